@@ -1,0 +1,88 @@
+// The texts the user reads, used verbatim. Every pane message already ends in
+// its line breaks, so appending them one after another needs no separator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/hresult.h"
+#include "platform/platform.h"
+
+namespace app {
+
+inline constexpr std::u16string_view kSearchGuide =
+    u"■ カメラ検索\r\n"
+    u"1. カメラは1台だけ、PCに挿してください。\r\n"
+    u"2. カメラを挿した後、5秒間待ってください。\r\n"
+    u"3. [カメラ検索]を押してください。\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kNoCamera1012 =
+    u"■ エラー：カメラが見つかりません。エラーコード 1012\r\n"
+    u"【お願い】スマホアプリで更新を促されているにもかかわらず、このメッセージが表示されている場合は、配布元までご連絡ください。\r\n"
+    u"【注意】カメラが接続されていることを確認してください。\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kNoCamera1011 =
+    u"■ エラー：カメラが見つかりません。エラーコード 1011\r\n"
+    u"【お願い】スマホアプリで更新を促されているにもかかわらず、このメッセージが表示されている場合は、配布元までご連絡ください。\r\n"
+    u"【注意】カメラが接続されていることを確認してください。\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kUpToDate =
+    u"■ カメラは最新です。更新の必要はありません。\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kSeveral =
+    u"■ エラー：複数台のカメラが見つかりました。\r\n"
+    u"【注意】同時接続はできません。\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kFound =
+    u"■ 更新対象のカメラが見つかりました。\r\n"
+    u"1. [ファームウェア更新]を押してください。\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kUpdating =
+    u"■ 更新中\r\n"
+    u"【注意】カメラを抜かないでください！\r\n"
+    u"【注意】 PCの電源を落とさないでください！\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kSuccess =
+    u"■ 更新成功！\r\n"
+    u"1. カメラを抜いてください。\r\n"
+    u"2. 引き続き、他のカメラも更新できます。\r\n"
+    u"\r\n";
+
+inline constexpr std::u16string_view kFailed2011 = u"■ エラー：更新失敗、エラーコード 2011\r\n\r\n";
+
+inline constexpr std::u16string_view kCutOff3011 = u"■ エラー：通信遮断、エラーコード 3011\r\n\r\n";
+
+inline constexpr std::u16string_view kDistributorHeader = u"【本アプリとカメラの開発元】\r\n";
+inline constexpr std::u16string_view kMakerCompany = u"KLMカメラ株式会社 サポートセンター\r\n";
+inline constexpr std::u16string_view kMakerPhone = u"電話：0120-000-441（平日 10:00〜17:00）\r\n";
+inline constexpr std::u16string_view kMakerMail = u"メール：support@klm-camera.example\r\n";
+inline constexpr std::u16string_view kBlankLine = u"\r\n";
+
+// Button labels and the pane label of the dialog.
+inline constexpr std::u16string_view kLabelMessages = u"メッセージ";
+inline constexpr std::u16string_view kButtonSearch = u"カメラ検索";
+inline constexpr std::u16string_view kButtonUpdate = u"ファームウェア更新";
+inline constexpr std::u16string_view kButtonDistributor = u"配布元";
+inline constexpr std::u16string_view kButtonClear = u"メッセージクリア";
+
+// "■ エラー：更新失敗、エラーコード 0x%08X\r\n\r\n" with the code in upper-case hex.
+std::u16string FlashTypeError(HRESULT code);
+
+// "KLM-TR4410Cファームウェア更新ツール Ver.%04d%02d%02d" with the given date.
+std::u16string Caption(const platform::LocalTime& date);
+
+// The distributor block: header, the maker's three lines and a blank line.
+std::u16string DistributorText();
+
+// UTF-16 to UTF-8 for terminals and logs; unpaired surrogates become U+FFFD.
+std::string ToUtf8(std::u16string_view text);
+
+}  // namespace app

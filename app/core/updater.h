@@ -1,0 +1,141 @@
+// The update workflow of the dialog, free of any toolkit: the update state,
+// Search with its decision, Update with its download thread and progress
+// watchdog, Distributor, Clear and Close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/core/camera_library.h"
+#include "app/core/update_view.h"
+#include "platform/platform.h"
+
+namespace app {
+
+// Model check constants, compared as unsigned 16-bit values.
+inline constexpr std::uint16_t kVendorId = 0x2588;
+inline constexpr std::uint16_t kProductId = 0xF401;
+inline constexpr std::uint16_t kLatestRevision = 0x0708;
+inline constexpr std::uint16_t kTargetRevision = 0x0428;
+inline constexpr std::int32_t kImageLength = 102851;
+
+// Watchdog limits: polls 100 ms apart; a byte that has not moved for more than
+// 50 polls at 0 % (about 5 s) or more than 100 polls above 0 % (about 10 s)
+// means the camera no longer answers.
+inline constexpr int kPollPeriodMs = 100;
+inline constexpr int kStallPollsAtZero = 50;
+inline constexpr int kStallPollsMoving = 100;
+inline constexpr int kProgressDone = 100;
+
+// The watchdog's tick source: one call per poll period.
+class PollTimer {
+public:
+    virtual ~PollTimer() = default;
+    virtual void WaitPoll() = 0;
+};
+
+// Real time: sleeps one poll period.
+class RealPollTimer final : public PollTimer {
+public:
+    void WaitPoll() override;
+};
+
+// What Search decided, for the tool's output and for tests.
+enum class SearchOutcome {
+    FlashTypeError,   // a flash-type query failed at an earlier search
+    NoCamera1012,     // the finder counted nothing
+    NoCamera1011,     // no model camera, or model cameras of other revisions only
+    UpToDate,
+    Several,
+    Found,
+};
+
+// One update: the download thread, its cancellation token and who reported
+// its end. Replaces the thread handle of the original design: the watchdog
+// stops a stalled download through the token and claims the report, so the
+// download thread, when it unwinds, stays silent.
+struct DownloadRun {
+    std::thread thread;
+    std::shared_ptr<platform::CancellationToken> token = std::make_shared<platform::CancellationToken>();
+    bool reported = false;   // guarded by the state's lock
+};
+
+struct UpdateState {
+    std::u16string paneText;
+    std::int32_t cameraCount = 0;
+    std::vector<CameraRecord> infos;
+    std::optional<std::int32_t> selected;
+    HRESULT flashTypeResult = 0;
+    std::uint8_t flashType = 0;
+    // Written by the download without a lock, read by the watchdog with
+    // single-byte atomic loads.
+    std::uint8_t progress = 0;
+    std::uint8_t status = 0;
+    std::uint8_t spare[2] = {};
+    std::unique_ptr<DownloadRun> download;
+    std::atomic<bool> stop{false};
+};
+
+class Updater {
+public:
+    // image: the firmware passed whole to every download. timer: the
+    // watchdog's tick source (a RealPollTimer when null).
+    Updater(CameraLibrary& library, UpdateView& view, std::span<const std::uint8_t> image,
+            std::shared_ptr<PollTimer> timer = nullptr);
+    // Stops and joins every worker; nothing runs on after the updater is gone.
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Caption with the start date, guide text, progress range, fonts, buttons.
+    void Initialise(const platform::LocalTime& date);
+    SearchOutcome Search();
+    void Update();
+    void Distributor();
+    void Clear();
+    // Releases every camera's data; stops a running download first.
+    void Close();
+
+    // Appends to the pane: extend the text, show it, scroll to the end; one
+    // lock for the whole append so that the three threads never interleave.
+    void Append(std::u16string_view text);
+
+    // Waits until the download thread of the last update has ended; the
+    // watchdog may go on (the tool and tests; the dialog never waits).
+    void WaitForDownload();
+    // Waits for every worker to end (the tool and tests).
+    void JoinWorkers();
+
+    // Snapshot of the pane text.
+    std::u16string PaneText();
+    const UpdateState& State() const { return state_; }
+    UpdateState& MutableState() { return state_; }
+
+private:
+    void DownloadThread(DownloadRun* run);
+    void ProgressWatchThread();
+    void DeclareStall();
+    void SetButtons(bool search, bool update);
+    // Takes the download run out of the state; the caller joins it outside the lock.
+    std::unique_ptr<DownloadRun> TakeDownload();
+    std::uint8_t ReadProgress();
+
+    CameraLibrary& library_;
+    UpdateView& view_;
+    std::span<const std::uint8_t> image_;
+    std::shared_ptr<PollTimer> timer_;
+    UpdateState state_;
+    std::recursive_mutex lock_;
+    std::mutex workersLock_;
+    std::vector<std::thread> watchdogs_;
+};
+
+}  // namespace app

@@ -1,0 +1,1 @@
+#include "camlib/cores/core_058.h"

@@ -1,0 +1,78 @@
+#include "camlib/diag/settings.h"
+
+#include <cctype>
+#include <climits>
+#include <fstream>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace diag {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The decimal number at the start of the value, with an optional sign; 0 when
+// the value does not start with one. Out-of-range values saturate.
+int LeadingInt(std::string_view value) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
+    long long n = 0;
+    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
+        n = n * 10 + (value[i] - '0');
+        if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) n = -n;
+    if (n > INT_MAX) n = INT_MAX;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::string ProgramDirectory() { return platform::Current().ProgramDirectory(); }
+
+std::string SettingsPath() { return ProgramDirectory() + "/" + kSettingsFileName; }
+
+int GetPrivateProfileInt(const std::string& section, const std::string& key, int defaultValue,
+                         const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return defaultValue;
+    bool inSection = false;
+    std::string raw;
+    while (std::getline(file, raw)) {
+        std::string_view line = Trim(raw);
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            auto close = line.find(']');
+            inSection = close != std::string_view::npos && EqualsNoCase(Trim(line.substr(1, close - 1)), section);
+            continue;
+        }
+        if (!inSection) continue;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!EqualsNoCase(Trim(line.substr(0, eq)), key)) continue;
+        // The first occurrence of a key wins.
+        return LeadingInt(Trim(line.substr(eq + 1)));
+    }
+    return defaultValue;
+}
+
+int ReadSettingInt(const std::string& section, const std::string& key) {
+    return GetPrivateProfileInt(section, key, 0, SettingsPath());
+}
+
+}  // namespace diag

@@ -1,0 +1,303 @@
+#include "camlib/flash/custom_flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+#include "camlib/crypto/aes.h"
+#include "camlib/diag/log.h"
+
+namespace {
+
+constexpr std::uint64_t kHexTooLong = 0x10000;
+constexpr std::uint64_t kHexInvalid = 0x10001;
+constexpr std::size_t kHexMaxChars = 20;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Closes a descriptor on every path.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Opens a regular file of at most kMaxDescriptionFileSize bytes for reading,
+// refusing links; the size goes to *size.
+Fd OpenSmallRegularFile(const std::string& path, std::size_t* size) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxDescriptionFileSize) {
+        return Fd(-1);
+    }
+    *size = static_cast<std::size_t>(st.st_size);
+    return fd;
+}
+
+}  // namespace
+
+std::uint64_t ParseHex(std::string_view text) {
+    if (text.size() > kHexMaxChars) return kHexTooLong;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c == ' ') {
+            digit = 0;
+        } else {
+            return kHexInvalid;
+        }
+        value = (value << 4) | digit;
+    }
+    return value;
+}
+
+IniText::IniText(std::string_view text) {
+    text = text.substr(0, std::min(text.find('\0'), text.size()));
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::string_view section;
+    bool inSection = false;
+    while (!text.empty()) {
+        std::size_t eol = text.find_first_of("\r\n");
+        std::string_view line = Trim(text.substr(0, eol));
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            std::size_t close = line.find(']');
+            section = Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+            inSection = true;
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        if (!inSection || eq == std::string_view::npos) continue;
+        std::string_view value = Trim(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        entries_.push_back({section, Trim(line.substr(0, eq)), value});
+    }
+}
+
+std::optional<std::string_view> IniText::Find(std::string_view section, std::string_view key) const {
+    // The first section of a name is the one that counts, even when a later
+    // section of the same name holds the key.
+    const std::string_view* chosen = nullptr;
+    for (const Entry& e : entries_) {
+        if (chosen == nullptr) {
+            if (!EqualNoCase(e.section, section)) continue;
+            chosen = &e.section;
+        } else if (e.section.data() != chosen->data()) {
+            if (EqualNoCase(e.section, section)) break;
+            continue;
+        }
+        if (EqualNoCase(e.key, key)) return e.value;
+    }
+    return std::nullopt;
+}
+
+std::string IniText::GetString(std::string_view section, std::string_view key, std::string_view fallback,
+                               std::size_t maxChars) const {
+    std::string_view value = Find(section, key).value_or(fallback);
+    return std::string(value.substr(0, maxChars));
+}
+
+int IniText::GetInt(std::string_view section, std::string_view key, int fallback) const {
+    std::optional<std::string_view> found = Find(section, key);
+    if (!found) return fallback;
+    std::string_view s = *found;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    long long value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') break;
+        value = std::min<long long>(value * 10 + (c - '0'), static_cast<long long>(INT_MAX) + 1);
+    }
+    if (negative) value = -value;
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+std::u16string WidenFlashText(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        unsigned char b0 = byte(i);
+        std::size_t need = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : 9;
+        char32_t cp = need == 0 ? b0 : need == 1 ? (b0 & 0x1F) : need == 2 ? (b0 & 0x0F) : (b0 & 0x07);
+        bool good = need <= 3 && i + need < text.size() + (need == 0 ? 1 : 0) + 0 && i + need <= text.size() - 1 + 1;
+        if (good && i + need >= text.size()) good = need == 0;
+        for (std::size_t k = 1; good && k <= need; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) {
+                good = false;
+            } else {
+                cp = (cp << 6) | (byte(i + k) & 0x3F);
+            }
+        }
+        static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (good && (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
+        if (!good) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += need + 1;
+    }
+    return out;
+}
+
+void ParseExtensionFlashIni(std::string_view text, FlashDescriptor* descriptor) {
+    const IniText ini(text);
+    descriptor->name = ini.GetString("EXTENSION_TYPE", "NAME", "Unknown Flash", FlashDescriptor::kNameMax);
+    descriptor->wideName = WidenFlashText(descriptor->name);
+    if (ini.GetInt("EXTENSION_TYPE", "CUSTOM_FLASH", 0) != 1) {
+        descriptor->manufacturerId = kUnknownFlashId[0];
+        descriptor->instructionId = kUnknownFlashId[1];
+        descriptor->deviceId = kUnknownFlashId[2];
+        return;
+    }
+    // Byte fields keep the low 8 bits: an invalid value (0x10001) becomes 0x01.
+    auto hexByte = [&](std::string_view section, std::string_view key, std::string_view fallback) {
+        return static_cast<std::uint8_t>(ParseHex(ini.GetString(section, key, fallback, 3)) & 0xFF);
+    };
+    descriptor->manufacturerId = hexByte("FLASH_ID", "MANU_ID", "30");
+    descriptor->instructionId = hexByte("FLASH_ID", "INSTRUCTION", "64");
+    descriptor->deviceId = hexByte("FLASH_ID", "DEVICE_ID", "78");
+    static constexpr std::string_view kCommandKeys[kFlashCommandCount] = {
+        "READ",         "FAST_READ",    "RDSR",        "WREN", "WRDI", "SECTOR_ERASE", "BLOCK_ERASE",
+        "CHIP_ERASE",   "PAGE_PROGRAM", "AAI_PROGRAM", "EWSR", "WRSR", "PP32"};
+    for (std::size_t i = 0; i < kFlashCommandCount; ++i) {
+        descriptor->commands[i] = hexByte("FLASH_COMMAND", kCommandKeys[i], "0");
+    }
+    descriptor->registerStatusCount =
+        static_cast<std::uint8_t>(ini.GetInt("OTHERS", "REGISTER_STATUS_COUNT", 1) & 0xFF);
+    descriptor->flashSize =
+        static_cast<std::uint32_t>(ParseHex(ini.GetString("OTHERS", "FLASH_SIZE", "20000", 7)) & 0xFFFFFFFFu);
+}
+
+HRESULT DecryptFileTo(const std::string& source, const std::string& destination) {
+    std::size_t length = 0;
+    Fd in = OpenSmallRegularFile(source, &length);
+    if (!in.ok()) {
+        KLOG_DBG("cannot open %s\r\n", source.c_str());
+        return 1;
+    }
+    // The copy holds a deciphered description: owner-only, and a link planted
+    // at its name is refused rather than followed.
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) {
+        KLOG_DBG("cannot create %s\r\n", destination.c_str());
+        return 1;
+    }
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        KLOG_DBG("cannot create %s\r\n", destination.c_str());
+        return 1;
+    }
+    const std::size_t padded = (length + 15) / 16 * 16;
+    std::vector<std::uint8_t> data(padded, 0);
+    if (!ReadAll(in.get(), data.data(), length)) return 1;
+    if (padded != 0) {
+        HRESULT hr = AesDecryptBuffer(data.data(), static_cast<std::uint32_t>(padded), kProductAesKey.data());
+        if (hr != S_OK) {
+            KLOG_HR_ERR(hr);
+            return hr;
+        }
+    }
+    if (!WriteAll(out.get(), data.data(), data.size())) return 1;
+    return S_OK;
+}
+
+void ListFolderFiles(const std::string& folder, std::vector<ExtensionFileEntry>* list) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& entry : it) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.') continue;
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError)) continue;
+        names.push_back(std::move(name));
+    }
+    // A listing in name order, so that "the first matching file wins" means
+    // the same on every file system.
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string path = folder + "/" + name;
+        list->push_back({path, WidenFlashText(path)});
+    }
+}

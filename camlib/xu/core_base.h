@@ -1,0 +1,160 @@
+// The per-camera session record and the base of every chip core.
+//
+// MyCoreExtBase is the common base of the camera's data object and of the
+// nine chip cores. Its operations belong to several areas; each area defines
+// its members in its own library (camlib/xu, camlib/flash, camlib/image) and
+// declares them in its section below. Nothing here is virtual except the
+// destructor: the camera chooses a core per call by its chip type.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "camlib/flash/flash_descriptor.h"
+#include "platform/platform.h"
+
+class ExtUnitChannel;
+class ExtUnitDevice;
+struct SpiCommandBlock;
+namespace camera_detail { class kDataTag; }
+
+// The device session: channels to the extension units, USB identity, names
+// and platform interfaces. The camera's own data owns what these point to;
+// each chip core holds plain copies (aliases) for the length of a call.
+struct CamSession {
+    ExtUnitDevice* pExt = nullptr;        // main extension-unit channel (owned by the camera's data)
+    ExtUnitChannel* pUart = nullptr;      // UART extension unit channel
+    ExtUnitChannel* pI2c = nullptr;       // I2C extension unit channel
+    std::uint16_t vendorId = 0xFEFE;
+    std::uint16_t productId = 0xFEFE;
+    std::uint16_t revision = 0xFEFE;
+    char devicePath[260] = {};            // lower case
+    char friendlyName[260] = {};
+    std::unique_ptr<std::uint8_t[]> workBuffer;
+    std::uint8_t BldSourceType = 0;
+    std::uint8_t BldTargetType = 0;
+    std::uint8_t BldRomFlag = 0;
+    std::uint32_t BldExtFlag = 0;
+    // Counted references. In a core these are copies of the camera's own
+    // pointers (see CoreInterface), cleared before the core is destroyed.
+    std::shared_ptr<platform::CaptureFilter> captureFilter;
+    std::shared_ptr<platform::CustomCameraProp> pAmp;
+};
+
+class MyCoreExtBase {
+public:
+    MyCoreExtBase();
+    virtual ~MyCoreExtBase();
+    MyCoreExtBase(const MyCoreExtBase&) = delete;
+    MyCoreExtBase& operator=(const MyCoreExtBase&) = delete;
+
+    // Session record. In the camera's own data it owns pExt and the two
+    // channels; in a core it holds copies that the camera clears before the
+    // core is destroyed.
+    CamSession session;
+    std::vector<FlashDescriptor> flashCatalogue;   // filled on first use
+    std::array<std::uint8_t, 4> flashId{};          // identification bytes read from the flash
+    ExtUnitDevice** ownerExt = nullptr;             // &owner->session.pExt in a core; null in the camera's data
+    MyCoreExtBase* owner = nullptr;                 // the owning camera data in a core
+    std::array<std::uint8_t, 512> secureWork{};
+    std::uint16_t secureValueLength = 0;
+    std::array<std::uint8_t, 32> secureValue{};
+
+    // --- camlib/xu: range transfers, sector erase, write protection ---------
+    // Register and flash primitives (camlib/xu/registers.h), range transfers
+    // (camlib/xu/range.h). Each acts on session.pExt.
+
+    // Receives a flash address from the range transfers and a small count from
+    // SectorEraseRange; may be null.
+    using ProgressCallback = void (*)(int);
+
+    [[nodiscard]] HRESULT ReadASICRegister(std::uint16_t address, std::uint8_t* out);
+    [[nodiscard]] HRESULT WriteASICRegister(std::uint16_t address, std::uint8_t value);
+    // At most 64 bytes (one flash window); more is E_INVALIDARG.
+    [[nodiscard]] HRESULT ReadFlash64(std::uint32_t address, std::uint32_t length, std::uint8_t* out);
+    [[nodiscard]] HRESULT ReadASICLong(std::uint32_t address, std::uint8_t out[4]);
+    // length is the transfer size of selector 15 (at most xu::kMaxTransferSize).
+    [[nodiscard]] HRESULT ReadFlashChunk(std::uint32_t address, std::uint32_t length, std::uint8_t* out);
+    [[nodiscard]] HRESULT WriteFlashChunk(std::uint32_t address, std::uint32_t length, const std::uint8_t* data);
+    [[nodiscard]] HRESULT EraseSector(std::uint32_t sectorIndex);
+    // At most 32 bytes: the flash window on chips that have it, else the
+    // register-level page program at the 16-bit address.
+    [[nodiscard]] HRESULT WriteFlashSmall(std::uint32_t address, std::uint32_t length, const std::uint8_t* data);
+    [[nodiscard]] HRESULT SpiWaitIdle();
+    [[nodiscard]] HRESULT SpiWriteEnable();
+    [[nodiscard]] HRESULT SpiWriteDisable();
+    [[nodiscard]] HRESULT SpiEnableWriteStatus();
+    // E_TIMEOUT after xu::kSpiReadyPollLimit busy answers; *status holds the last status.
+    [[nodiscard]] HRESULT SpiWaitReady(std::uint8_t* status);
+    [[nodiscard]] HRESULT SpiProgram(const SpiCommandBlock& block);
+    [[nodiscard]] HRESULT SpiWriteStatus(std::uint8_t value, bool useEnableWriteStatus);
+    [[nodiscard]] HRESULT ChipReset();
+    [[nodiscard]] HRESULT ISPEnable();
+    // Erases sectors end-1 down to first; progress gets k / (end / 5 + 1), k from 5.
+    [[nodiscard]] HRESULT SectorEraseRange(std::uint32_t first, std::uint32_t end, ProgressCallback progress);
+    // 1 write-protected, 0 not or unknown, E_POINTER without pExt.
+    [[nodiscard]] HRESULT CheckWriteProtected();
+    // 0x8000 when bit 7 of register 0x20D9 is set, else 0.
+    [[nodiscard]] HRESULT GetDeviceCodeOffset_056(std::uint32_t* offset);
+
+    // Range transfers over [start, end). Buffers are indexed by flash address
+    // and must hold end plus one chunk (4,096) bytes: the last chunk is whole.
+    [[nodiscard]] HRESULT BasicDownloadSF(const std::uint8_t* data, FlashType flashType, std::uint32_t start,
+                                          std::uint32_t end, std::uint8_t* statusByte, std::uint8_t* progressByte,
+                                          ProgressCallback progressCallback);
+    [[nodiscard]] HRESULT BasicUploadSF(std::uint8_t* data, FlashType flashType, std::uint32_t start,
+                                        std::uint32_t end, ProgressCallback progressCallback);
+    // Reads one 4,096-byte sector (low 24 bits of the index); 87 when the
+    // flash type is refused or its command table cannot be sent.
+    [[nodiscard]] HRESULT Upload_Sector(std::uint8_t* destination, std::uint32_t sectorIndex, FlashType flashType);
+    // Flash dump through selectors 22 and 23; `unused` is not read.
+    [[nodiscard]] HRESULT BasicUploadMCM(std::uint8_t* data, void* unused, std::uint32_t start, std::uint32_t end,
+                                         ProgressCallback progressCallback);
+    // Only some cores implement the boot-loader download; the base answers
+    // E_NOTIMPL (E_POINTER without pExt, E_INVALIDARG without an image).
+    [[nodiscard]] HRESULT BootLoaderDownload(const std::uint8_t* image, std::uint32_t imageSize,
+                                             FlashType flashType, void* arg4, void* arg5,
+                                             std::uint8_t* statusByte, std::uint8_t* progressByte,
+                                             std::uint8_t bldSourceType, std::uint8_t bldTargetType,
+                                             std::uint8_t bldRomFlag, int tagLast, int resetAfter,
+                                             ProgressCallback progressCallback);
+
+
+    // --- camlib/flash: flash identification and custom flash descriptions ----
+    // The identification last classified is kept in flashId[0..2] (zero
+    // until then). A Core_062 passes it, and the description list, on to
+    // flashPeer (its owning camera data); other objects leave it null.
+    std::vector<ExtensionFileEntry> extensionFiles;  // decrypted description copies, in directory order
+    MyCoreExtBase* flashPeer = nullptr;
+
+    // Identification through 0x9F, then 0xAB, then 0x90; the unknown marker
+    // and the failing read's code when a read fails.
+    [[nodiscard]] HRESULT ReadSF_ID(FlashId* id);
+    // Identification through the second SPI register block (0x2C24..) of
+    // the 056-type chips: 0 with an answer, 1 when none of 9F/90/AB answered.
+    [[nodiscard]] HRESULT ReadSF_Method_056(FlashId* id, std::uint8_t command);
+    // Flash type (low byte) of an answer to command; caches the answer and
+    // falls back to the custom descriptions for an unknown part.
+    [[nodiscard]] std::uint32_t Get_FlashType_By_ID(const FlashId& id, std::uint8_t command);
+    // Size and name (name: 30 bytes, may be null). E_NOINTERFACE for a type
+    // without a part (custom types 0 and 74 look the descriptions up).
+    [[nodiscard]] HRESULT GetFlashSizeAndName(FlashType flashType, std::uint32_t* size, char* name);
+    // Decrypts the "extension" folder's *.dat files into the private
+    // temporary directory and appends the copies to list. Never fails.
+    HRESULT GetListAndDecrypt(std::vector<ExtensionFileEntry>* list);
+    [[nodiscard]] HRESULT ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor);
+    // 0 when a listed description has this identification (first wins),
+    // E_NOINTERFACE when none, E_NOTIMPL for an empty list, 110 without one.
+    [[nodiscard]] HRESULT ExtensionFlashCommandExplore(std::uint8_t manufacturerId, std::uint8_t instructionId,
+                                                       std::uint8_t deviceId, FlashDescriptor* descriptor,
+                                                       const std::vector<ExtensionFileEntry>* list);
+
+    // --- camlib/image: image layout, classification and envelope -------------
+};
+
+class MyCoreExtBaseCustom : public MyCoreExtBase {
+public:
+    using MyCoreExtBase::MyCoreExtBase;
+};

@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+PosixHostBackend::PosixHostBackend(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<RealClock>()) {}
+
+std::string PosixHostBackend::ProgramDirectory() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string full(path, static_cast<std::size_t>(n));
+    auto slash = full.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : full.substr(0, slash);
+}
+
+std::string MakePrivateDirectory(const std::string& base, const std::string& name) {
+    if (base.empty()) return {};
+    std::string dir = base;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    dir += "/" + name;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    // The directory may have been made by someone else before us: it must be
+    // a real directory (not a link), ours, and closed to everybody else.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+    return dir;
+}
+
+std::string PosixHostBackend::TempDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string root = (base && *base) ? base : "/tmp";
+    return MakePrivateDirectory(root, "klm-updater-" + std::to_string(::geteuid()));
+}
+
+void PosixHostBackend::DebugOutput(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool PosixHostBackend::IsKeyDown(Key key) { return (keys_.load() >> static_cast<unsigned>(key)) & 1u; }
+
+void PosixHostBackend::SetKeyDown(Key key, bool down) {
+    unsigned bit = 1u << static_cast<unsigned>(key);
+    if (down)
+        keys_.fetch_or(bit);
+    else
+        keys_.fetch_and(~bit);
+}
+
+LocalTime PosixHostBackend::Now() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
+}
+
+}  // namespace platform
