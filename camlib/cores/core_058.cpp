@@ -1,1 +1,59 @@
 #include "camlib/cores/core_058.h"
+
+#include "camlib/cores/common_download.h"
+#include "camlib/cores/core_ops.h"
+#include "camlib/diag/log.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/xu/registers.h"
+
+HRESULT Core_058::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType, void* passThrough1,
+                               void* passThrough2, std::uint8_t* statusByte, std::uint8_t* progressByte, int resetAfter,
+                               int eraseWholeFlash, ProgressCallback progressCallback, void* trailing) {
+    return cores::CommonSectorDownload(*this, cores::kCore058Download,
+                                      cores::DownloadArgs{image, imageSize, flashType, passThrough1, passThrough2, statusByte, progressByte, resetAfter,
+                                      eraseWholeFlash, progressCallback, trailing});
+}
+
+HRESULT Core_058::Flash_Unlock(std::uint32_t flashType) {
+    (void)flashType;
+    return cores::FlashUnlockStub();
+}
+
+HRESULT Core_058::CheckWriteProtected() {
+    KLOG_IN("Core_058::CheckWriteProtected");
+    // Without the marker the firmware does not wire the pin; a marker that
+    // cannot be read counts as absent.
+    if (!cores::ReadFirmwareMarker(*this)) return 0;
+    std::uint8_t pins = 0;
+    (void)ReadASICRegister(cores::kRegWriteProtect, &pins);
+    KLOG_OUT("Core_058::CheckWriteProtected");
+    return (pins & 0x04) == 0 ? 1 : 0;
+}
+
+HRESULT Core_058::Get_FlashType(std::uint8_t* flashType) {
+    return cores::GetFlashTypeWith(
+        *this, flashType,
+        [](MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
+            return static_cast<Core_058&>(core).ReadSF_Method(id, command);
+        },
+        "Core_058::Get_FlashType", true);
+}
+
+HRESULT Core_058::ReadSF_Method(FlashId* id, std::uint8_t command) {
+    return cores::ReadSfCommandForm(*this, id, command);
+}
+
+HRESULT Core_058::ResetToROMBeforeDL() {
+    KLOG_IN("Core_058::ResetToROMBeforeDL");
+    ExtUnitDevice* ext = session.pExt;
+    if (ext == nullptr) {
+        KLOG_ERR("pExt is NULL\r\n");
+        return E_POINTER;
+    }
+    // With sector 0 erased the boot code finds no signature and the chip
+    // starts from its ROM after the restart.
+    constexpr std::uint8_t kOn = 1;
+    (void)xu::SetLogged(*ext, xu::SEL_ISP_ENABLE, 1, &kOn);
+    (void)EraseSector(0);
+    return ChipReset();
+}

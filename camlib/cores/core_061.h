@@ -1,12 +1,28 @@
-// Chip core of the 061 family.
+// Chip core of the 061 family (chip type 'p').
 #pragma once
 
+#include <cstdint>
+
+#include "camlib/cores/core_types.h"
+#include "camlib/flash/flash_descriptor.h"
 #include "camlib/xu/core_base.h"
 
 class Core_061 : public MyCoreExtBaseCustom {
 public:
+    using ProgressCallback = cores::ProgressCallback;
+
     Core_061() = default;
     ~Core_061() override = default;
+
+    // The download of this family; see core_types.h for the arguments.
+    [[nodiscard]] HRESULT Download_FW(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType,
+                                      void* passThrough1, void* passThrough2, std::uint8_t* statusByte,
+                                      std::uint8_t* progressByte, int resetAfter, int eraseWholeFlash,
+                                      ProgressCallback progressCallback, void* trailing);
+    [[nodiscard]] HRESULT Flash_Unlock(std::uint32_t flashType);
+    [[nodiscard]] HRESULT Get_FlashType(std::uint8_t* flashType);
+    [[nodiscard]] HRESULT ReadSF_Method(FlashId* id, std::uint8_t command);
+    [[nodiscard]] HRESULT ResetToROMBeforeDL();
 };
 
 // The class every instance is made as.

@@ -1,6 +1,7 @@
-// Key material built into the program: only public values live here. The
-// matching RSA private key never enters a program; the tools that make test
-// data keep it under tools/keys.
+// Key material built into the program: the AES product key (the program must
+// hold it to decipher) and the public half of the RSA key. The RSA private key
+// never enters a program; the tools that make test data keep it under
+// tools/keys.
 #pragma once
 
 #include <array>

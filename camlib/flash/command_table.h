@@ -32,34 +32,33 @@ struct FlashCommandTable {
 // 1 for a type code the library accepts (0..74); 0 otherwise, with a log line.
 [[nodiscard]] int CHKInputFlashType(std::uint8_t flashType);
 
-// The built-in table of class 0 (as first defined, before any custom flash
-// replaced its commands).
+// The table of class 0, the ordinary parts.
 inline constexpr FlashCommandTable kClassZeroDefaultTable{
     {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01}, 0x00};
 
-// The table a load sends for this type right now: the fixed table of classes
-// 1..6, otherwise the process-wide class 0 table as last written (class 10,
-// the custom flash, uses it too).
+// The table a load sends for this type right now: the fixed table of its
+// class (0..6), or for the custom flash (74) the process-wide custom table.
 [[nodiscard]] FlashCommandTable CurrentFlashCommandTable(FlashType flashType);
 
-// The process-wide class 0 table. SetFlashType writes a custom flash's commands
-// into it and they stay for the rest of the process, so that later loads of
-// type 74 send them again.
-[[nodiscard]] FlashCommandTable ClassZeroFlashCommandTable();
-// Restores the built-in class 0 table (tests, and a program that starts over).
-void ResetClassZeroFlashCommandTable();
+// The process-wide custom table: the class 0 commands until SetFlashType sends
+// a custom flash, then that flash's commands (READ kept) for the rest of the
+// process, so that later loads of type 74 send them again.
+[[nodiscard]] FlashCommandTable CustomFlashCommandTable();
+// Restores the custom table to the class 0 commands (tests, and a program
+// that starts over).
+void ResetCustomFlashCommandTable();
 
 // Sends the command table for flashType to the device (selectors 7/8 for slots
 // 1..12, 16 for the attribute, then a size query of 15). For type 74 the
 // custom description matching the cached identification is found first (in
 // `list`, or in the object's own list, filled on first need) and its commands
-// replace the class 0 table, READ excepted. 87 when the matching description
+// become the custom table, READ excepted. 87 when the matching description
 // does not describe a part (no CUSTOM_FLASH switch).
 [[nodiscard]] HRESULT SetFlashType(MyCoreExtBase& core, FlashType flashType,
                                    std::vector<ExtensionFileEntry>* list = nullptr);
 
 // The same table load without the log lines and without the custom lookup:
-// type 74 sends the class 0 table as it stands.
+// type 74 sends the custom table as it stands.
 [[nodiscard]] HRESULT LoadFlashCommandTable(MyCoreExtBase& core, FlashType flashType);
 
 // Writes the flash class code into the image where the chip's boot code reads

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <system_error>
@@ -42,8 +43,10 @@ public:
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
     int release() {
@@ -191,8 +194,7 @@ std::u16string WidenFlashText(std::string_view text) {
         unsigned char b0 = byte(i);
         std::size_t need = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : 9;
         char32_t cp = need == 0 ? b0 : need == 1 ? (b0 & 0x1F) : need == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool good = need <= 3 && i + need < text.size() + (need == 0 ? 1 : 0) + 0 && i + need <= text.size() - 1 + 1;
-        if (good && i + need >= text.size()) good = need == 0;
+        bool good = need <= 3 && i + need < text.size();
         for (std::size_t k = 1; good && k <= need; ++k) {
             if ((byte(i + k) & 0xC0) != 0x80) {
                 good = false;
@@ -257,13 +259,12 @@ HRESULT DecryptFileTo(const std::string& source, const std::string& destination)
     }
     // The copy holds a deciphered description: owner-only, and a link planted
     // at its name is refused rather than followed.
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok()) {
-        KLOG_DBG("cannot create %s\r\n", destination.c_str());
-        return 1;
-    }
+    // Truncated only after the checks, so that a second name of another file
+    // placed here is refused without being emptied.
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st {};
-    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (!out.ok() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid() || ::fchmod(out.get(), 0600) != 0 || ::ftruncate(out.get(), 0) != 0) {
         KLOG_DBG("cannot create %s\r\n", destination.c_str());
         return 1;
     }
@@ -271,7 +272,7 @@ HRESULT DecryptFileTo(const std::string& source, const std::string& destination)
     std::vector<std::uint8_t> data(padded, 0);
     if (!ReadAll(in.get(), data.data(), length)) return 1;
     if (padded != 0) {
-        HRESULT hr = AesDecryptBuffer(data.data(), static_cast<std::uint32_t>(padded), kProductAesKey.data());
+        HRESULT hr = AesDecryptBuffer(data.data(), padded, data.data());
         if (hr != S_OK) {
             KLOG_HR_ERR(hr);
             return hr;

@@ -31,7 +31,7 @@ struct FlashPart {
     const char* name;
     std::uint32_t size;  // bytes
     std::uint8_t flashClass;
-    std::array<FlashIdAnswer, 2> answers;
+    FlashIdAnswer answers[2];
 };
 
 // Types 9, 16, 35, 37, 39, 49 and 62 have no answer that maps to them: a

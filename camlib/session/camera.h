@@ -91,6 +91,8 @@ public:
     // references), the friendly name and the device path into every core.
     // The USB identity is not copied: a core keeps 0xFEFE.
     void PropagateSession();
+    // Drops every core's copies (a new initialisation starts from them empty).
+    void ClearCoreCopies();
 };
 
 // ---------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 //
 // Every operation acts on session.pExt; it returns 0, the channel's answer
 // unchanged (logged where it happened as "[0x%X] %s" under [ERR] and
-// [TRACE]), E_POINTER when pExt is null ("pExt is NULL") or E_INVALIDARG for a
-// missing or oversized argument ("Parameter is NULL").
+// [TRACE]), E_POINTER when pExt is null ("pExt is NULL"), or E_INVALIDARG for
+// a missing buffer ("Parameter is NULL") or a length beyond the control.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,92 @@
+#include "app/core/camlib_cameras.h"
+
+#include <cstring>
+
+#include "camlib/diag/log.h"
+#include "camlib/session/camera.h"
+#include "camlib/xu/ext_unit.h"
+
+namespace app {
+namespace {
+
+// A fixed ANSI field as text, never reading past its end.
+template <std::size_t N>
+std::string Field(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+}  // namespace
+
+CamlibCameras::CamlibCameras() = default;
+CamlibCameras::~CamlibCameras() = default;
+
+HRESULT CamlibCameras::CountCameras(std::int32_t* count) {
+    std::uint32_t found = 0;
+    m_cam_finder finder;
+    const HRESULT hr = finder.Howmany_Quorran_Camera(&found);
+    // A count beyond the handles one process can hold is not a real bus.
+    *count = found > 1024 ? 0 : static_cast<std::int32_t>(found);
+    return hr;
+}
+
+HRESULT CamlibCameras::CreateAndInitialise(std::int32_t count) {
+    if (count <= 0) return E_INVALIDARG;
+    handles_ = std::make_unique<camera[]>(static_cast<std::size_t>(count));
+    count_ = count;
+    m_cam_finder finder;
+    return finder.QuorranCam_Init_Multiple(handles_.get(), count);
+}
+
+HRESULT CamlibCameras::GetInformation(std::int32_t index, CameraRecord* record) {
+    *record = CameraRecord{};
+    camera* handle = Handle(index);
+    if (!handle) return E_INVALIDARG;
+    Information_OS info;
+    std::memset(&info, 0, sizeof info);
+    const HRESULT hr = handle->Get_information_OS(&info);
+    record->vid = info.VID;
+    record->pid = info.PID;
+    record->rev = info.REV;
+    record->port = info.Port;
+    record->mi = info.MI;
+    record->locationInfo = Field(info.LocationInfo);
+    record->hubName = Field(info.HubName);
+    record->deviceId = Field(info.DeviceID);
+    record->friendlyName = Field(info.FriendlyName);
+    record->devicePath = Field(info.DevicePath);
+    if (handle->hand && handle->hand->session.pExt) {
+        record->chipType = handle->hand->session.pExt->ChipType;
+        record->chipSubType = handle->hand->session.pExt->ChipSubType;
+    }
+    return hr;
+}
+
+HRESULT CamlibCameras::GetFlashType(std::int32_t index, std::uint8_t* flashType) {
+    camera* handle = Handle(index);
+    if (!handle) return E_POINTER;
+    return LinkedGetFlashType(*handle, flashType);
+}
+
+HRESULT CamlibCameras::Download(std::int32_t index, const DownloadArguments& args) {
+    camera* handle = Handle(index);
+    if (!handle) return E_POINTER;
+    return LinkedDownload(*handle, args);
+}
+
+void CamlibCameras::ReleaseAll() {
+    for (std::int32_t i = 0; i < count_; ++i) (void)handles_[static_cast<std::size_t>(i)].Release();
+}
+
+void CamlibCameras::DestroyAll() {
+    handles_.reset();
+    count_ = 0;
+}
+
+bool CamlibCameras::DownloadBuilt() const { return LinkedDownloadBuilt(); }
+
+camera* CamlibCameras::Handle(std::int32_t index) {
+    if (index < 0 || index >= count_ || !handles_) return nullptr;
+    return &handles_[static_cast<std::size_t>(index)];
+}
+
+}  // namespace app

@@ -1,0 +1,42 @@
+// CameraLibrary on the camera library itself: the handle array of one search
+// and the calls the dialog makes, in the order it makes them.
+#pragma once
+
+#include <memory>
+
+#include "app/core/camera_library.h"
+
+class camera;
+
+namespace app {
+
+class CamlibCameras final : public CameraLibrary {
+public:
+    CamlibCameras();
+    ~CamlibCameras() override;
+
+    HRESULT CountCameras(std::int32_t* count) override;
+    HRESULT CreateAndInitialise(std::int32_t count) override;
+    HRESULT GetInformation(std::int32_t index, CameraRecord* record) override;
+    HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) override;
+    HRESULT Download(std::int32_t index, const DownloadArguments& args) override;
+    void ReleaseAll() override;
+    void DestroyAll() override;
+    std::int32_t HandleCount() const override { return count_; }
+    bool DownloadBuilt() const override;
+
+    // The handle at index, or null (the tool reads the flash through it).
+    camera* Handle(std::int32_t index);
+
+private:
+    std::unique_ptr<camera[]> handles_;
+    std::int32_t count_ = 0;
+};
+
+// Implemented by the download link unit of this build: the real calls when
+// the download orchestration is built, kDownloadNotBuilt otherwise.
+[[nodiscard]] HRESULT LinkedGetFlashType(camera& handle, std::uint8_t* flashType);
+[[nodiscard]] HRESULT LinkedDownload(camera& handle, const DownloadArguments& args);
+[[nodiscard]] bool LinkedDownloadBuilt();
+
+}  // namespace app

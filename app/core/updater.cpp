@@ -1,0 +1,288 @@
+#include "app/core/updater.h"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "app/core/messages.h"
+#include "camlib/diag/log.h"
+
+namespace app {
+
+void RealPollTimer::WaitPoll() { std::this_thread::sleep_for(std::chrono::milliseconds(kPollPeriodMs)); }
+
+Updater::Updater(CameraLibrary& library, UpdateView& view, std::span<const std::uint8_t> image,
+                 std::shared_ptr<PollTimer> timer)
+    : library_(library), view_(view), image_(image), timer_(std::move(timer)) {
+    if (!timer_) timer_ = std::make_shared<RealPollTimer>();
+}
+
+Updater::~Updater() {
+    // The workers hold references to this object and to the view: stop the
+    // download through its token, let the watchdog leave its loop, join both.
+    {
+        std::lock_guard guard(lock_);
+        if (state_.download) {
+            state_.download->reported = true;
+            state_.download->token->Cancel();
+        }
+    }
+    state_.stop.store(true);
+    JoinWorkers();
+}
+
+void Updater::Initialise(const platform::LocalTime& date) {
+    view_.SetCaption(Caption(date));
+    std::lock_guard guard(lock_);
+    state_.infos.clear();
+    state_.selected.reset();
+    view_.ApplyFonts();
+    state_.paneText.assign(kSearchGuide);
+    view_.SetPaneText(state_.paneText);
+    view_.SetProgressRange(0, 100);
+    SetButtons(true, false);
+}
+
+void Updater::Append(std::u16string_view text) {
+    std::lock_guard guard(lock_);
+    state_.paneText.append(text);
+    view_.SetPaneText(state_.paneText);
+    view_.ScrollToEnd();
+}
+
+std::u16string Updater::PaneText() {
+    std::lock_guard guard(lock_);
+    return state_.paneText;
+}
+
+void Updater::SetButtons(bool search, bool update) {
+    std::lock_guard guard(lock_);
+    view_.EnableButton(Control::Search, search);
+    view_.EnableButton(Control::Update, update);
+}
+
+std::unique_ptr<DownloadRun> Updater::TakeDownload() {
+    std::lock_guard guard(lock_);
+    return std::move(state_.download);
+}
+
+SearchOutcome Updater::Search() {
+    SetButtons(false, false);
+    view_.SetProgress(0);
+
+    // The previous download thread has reported (Search is enabled only then)
+    // or was stopped by the watchdog and is unwinding; it may still be inside
+    // the library with the old camera, so wait for it before the cameras go.
+    if (auto previous = TakeDownload()) {
+        if (previous->thread.joinable()) previous->thread.join();
+    }
+
+    state_.selected.reset();
+    if (library_.HandleCount() > 0) {
+        library_.ReleaseAll();
+        library_.DestroyAll();
+    }
+    state_.infos.clear();
+
+    state_.cameraCount = -1;
+    (void)library_.CountCameras(&state_.cameraCount);
+    if (state_.cameraCount < 0) state_.cameraCount = 0;
+
+    SearchOutcome outcome;
+    if (state_.flashTypeResult != 0) {
+        Append(FlashTypeError(state_.flashTypeResult));
+        outcome = SearchOutcome::FlashTypeError;
+    } else if (state_.cameraCount == 0) {
+        Append(kNoCamera1012);
+        outcome = SearchOutcome::NoCamera1012;
+    } else {
+        (void)library_.CreateAndInitialise(state_.cameraCount);
+        state_.infos.assign(static_cast<std::size_t>(state_.cameraCount), CameraRecord{});
+
+        int modelCount = 0, latestCount = 0, targetCount = 0;
+        for (std::int32_t i = 0; i < state_.cameraCount; ++i) {
+            CameraRecord& info = state_.infos[static_cast<std::size_t>(i)];
+            (void)library_.GetInformation(i, &info);
+            if (info.vid != kVendorId || info.pid != kProductId) continue;
+            ++modelCount;
+            if (info.rev == kLatestRevision) {
+                ++latestCount;
+            } else if (info.rev == kTargetRevision) {
+                ++targetCount;
+                if (!state_.selected) {
+                    state_.flashType = 1;
+                    state_.selected = i;
+                    state_.flashTypeResult = library_.GetFlashType(i, &state_.flashType);
+                    if (state_.flashTypeResult != 0)
+                        KLOG_ERR("flash type query failed: 0x%08X\r\n", state_.flashTypeResult);
+                }
+            }
+        }
+
+        if (modelCount == 0) {
+            Append(kNoCamera1011);
+            outcome = SearchOutcome::NoCamera1011;
+        } else if (modelCount == latestCount) {
+            Append(kUpToDate);
+            outcome = SearchOutcome::UpToDate;
+        } else if (targetCount == 0) {
+            Append(kNoCamera1011);
+            outcome = SearchOutcome::NoCamera1011;
+        } else if (targetCount > 1) {
+            Append(kSeveral);
+            outcome = SearchOutcome::Several;
+        } else {
+            Append(kFound);
+            outcome = SearchOutcome::Found;
+        }
+    }
+
+    SetButtons(true, outcome == SearchOutcome::Found);
+    return outcome;
+}
+
+void Updater::Update() {
+    SetButtons(false, false);
+    Append(kUpdating);
+    state_.progress = 0;
+    state_.status = 0;
+    state_.stop.store(false);
+
+    // A run left by an earlier update has reported already; wait for its
+    // unwinding before the state is reused.
+    if (auto previous = TakeDownload()) {
+        if (previous->thread.joinable()) previous->thread.join();
+    }
+
+    // The run (and its token) is in the state before either thread starts, so
+    // a watchdog that declares a stall always finds the download to stop.
+    DownloadRun* run = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        state_.download = std::make_unique<DownloadRun>();
+        run = state_.download.get();
+    }
+    {
+        std::lock_guard guard(workersLock_);
+        watchdogs_.emplace_back([this] { ProgressWatchThread(); });
+    }
+    std::lock_guard guard(lock_);
+    run->thread = std::thread([this, run] { DownloadThread(run); });
+}
+
+void Updater::DownloadThread(DownloadRun* run) {
+    HRESULT result = E_POINTER;
+    {
+        platform::ScopedCancellation cancellation(run->token);
+        if (!state_.selected) {
+            KLOG_ERR("no camera selected\r\n");
+        } else {
+            DownloadArguments args;
+            args.image = image_.data();
+            args.imageSize = static_cast<std::int32_t>(image_.size());
+            args.flashType = state_.flashType;
+            args.arg4 = &state_.spare[0];
+            args.arg5 = &state_.spare[1];
+            args.statusByte = &state_.status;
+            args.progressByte = &state_.progress;
+            args.resetAfter = 1;
+            args.eraseWholeFlash = 0;
+            result = library_.Download(*state_.selected, args);
+        }
+    }
+    KLOG_INF("download result 0x%08X\r\n", result);
+
+    std::lock_guard guard(lock_);
+    // The watchdog declared the connection cut off and has reported already.
+    if (run->reported) return;
+    run->reported = true;
+    Append(result == 0 ? kSuccess : kFailed2011);
+    SetButtons(true, false);
+}
+
+std::uint8_t Updater::ReadProgress() { return std::atomic_ref<std::uint8_t>(state_.progress).load(); }
+
+void Updater::ProgressWatchThread() {
+    std::uint8_t current = ReadProgress();
+    std::uint8_t last = current;
+    int unchanged = 0;
+    view_.SetProgress(0);
+    while (current < kProgressDone && !state_.stop.load()) {
+        if (current != last) {
+            view_.SetProgress(current);
+            last = current;
+            unchanged = 0;
+        } else {
+            ++unchanged;
+            if ((current == 0 && unchanged > kStallPollsAtZero) || (current > 0 && unchanged > kStallPollsMoving)) {
+                DeclareStall();
+                break;
+            }
+        }
+        timer_->WaitPoll();
+        current = ReadProgress();
+    }
+    view_.SetProgress(current);
+}
+
+void Updater::DeclareStall() {
+    std::lock_guard guard(lock_);
+    KLOG_ERR("progress stalled at %d%%: connection cut off\r\n", static_cast<int>(ReadProgress()));
+    if (state_.download && !state_.download->reported) {
+        // Cooperative stop: every extension-unit request and platform sleep of
+        // the download checks the token and fails fast. The message and the
+        // buttons follow now, not when the unwinding ends.
+        state_.download->reported = true;
+        state_.download->token->Cancel();
+    }
+    Append(kCutOff3011);
+    SetButtons(true, false);
+}
+
+void Updater::Distributor() { Append(DistributorText()); }
+
+void Updater::Clear() {
+    std::lock_guard guard(lock_);
+    state_.paneText.clear();
+    view_.SetPaneText(state_.paneText);
+}
+
+void Updater::Close() {
+    // Releasing the cameras under a running download would pull the channels
+    // away from it: stop it through its token and wait for it first.
+    std::unique_ptr<DownloadRun> run;
+    {
+        std::lock_guard guard(lock_);
+        if (state_.download) {
+            state_.download->reported = true;
+            state_.download->token->Cancel();
+        }
+        run = std::move(state_.download);
+    }
+    if (run && run->thread.joinable()) run->thread.join();
+    if (library_.HandleCount() > 0) library_.ReleaseAll();
+}
+
+void Updater::WaitForDownload() {
+    std::thread* thread = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (state_.download) thread = &state_.download->thread;
+    }
+    if (thread && thread->joinable()) thread->join();
+}
+
+void Updater::JoinWorkers() {
+    if (auto run = TakeDownload()) {
+        if (run->thread.joinable()) run->thread.join();
+    }
+    std::vector<std::thread> watchdogs;
+    {
+        std::lock_guard guard(workersLock_);
+        watchdogs.swap(watchdogs_);
+    }
+    for (auto& t : watchdogs)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace app

@@ -1,0 +1,224 @@
+// Measurements of the default update and of camera searches on the simulator:
+// extension-unit requests by selector, virtual protocol time and the part of
+// it that the protocol's own pauses take, host CPU time, peak heap; and the
+// CPU time of a search over 1, 8 and 32 cameras.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "camlib/diag/log.h"
+#include "camlib/session/camera.h"
+#include "camlib/xu/ext_unit.h"
+#include "platform/emu/emu_backend.h"
+#include "sim/scenario.h"
+#include "tools/firmware_gen/firmware_image.h"
+
+// ---------------------------------------------------------------------------
+// Heap accounting: every C++ allocation of the process (library and simulator).
+
+namespace {
+std::atomic<std::size_t> g_heapNow{0};
+std::atomic<std::size_t> g_heapPeak{0};
+
+void* Allocate(std::size_t size) {
+    void* block = std::malloc(size + sizeof(std::max_align_t));
+    if (block == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    const std::size_t now = g_heapNow.fetch_add(size) + size;
+    std::size_t peak = g_heapPeak.load();
+    while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(block) + sizeof(std::max_align_t);
+}
+void Free(void* p) {
+    if (p == nullptr) return;
+    void* block = static_cast<char*>(p) - sizeof(std::max_align_t);
+    g_heapNow.fetch_sub(*static_cast<std::size_t*>(block));
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, std::size_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { Free(p); }
+
+namespace {
+
+double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The library's pauses go through the backend clock; the simulator spends
+// its device time on the clock it was given. Counting the first apart gives
+// the mandated pauses.
+class PauseCountingClock final : public platform::Clock {
+public:
+    explicit PauseCountingClock(std::shared_ptr<platform::Clock> inner) : inner_(std::move(inner)) {}
+    std::uint64_t NowMicros() override { return inner_->NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        paused_ += micros;
+        inner_->SleepMicros(micros);
+    }
+    std::uint64_t Paused() const { return paused_; }
+
+private:
+    std::shared_ptr<platform::Clock> inner_;
+    std::uint64_t paused_ = 0;
+};
+
+class BenchBackend final : public emu::EmuBackend {
+public:
+    BenchBackend(std::shared_ptr<sim::Bus> bus, std::shared_ptr<platform::Clock> device)
+        : emu::EmuBackend(std::move(bus), device), pauses_(device) {}
+    platform::Clock& GetClock() override { return pauses_; }
+    std::uint64_t Paused() const { return pauses_.Paused(); }
+    // Only errors reach the debugger output; the log files stay off.
+    void DebugOutput(const std::string&) override {}
+
+private:
+    PauseCountingClock pauses_;
+};
+
+std::shared_ptr<BenchBackend> Install(const sim::Scenario& scenario) {
+    auto backend = std::make_shared<BenchBackend>(sim::MakeBus(scenario), std::make_shared<platform::InstantClock>());
+    (void)platform::InstallBackend(backend);
+    diag::DestroyDebugMessage();
+    return backend;
+}
+
+std::uint32_t SearchAll(std::unique_ptr<camera[]>* handles) {
+    m_cam_finder::ClearCandidates();
+    m_cam_finder finder;
+    std::uint32_t count = 0;
+    if (finder.Howmany_Quorran_Camera(&count) != S_OK || count == 0) return 0;
+    *handles = std::make_unique<camera[]>(count);
+    if (finder.QuorranCam_Init_Multiple(handles->get(), static_cast<int>(count)) != S_OK) return 0;
+    return count;
+}
+
+const char* SelectorName(std::uint32_t selector) {
+    switch (selector) {
+        case 2: return "register address";
+        case 3: return "register data";
+        case 7: return "command slot";
+        case 8: return "command byte";
+        case 9: return "ISP enable";
+        case 13: return "sector erase";
+        case 14: return "flash address";
+        case 15: return "flash data";
+        case 16: return "flash attribute";
+        case 22: return "flash window";
+        case 23: return "flash id / dump";
+        default: return "";
+    }
+}
+
+int BenchUpdate(std::uint32_t chunk) {
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.cameras[0].selectorSizes = {{2, 2},  {3, 1},  {7, 1},      {8, 1},  {9, 1},  {10, 1024}, {13, 4},
+                                         {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
+    auto backend = Install(scenario);
+    sim::Camera& cam = *backend->GetBus().At(1, 1);
+    const std::vector<std::uint8_t> image = klm::firmware::NewImage();
+
+    std::unique_ptr<camera[]> handles;
+    if (SearchAll(&handles) != 1) {
+        std::printf("search failed\n");
+        return 1;
+    }
+    std::uint8_t flashType = 0;
+    if (handles[0].Get_FlashType(&flashType) != S_OK) {
+        std::printf("flash type failed\n");
+        return 1;
+    }
+    cam.ClearTranscript();
+    const std::uint64_t startUs = backend->GetClock().NowMicros();
+    const std::uint64_t pausedBefore = backend->Paused();
+    const std::size_t heapBefore = g_heapNow.load();
+    g_heapPeak.store(heapBefore);
+    const double cpuStart = CpuSeconds();
+
+    std::uint8_t status = 0, progress = 0;
+    const HRESULT hr = handles[0].Download_FW(image.data(), static_cast<std::int32_t>(image.size()), flashType,
+                                              nullptr, nullptr, &status, &progress, 1, 0, nullptr, nullptr);
+
+    const double cpu = CpuSeconds() - cpuStart;
+    const std::uint64_t protocolUs = backend->GetClock().NowMicros() - startUs;
+    const std::uint64_t pausedUs = backend->Paused() - pausedBefore;
+    const std::size_t heapPeak = g_heapPeak.load() - heapBefore;
+
+    std::map<std::pair<std::uint32_t, int>, std::size_t> bySelector;
+    std::size_t total = 0;
+    for (const sim::Request& q : cam.Transcript()) {
+        ++bySelector[{q.selector, static_cast<int>(q.op)}];
+        ++total;
+    }
+    std::printf("\nDefault update, %u-byte chunks: result 0x%X, status %u, progress %u\n", chunk, hr, status,
+                progress);
+    std::printf("  extension-unit requests: %zu\n", total);
+    for (const auto& [key, n] : bySelector) {
+        const char* op = key.second == static_cast<int>(sim::Request::Op::Get)   ? "GET "
+                         : key.second == static_cast<int>(sim::Request::Op::Set) ? "SET "
+                                                                                 : "SIZE";
+        std::printf("    %s sel=%-2u %-17s %6zu\n", op, key.first, SelectorName(key.first), n);
+    }
+    std::printf("  virtual protocol time:   %9.3f s\n", static_cast<double>(protocolUs) / 1e6);
+    std::printf("    mandated pauses:       %9.3f s (%.0f %%)\n", static_cast<double>(pausedUs) / 1e6,
+                protocolUs ? 100.0 * static_cast<double>(pausedUs) / static_cast<double>(protocolUs) : 0.0);
+    std::printf("    device and transfers:  %9.3f s\n", static_cast<double>(protocolUs - pausedUs) / 1e6);
+    std::printf("  host CPU (library + simulator): %.2f ms, %.2f us per request\n", cpu * 1e3,
+                total ? cpu * 1e6 / static_cast<double>(total) : 0.0);
+    std::printf("  peak heap during the update (library + simulator): %.1f KiB\n",
+                static_cast<double>(heapPeak) / 1024.0);
+    (void)platform::InstallBackend(nullptr);
+    return hr == S_OK ? 0 : 1;
+}
+
+void BenchSearch(int cameras) {
+    sim::Scenario scenario;
+    for (int i = 0; i < cameras; ++i) {
+        sim::CameraConfig config = sim::DefaultCamera();
+        config.hub = 1 + i / 8;
+        config.port = 1 + i % 8;
+        scenario.cameras.push_back(config);
+    }
+    auto backend = Install(scenario);
+    std::unique_ptr<camera[]> handles;
+    const std::uint64_t startUs = backend->GetClock().NowMicros();
+    const double cpuStart = CpuSeconds();
+    const std::uint32_t found = SearchAll(&handles);
+    const double cpu = CpuSeconds() - cpuStart;
+    const std::uint64_t protocolUs = backend->GetClock().NowMicros() - startUs;
+    std::printf("  %2d cameras: found %2u, host CPU %8.2f ms, virtual protocol time %7.3f s\n", cameras, found,
+                cpu * 1e3, static_cast<double>(protocolUs) / 1e6);
+    handles.reset();
+    m_cam_finder::ClearCandidates();
+    (void)platform::InstallBackend(nullptr);
+}
+
+}  // namespace
+
+int main() {
+    int failures = 0;
+    failures += BenchUpdate(1024);
+    failures += BenchUpdate(4096);
+    std::printf("\nSearch (count, initialise every camera):\n");
+    for (const int n : {1, 8, 32}) BenchSearch(n);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("\nprocess peak resident set: %ld KiB\n", usage.ru_maxrss);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,393 @@
+#include "camlib/cores/common_download.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "camlib/cores/core_ops.h"
+#include "camlib/diag/log.h"
+#include "camlib/flash/command_table.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/xu/range.h"
+#include "camlib/xu/registers.h"
+#include "platform/platform.h"
+
+namespace cores {
+
+namespace {
+
+constexpr std::uint32_t kIspPauseMs = 300;
+constexpr std::uint32_t kEraseCountPauseMs = 300;
+constexpr std::uint32_t kRetryPauseMs = 10;
+constexpr std::uint32_t kSectorErasePauseMs = 50;  // inside SectorEraseRange, named in the log
+constexpr int kRetries = 3;
+constexpr std::uint32_t kProgressStart = 5;
+constexpr std::uint32_t kProgressEnd = 100;
+
+constexpr FlashType kFlashTypeJ = 'J';
+constexpr FlashType kFlashTypeW = 'W';
+
+void LogFailure(HRESULT hr) {
+    KLOG_HR_ERR(hr);
+    KLOG_HR_TRACE(hr);
+}
+
+// A dead device or a cancelled download ends at once: retrying either only
+// repeats the same answer.
+bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
+
+// One run of the common download after its start has been reported. The
+// read-back buffer is owned by the caller so that it outlives every path.
+class Run {
+public:
+    Run(MyCoreExtBase& core, const CommonDownloadMember& member, const DownloadArgs& args)
+        : core_(core), ext_(*core.session.pExt), member_(member), args_(args),
+          flashType_(static_cast<FlashType>(args.flashType & 0xFF)) {}
+
+    // Steps up to the first-chunk check; `stopAtOnce` is set when the result
+    // must be returned without the end step.
+    HRESULT Body(bool* stopAtOnce);
+    void End(HRESULT result);
+
+private:
+    HRESULT PrepareChip();
+    HRESULT Prepare057Registers();
+    HRESULT SectorCount(std::uint32_t* count, bool* stopAtOnce);
+    HRESULT ChunkSize();
+    HRESULT Erase(std::uint32_t count);
+    HRESULT WriteChunks();
+    HRESULT ReadBack();
+    HRESULT Compare();
+    HRESULT WriteFirstChunk();
+
+    MyCoreExtBase& core_;
+    ExtUnitDevice& ext_;
+    const CommonDownloadMember& member_;
+    const DownloadArgs& args_;
+    const FlashType flashType_;
+    std::uint32_t chunk_ = 0;
+    std::unique_ptr<std::uint8_t[]> readBack_;
+};
+
+HRESULT Run::Body(bool* stopAtOnce) {
+    HRESULT hr = PrepareChip();
+    if (hr != S_OK) return hr;
+    std::uint32_t sectors = 0;
+    hr = SectorCount(&sectors, stopAtOnce);
+    if (hr != S_OK || *stopAtOnce) return hr;
+    // The chunk size is known before anything is erased, so that a size the
+    // buffers cannot take leaves the flash untouched.
+    hr = ChunkSize();
+    if (hr != S_OK) return hr;
+    hr = Erase(sectors);
+    if (hr != S_OK) return hr;
+    hr = WriteChunks();
+    if (hr != S_OK) return hr;
+    hr = ReadBack();
+    if (hr != S_OK) return hr;
+    hr = Compare();
+    if (hr != S_OK) return hr;
+    return WriteFirstChunk();
+}
+
+HRESULT Run::PrepareChip() {
+    KLOG_DBG("Update flash command");
+    if (flashType_ != kFlashTypeJ) {
+        const HRESULT hr = SetFlashType(core_, flashType_);
+        if (hr != S_OK) {
+            LogFailure(hr);
+            return hr;
+        }
+    }
+    KLOG_DBG("SetFlashType ok\r\n");
+    // These parts need another boot-read configuration byte than the stamp.
+    if (flashType_ == 10 || flashType_ == kFlashTypeJ || flashType_ == kFlashTypeW) {
+        args_.image[2] = flashType_ == kFlashTypeW ? 0x70 : 0x7F;
+    }
+    if (member_.ispEnable) {
+        KLOG_DBG("ISP Enable\r\n");
+        constexpr std::uint8_t kOn = 1;
+        const HRESULT hr = xu::SetLogged(ext_, xu::SEL_ISP_ENABLE, 1, &kOn);
+        if (hr != S_OK) return hr;
+    }
+    if (member_.core057Registers) {
+        const HRESULT hr = Prepare057Registers();
+        if (hr != S_OK) return hr;
+    }
+    if (member_.firstPause) return platform::Sleep(kIspPauseMs);
+    return S_OK;
+}
+
+HRESULT Run::Prepare057Registers() {
+    HRESULT hr = core_.WriteASICRegister(0x2091, 0x54);
+    std::uint8_t variant = 0;
+    if (hr == S_OK) hr = core_.ReadASICRegister(0x2051, &variant);
+    if (hr == S_OK && variant >= 0x40) {
+        // Later revisions start from the other boot bank unless it is flipped.
+        std::uint8_t bank = 0;
+        hr = core_.ReadASICRegister(0x2C09, &bank);
+        if (hr == S_OK && bank == 0) hr = core_.WriteASICRegister(0x2C09, 1);
+        else if (hr == S_OK && bank == 1) hr = core_.WriteASICRegister(0x2C09, 0);
+    }
+    if (hr != S_OK) LogFailure(hr);
+    return hr;
+}
+
+HRESULT Run::SectorCount(std::uint32_t* count, bool* stopAtOnce) {
+    if (args_.eraseWholeFlash != 0) {
+        if (flashType_ == kFlashTypeUnknown) {
+            if (args_.statusByte != nullptr) *args_.statusByte = kStatusRefused;
+            if (args_.progressByte != nullptr) *args_.progressByte = kProgressEnd;
+            *stopAtOnce = true;
+            return kUnknownFlashForWholeErase;
+        }
+        std::uint32_t size = 0;
+        (void)core_.GetFlashSizeAndName(flashType_, &size, nullptr);
+        *count = size / xu::kSectorSize;
+        return S_OK;
+    }
+    *count = (args_.imageSize >> 12) + ((args_.imageSize & 0xFFF) != 0 ? 1 : 0);
+    return S_OK;
+}
+
+HRESULT Run::ChunkSize() {
+    if ((member_.omit & kOmitGetPropertySize) == 0) KLOG_DBG("Get property size\r\n");
+    std::uint32_t size = 0;
+    HRESULT hr = xu::GetSizeLogged(ext_, xu::SEL_FLASH_DATA, &size);
+    if (hr == S_OK) hr = xu::GetSizeLogged(ext_, xu::SEL_FLASH_DATA, &size);
+    if (hr != S_OK) return hr;
+    hr = CheckChunkSize(size);
+    if (hr != S_OK) return hr;
+    chunk_ = size;
+    return S_OK;
+}
+
+HRESULT Run::Erase(std::uint32_t count) {
+    KLOG_DBG("## Erase %d sectors ##\r\n", static_cast<int>(count));
+    HRESULT hr = S_OK;
+    if (member_.erasePause && !member_.erasePauseLate) hr = platform::Sleep(kEraseCountPauseMs);
+    if (hr != S_OK) return hr;
+    if ((member_.omit & kOmitStartEraseDbg) == 0) KLOG_DBG("Start erase %d sectors\r\n", static_cast<int>(count));
+    KLOG_BMK("Start erase %d sectors.(each se sleep %d ms)\r\n", static_cast<int>(count),
+             static_cast<int>(kSectorErasePauseMs));
+    if (member_.erasePause && member_.erasePauseLate) hr = platform::Sleep(kEraseCountPauseMs);
+    if (hr != S_OK) return hr;
+    hr = core_.SectorEraseRange(0, count, args_.progressCallback);
+    KLOG_BMK("Erase finished\r\n");
+    if (hr != S_OK) {
+        KLOG_ERR("Sector erase fail.");
+        return hr;
+    }
+    if ((member_.omit & kOmitSecondEraseFinished) == 0) KLOG_DBG("Erase finished\r\n");
+    return S_OK;
+}
+
+HRESULT Run::WriteChunks() {
+    if ((member_.omit & kOmitStartWriteData) == 0) {
+        if (member_.startWriteAtInf) KLOG_INF("Start write data to flash.\r\n");
+        else KLOG_DBG("Start write data to flash.\r\n");
+    }
+    if (member_.shortWriteBmkText) KLOG_BMK("Start write %d bytes to flash \r\n", static_cast<int>(args_.imageSize));
+    else KLOG_BMK("Start write %d bytes to flash.\r\n", static_cast<int>(args_.imageSize));
+
+    // The first chunk holds the boot signature; it is written last so that an
+    // interrupted download leaves the chip starting from its ROM.
+    for (std::uint64_t at = chunk_; at < args_.imageSize; at += chunk_) {
+        const auto position = static_cast<std::uint32_t>(at);
+        SetStatus(args_, kStatusWriting);
+        SetProgress(args_, kProgressStart + position * 90u / args_.imageSize);
+        HRESULT hr = core_.WriteFlashChunk(position, chunk_, args_.image + position);
+        if (hr == S_OK) continue;
+        if (EndsAtOnce(hr)) return hr;
+        for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
+            KLOG_ERR("write %d fail, retry..", static_cast<int>(position));
+            const HRESULT paused = platform::Sleep(kRetryPauseMs);
+            if (paused != S_OK) return paused;
+            hr = core_.WriteFlashChunk(position, chunk_, args_.image + position);
+            if (hr == S_OK) KLOG_DBG("retry write %d ok", static_cast<int>(position));
+            else if (hr == E_CANCELLED) return hr;
+        }
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Run::ReadBack() {
+    if ((member_.omit & kOmitWriteFinished) == 0) KLOG_BMK("Write finished\r\n");
+    KLOG_DBG("Read back to check\r\n");
+    if ((member_.omit & kOmitReadBackBmk) == 0) KLOG_BMK("Read back to check\r\n");
+    // One chunk of margin: the last chunk is always read whole.
+    readBack_ = std::make_unique<std::uint8_t[]>(std::size_t{args_.imageSize} + kMaxChunkSize);
+    for (std::uint64_t at = chunk_; at < args_.imageSize; at += chunk_) {
+        const auto position = static_cast<std::uint32_t>(at);
+        HRESULT hr = core_.ReadFlashChunk(position, chunk_, readBack_.get() + position);
+        if (hr == S_OK) continue;
+        if (hr == E_CANCELLED) return hr;
+        for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
+            KLOG_ERR("read sector %d fail, retry..", static_cast<int>(position));
+            const HRESULT paused = platform::Sleep(kRetryPauseMs);
+            if (paused != S_OK) return paused;
+            hr = core_.ReadFlashChunk(position, chunk_, readBack_.get() + position);
+            if (hr == S_OK) KLOG_DBG("read write sector %d ok", static_cast<int>(position));
+            else if (hr == E_CANCELLED) return hr;
+        }
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Run::Compare() {
+    if ((member_.omit & kOmitReadFinished) == 0) KLOG_BMK("Read finished\r\n");
+    for (std::uint32_t i = chunk_; i < args_.imageSize; ++i) {
+        if (readBack_[i] != args_.image[i]) {
+            KLOG_ERR("Compare diff addr @ %d (0x%X)\r\n", static_cast<int>(i), i);
+            KLOG_ERR("Compare fail.\r\n");
+            return kCompareFailed;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT Run::WriteFirstChunk() {
+    if (member_.firstChunk == FirstChunk::WriteOnly) return core_.WriteFlashChunk(0, chunk_, args_.image);
+
+    if (member_.compareLinesAtInf) {
+        KLOG_INF("Compare success\r\n");
+        KLOG_INF("Write last one\r\n");
+    } else {
+        KLOG_DBG("Compare success\r\n");
+        KLOG_DBG("Write last one\r\n");
+    }
+    HRESULT hr = core_.WriteFlashChunk(0, chunk_, args_.image);
+    if (hr == E_CANCELLED) return hr;
+    if (hr != S_OK && member_.firstChunk != FirstChunk::UncheckedAllBytes) {
+        KLOG_ERR("Write 1st 1K fail.\r\n");
+        LogFailure(hr);
+        return hr;
+    }
+    KLOG_DBG("Checking last one\r\n");
+    const HRESULT readResult = core_.ReadFlashChunk(0, chunk_, readBack_.get());
+    if (readResult == E_CANCELLED) return readResult;
+    for (std::uint32_t i = 0; i < chunk_; ++i) {
+        // The 058 boot code rewrites its configuration byte at offset 2.
+        if (i == 2 && member_.firstChunk == FirstChunk::CheckedSkipOffset2) continue;
+        if (readBack_[i] != args_.image[i]) {
+            KLOG_ERR("Write 1K fail\r\n");
+            (void)core_.EraseSector(0);
+            return kCompareFailed;
+        }
+    }
+    KLOG_DBG("All done\r\n");
+    return readResult;
+}
+
+void Run::End(HRESULT result) {
+    const bool deviceGone = result == E_DEVICE_NOT_FUNCTIONING;
+    // A cancelled download sends nothing more: every request would answer
+    // E_CANCELLED. The flash is left as any failed download leaves it.
+    const bool cancelled = result == E_CANCELLED || platform::CancellationRequested();
+    if (args_.resetAfter != 0 && !cancelled) {
+        switch (member_.endReset) {
+            case EndReset::ChipReset:
+                if (!deviceGone) (void)core_.ChipReset();
+                break;
+            case EndReset::ClearLowPowerThenChipReset:
+                (void)core_.WriteASICRegister(0x2C0A, 0);
+                if (!deviceGone) (void)core_.ChipReset();
+                break;
+            case EndReset::SoftReset033:
+                if (!deviceGone && result != kResultSkipSoftReset) (void)SoftReset033(core_);
+                break;
+            case EndReset::SoftReset032F:
+                if (!deviceGone) (void)SoftReset032F(core_);
+                break;
+        }
+    }
+    SetStatus(args_, kStatusEnded);
+    SetProgress(args_, kProgressEnd);
+    readBack_.reset();
+}
+
+}  // namespace
+
+HRESULT CommonSectorDownload(MyCoreExtBase& core, const CommonDownloadMember& member, const DownloadArgs& args) {
+    KLOG_IN(member.name);
+    if (core.session.pExt == nullptr) {
+        KLOG_ERR("pExt is NULL\r\n");
+        return E_POINTER;
+    }
+    if (args.image == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    (void)StampFlashClass(core, std::span<std::uint8_t>(args.image, args.imageSize),
+                          static_cast<FlashType>(args.flashType & 0xFF));
+    SetStatus(args, kStatusStarted);
+    SetProgress(args, kProgressStart);
+
+    Run run(core, member, args);
+    bool stopAtOnce = false;
+    const HRESULT result = run.Body(&stopAtOnce);
+    if (stopAtOnce) return result;
+    run.End(result);
+    return result;
+}
+
+HRESULT RangeDownload(MyCoreExtBase& core, const RangeDownloadMember& member, const std::uint8_t* data,
+                      FlashType flashType, std::uint32_t start, std::uint32_t end, std::uint8_t* statusByte,
+                      std::uint8_t* progressByte, ProgressCallback progressCallback) {
+    std::optional<diag::LogScope> scope;
+    if (member.name != nullptr) scope.emplace(__LINE__, member.name);
+    ExtUnitDevice* ext = core.session.pExt;
+    if (ext == nullptr) {
+        KLOG_ERR("pExt is NULL\r\n");
+        return E_POINTER;
+    }
+    if (data == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    (void)LoadFlashCommandTable(core, flashType);
+
+    std::uint32_t chunk = 0;
+    HRESULT hr = xu::GetSizeLogged(*ext, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = xu::GetSizeLogged(*ext, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = CheckChunkSize(chunk);
+    if (hr != S_OK) return hr;
+
+    for (std::uint64_t at = start; at < end; at += xu::kSectorSize) {
+        const auto address = static_cast<std::uint32_t>(at);
+        if (member.eraseLine == EraseLine::Crlf) KLOG_DBG("SE: 0x%X\r\n", address);
+        else if (member.eraseLine == EraseLine::Lf) KLOG_DBG("SE: 0x%X\n", address);
+        if (progressCallback != nullptr) progressCallback(static_cast<int>(address));
+        hr = xu::SetAddress(*ext, xu::SEL_SECTOR_ERASE, address);
+        if (hr != S_OK) return hr;
+    }
+
+    // At 4,096 bytes the device advances the address itself after each chunk.
+    const bool autoIncrement = chunk == kMaxChunkSize;
+    if (autoIncrement) {
+        hr = xu::SetAddress(*ext, xu::SEL_FLASH_ADDR, start);
+        if (hr != S_OK) return hr;
+    }
+    auto work = std::make_unique<std::uint8_t[]>(chunk);
+    for (std::uint64_t at = start; at < end; at += chunk) {
+        const auto position = static_cast<std::uint32_t>(at);
+        if (statusByte != nullptr && progressByte != nullptr) {
+            *statusByte = kStatusWriting;
+            *progressByte = xu::RangeProgress(start, end, position);
+        }
+        if (progressCallback != nullptr) progressCallback(static_cast<int>(position));
+        if (!autoIncrement) {
+            hr = xu::SetAddress(*ext, xu::SEL_FLASH_ADDR, position);
+            if (hr != S_OK) return hr;
+        }
+        std::memcpy(work.get(), data + position, chunk);
+        hr = xu::SetLogged(*ext, xu::SEL_FLASH_DATA, chunk, work.get());
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
+}  // namespace cores

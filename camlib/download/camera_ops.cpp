@@ -1,0 +1,136 @@
+// Camera-level operations that pick a chip core: Get_FlashType and
+// ResetToROMBeforeDL, and the reopening after a restart.
+#include <cstring>
+
+#include "camlib/diag/log.h"
+#include "camlib/download/dispatch.h"
+#include "camlib/download/reopen.h"
+#include "camlib/session/camera.h"
+#include "camlib/xu/ext_unit.h"
+#include "platform/platform.h"
+
+namespace {
+
+void LogFailure(HRESULT hr) {
+    KLOG_HR_ERR(hr);
+    KLOG_HR_TRACE(hr);
+}
+
+constexpr std::uint32_t kRestartSettleMs = 2000;
+constexpr std::uint32_t kBeforeSoftResetMs = 300;
+
+}  // namespace
+
+namespace download {
+
+HRESULT ReopenLoop(camera& cam, const Information_OS& info) {
+    HRESULT hr = E_FAIL;
+    for (unsigned attempt = 1; attempt <= kReopenAttempts; ++attempt) {
+        hr = cam.QuorranCam_Init_Hub_Port(info.HubName, info.Port);
+        if (hr == S_OK) return S_OK;
+        if (platform::CancellationRequested()) return E_CANCELLED;
+        if (attempt < kReopenAttempts) {
+            const HRESULT paused = platform::Sleep(kReopenPauseMs);
+            if (paused != S_OK) return paused;
+        }
+    }
+    return hr;
+}
+
+HRESULT ReopenCamera(camera& cam, const Information_OS& info, std::uint32_t settleMs) {
+    (void)cam.Release();
+    const HRESULT paused = platform::Sleep(settleMs);
+    if (paused != S_OK) return paused;
+    return ReopenLoop(cam, info);
+}
+
+}  // namespace download
+
+HRESULT camera::Get_FlashType(std::uint8_t* flashType) {
+    KLOG_IN("camera::Get_FlashType");
+    if (!hand) {
+        KLOG_ERR("hand is NULL\r\n");
+        return E_POINTER;
+    }
+    const download::CoreOperations* ops = download::GuardedOperations(*hand);
+    const HRESULT result = ops != nullptr ? ops->Get_FlashType(*hand, flashType) : E_POINTER;
+    KLOG_OUT("camera::Get_FlashType");
+    return result;
+}
+
+HRESULT camera::ResetToROMBeforeDL() {
+    KLOG_IN("camera::ResetToROMBeforeDL");
+    if (!hand) {
+        KLOG_ERR("hand is NULL\r\n");
+        return E_POINTER;
+    }
+    HRESULT result = S_OK;
+    Information_OS info{};
+    const download::CoreOperations* ops = download::GuardedOperations(*hand);
+    if (ops == nullptr) {
+        result = E_POINTER;
+    } else if (hand->session.pExt->ChipType == 'm') {
+        std::uint8_t mode = 0;
+        result = ReadASICRegister(0x2517, &mode);
+        if (result != S_OK) mode = 0;
+        if (mode == 4) {
+            (void)Get_information_OS(&info);
+            std::uint8_t control = 0;
+            if (ReadASICRegister(0x20EB, &control) == S_OK) {
+                (void)WriteASICRegister(0x20EB, static_cast<std::uint8_t>(control | 0x80));
+            }
+            // Two zero bytes over the boot signature: the chip starts from its ROM.
+            constexpr std::uint8_t kSpoil[2] = {0, 0};
+            (void)hand->WriteFlashSmall(0, 2, kSpoil);
+            result = platform::Sleep(kBeforeSoftResetMs);
+            if (result == S_OK) {
+                (void)ops->SoftReset(*hand);
+                (void)Release();
+                result = platform::Sleep(kRestartSettleMs);
+            }
+            for (unsigned attempt = 1; result != E_CANCELLED && attempt <= download::kReopenAttempts; ++attempt) {
+                std::uint32_t count = 0;
+                (void)m_cam_finder{}.Howmany_Quorran_Camera(&count);
+                result = QuorranCam_Init_Hub_Port(info.HubName, info.Port);
+                if (result != S_OK) {
+                    (void)Release();
+                    result = QuorranCam_Init_ID(info.VID, info.PID);
+                }
+                if (result != S_OK) {
+                    (void)Release();
+                    result = QuorranCam_Init_IC('m', 0);
+                }
+                if (result == S_OK) break;
+                if (platform::CancellationRequested()) {
+                    result = E_CANCELLED;
+                    break;
+                }
+                if (attempt < download::kReopenAttempts) {
+                    const HRESULT paused = platform::Sleep(download::kReopenPauseMs);
+                    if (paused != S_OK) result = paused;
+                }
+            }
+        }
+    }
+
+    const bool reachable = ops != nullptr && hand && hand->session.pExt != nullptr && result != E_CANCELLED;
+    const char chipType = reachable ? hand->session.pExt->ChipType : 0;
+    if (chipType == 'n' || chipType == 'k') {
+        const HRESULT infoResult = Get_information_OS(&info);
+        if (infoResult != S_OK) {
+            LogFailure(infoResult);
+            result = infoResult;
+        } else {
+            const HRESULT reset = download::OperationsFor(chipType).ResetToROMBeforeDL(*hand);
+            if (reset == S_OK || reset == E_DEVICE_NOT_FUNCTIONING) {
+                // The chip restarted (a dead answer is the restart cutting the request short).
+                result = download::ReopenCamera(*this, info, kRestartSettleMs);
+            } else {
+                LogFailure(reset);
+                result = reset;
+            }
+        }
+    }
+    KLOG_OUT("camera::ResetToROMBeforeDL");
+    return result;
+}

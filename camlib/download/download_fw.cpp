@@ -1,0 +1,109 @@
+// camera::Download_FW: argument and write-protect checks, the working copy of
+// the image, the preparation of the camera's chip family, and the hand-over
+// to the chip core.
+#include <cstring>
+#include <memory>
+
+#include "camlib/cores/core_types.h"
+#include "camlib/diag/log.h"
+#include "camlib/download/dispatch.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/download/family.h"
+#include "camlib/session/camera.h"
+#include "platform/platform.h"
+
+namespace {
+
+void LogFailure(HRESULT hr) {
+    KLOG_HR_ERR(hr);
+    KLOG_HR_TRACE(hr);
+}
+
+}  // namespace
+
+HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, std::uint8_t flashType,
+                            void* passThrough1, void* passThrough2, std::uint8_t* statusByte,
+                            std::uint8_t* progressByte, std::int32_t resetAfter, std::int32_t eraseWholeFlash,
+                            void (*progressCallback)(int), void* trailing) {
+    KLOG_IN("camera::Download_FW");
+    if (image == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    if (!hand) {
+        KLOG_ERR("hand is NULL\r\n");
+        return E_POINTER;
+    }
+    // The size comes from the caller; the working copy adds a chunk of margin
+    // to it, so a negative or absurd size must not reach the allocation.
+    if (imageSize < 0 || static_cast<std::uint32_t>(imageSize) > download::kMaxImageSize) {
+        KLOG_ERR("Image size %d out of range (0..%u)\r\n", static_cast<int>(imageSize), download::kMaxImageSize);
+        return E_INVALIDARG;
+    }
+    HRESULT result = S_OK;
+    KLOG_TRACE("IN Download_FW()\r\n");
+
+    if (const download::CoreOperations* ops = download::GuardedOperations(*hand)) {
+        if (ops->CheckWriteProtected(*hand) != 0) {
+            KLOG_ERR("Device is protected\r\n");
+            KLOG_OUT("camera::Download_FW");
+            return E_FAIL;
+        }
+    }
+
+    download::WorkingImage work;
+    const auto size = static_cast<std::uint32_t>(imageSize);
+    work.buffer = std::make_unique<std::uint8_t[]>(std::size_t{size} + cores::kMaxChunkSize);
+    const HRESULT decrypted = MyCoreExtBase::FWDecryption(image, size, &work.buffer);
+    if (decrypted == E_NOTIMPL) {
+        work.start = work.buffer.get();
+        work.size = size;
+    } else if (decrypted == S_OK && size >= download::kEnvelopeSize) {
+        work.start = work.buffer.get() + download::kEnvelopeSize;
+        work.size = size - download::kEnvelopeSize;
+    } else {
+        result = decrypted == S_OK ? E_UNEXPECTED : decrypted;
+    }
+
+    download::Route route = download::Route::Exit;
+    if (result == S_OK) {
+        download::DownloadContext context{*this, work, image, flashType, statusByte, progressByte};
+        if (!hand || hand->session.pExt == nullptr) {
+            result = E_POINTER;
+        } else {
+            switch (hand->session.pExt->ChipType) {
+                case 'q': route = download::PrepareMode062(context, &result); break;
+                case 'n': route = download::Prepare056(context, &result); break;
+                case 'm':
+                    result = ResetToROMBeforeDL();
+                    if (result != S_OK) {
+                        LogFailure(result);
+                        return result;
+                    }
+                    route = download::Route::HandOver;
+                    break;
+                case 'l': route = download::PrepareBootLoader(context, &result); break;
+                case 'k': route = download::Prepare058(context, &result); break;
+                default: route = download::Route::HandOver; break;
+            }
+        }
+    }
+
+    if (route == download::Route::HandOver) {
+        KLOG_BMK("===== INVOKE FUNCTION : Download_FW =====\n");
+        const download::CoreOperations* ops = hand ? download::GuardedOperations(*hand) : nullptr;
+        if (ops == nullptr) {
+            result = E_POINTER;
+        } else {
+            result = ops->Download_FW(*hand, cores::DownloadArgs{work.start, work.size, flashType, passThrough1,
+                                                                 passThrough2, statusByte, progressByte, resetAfter,
+                                                                 eraseWholeFlash, progressCallback, trailing});
+        }
+        KLOG_BMK("=========================================\n");
+    }
+
+    work.buffer.reset();
+    KLOG_OUT("camera::Download_FW");
+    KLOG_TRACE("OUT Download_FW()\r\n");
+    return result;
+}

@@ -1,0 +1,226 @@
+#include "camlib/download/family.h"
+
+#include <cstring>
+
+#include "camlib/cores/core_types.h"
+#include "camlib/diag/log.h"
+#include "camlib/download/dispatch.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/download/reopen.h"
+#include "camlib/image/byte_view.h"
+#include "camlib/image/image_type.h"
+#include "platform/platform.h"
+
+namespace download {
+
+namespace {
+
+void LogFailure(HRESULT hr) {
+    KLOG_HR_ERR(hr);
+    KLOG_HR_TRACE(hr);
+}
+
+constexpr std::uint32_t kModeSwitchSettleMs = 2000;
+constexpr std::uint32_t kNoReenumPauseMs = 1000;
+constexpr std::uint32_t kRefusePauseMs = 100;
+constexpr std::uint32_t kLowPowerPauseMs = 10;
+
+// 056 family registers.
+constexpr std::uint16_t kRegStateA = 0x20DA;
+constexpr std::uint16_t kRegStateB = 0x20D9;
+constexpr std::uint16_t kRegStartMode = 0x20D8;
+constexpr std::uint8_t kStartFromRom = 0x5A;
+constexpr std::uint8_t kStartSecondArea = 0x78;
+
+// 058 family registers.
+constexpr std::uint16_t kRegVariant = 0x2051;
+constexpr std::uint16_t kRegLowPower = 0x2501;
+
+bool HasText(image::ByteView view, std::size_t offset, const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (!view.Has(offset, length)) return false;
+    return std::memcmp(view.data() + offset, text, length) == 0;
+}
+
+// A register that cannot be read counts as 0.
+std::uint8_t ReadOrZero(camera& cam, std::uint16_t address) {
+    std::uint8_t value = 0;
+    if (cam.ReadASICRegister(address, &value) != S_OK) value = 0;
+    return value;
+}
+
+bool ProTagAccepted(const std::uint8_t tag[4]) {
+    return (tag[0] == 'P' && tag[1] == 'R' && tag[2] == 'O') || (tag[3] == 'P' && tag[2] == 'R' && tag[1] == 'O');
+}
+
+}  // namespace
+
+void ReportRefused(const DownloadContext& context) {
+    if (context.statusByte != nullptr) *context.statusByte = cores::kStatusRefused;
+    if (context.progressByte != nullptr) *context.progressByte = 100;
+}
+
+Route Prepare056(DownloadContext& context, HRESULT* result) {
+    camera& cam = context.cam;
+    const std::uint8_t stateA = ReadOrZero(cam, kRegStateA);
+    const std::uint8_t stateB = ReadOrZero(cam, kRegStateB);
+    Information_OS info{};
+    (void)cam.Get_information_OS(&info);
+    platform::Backend& host = platform::Current();
+    const bool alt = host.IsKeyDown(platform::Key::Alt);
+    const bool shiftCtrl = host.IsKeyDown(platform::Key::Shift) && host.IsKeyDown(platform::Key::Control);
+    const image::ByteView view(context.work.start, context.work.size);
+
+    if (alt) {
+        // The operator keeps the camera's start mode as it is.
+    } else if (shiftCtrl) {
+        (void)cam.WriteASICRegister(kRegStartMode, kStartFromRom);
+    } else if ((stateA & 0x01) == 0 && (stateB & 0x80) == 0) {
+        if (HasText(view, 0x100, "DZ")) {
+            // A second-area image cannot start on a camera without that area.
+            (void)platform::Sleep(kRefusePauseMs);
+            *result = E_NOINTERFACE;
+            ReportRefused(context);
+            KLOG_ERR("Cannot download binary to current device\n");
+            return Route::Exit;
+        }
+        (void)cam.WriteASICRegister(kRegStartMode, kStartFromRom);
+    } else if (HasText(view, 0x100, "CY") && HasText(view, 0x8100, "DZ") && HasText(view, 0x6000, "PRO")) {
+        std::uint8_t tag[4] = {};
+        if (!cam.hand || cam.hand->ReadASICLong(0x806000, tag) != S_OK) {
+            std::memset(tag, 0, sizeof tag);
+            if (cam.hand) (void)cam.hand->ReadFlash64(0x6000, 4, tag);
+        }
+        if (ProTagAccepted(tag)) {
+            const std::uint8_t version = *view.U8(0x6003);
+            if (version > stateB) {
+                (void)cam.WriteASICRegister(kRegStartMode, kStartFromRom);
+            } else if (version == stateB) {
+                (void)cam.WriteASICRegister(kRegStateA, kStartSecondArea);
+            } else {
+                *result = E_UNEXPECTED;
+                KLOG_ERR("Cannot downgrades to this version");
+                ReportRefused(context);
+                return Route::Exit;
+            }
+        } else {
+            (void)cam.WriteASICRegister(kRegStartMode, kStartFromRom);
+        }
+    } else {
+        (void)cam.WriteASICRegister(kRegStateA, kStartSecondArea);
+    }
+
+    if (alt) {
+        KLOG_DBG("NO RE-ENUM");
+        const HRESULT paused = platform::Sleep(kNoReenumPauseMs);
+        if (paused != S_OK) {
+            *result = paused;
+            return Route::Exit;
+        }
+    } else {
+        const HRESULT reopened = ReopenCamera(cam, info, kModeSwitchSettleMs);
+        if (reopened != S_OK) {
+            LogFailure(reopened);
+            *result = reopened;
+            return Route::Exit;
+        }
+    }
+    std::uint8_t flashType = 0;
+    (void)cam.Get_FlashType(&flashType);
+    *result = S_OK;
+    return Route::HandOver;
+}
+
+Route Prepare058(DownloadContext& context, HRESULT* result) {
+    camera& cam = context.cam;
+    std::uint8_t variant = 0;
+    HRESULT hr = cam.ReadASICRegister(kRegVariant, &variant);
+    if (hr != S_OK) {
+        LogFailure(hr);
+        *result = hr;
+        return Route::Exit;
+    }
+    Information_OS info{};
+    const HRESULT infoResult = cam.Get_information_OS(&info);
+    if (variant < 2) {
+        // These variants only take a download from their boot ROM.
+        (void)OperationsFor(cam.hand->session.pExt->ChipType).ResetToROMBeforeDL(*cam.hand);
+        (void)cam.Release();
+        if (infoResult != S_OK) {
+            LogFailure(infoResult);
+            *result = infoResult;
+            return Route::Exit;
+        }
+        hr = platform::Sleep(kModeSwitchSettleMs);
+        if (hr == S_OK) hr = ReopenLoop(cam, info);
+        if (hr != S_OK) {
+            LogFailure(hr);
+            *result = hr;
+            return Route::Exit;
+        }
+        (void)cam.Get_information_OS(&info);
+    }
+    if (info.VID == 0x1BCF && (info.PID >> 8) == 0x0B) {
+        KLOG_DBG("Disable LPML1\r\n");
+        std::uint8_t lowPower = 0;
+        if (cam.ReadASICRegister(kRegLowPower, &lowPower) == S_OK && lowPower != 0) {
+            (void)cam.WriteASICRegister(kRegLowPower, 0);
+            hr = platform::Sleep(kLowPowerPauseMs);
+            if (hr != S_OK) {
+                *result = hr;
+                return Route::Exit;
+            }
+        }
+    }
+    *result = S_OK;
+    return Route::HandOver;
+}
+
+Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
+    camera& cam = context.cam;
+    Information_OS info{};
+    (void)cam.Get_information_OS(&info);
+    CamSession& session = cam.hand->session;
+    session.BldSourceType = 'P';
+    session.BldTargetType = 'P';
+    session.BldRomFlag = 0x60;
+
+    // The camera's own boot loader, read back through the dump controls (the
+    // result is not needed: an unreadable camera simply shows none).
+    constexpr std::uint32_t kReadBack = 0x3000;
+    auto dump = std::make_unique<std::uint8_t[]>(std::size_t{kReadBack} + cores::kMaxChunkSize);
+    (void)cam.hand->BasicUploadMCM(dump.get(), nullptr, 0, kReadBack, nullptr);
+    const image::ByteView deviceView(dump.get(), kReadBack);
+    if (const auto descriptor = image::FindUsbDeviceDescriptor(deviceView, 0, 0x2000)) {
+        KLOG_DBG("Device BLD descriptor 0x%04X 0x%04X 0x%04X\r\n", descriptor->vendorId, descriptor->productId,
+                 descriptor->release);
+    }
+
+    const image::ByteView imageView(context.work.start, context.work.size);
+    bool carriesBootLoader = false;
+    for (std::size_t from = 0; !carriesBootLoader && from < 0x2000;) {
+        const auto descriptor = image::FindUsbDeviceDescriptor(imageView, from, 0x2000);
+        if (!descriptor) break;
+        carriesBootLoader = image::IsBootLoaderDescriptor(*descriptor);
+        from = descriptor->offset + 1;
+    }
+    if (image::FindUsbDeviceDescriptor(imageView, 0x2000, 0x4000)) carriesBootLoader = true;
+    if (!carriesBootLoader) {
+        *result = S_OK;
+        return Route::HandOver;
+    }
+    KLOG_ERR("camera::Download_FW: the image carries a boot loader; the boot-loader update (update mode, "
+             "BootLoaderDownload of Core_032F) is not available in this build, nothing written\r\n");
+    *result = E_NOTIMPL;
+    return Route::Exit;
+}
+
+Route PrepareMode062(DownloadContext& context, HRESULT* result) {
+    (void)context;
+    KLOG_ERR("camera::Download_FW: the mode and version decisions of chip type 'q' (Core_062 secure and normal "
+             "download) are not available in this build, nothing written\r\n");
+    *result = E_NOTIMPL;
+    return Route::Exit;
+}
+
+}  // namespace download

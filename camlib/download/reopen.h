@@ -1,0 +1,22 @@
+// Finding a camera again after it restarted (a reset, a start-mode change):
+// it drops off the bus and comes back at the same hub and port, possibly
+// under another identity.
+#pragma once
+
+#include <cstdint>
+
+#include "camlib/session/camera.h"
+
+namespace download {
+
+inline constexpr unsigned kReopenAttempts = 10;
+inline constexpr std::uint32_t kReopenPauseMs = 500;
+
+// Up to ten attempts of QuorranCam_Init_Hub_Port with the record's hub and
+// port, 500 ms apart. 0, the last attempt's code, or E_CANCELLED.
+[[nodiscard]] HRESULT ReopenLoop(camera& cam, const Information_OS& info);
+
+// Releases the camera's data, waits `settleMs` and runs ReopenLoop.
+[[nodiscard]] HRESULT ReopenCamera(camera& cam, const Information_OS& info, std::uint32_t settleMs);
+
+}  // namespace download

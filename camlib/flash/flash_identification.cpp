@@ -1,0 +1,226 @@
+// Reading the flash identification through the device and naming the part.
+
+#include <algorithm>
+#include <cstring>
+
+#include "camlib/diag/log.h"
+#include "camlib/flash/command_table.h"
+#include "camlib/flash/custom_flash.h"
+#include "camlib/flash/flash_catalogue.h"
+#include "camlib/xu/core_base.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/xu/registers.h"
+
+namespace {
+
+constexpr std::uint16_t kRegChipRevision = 0x20FF;
+constexpr std::uint8_t kIdentificationSlot = 13;
+constexpr std::size_t kNameBufferSize = 30;
+constexpr std::uint32_t kDefaultCustomSize = 0x20000;
+
+// Second SPI register block of the 056-type chips.
+constexpr std::uint16_t kReg056Data = 0x2C24;
+constexpr std::uint16_t kReg056Control = 0x2C25;
+constexpr std::uint16_t kReg056Count = 0x2C26;
+constexpr std::uint16_t kReg056Zero1 = 0x2C27;
+constexpr std::uint16_t kReg056Zero2 = 0x2C2A;
+
+void LogChannelFailure(HRESULT hr) {
+    KLOG_HR_ERR(hr);
+    KLOG_HR_TRACE(hr);
+}
+
+// A firmware answer counts only when no byte is a floating (0xFF) or
+// grounded (0x00) bus.
+bool EveryByteDriven(const FlashId& id) {
+    return std::none_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
+}
+
+void CopyName(char* name, std::string_view text) {
+    if (name == nullptr) return;
+    const std::size_t n = std::min(text.size(), kNameBufferSize - 1);
+    std::memcpy(name, text.data(), n);
+    name[n] = '\0';
+}
+
+void StoreCachedId(MyCoreExtBase& core, const FlashId& id) { std::copy(id.begin(), id.end(), core.flashId.begin()); }
+
+FlashId CachedId(const MyCoreExtBase& core) { return {core.flashId[0], core.flashId[1], core.flashId[2]}; }
+
+// The register path: the host clocks the identification command and three
+// answer bytes through the SPI master registers itself.
+HRESULT ReadFlashIdByRegisters(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
+    const std::uint8_t select = SpiCsActive;
+    const std::uint8_t release = static_cast<std::uint8_t>(2 - SpiCsActive);
+    (void)core.SpiWriteDisable();
+    HRESULT hr = core.WriteASICRegister(xu::REG_SPI_CS, select);
+    if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_DATA_OUT, command);
+    if (hr == S_OK && command != kCmdReadJedecId) {
+        for (int i = 0; i < 3 && hr == S_OK; ++i) {
+            (void)core.SpiWaitIdle();
+            hr = core.WriteASICRegister(xu::REG_SPI_DATA_OUT, 0x00);
+        }
+        if (hr == S_OK) (void)core.SpiWaitIdle();
+    }
+    for (std::size_t i = 0; i < id->size() && hr == S_OK; ++i) {
+        hr = core.ReadASICRegister(xu::REG_SPI_RX_STROBE, &(*id)[i]);
+        if (hr != S_OK) break;
+        (void)core.SpiWaitIdle();
+        hr = core.ReadASICRegister(xu::REG_SPI_DATA_IN, &(*id)[i]);
+        if (hr != S_OK) break;
+        (void)core.SpiWaitIdle();
+    }
+    // Release chip select even after a failure, so the flash is not left
+    // mid-command; the first failure is the answer.
+    HRESULT releaseHr = core.WriteASICRegister(xu::REG_SPI_CS, release);
+    return hr != S_OK ? hr : releaseHr;
+}
+
+}  // namespace
+
+HRESULT ReadFlashId(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
+    ExtUnitDevice* ext = core.session.pExt;
+    if (ext == nullptr) {
+        KLOG_ERR("pExt is NULL\r\n");
+        return E_POINTER;
+    }
+    if (id == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    std::uint8_t revision = 0;
+    if (core.ReadASICRegister(kRegChipRevision, &revision) != S_OK) revision = 0;
+
+    // Firmware path. A request that fails leaves no answer behind, so stale
+    // bytes from an earlier read are never taken for this one.
+    id->fill(0);
+    const std::uint8_t slot = kIdentificationSlot;
+    if (ext->Set(xu::SEL_CMD_SLOT, 1, &slot) == S_OK) {
+        (void)ext->Set(xu::SEL_CMD_SLOT, 1, &slot);
+        (void)ext->Set(xu::SEL_CMD_BYTE, 1, &command);
+        if (ext->Get(xu::SEL_FLASH_ID_DUMP, 3, id->data()) != S_OK) id->fill(0);
+        if (EveryByteDriven(*id)) return S_OK;
+    }
+
+    const unsigned highNibble = revision >> 4;
+    if (highNibble == 0xB || highNibble == 0xC || highNibble == 0xD) return kFlashIdNoRegisterPath;
+    if (revision == 0x0E || revision == 0x0F || (revision % 2 == 0 && highNibble != 0xA)) {
+        return core.ReadSF_Method_056(id, command);
+    }
+    id->fill(0);
+    return ReadFlashIdByRegisters(core, id, command);
+}
+
+HRESULT MyCoreExtBase::ReadSF_ID(FlashId* id) {
+    KLOG_IN("MyCoreExtBase::ReadSF_ID");
+    if (id == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    HRESULT hr = ReadFlashId(*this, id, kCmdReadJedecId);
+    if (hr == S_OK && !IsInvalidFlashId(*id)) return S_OK;
+    if (hr == S_OK) {
+        hr = ReadFlashId(*this, id, kCmdReleasePowerDownId);
+        if (hr == S_OK && !IsInvalidFlashId(*id)) return S_OK;
+    }
+    if (hr == S_OK) {
+        hr = ReadFlashId(*this, id, kCmdReadMfgDevId);
+        if (hr == S_OK) return S_OK;
+    }
+    *id = kUnknownFlashId;
+    return hr;
+}
+
+HRESULT MyCoreExtBase::ReadSF_Method_056(FlashId* id, std::uint8_t /*command*/) {
+    KLOG_IN("MyCoreExtBase::ReadSF_Method_056");
+    if (session.pExt == nullptr) {
+        KLOG_ERR("pExt is NULL\r\n");
+        return E_POINTER;
+    }
+    if (id == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    static constexpr std::uint8_t kCommands[] = {kCmdReadJedecId, kCmdReadMfgDevId, kCmdReleasePowerDownId};
+    for (std::size_t c = 0; c < std::size(kCommands); ++c) {
+        if (c > 0 && !IsInvalidFlashId(*id)) break;
+        const std::pair<std::uint16_t, std::uint8_t> writes[] = {
+            {kReg056Control, 0x10}, {kReg056Data, kCommands[c]}, {kReg056Count, 3},
+            {kReg056Zero1, 0},      {kReg056Zero2, 0},           {kReg056Control, 1},
+        };
+        for (const auto& [reg, value] : writes) {
+            HRESULT hr = WriteASICRegister(reg, value);
+            if (hr != S_OK) return hr;
+        }
+        (void)SpiWaitIdle();
+        for (std::uint8_t& byte : *id) {
+            HRESULT hr = ReadASICRegister(kReg056Data, &byte);
+            if (hr != S_OK) return hr;
+        }
+    }
+    return IsInvalidFlashId(*id) ? 1 : S_OK;
+}
+
+std::uint32_t MyCoreExtBase::Get_FlashType_By_ID(const FlashId& id, std::uint8_t command) {
+    KLOG_IN("MyCoreExtBase::Get_FlashType_By_ID");
+    FlashType type = kFlashTypeUnknown;
+    if (command == kCmdReadJedecId || command == kCmdReadMfgDevId || command == kCmdReleasePowerDownId) {
+        type = FlashTypeOfAnswer(command, id);
+    }
+    StoreCachedId(*this, id);
+    if (flashPeer != nullptr) StoreCachedId(*flashPeer, id);
+    if (type == kFlashTypeUnknown) {
+        if (extensionFiles.empty()) {
+            (void)GetListAndDecrypt(&extensionFiles);
+            if (flashPeer != nullptr) flashPeer->extensionFiles = extensionFiles;
+        }
+        FlashDescriptor descriptor;
+        const FlashId cached = CachedId(*this);
+        if (ExtensionFlashCommandExplore(cached[0], cached[1], cached[2], &descriptor, &extensionFiles) == S_OK) {
+            type = kFlashTypeCustom;
+        }
+    }
+    // A flash that could not be read is left to the custom descriptions.
+    if (id == kUnknownFlashId) type = kFlashTypeCustom;
+    return type;
+}
+
+HRESULT MyCoreExtBase::GetFlashSizeAndName(FlashType flashType, std::uint32_t* size, char* name) {
+    KLOG_IN("MyCoreExtBase::GetFlashSizeAndName");
+    if (session.pExt == nullptr) {
+        KLOG_ERR("pExt is NULL\r\n");
+        return E_POINTER;
+    }
+    if (size == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    if (const FlashPart* part = FindFlashPart(flashType)) {
+        CopyName(name, part->name);
+        *size = part->size;
+        return S_OK;
+    }
+    CopyName(name, "UNDEFINED");
+    *size = kDefaultCustomSize;
+    if (flashType != kFlashTypeUnknown && flashType != kFlashTypeCustom) return E_NOINTERFACE;
+
+    if (flashId[0] == 0 || flashId[1] == 0) {
+        FlashId id{};
+        HRESULT hr = ReadSF_ID(&id);
+        StoreCachedId(*this, id);
+        if (hr != S_OK) {
+            LogChannelFailure(hr);
+            return hr;
+        }
+    }
+    if (extensionFiles.empty()) (void)GetListAndDecrypt(&extensionFiles);
+    FlashDescriptor descriptor;
+    HRESULT hr = ExtensionFlashCommandExplore(flashId[0], flashId[1], flashId[2], &descriptor, &extensionFiles);
+    if (hr != S_OK) {
+        LogChannelFailure(hr);
+        return hr;
+    }
+    *size = descriptor.flashSize;
+    CopyName(name, "*" + descriptor.name);
+    return S_OK;
+}

@@ -1,0 +1,142 @@
+// Layout type and code offsets of 062- and 056-family images and sectors.
+#include <cstring>
+
+#include "camlib/diag/log.h"
+#include "camlib/image/byte_view.h"
+#include "camlib/image/image_type.h"
+#include "camlib/image/prefix_record.h"
+#include "camlib/xu/core_base.h"
+
+using image::ByteView;
+
+namespace {
+
+void LogFailure(HRESULT hr) {
+    KLOG_HR_ERR(hr);
+    KLOG_HR_TRACE(hr);
+}
+
+}  // namespace
+
+HRESULT MyCoreExtBase::GetFWType_062(const std::uint8_t* bytes, std::uint8_t* type, std::uint32_t size,
+                                     std::uint32_t length) {
+    KLOG_IN("MyCoreExtBase::GetFWType_062");
+    if (bytes == nullptr || type == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    const ByteView view(bytes, length);
+    if (view.Matches(0, image::kPrefixSignature, sizeof(image::kPrefixSignature))) {
+        // An image longer than the prefix and ext area carries code.
+        if (size != 0 && size > image::kExtAreaSize) {
+            *type = static_cast<std::uint8_t>(FwType::ExtSecure);
+            return S_OK;
+        }
+        const auto codeCurr = view.U8(offsetof(PrefixRecord, codeCurr));
+        if (!codeCurr) return E_INVALIDARG;
+        *type = static_cast<std::uint8_t>(*codeCurr != image::kNoSlot ? FwType::ExtSecure : FwType::Ext);
+        return S_OK;
+    }
+    if (view.Matches(image::kPreSigOffset, image::kPreSig, sizeof(image::kPreSig))) {
+        const auto address = view.U32BE(image::kPrefixAttrAddrOffset);
+        if (!address) return E_INVALIDARG;
+        *type = static_cast<std::uint8_t>(*address == 0 ? FwType::Secure : FwType::Normal);
+        return S_OK;
+    }
+    return E_INVALIDARG;
+}
+
+HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
+    KLOG_IN("MyCoreExtBase::GetFWCodeOffset_062");
+    if (image == nullptr || offset == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    std::uint8_t type = 0;
+    HRESULT hr = GetFWType_062(image, &type, size, size);
+    if (hr != S_OK) {
+        LogFailure(hr);
+        return hr;
+    }
+    if (type != static_cast<std::uint8_t>(FwType::ExtSecure)) {
+        *offset = 0;
+        return S_OK;
+    }
+    PrefixRecord record;
+    if (!ByteView(image, size).Copy(0, sizeof(record), &record)) {
+        KLOG_ERR("Prefix record cut off: image of %u bytes\r\n", size);
+        LogFailure(E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    SwapPrefixRecord(&record);
+    std::size_t slot = record.codeCurr == image::kNoSlot ? 0 : record.codeCurr;
+    if (slot >= image::kPrefixSlotCapacity) {
+        KLOG_ERR("codeCurr = %d names no code slot\r\n", record.codeCurr);
+        LogFailure(E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    *offset = record.slots[slot].startAddress;
+    return S_OK;
+}
+
+HRESULT MyCoreExtBase::GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint32_t size, std::uint32_t* address) {
+    KLOG_IN("MyCoreExtBase::GetFWPrefixAttrAddr");
+    if (image == nullptr || address == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    *address = 0;
+    if (GetFWChipType(image, size) != 'q') {
+        LogFailure(E_NOINTERFACE);
+        return E_NOINTERFACE;
+    }
+    const auto word = ByteView(image, size).U32BE(image::kPrefixAttrAddrOffset);
+    if (!word) {
+        KLOG_ERR("Image header cut off: image of %u bytes\r\n", size);
+        LogFailure(E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    if (*word == 0 || *word == 0xFFFFFFFFu) {
+        LogFailure(E_NOTIMPL);
+        return E_NOTIMPL;
+    }
+    *address = *word & 0xFFFFFu;
+    return S_OK;
+}
+
+HRESULT MyCoreExtBase::GetFWType_056(const std::uint8_t* image, char* kind, std::uint32_t size) {
+    KLOG_IN("MyCoreExtBase::GetFWType_056");
+    if (image == nullptr || kind == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    const ByteView view(image, size);
+    if (view.Matches(image::k056AltTagOffset, "CY")) {
+        const auto flag = view.U8(image::k056FlagOffset);
+        *kind = flag && *flag != 0 ? 'V' : 'T';
+    } else if (view.Matches(image::k056TagOffset, "DZ")) {
+        *kind = 'U';
+    } else if (view.Matches(image::k056TagOffset, "CY")) {
+        *kind = 'S';
+    } else {
+        *kind = 'W';
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
+HRESULT MyCoreExtBase::GetFWCodeOffset_056(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
+    KLOG_IN("MyCoreExtBase::GetFWCodeOffset_056");
+    if (image == nullptr || offset == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    char kind = 0;
+    HRESULT hr = GetFWType_056(image, &kind, size);
+    if (hr != S_OK) {
+        LogFailure(hr);
+        return hr;
+    }
+    *offset = kind == 'V' ? image::k056AltCodeOffset : 0;
+    return S_OK;
+}

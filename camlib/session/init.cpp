@@ -1,0 +1,510 @@
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "camlib/diag/log.h"
+#include "camlib/flash/custom_flash.h"
+#include "camlib/session/camera.h"
+#include "camlib/session/device_path.h"
+#include "camlib/session/recognize.h"
+#include "camlib/session/text_util.h"
+#include "camlib/xu/ext_unit.h"
+#include "platform/platform.h"
+
+using namespace session_detail;
+
+namespace {
+
+constexpr HRESULT kEnumerationFailed = 648;
+constexpr HRESULT kNoSuchVendorProduct = 1248;
+constexpr HRESULT kHubPortNotFound = 1627;
+constexpr HRESULT kFilterRefused = 160;
+constexpr HRESULT kNoCandidate = 1;
+
+// The video input category, as every initialisation opens it.
+HRESULT OpenVideoInputDevices(std::shared_ptr<platform::MonikerEnum>* out) {
+    std::shared_ptr<platform::DeviceEnumerator> deviceEnum;
+    HRESULT hr = platform::Current().CreateSystemDeviceEnumerator(&deviceEnum);
+    if (hr != S_OK || !deviceEnum) return kEnumerationFailed;
+    hr = deviceEnum->CreateClassEnumerator(platform::CLSID_VideoInputDeviceCategory, out);
+    if (hr != S_OK || !*out) {
+        out->reset();
+        return kEnumerationFailed;
+    }
+    return S_OK;
+}
+
+// Releases every interface the data holds on the device (the channels stay).
+void ReleaseInterfaces(CamSession& s) {
+    s.pAmp.reset();
+    s.captureFilter.reset();
+    if (s.pExt) s.pExt->control.reset();
+    if (s.pUart) s.pUart->control.reset();
+    if (s.pI2c) s.pI2c->control.reset();
+}
+
+// Creates the UART and I2C channels when missing and points each at the
+// filter with a control of its own and its unit's property set.
+void SetUpSideChannels(CamSession& s, platform::CaptureFilter& filter) {
+    if (!s.pUart) s.pUart = new ExtUnitChannel();
+    if (!s.pI2c) s.pI2c = new ExtUnitChannel();
+    s.pUart->control.reset();
+    s.pI2c->control.reset();
+    (void)filter.QueryKsControl(&s.pUart->control);
+    (void)filter.QueryKsControl(&s.pI2c->control);
+    s.pUart->propertySet = xu::kUartXuGuid;
+    s.pI2c->propertySet = xu::kI2cXuGuid;
+}
+
+// Looks for the UART and I2C nodes; a camera without them is still usable.
+void FindSideNodes(CamSession& s, platform::KsTopologyInfo* topology) {
+    if (s.pUart->FindNode(topology) != S_OK) KLOG_DBG("UART node not found\r\n");
+    if (s.pI2c->FindNode(topology) != S_OK) KLOG_DBG("I2C node not found\r\n");
+}
+
+// LPML1: one customer camera boots in a low-power mode that stalls the flash
+// engine; it is switched off after every successful initialisation of the
+// 2085 and 2720 families. The result of the last call made is the result.
+HRESULT DisableLowPowerMode(camera& cam) {
+    KLOG_DBG("Check LPML1\r\n");
+    Information_OS info{};
+    HRESULT result = cam.Get_information_OS(&info, nullptr);
+    if (info.VID == 0x1BCF && (info.PID >> 8) == 0x0B) {
+        KLOG_DBG("Disable LPML1.\r\n");
+        std::uint8_t value = 0;
+        result = cam.ReadASICRegister(chip::kRegLowPower, &value);
+        if (result == S_OK && value != 0) {
+            result = cam.WriteASICRegister(chip::kRegLowPower, 0);
+            (void)platform::Sleep(10);
+        }
+    }
+    return result;
+}
+
+// The failure texts of the two re-finding initialisations differ only in
+// their line ends.
+struct BindTexts {
+    const char* verifyFail;
+    const char* readIcFail;
+    const char* unknownIc;
+    const char* virtualCamera;
+};
+constexpr BindTexts kInitIdTexts{"Certifi device fail\r\n", "Read IC fail.\r\n", "Unknown IC (0x%X) \r\n",
+                                 "it might be virtual camera\r\n"};
+constexpr BindTexts kHubPortTexts{"Certifi device fail\n", "Read IC fail.\n", "Unknown IC (0x%X) \n",
+                                  "it might be virtual camera\n"};
+
+// Binds the data to the matched moniker whose filter is already in the
+// session: path, names, channels, device check, recognition, propagation.
+HRESULT BindMatchedDevice(camera::kData& data, platform::PropertyBag& bag, const BindTexts& texts) {
+    CamSession& s = data.session;
+    std::string raw;
+    HRESULT hr = bag.Read("DevicePath", &raw);
+    if (hr != S_OK) {
+        KLOG_HR_TRACE(hr);
+        return hr;
+    }
+    std::string path = NormalisePath(raw);
+    KLOG_INF("Read DevicePath : %s\r\n", path.c_str());
+    if (!IsUsbPath(path)) {
+        KLOG_ERR("%s", texts.virtualCamera);
+        return E_NOTIMPL;
+    }
+    KLOG_INF("it is usb camera, do nothing");
+    CopyField(s.devicePath, path);
+    std::string friendly;
+    hr = bag.Read("FriendlyName", &friendly);
+    if (hr != S_OK) {
+        KLOG_HR_TRACE(hr);
+        return hr;
+    }
+    CopyField(s.friendlyName, friendly);
+
+    if (!s.pExt) s.pExt = new ExtUnitDevice();
+    KLOG_DBG("Check for UVC driver");
+    s.pExt->control.reset();
+    hr = s.captureFilter->QueryKsControl(&s.pExt->control);
+    if (hr != S_OK) {
+        KLOG_ERR("QueryInterface IID_IKsControl fail");
+        return hr;
+    }
+    KLOG_INF("QueryInterface IID_IKsControl ok");
+    std::shared_ptr<platform::KsTopologyInfo> topology;
+    hr = s.captureFilter->QueryKsTopologyInfo(&topology);
+    if (hr != S_OK || !topology) {
+        KLOG_ERR("QueryInterface m_pKsTopologyInfo fail");
+        return hr != S_OK ? hr : E_NOINTERFACE;
+    }
+    KLOG_INF("QueryInterface m_pKsTopologyInfo ok");
+
+    SetUpSideChannels(s, *s.captureFilter);
+    hr = s.pExt->VerifyDevice(topology.get());
+    FindSideNodes(s, topology.get());
+    topology.reset();
+    if (hr != S_OK) {
+        KLOG_ERR("%s", texts.verifyFail);
+        return hr;
+    }
+
+    std::uint8_t chipId = 0;
+    hr = data.ReadASICRegister(chip::kRegChipId, &chipId);
+    if (hr != S_OK) {
+        KLOG_ERR("%s", texts.readIcFail);
+        return hr;
+    }
+    Information_OS info{};
+    (void)Get_information_OS_By_DevicePath(&info, s.devicePath, nullptr);
+    hr = data.RecognizeChip(chipId, info.VID, info.PID, info.REV);
+    if (hr != S_OK || s.pExt->ChipType == chip::kUnknown) {
+        KLOG_ERR(texts.unknownIc, chipId);
+        return hr != S_OK ? hr : E_FAIL;
+    }
+    data.PropagateSession();
+    return S_OK;
+}
+
+// The walk shared by the two re-finding initialisations: takes the first
+// moniker that `matches`, then binds it. On any failure the handle is left
+// without data.
+template <typename Match>
+HRESULT InitByMatch(camera& cam, const BindTexts& texts, HRESULT notFound, const char* notFoundText,
+                    Match&& matches) {
+    if (!cam.hand) cam.hand = std::make_unique<camera::kData>();
+    cam.hand->ClearCoreCopies();
+    cam.hand->session.pAmp.reset();
+    platform::ComScope com;
+
+    HRESULT result = S_OK;
+    std::shared_ptr<platform::PropertyBag> bag;
+    std::shared_ptr<platform::MonikerEnum> monikers;
+    result = OpenVideoInputDevices(&monikers);
+    if (result != S_OK) {
+        KLOG_ERR("[0x%X]", result);
+    } else {
+        monikers->Reset();
+        CamSession& s = cam.hand->session;
+        bool matched = false;
+        std::shared_ptr<platform::Moniker> moniker;
+        while (!matched && monikers->Next(&moniker) == S_OK && moniker) {
+            s.captureFilter.reset();
+            bag.reset();
+            std::string raw;
+            if (moniker->BindToFilter(&s.captureFilter) == S_OK && s.captureFilter &&
+                moniker->BindToPropertyBag(&bag) == S_OK && bag && bag->Read("DevicePath", &raw) == S_OK) {
+                std::string path = NormalisePath(raw);
+                KLOG_INF("Read DevicePath : %s\r\n", path.c_str());
+                matched = matches(path);
+            }
+            moniker.reset();
+        }
+        if (!matched) {
+            if (notFoundText) KLOG_ERR("%s", notFoundText);
+            result = notFound;
+        } else {
+            result = BindMatchedDevice(*cam.hand, *bag, texts);
+        }
+    }
+    bag.reset();
+    monikers.reset();
+    if (result != S_OK) {
+        ReleaseInterfaces(cam.hand->session);
+        cam.hand.reset();
+    }
+    return result;
+}
+
+}  // namespace
+
+// Vendor and product of a capture device path as the path spells them:
+// "\\?\usb#vid_2588&pid_f401&mi_00#..." gives 0x2588 and 0xF401. The two
+// "&"-separated tokens after the bus name are taken as they run, so a product
+// token that runs into the next part (a device without interface number) is
+// longer than nine characters and matches nothing.
+bool session_detail::PathHasVendorProduct(std::string_view path, std::uint16_t vendor, std::uint16_t product) {
+    std::string text(path);
+    for (char& c : text)
+        if (c == '#') c = '\\';
+    // Skip the question mark and the bus name (empty parts between
+    // backslashes do not count).
+    std::size_t pos = 0;
+    for (int skipped = 0; skipped < 2;) {
+        while (pos < text.size() && text[pos] == '\\') ++pos;
+        if (pos >= text.size()) return false;
+        std::size_t end = text.find('\\', pos);
+        if (end == std::string::npos) return false;
+        pos = end;
+        ++skipped;
+    }
+    while (pos < text.size() && text[pos] == '\\') ++pos;
+    auto nextToken = [&](std::string_view* token) {
+        while (pos < text.size() && text[pos] == '&') ++pos;
+        if (pos >= text.size()) return false;
+        std::size_t end = text.find('&', pos);
+        if (end == std::string::npos) end = text.size();
+        *token = std::string_view(text).substr(pos, end - pos);
+        pos = end;
+        return true;
+    };
+    auto value = [](std::string_view token) -> std::uint64_t {
+        return ParseHex(token.substr(token.size() < 4 ? token.size() : 4));
+    };
+    std::string_view vendorToken;
+    std::string_view productToken;
+    if (!nextToken(&vendorToken) || !nextToken(&productToken)) return false;
+    if (vendorToken.size() > 9 || productToken.size() > 9) return false;
+    return value(vendorToken) == vendor && value(productToken) == product;
+}
+
+// ---------------------------------------------------------------------------
+
+HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamCandidate* candidate) {
+    KLOG_SCOPE("QuorranCam_InitNormal");
+    (void)index;
+    if (!handle) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    if (!chip::IsValidFilter(filter)) return E_INVALIDARG;
+
+    if (!handle->hand) handle->hand = std::make_unique<camera::kData>();
+    camera::kData& data = *handle->hand;
+    CamSession& s = data.session;
+    data.ClearCoreCopies();
+    s.pAmp.reset();
+    platform::ComScope com;
+
+    KLOG_INF("Create the system device enumerator\r\n");
+    KLOG_INF("Obtain a class enumerator for the video compressor category\r\n");
+    std::shared_ptr<platform::MonikerEnum> monikers;
+    if (OpenVideoInputDevices(&monikers) != S_OK) {
+        KLOG_HR_TRACE(kEnumerationFailed);
+        return kEnumerationFailed;
+    }
+    KLOG_INF("Enumerate the monikers\r\n");
+    monikers->Reset();
+    if (!s.pExt) s.pExt = new ExtUnitDevice();
+
+    // A walk that binds no camera must not answer success.
+    HRESULT result = kEnumerationFailed;
+    std::shared_ptr<platform::Moniker> moniker;
+    while (monikers->Next(&moniker) == S_OK && moniker) {
+        KLOG_INF("Enum loop : \r\n");
+        s.captureFilter.reset();
+        KLOG_INF("  Binding IBaseFilter\r\n");
+        HRESULT hr = moniker->BindToFilter(&s.captureFilter);
+        if (hr != S_OK || !s.captureFilter) {
+            if (hr != S_OK) KLOG_HR_ERR(hr);
+            KLOG_ERR("  Binding IBaseFilter fail, next\r\n");
+            result = hr != S_OK ? hr : E_NOINTERFACE;
+            s.captureFilter.reset();
+            moniker.reset();
+            continue;
+        }
+
+        std::shared_ptr<platform::PropertyBag> bag;
+        bool bound = false;
+        do {
+            KLOG_INF("  Binding IPropertyBag\r\n");
+            hr = moniker->BindToPropertyBag(&bag);
+            std::string raw;
+            if (hr == S_OK && bag) {
+                KLOG_INF("  Read device path\r\n");
+                hr = bag->Read("DevicePath", &raw);
+            } else if (hr == S_OK) {
+                hr = E_NOINTERFACE;
+            }
+            if (hr != S_OK) {
+                KLOG_HR_TRACE(hr);
+                result = hr;
+                break;
+            }
+            std::string path = NormalisePath(raw);
+            KLOG_INF("  DevicePath : %s\r\n", path.c_str());
+            if (!IsUsbPath(path)) {
+                KLOG_DBG("  it might be virtual camera, find the next one\n");
+                break;
+            }
+            KLOG_INF("  It is usb camera\n");
+
+            // A camera that came back under another device path is still
+            // found at the same hub, port and interface.
+            if (candidate && FieldText(candidate->devicePath) != path) {
+                KLOG_DBG("  Finding  port %d @ %s\n", candidate->information.Port,
+                         std::string(FieldText(candidate->information.HubName)).c_str());
+                Information_OS here{};
+                (void)Get_information_OS_By_DevicePath(&here, path.c_str(), nullptr);
+                if (FieldText(here.HubName) != FieldText(candidate->information.HubName) ||
+                    here.Port != candidate->information.Port || here.MI != candidate->information.MI) {
+                    KLOG_DBG("Not match port %d @ %s\n", here.Port, here.HubName);
+                    result = kEnumerationFailed;
+                    break;
+                }
+            }
+
+            CopyField(s.devicePath, path);
+            KLOG_INF("  Read friendly name\n");
+            std::string friendly;
+            hr = bag->Read("FriendlyName", &friendly);
+            if (hr != S_OK) {
+                KLOG_HR_TRACE(hr);
+                result = hr;
+                break;
+            }
+            CopyField(s.friendlyName, friendly);
+            KLOG_INF("  FriendlyName : %s\r\n", s.friendlyName);
+
+            KLOG_INF("  Checking CustomProp\r\n");
+            if (s.pAmp) {
+                KLOG_INF("  hand->pAmp is not null\r\n");
+            } else if (s.captureFilter->QueryCustomCameraProp(&s.pAmp) != S_OK || !s.pAmp) {
+                s.pAmp.reset();
+                KLOG_WRN("  QueryInterface ICustomCameraProp fail, skip \r\n");
+            } else {
+                s.pExt->dt = 0;
+            }
+
+            KLOG_INF("  Check for UVC driver\r\n");
+            s.pExt->control.reset();
+            KLOG_INF("  Query IKsControl\r\n");
+            hr = s.captureFilter->QueryKsControl(&s.pExt->control);
+            if (hr != S_OK) {
+                KLOG_HR_TRACE(hr);
+                result = hr;
+                break;
+            }
+            KLOG_INF("  Query IKsTopologyInfo\r\n");
+            std::shared_ptr<platform::KsTopologyInfo> topology;
+            hr = s.captureFilter->QueryKsTopologyInfo(&topology);
+            if (hr != S_OK || !topology) {
+                if (hr == S_OK) hr = E_NOINTERFACE;
+                KLOG_HR_TRACE(hr);
+                result = hr;
+                break;
+            }
+
+            SetUpSideChannels(s, *s.captureFilter);
+            KLOG_INF("  Device verify\r\n");
+            result = s.pExt->VerifyDevice(topology.get());
+            FindSideNodes(s, topology.get());
+            topology.reset();
+            if (result != S_OK) {
+                KLOG_ERR("  Verification device fail\r\n");
+                break;
+            }
+
+            KLOG_INF("  Reading ISP\n");
+            std::uint8_t chipId = 0;
+            hr = data.ReadASICRegister(chip::kRegChipId, &chipId);
+            if (hr != S_OK) {
+                KLOG_ERR("  Read IC fail.\r\n");
+                result = hr;
+                break;
+            }
+            KLOG_INF("  ISP Recognizing\n");
+            Information_OS info{};
+            (void)Get_information_OS_By_DevicePath(&info, s.devicePath, nullptr);
+            result = data.RecognizeChip(chipId, info.VID, info.PID, info.REV);
+            if (result != S_OK || s.pExt->ChipType == chip::kUnknown) {
+                KLOG_ERR("  Unknown IC (0x%X) \r\n", chipId);
+                if (result == S_OK) result = E_FAIL;
+                break;
+            }
+            if (filter != chip::kGeneric && filter != s.pExt->ChipType) {
+                KLOG_INF("  Not this IC, next\r\n");
+                result = E_POINTER;
+                break;
+            }
+            KLOG_INF("  Done, initial functions\r\n");
+            data.PropagateSession();
+            if (s.pExt->ChipType == 'k' || s.pExt->ChipType == 'o') result = DisableLowPowerMode(*handle);
+            bag.reset();
+            s.pAmp.reset();
+            bound = true;
+        } while (false);
+
+        if (bound) break;
+        KLOG_DBG("  Next\r\n");
+        bag.reset();
+        moniker.reset();
+        ReleaseInterfaces(s);
+    }
+    monikers.reset();
+    return result;
+}
+
+HRESULT camera::QuorranCam_Init_IC(char filter, int index) {
+    KLOG_SCOPE("camera::QuorranCam_Init_IC");
+    if (!chip::IsValidFilter(filter)) return kFilterRefused;
+    platform::ComScope com;
+
+    std::vector<CamCandidate>& list = m_cam_finder::Candidates();
+    if (list.capacity() == 0) {
+        std::uint32_t count = 0;
+        (void)m_cam_finder().Howmany_Quorran_Camera(&count);
+    }
+    if (list.empty()) {
+        KLOG_WRN("Initial first one\n");
+        return QuorranCam_InitNormal(this, filter, index, nullptr);
+    }
+
+    HRESULT result = kNoCandidate;
+    int seen = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (filter != chip::kGeneric && list[i].chipType != filter) continue;
+        if (seen++ != index) continue;
+        // A copy: the list is process-wide and must not be read through a
+        // reference while the initialisation runs.
+        const CamCandidate candidate = list[i];
+        if (candidate.probeMark == kCandidateProbed) {
+            result = QuorranCam_InitNormal(this, filter, index, &candidate);
+            if (result == S_OK) break;
+        }
+        result = QuorranCam_InitNormal(this, filter, index, &candidate);
+        if (result != S_OK) KLOG_DBG("InitNormal FAIL.");
+        break;
+    }
+    return result;
+}
+
+HRESULT m_cam_finder::QuorranCam_Init_Multiple(camera* handles, int count) {
+    KLOG_SCOPE("m_cam_finder::QuorranCam_Init_Multiple");
+    if (!handles && count > 0) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    HRESULT result = S_OK;
+    for (int i = 0; i < count; ++i) {
+        result |= handles[i].QuorranCam_Init_IC(chip::kGeneric, i);
+        if (result != S_OK) {
+            KLOG_ERR("Initial device[%d] fail\n", i);
+            KLOG_HR_ERR(result);
+        }
+    }
+    return result;
+}
+
+HRESULT camera::QuorranCam_Init_ID(std::uint16_t vendor, std::uint16_t product) {
+    KLOG_SCOPE("camera::QuorranCam_Init_ID");
+    return InitByMatch(*this, kInitIdTexts, kNoSuchVendorProduct, nullptr, [&](const std::string& path) {
+        return PathHasVendorProduct(path, vendor, product);
+    });
+}
+
+HRESULT camera::QuorranCam_Init_Hub_Port(const char* hubName, int port) {
+    KLOG_SCOPE("camera::QuorranCam_Init_Hub_Port");
+    if (!hubName || port == 0) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    HRESULT result = InitByMatch(*this, kHubPortTexts, kHubPortNotFound, "Device not found.\r\n",
+                                 [&](const std::string& path) {
+                                     Information_OS info{};
+                                     if (Get_information_OS_By_DevicePath(&info, path.c_str(), nullptr) != S_OK)
+                                         return false;
+                                     // A device whose hub is unknown matches no hub.
+                                     std::string_view hub = FieldText(info.HubName);
+                                     return !hub.empty() && std::strstr(hubName, std::string(hub).c_str()) &&
+                                            info.Port == port;
+                                 });
+    return result == S_OK ? S_OK : kHubPortNotFound;
+}

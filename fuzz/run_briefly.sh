@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a
+# few seconds, seeded with the kinds of inputs the tests use. Exits non-zero
+# when a build fails or a target reports a finding.
+#
+#   fuzz/run_briefly.sh [BUILD_DIR]      (default /work/build-fuzz)
+#   KLM_FUZZ_SECONDS=N  seconds per target (default 5)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-/work/build-fuzz}"
+seconds="${KLM_FUZZ_SECONDS:-5}"
+jobs="${KLM_JOBS:-2}"
+
+config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+        -DKLM_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link)
+if grep -q 'add_subdirectory(fuzz)' "$root/CMakeLists.txt"; then
+  cmake -S "$root" -B "$build" "${config[@]}" -DKLM_FUZZ=ON -DKLM_BUILD_QT=OFF >/dev/null
+else
+  # The top level does not add fuzz/ yet: configure it as its own project.
+  cmake -S "$root/fuzz" -B "$build" "${config[@]}" >/dev/null
+fi
+
+targets=(fuzz_image_type fuzz_envelope)
+if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^fuzz_description:'; then
+  targets+=(fuzz_description)
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" klm_fuzz_seeds
+
+locate() { find "$build" -type f -name "$1" -perm -u+x | head -n 1; }
+
+seeds="$build/fuzz-seeds"
+rm -rf "$seeds"
+"$(locate klm_fuzz_seeds)" "$seeds"
+
+declare -A max_len=([fuzz_image_type]=32768 [fuzz_envelope]=8192 [fuzz_description]=4096)
+declare -A seed_dir=([fuzz_image_type]=image_type [fuzz_envelope]=envelope [fuzz_description]=description)
+
+status=0
+for target in "${targets[@]}"; do
+  corpus="$build/fuzz-corpus/$target"
+  artifacts="$build/fuzz-artifacts"
+  mkdir -p "$corpus" "$artifacts"
+  cp -f "$seeds/${seed_dir[$target]}"/* "$corpus/"
+  echo "=== $target: ${seconds}s"
+  if ! ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+       "$(locate "$target")" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+       -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$corpus" >/dev/null 2>"$build/$target.log"; then
+    echo "$target: FINDING (see $build/$target.log and $artifacts)"
+    tail -n 40 "$build/$target.log"
+    status=1
+  else
+    grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$build/$target.log" || true
+  fi
+done
+exit $status

@@ -1,0 +1,51 @@
+// Result codes for what the kernel answers about a camera.
+#pragma once
+
+#include "platform/hresult.h"
+#include "platform/linux/uvc_io.h"
+
+namespace platform::linux_uvc {
+
+// Win32-derived codes that only this backend produces.
+inline constexpr HRESULT E_INVALID_DATA = 0x8007000D;         // ERROR_INVALID_DATA
+inline constexpr HRESULT E_NOT_SUPPORTED = 0x80070032;        // ERROR_NOT_SUPPORTED
+inline constexpr HRESULT E_INSUFFICIENT_BUFFER = 0x8007007A;  // ERROR_INSUFFICIENT_BUFFER
+inline constexpr HRESULT E_IO_DEVICE = 0x8007045D;            // ERROR_IO_DEVICE
+inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_STATE
+
+// The errno table. uvcvideo's control requests (UVCIOC_CTRL_QUERY), the USB
+// core beneath them and open(2) of the node all answer through it:
+//
+//   errno       where it comes from                                 result
+//   ENOENT      no extension unit with that id, no such selector    E_NOT_FOUND              0x80070490
+//   ENOBUFS     length differs from the control's size              E_INSUFFICIENT_BUFFER    0x8007007A
+//   EBADRQC     the control does not offer get (or set)             E_NOT_SUPPORTED          0x80070032
+//   EBUSY       camera stalled: "not ready"                         E_DEVICE_NOT_READY       0x80070015
+//   EILSEQ      camera stalled: "wrong state"                       E_INVALID_STATE          0x8007139F
+//   EREMOTE     camera stalled: "power" (cannot act on its power)   E_DEVICE_NOT_FUNCTIONING 0x8007001F
+//   ERANGE      camera stalled: value out of range                  E_INVALIDARG             0x80070057
+//   EINVAL      camera stalled: invalid value; bad request          E_INVALIDARG             0x80070057
+//   EIO         camera stalled: invalid unit, control or request    E_IO_DEVICE              0x8007045D
+//   EPIPE       stall without a reason; transfer error              E_IO_DEVICE              0x8007045D
+//   EPROTO      USB protocol error                                  E_IO_DEVICE              0x8007045D
+//   ETIMEDOUT   no answer within the driver's 5 s                   E_TIMEOUT                0x800705B4
+//   ETIME       no answer (USB host controller)                     E_TIMEOUT                0x800705B4
+//   ENODEV      camera unplugged; the descriptor is dead            E_DEVICE_NOT_FUNCTIONING 0x8007001F
+//   ENXIO       node without a device                               E_DEVICE_NOT_FUNCTIONING 0x8007001F
+//   ESHUTDOWN   host controller or port shut down                   E_DEVICE_NOT_FUNCTIONING 0x8007001F
+//   EACCES      node not readable and writable for this user        E_ACCESSDENIED           0x80070005
+//   EPERM       the same                                            E_ACCESSDENIED           0x80070005
+//   ENOMEM      kernel out of memory                                E_OUTOFMEMORY            0x8007000E
+//   EFAULT      bad buffer                                          E_POINTER                0x80004003
+//   other       -                                                   E_FAIL                   0x80004005
+//
+// open(2) answering ENOENT means the node vanished; callers pass ENODEV for it
+// so that ENOENT keeps its one meaning of a missing control.
+[[nodiscard]] HRESULT HresultFromErrno(int error);
+
+// One control request: 0 is S_OK; a negative value maps errno through the
+// table; a positive value is the byte count of a short answer, which left the
+// buffer partly unwritten and is therefore E_INVALID_DATA.
+[[nodiscard]] HRESULT HresultFromControlQuery(IoResult result);
+
+}  // namespace platform::linux_uvc

@@ -1,0 +1,255 @@
+// One simulated capture device on the bus: a camera with our extension unit
+// (chip, boot ROM, firmware services, serial flash), a USB webcam without it,
+// or a virtual (non-USB) camera.
+//
+// The device side of the extension-unit protocol lives here. A backend hands
+// every property request to Camera::Property; the answer is the code the
+// platform would return for it. Codes the device side produces:
+//   0            success
+//   0x800700EA   size query answered (the size is in *returned)
+//   0x80070015   device not ready (scripted fault only)
+//   0x8007001F   the device stalled the request or is gone (unplugged,
+//                restarting, firmware refused the operation, flash timeout)
+//   0x80070057   length does not match the control's size
+//   0x80070490   the unit has no such control (selector)
+//   0x80070492   the node does not carry this property set
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/flash.h"
+
+namespace sim {
+
+class Bus;
+
+inline constexpr std::uint32_t kOk = 0;
+inline constexpr std::uint32_t kMoreData = 0x800700EA;
+inline constexpr std::uint32_t kNotReady = 0x80070015;
+inline constexpr std::uint32_t kStalled = 0x8007001F;
+inline constexpr std::uint32_t kBadLength = 0x80070057;
+inline constexpr std::uint32_t kNoControl = 0x80070490;
+inline constexpr std::uint32_t kSetNotFound = 0x80070492;
+
+// Property request flags (kernel-streaming property types).
+inline constexpr std::uint32_t kFlagGet = 0x00000001;
+inline constexpr std::uint32_t kFlagSet = 0x00000002;
+inline constexpr std::uint32_t kFlagTopology = 0x10000000;
+
+// A 128-bit property-set / node-type identifier (same fields as the platform's).
+struct Guid {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::array<std::uint8_t, 8> data4{};
+    friend bool operator==(const Guid&, const Guid&) = default;
+    // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", braces optional; nullopt when malformed.
+    static std::optional<Guid> Parse(const std::string& text);
+    std::string ToString() const;
+};
+
+// Property sets and node types the device side knows.
+Guid MainUnitSet();        // first-choice set of our extension unit
+Guid MainUnitSetSecond();  // second-choice set
+Guid UartUnitSet();
+Guid I2cUnitSet();
+Guid DevSpecificNodeType();   // vendor-specific node (extension unit)
+Guid CameraTerminalNodeType();
+Guid ProcessingUnitNodeType();
+
+enum class CameraKind : std::uint8_t {
+    Quorran,  // our camera: chip + extension unit + flash
+    Webcam,   // USB video device without our extension unit
+    Virtual,  // software camera, its device path is not USB
+};
+
+enum class NodeKind : std::uint8_t { CameraTerminal, ProcessingUnit, MainUnit, MainUnitSecond, Uart, I2c, OtherVendor };
+
+struct UsbIdentity {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::uint16_t rev = 0;
+    friend bool operator==(const UsbIdentity&, const UsbIdentity&) = default;
+};
+
+// Scripted faults. Request numbers count every property request the camera
+// received since it was made (size queries included), starting at 1; see
+// Camera::RequestCount.
+struct Fault {
+    enum class Kind : std::uint8_t {
+        FailRequest,     // request `request` answers `code` (count times from there)
+        UnplugAtRequest, // request `request` answers 0x8007001F and the camera leaves the bus
+        UnplugAtTime,    // leaves the bus at device time `timeUs`
+        NotReadyProbes,  // the next `count` size queries answer 0x80070015
+        StuckBusy,       // `target`: "flash" (busy bit never clears), "spi" (0x2021), "spi2" (0x2C25)
+        BitFlip,         // flip `mask` at `address` on program or read (`onRead`)
+        WriteProtectPin, // the write-protect input is active
+        ControlSize,     // selector `selector` reports and accepts `size` bytes
+    };
+    Kind kind = Kind::FailRequest;
+    std::uint64_t request = 0;
+    std::uint32_t code = kStalled;
+    int count = 1;
+    std::uint64_t timeUs = 0;
+    std::optional<std::uint64_t> replugAfterUs;  // unplug faults: come back after this delay
+    std::string target;
+    std::uint32_t address = 0;
+    std::uint8_t mask = 0x01;
+    bool onRead = false;
+    std::uint8_t selector = 0;
+    std::uint32_t size = 0;
+};
+
+struct ChipConfig {
+    // Chip letter the camera is meant to be recognised as ('e'..'q'); fills
+    // the identification byte and variant registers below unless overridden.
+    char letter = 'k';
+    std::optional<std::uint8_t> idByte;                  // register 0x20FF
+    std::map<std::uint16_t, std::uint8_t> registers;     // initial register values (override presets)
+    std::optional<std::uint8_t> csActive;                // chip-select level of the register SPI engine (0 or 2)
+    std::optional<std::uint8_t> writeProtectBit;         // bit of 0x2045 that reads 1 while writing is allowed
+    std::optional<bool> ispRequired;                     // erase/program need programming mode (selector 9)
+    std::optional<std::uint32_t> signatureOffset;        // where the boot code's two signature bytes are
+    std::optional<std::array<std::uint8_t, 2>> signature;
+    bool firmwareWpMarkers = false;                      // running firmware shows 'F','W','P','O' at 0x0700
+    // The device-firmware-update service (selectors 10, 11, 12, 24): on by
+    // default for 'j' and 'l'. Selector 9 = 0 then ends it and restarts the chip.
+    std::optional<bool> dfu;
+};
+
+// A flash part outside the catalogue (described to the host by a custom
+// description file).
+struct CustomFlashPart {
+    std::string name = "CUSTOM";
+    std::uint32_t size = 0x20000;
+    std::optional<std::array<std::uint8_t, 3>> id9F;
+    std::optional<std::array<std::uint8_t, 3>> id90;
+    std::optional<std::array<std::uint8_t, 3>> idAB;
+    FlashFamily family = FlashFamily::Standard;
+};
+
+struct NodeConfig {
+    NodeKind kind = NodeKind::MainUnit;
+};
+
+struct CameraConfig {
+    CameraKind kind = CameraKind::Quorran;
+    int hub = 1;   // 1-based hub number
+    int port = 1;  // bus address on that hub
+    int interfaceNumber = 0;
+    std::string friendlyName = "KLM-TR4410C";
+    std::string deviceClass = "image";  // "image" (still-image class) or "camera"
+    bool customCameraProp = false;      // the driver offers its private interface
+    std::optional<std::string> serial;  // unique part of the instance identifier; derived from hub/port when absent
+
+    // Identity of a device that has no flash to boot from (webcam, virtual
+    // camera) and the identity our chip's boot ROM enumerates with.
+    UsbIdentity fixedIdentity{0x2588, 0x1001, 0x0100};
+    UsbIdentity romIdentity{0x2588, 0x0058, 0x0001};
+
+    ChipConfig chip;
+    std::string flashPart = "W25X10CL";
+    std::optional<CustomFlashPart> customFlash;  // replaces flashPart when set
+    std::vector<std::uint8_t> flashImage;  // initial content from offset 0; the rest is erased
+    std::vector<NodeConfig> nodes;         // empty: the default topology for the kind
+    std::map<std::uint8_t, std::uint32_t> selectorSizes;  // empty: DefaultSelectorSizes(chip letter)
+    std::uint64_t reenumerateDelayUs = 1'000'000;
+    std::vector<Fault> faults;
+};
+
+// Selector sizes of the main unit for a chip letter: registers (2, 3), flash
+// command table (7, 8, 16), programming mode (9), erase (13), address (14),
+// chunk (15: 4096, or 1024 on 'j' and 'l'), window (22), identification (23:
+// 3, or the 4096-byte dump on 'l'), 32-bit reads (26, 27); the download
+// service (10, 11, 12, 24) on 'j' and 'l'; the signature control (31) on 'q'.
+std::map<std::uint8_t, std::uint32_t> DefaultSelectorSizes(char letter);
+
+// One recorded request.
+struct Request {
+    enum class Op : std::uint8_t { Get, Set, Size };
+    std::uint64_t number = 0;  // 1-based, as Fault::request counts
+    std::uint64_t timeUs = 0;  // device time when it arrived
+    Op op = Op::Get;
+    Guid set;
+    std::uint32_t node = 0;
+    std::uint32_t selector = 0;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> data;  // bytes sent (set) or answered (get, on success)
+    std::uint32_t result = 0;
+    std::uint32_t returned = 0;
+    // "SET sel=13 len=4 00 10 00 00 -> ok", "GET sel=3 len=1 -> ok C2",
+    // "GET sel=15 len=4096 -> ok", "SIZE sel=15 -> 4096", "... -> 0x8007001F".
+    // Data of more than 16 bytes is not printed.
+    std::string Text() const;
+};
+
+class Camera {
+public:
+    Camera(Bus& bus, int id, CameraConfig config);
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    int Id() const { return id_; }
+    const CameraConfig& Config() const { return config_; }
+    CameraKind Kind() const { return config_.kind; }
+    int Hub() const { return config_.hub; }
+    int Port() const { return config_.port; }
+
+    // Bus state. Generation grows at every attach; a backend keeps the
+    // generation it opened and the device answers 0x8007001F to a stale one.
+    bool Present() const;
+    std::uint64_t Generation() const;
+    // Identity of the current (or, while off the bus, the last) enumeration.
+    UsbIdentity Identity() const;
+    bool RunningFromRom() const;
+    void Unplug();
+    void Replug();  // attaches at once (boots again)
+
+    // Topology as the capture filter reports it.
+    std::vector<Guid> NodeTypes() const;
+    std::vector<std::string> NodeNames() const;
+
+    // A property request on node `node`. get/set: data[0..length); size
+    // query: data null and length 0 with the get flag.
+    std::uint32_t Property(std::uint64_t generation, const Guid& set, std::uint32_t id, std::uint32_t flags,
+                           std::uint32_t node, std::uint8_t* data, std::uint32_t length, std::uint32_t* returned);
+
+    // Device state for tests.
+    Flash* GetFlash();  // null for a camera without flash
+    std::vector<std::uint8_t> FlashBytes() const;
+    std::uint8_t Register(std::uint16_t address) const;
+    void SetRegister(std::uint16_t address, std::uint8_t value);  // no side effects
+    bool ProgrammingMode() const;
+    std::array<std::uint8_t, 13> CommandTable() const;  // slots 1..12 and the attribute
+    std::uint64_t RestartCount() const;
+
+    // Faults.
+    void AddFault(const Fault& fault);
+    void ClearFaults();
+    std::uint64_t RequestCount() const;
+
+    // Transcript of every request since the last clear. Transcript() hands
+    // out the records themselves: read it while no request is running.
+    const std::vector<Request>& Transcript() const;
+    std::vector<std::string> TranscriptLines() const;
+    void ClearTranscript();
+
+    struct Impl;
+
+private:
+    void AttachAtStart();
+    Bus& bus_;
+    int id_;
+    CameraConfig config_;
+    std::unique_ptr<Impl> impl_;
+    friend class Bus;
+};
+
+}  // namespace sim

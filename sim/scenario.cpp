@@ -1,0 +1,387 @@
+#include "sim/scenario.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "tools/firmware_gen/firmware_image.h"
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct ScenarioError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A number as a JSON number or a "0x..." / decimal string, range-checked.
+std::uint64_t Number(const json& v, const char* what, std::uint64_t max) {
+    std::uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+        n = v.get<std::uint64_t>();
+    } else if (v.is_number_integer()) {
+        const std::int64_t s = v.get<std::int64_t>();
+        if (s < 0) throw ScenarioError(std::string(what) + ": negative value");
+        n = static_cast<std::uint64_t>(s);
+    } else if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        std::size_t used = 0;
+        try {
+            n = std::stoull(s, &used, 0);
+        } catch (const std::exception&) {
+            throw ScenarioError(std::string(what) + ": not a number: " + s);
+        }
+        if (used != s.size()) throw ScenarioError(std::string(what) + ": not a number: " + s);
+    } else {
+        throw ScenarioError(std::string(what) + ": expected a number");
+    }
+    if (n > max) throw ScenarioError(std::string(what) + ": out of range");
+    return n;
+}
+
+std::string Text(const json& v, const char* what) {
+    if (!v.is_string()) throw ScenarioError(std::string(what) + ": expected a string");
+    return v.get<std::string>();
+}
+
+std::vector<std::uint8_t> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError("cannot read " + path.string());
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes;
+}
+
+UsbIdentity Identity(const json& j, const char* what) {
+    UsbIdentity id;
+    id.vid = static_cast<std::uint16_t>(Number(j.at("vid"), what, 0xFFFF));
+    id.pid = static_cast<std::uint16_t>(Number(j.at("pid"), what, 0xFFFF));
+    id.rev = static_cast<std::uint16_t>(Number(j.value("rev", json(0)), what, 0xFFFF));
+    return id;
+}
+
+const std::pair<const char*, NodeKind> kNodeNames[] = {
+    {"camera_terminal", NodeKind::CameraTerminal}, {"processing_unit", NodeKind::ProcessingUnit},
+    {"main", NodeKind::MainUnit},                  {"main2", NodeKind::MainUnitSecond},
+    {"uart", NodeKind::Uart},                      {"i2c", NodeKind::I2c},
+    {"other", NodeKind::OtherVendor},
+};
+
+Fault ParseFault(const json& j) {
+    Fault f;
+    const std::string type = Text(j.at("type"), "fault type");
+    if (j.contains("replug_after_ms")) f.replugAfterUs = Number(j["replug_after_ms"], "replug_after_ms", 1ull << 40) * 1000;
+    if (type == "fail_request") {
+        f.kind = Fault::Kind::FailRequest;
+        f.request = Number(j.at("request"), "request", 1ull << 48);
+        f.code = static_cast<std::uint32_t>(Number(j.value("code", json(kStalled)), "code", 0xFFFFFFFF));
+        f.count = static_cast<int>(Number(j.value("count", json(1)), "count", 1'000'000));
+    } else if (type == "unplug_at_request") {
+        f.kind = Fault::Kind::UnplugAtRequest;
+        f.request = Number(j.at("request"), "request", 1ull << 48);
+    } else if (type == "unplug_at_time") {
+        f.kind = Fault::Kind::UnplugAtTime;
+        f.timeUs = Number(j.at("time_ms"), "time_ms", 1ull << 40) * 1000;
+    } else if (type == "not_ready_probes") {
+        f.kind = Fault::Kind::NotReadyProbes;
+        f.count = static_cast<int>(Number(j.at("count"), "count", 1'000'000));
+    } else if (type == "stuck_busy") {
+        f.kind = Fault::Kind::StuckBusy;
+        f.target = j.contains("target") ? Text(j["target"], "target") : "flash";
+        if (f.target != "flash" && f.target != "spi" && f.target != "spi2")
+            throw ScenarioError("stuck_busy target must be flash, spi or spi2");
+    } else if (type == "bit_flip") {
+        f.kind = Fault::Kind::BitFlip;
+        f.address = static_cast<std::uint32_t>(Number(j.at("address"), "address", 0xFFFFFFFF));
+        f.mask = static_cast<std::uint8_t>(Number(j.value("mask", json(1)), "mask", 0xFF));
+        const std::string on = j.contains("on") ? Text(j["on"], "on") : "program";
+        if (on != "program" && on != "read") throw ScenarioError("bit_flip on must be program or read");
+        f.onRead = on == "read";
+        f.count = -1;
+        if (j.contains("count")) {
+            const json& c = j["count"];
+            f.count = c.is_number_integer() && c.get<std::int64_t>() < 0 ? -1
+                                                                          : static_cast<int>(Number(c, "count", 1'000'000));
+        }
+    } else if (type == "write_protect_pin") {
+        f.kind = Fault::Kind::WriteProtectPin;
+    } else if (type == "control_size") {
+        f.kind = Fault::Kind::ControlSize;
+        f.selector = static_cast<std::uint8_t>(Number(j.at("selector"), "selector", 255));
+        f.size = static_cast<std::uint32_t>(Number(j.at("size"), "size", 0xFFFFFFFF));
+    } else {
+        throw ScenarioError("unknown fault type " + type);
+    }
+    return f;
+}
+
+CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
+    if (!j.is_object()) throw ScenarioError("a camera must be an object");
+    CameraConfig c = DefaultCamera();
+    c.flashImage.clear();
+    const std::string kind = j.contains("kind") ? Text(j["kind"], "kind") : "quorran";
+    if (kind == "quorran")
+        c.kind = CameraKind::Quorran;
+    else if (kind == "webcam")
+        c.kind = CameraKind::Webcam, c.friendlyName = "USB Webcam", c.fixedIdentity = {0x2468, 0x0101, 0x0100};
+    else if (kind == "virtual")
+        c.kind = CameraKind::Virtual, c.friendlyName = "Virtual Camera", c.fixedIdentity = {0, 0, 0};
+    else
+        throw ScenarioError("unknown camera kind " + kind);
+    if (j.contains("hub")) c.hub = static_cast<int>(Number(j["hub"], "hub", 127));
+    if (j.contains("port")) c.port = static_cast<int>(Number(j["port"], "port", 255));
+    if (j.contains("interface")) c.interfaceNumber = static_cast<int>(Number(j["interface"], "interface", 255));
+    if (c.kind != CameraKind::Virtual && (c.hub < 1 || c.port < 1)) throw ScenarioError("hub and port start at 1");
+    if (j.contains("friendly_name")) c.friendlyName = Text(j["friendly_name"], "friendly_name");
+    if (j.contains("device_class")) {
+        c.deviceClass = Text(j["device_class"], "device_class");
+        if (c.deviceClass != "image" && c.deviceClass != "camera")
+            throw ScenarioError("device_class must be image or camera");
+    }
+    if (j.contains("custom_camera_prop")) c.customCameraProp = j["custom_camera_prop"].get<bool>();
+    if (j.contains("serial")) c.serial = Text(j["serial"], "serial");
+    if (j.contains("identity")) c.fixedIdentity = Identity(j["identity"], "identity");
+    if (j.contains("rom_identity")) c.romIdentity = Identity(j["rom_identity"], "rom_identity");
+    if (j.contains("reenumerate_delay_ms"))
+        c.reenumerateDelayUs = Number(j["reenumerate_delay_ms"], "reenumerate_delay_ms", 1ull << 32) * 1000;
+
+    if (j.contains("chip")) {
+        const json& ch = j["chip"];
+        if (ch.contains("letter")) {
+            const std::string l = Text(ch["letter"], "letter");
+            if (l.size() != 1 || l[0] < 'e' || l[0] > 'q') throw ScenarioError("chip letter must be one of e..q");
+            c.chip.letter = l[0];
+        }
+        if (ch.contains("id")) c.chip.idByte = static_cast<std::uint8_t>(Number(ch["id"], "chip id", 0xFF));
+        if (ch.contains("registers")) {
+            for (const auto& [k, v] : ch["registers"].items())
+                c.chip.registers[static_cast<std::uint16_t>(Number(json(k), "register address", 0xFFFF))] =
+                    static_cast<std::uint8_t>(Number(v, "register value", 0xFF));
+        }
+        if (ch.contains("cs_active")) c.chip.csActive = static_cast<std::uint8_t>(Number(ch["cs_active"], "cs_active", 2));
+        if (ch.contains("wp_bit")) c.chip.writeProtectBit = static_cast<std::uint8_t>(Number(ch["wp_bit"], "wp_bit", 0xFF));
+        if (ch.contains("isp_required")) c.chip.ispRequired = ch["isp_required"].get<bool>();
+        if (ch.contains("signature_offset"))
+            c.chip.signatureOffset = static_cast<std::uint32_t>(Number(ch["signature_offset"], "signature_offset", 0xFFFFFF));
+        if (ch.contains("signature")) {
+            const json& s = ch["signature"];
+            if (!s.is_array() || s.size() != 2) throw ScenarioError("signature must be two bytes");
+            c.chip.signature = std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(Number(s[0], "signature", 0xFF)),
+                                                           static_cast<std::uint8_t>(Number(s[1], "signature", 0xFF))};
+        }
+        if (ch.contains("wp_markers")) c.chip.firmwareWpMarkers = ch["wp_markers"].get<bool>();
+        if (ch.contains("dfu")) c.chip.dfu = ch["dfu"].get<bool>();
+    }
+
+    if (c.kind == CameraKind::Quorran) {
+        c.flashImage = klm::firmware::OldImage();
+        if (j.contains("flash")) {
+            const json& fl = j["flash"];
+            if (fl.contains("custom")) {
+                const json& cu = fl["custom"];
+                CustomFlashPart part;
+                if (cu.contains("name")) part.name = Text(cu["name"], "custom name");
+                if (cu.contains("size")) part.size = static_cast<std::uint32_t>(Number(cu["size"], "custom size", 1u << 26));
+                if (part.size < 0x1000 || (part.size & (part.size - 1)) != 0)
+                    throw ScenarioError("custom flash size must be a power of two of at least 4096");
+                auto id = [&](const char* key) -> std::optional<std::array<std::uint8_t, 3>> {
+                    if (!cu.contains(key)) return std::nullopt;
+                    const json& a = cu[key];
+                    if (!a.is_array() || a.size() != 3) throw ScenarioError(std::string(key) + " must be three bytes");
+                    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(Number(a[0], key, 0xFF)),
+                                                       static_cast<std::uint8_t>(Number(a[1], key, 0xFF)),
+                                                       static_cast<std::uint8_t>(Number(a[2], key, 0xFF))};
+                };
+                part.id9F = id("id9F");
+                part.id90 = id("id90");
+                part.idAB = id("idAB");
+                c.customFlash = part;
+            }
+            if (fl.contains("part")) {
+                c.flashPart = Text(fl["part"], "flash part");
+                if (!FindFlashPart(c.flashPart)) throw ScenarioError("unknown flash part " + c.flashPart);
+            }
+            if (fl.contains("image") && fl.contains("generator"))
+                throw ScenarioError("flash: give either image or generator");
+            if (fl.contains("image")) {
+                fs::path p = Text(fl["image"], "flash image");
+                if (p.is_relative()) p = baseDir / p;
+                c.flashImage = ReadFile(p);
+            } else if (fl.contains("generator")) {
+                const std::string g = Text(fl["generator"], "generator");
+                if (g == "old")
+                    c.flashImage = klm::firmware::OldImage();
+                else if (g == "new")
+                    c.flashImage = klm::firmware::NewImage();
+                else if (g == "erased")
+                    c.flashImage.clear();
+                else
+                    throw ScenarioError("generator must be old, new or erased");
+            }
+        }
+    }
+    if (j.contains("nodes")) {
+        for (const json& n : j["nodes"]) {
+            const std::string name = Text(n, "node");
+            bool found = false;
+            for (const auto& [text, kindOf] : kNodeNames)
+                if (name == text) c.nodes.push_back({kindOf}), found = true;
+            if (!found) throw ScenarioError("unknown node kind " + name);
+        }
+    }
+    if (j.contains("selector_sizes")) {
+        for (const auto& [k, v] : j["selector_sizes"].items())
+            c.selectorSizes[static_cast<std::uint8_t>(Number(json(k), "selector", 255))] =
+                static_cast<std::uint32_t>(Number(v, "selector size", 0xFFFFFFFF));
+    }
+    if (j.contains("faults"))
+        for (const json& f : j["faults"]) c.faults.push_back(ParseFault(f));
+    return c;
+}
+
+std::string Hex(std::uint64_t v, int digits) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+}  // namespace
+
+CameraConfig DefaultCamera() {
+    CameraConfig c;
+    c.kind = CameraKind::Quorran;
+    c.hub = 1;
+    c.port = 1;
+    c.friendlyName = "KLM-TR4410C";
+    c.chip.letter = 'k';
+    c.flashPart = "W25X10CL";
+    c.flashImage = klm::firmware::OldImage();
+    return c;
+}
+
+Scenario DefaultScenario() {
+    Scenario s;
+    s.cameras.push_back(DefaultCamera());
+    return s;
+}
+
+bool ParseScenario(const std::string& text, const std::string& baseDir, Scenario* out, std::string* error) {
+    try {
+        const json j = json::parse(text);
+        if (!j.is_object()) throw ScenarioError("a scenario must be an object");
+        Scenario s;
+        if (j.contains("cameras")) {
+            if (!j["cameras"].is_array()) throw ScenarioError("cameras must be an array");
+            for (const json& c : j["cameras"]) s.cameras.push_back(ParseCamera(c, baseDir));
+        }
+        *out = std::move(s);
+        return true;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = "cannot read " + path;
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ParseScenario(ss.str(), fs::path(path).parent_path().string(), out, error);
+}
+
+std::unique_ptr<Bus> MakeBus(const Scenario& scenario) {
+    auto bus = std::make_unique<Bus>();
+    for (const CameraConfig& c : scenario.cameras) bus->Add(c);
+    return bus;
+}
+
+bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
+    try {
+        std::lock_guard lock(bus.Mutex());
+        const fs::path target(path);
+        json cams = json::array();
+        for (Camera* cam : bus.All()) {
+            const CameraConfig& c = cam->Config();
+            json j;
+            j["kind"] = c.kind == CameraKind::Quorran ? "quorran" : c.kind == CameraKind::Webcam ? "webcam" : "virtual";
+            j["hub"] = c.hub;
+            j["port"] = c.port;
+            j["interface"] = c.interfaceNumber;
+            j["friendly_name"] = c.friendlyName;
+            j["device_class"] = c.deviceClass;
+            j["custom_camera_prop"] = c.customCameraProp;
+            if (c.serial) j["serial"] = *c.serial;
+            j["identity"] = {{"vid", Hex(c.fixedIdentity.vid, 4)}, {"pid", Hex(c.fixedIdentity.pid, 4)},
+                             {"rev", Hex(c.fixedIdentity.rev, 4)}};
+            j["rom_identity"] = {{"vid", Hex(c.romIdentity.vid, 4)}, {"pid", Hex(c.romIdentity.pid, 4)},
+                                 {"rev", Hex(c.romIdentity.rev, 4)}};
+            j["reenumerate_delay_ms"] = c.reenumerateDelayUs / 1000;
+            json chip;
+            chip["letter"] = std::string(1, c.chip.letter);
+            if (c.chip.idByte) chip["id"] = Hex(*c.chip.idByte, 2);
+            json regs = json::object();
+            for (const auto& [a, v] : c.chip.registers) regs[Hex(a, 4)] = Hex(v, 2);
+            chip["registers"] = regs;
+            if (c.chip.csActive) chip["cs_active"] = *c.chip.csActive;
+            if (c.chip.writeProtectBit) chip["wp_bit"] = Hex(*c.chip.writeProtectBit, 2);
+            if (c.chip.ispRequired) chip["isp_required"] = *c.chip.ispRequired;
+            if (c.chip.signatureOffset) chip["signature_offset"] = Hex(*c.chip.signatureOffset, 4);
+            if (c.chip.signature) chip["signature"] = {Hex((*c.chip.signature)[0], 2), Hex((*c.chip.signature)[1], 2)};
+            chip["wp_markers"] = c.chip.firmwareWpMarkers;
+            if (c.chip.dfu) chip["dfu"] = *c.chip.dfu;
+            j["chip"] = chip;
+            if (c.kind == CameraKind::Quorran) {
+                const std::string name =
+                    target.stem().string() + ".cam" + std::to_string(cam->Id()) + ".flash";
+                const fs::path flashPath = target.parent_path() / name;
+                const std::vector<std::uint8_t> bytes = cam->FlashBytes();
+                std::ofstream out(flashPath, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                out.close();
+                if (!out) throw ScenarioError("cannot write " + flashPath.string());
+                j["flash"] = {{"part", c.flashPart}, {"image", name}};
+                if (c.customFlash) {
+                    const CustomFlashPart& cf = *c.customFlash;
+                    json cu = {{"name", cf.name}, {"size", Hex(cf.size, 6)}};
+                    auto put = [&](const char* key, const std::optional<std::array<std::uint8_t, 3>>& v) {
+                        if (v) cu[key] = {Hex((*v)[0], 2), Hex((*v)[1], 2), Hex((*v)[2], 2)};
+                    };
+                    put("id9F", cf.id9F);
+                    put("id90", cf.id90);
+                    put("idAB", cf.idAB);
+                    j["flash"]["custom"] = cu;
+                }
+            }
+            if (!c.nodes.empty()) {
+                json nodes = json::array();
+                for (const NodeConfig& n : c.nodes)
+                    for (const auto& [text, kindOf] : kNodeNames)
+                        if (kindOf == n.kind) nodes.push_back(text);
+                j["nodes"] = nodes;
+            }
+            if (!c.selectorSizes.empty()) {
+                json sizes = json::object();
+                for (const auto& [sel, size] : c.selectorSizes) sizes[std::to_string(sel)] = size;
+                j["selector_sizes"] = sizes;
+            }
+            cams.push_back(j);
+        }
+        std::ofstream out(target, std::ios::trunc);
+        out << json{{"cameras", cams}}.dump(2) << "\n";
+        out.close();
+        if (!out) throw ScenarioError("cannot write " + path);
+        return true;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+}  // namespace sim

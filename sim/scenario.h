@@ -1,0 +1,69 @@
+// Scenarios: a bus described in JSON, the built-in default, and saving a
+// bus's flash state so that the next run sees the same cameras.
+//
+// JSON form (every key optional unless noted; numbers may be JSON numbers or
+// "0x.." strings):
+// {
+//   "cameras": [
+//     { "kind": "quorran" | "webcam" | "virtual",
+//       "hub": 1, "port": 1, "interface": 0,
+//       "friendly_name": "KLM-TR4410C", "device_class": "image" | "camera",
+//       "custom_camera_prop": false, "serial": "1a2b",
+//       "identity": {"vid": "0x046D", "pid": "0x0825", "rev": "0x0010"},   // webcam / virtual
+//       "rom_identity": {"vid": "0x2588", "pid": "0x0058", "rev": "0x0001"},
+//       "reenumerate_delay_ms": 1000,
+//       "chip": { "letter": "k", "id": "0xC3", "registers": {"0x2051": "0x02"},
+//                 "cs_active": 0, "wp_bit": "0x04", "isp_required": true,
+//                 "signature_offset": 0, "signature": ["0xA5","0x58"], "wp_markers": false,
+//                 "dfu": true },
+//       "flash": { "part": "W25X10CL",
+//                  "image": "relative/or/absolute.bin"       // file content from offset 0
+//                  | "generator": "old" | "new" | "erased",
+//                  "custom": {"name": "X25Q", "size": "0x40000", "id9F": ["0xEF","0x40","0x16"],
+//                             "id90": [...], "idAB": [...]} },       // a part outside the catalogue
+//       "nodes": ["camera_terminal", "processing_unit", "main", "main2", "uart", "i2c", "other"],
+//       "selector_sizes": {"15": 4096},
+//       "faults": [
+//         {"type": "fail_request", "request": 12, "code": "0x8007001F", "count": 1},
+//         {"type": "unplug_at_request", "request": 40, "replug_after_ms": 500},
+//         {"type": "unplug_at_time", "time_ms": 2000},
+//         {"type": "not_ready_probes", "count": 3},
+//         {"type": "stuck_busy", "target": "flash" | "spi" | "spi2"},
+//         {"type": "bit_flip", "address": "0x1000", "mask": "0x01", "on": "program" | "read", "count": -1},
+//         {"type": "write_protect_pin"},
+//         {"type": "control_size", "selector": 15, "size": 3} ] } ] }
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+
+namespace sim {
+
+struct Scenario {
+    std::vector<CameraConfig> cameras;
+};
+
+// The built-in default: one KLM-TR4410C at hub 1 port 1, chip recognised as
+// 'k', a W25X10CL flash holding the old firmware (revision 0x0428).
+Scenario DefaultScenario();
+CameraConfig DefaultCamera();
+
+// Parses a scenario; false with a message in *error on malformed input.
+// Relative image paths are taken from baseDir.
+bool ParseScenario(const std::string& json, const std::string& baseDir, Scenario* out, std::string* error);
+bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error);
+
+// Builds a bus from a scenario (time source: VirtualTime until replaced).
+std::unique_ptr<Bus> MakeBus(const Scenario& scenario);
+
+// Writes the bus as a scenario file at `path`, with each camera's current
+// flash content in a file beside it ("<stem>.camN.flash"), so that loading it
+// gives cameras with the same flash, registers, identity and topology.
+// Faults are not saved.
+bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error);
+
+}  // namespace sim

@@ -1,0 +1,142 @@
+// Test doubles for the update workflow: a recording view, a scripted camera
+// bus and a poll timer that drives the progress byte instead of sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/camera_library.h"
+#include "app/core/update_view.h"
+#include "app/core/updater.h"
+#include "platform/platform.h"
+
+namespace apptest {
+
+class RecordingView final : public app::UpdateView {
+public:
+    void SetCaption(std::u16string_view caption) override {
+        std::lock_guard g(m);
+        this->caption = caption;
+    }
+    void SetPaneText(std::u16string_view text) override {
+        std::lock_guard g(m);
+        pane = text;
+    }
+    void ScrollToEnd() override {
+        std::lock_guard g(m);
+        ++scrolls;
+    }
+    void EnableButton(app::Control button, bool enabled) override {
+        std::lock_guard g(m);
+        if (button == app::Control::Search) search = enabled;
+        if (button == app::Control::Update) update = enabled;
+    }
+    void SetProgressRange(int low, int high) override {
+        std::lock_guard g(m);
+        rangeLow = low;
+        rangeHigh = high;
+    }
+    void SetProgress(int position) override {
+        std::lock_guard g(m);
+        positions.push_back(position);
+    }
+    void ApplyFonts() override { fontsApplied = true; }
+
+    std::mutex m;
+    std::u16string caption, pane;
+    int scrolls = 0;
+    bool search = false, update = false;
+    int rangeLow = -1, rangeHigh = -1;
+    std::vector<int> positions;
+    bool fontsApplied = false;
+};
+
+// A bus of cameras described by their device records. Calls are logged by
+// name so that tests can check the order of releases and counts.
+class ScriptedBus final : public app::CameraLibrary {
+public:
+    std::vector<app::CameraRecord> cameras;
+    HRESULT flashTypeAnswer = 0;
+    std::uint8_t flashTypeValue = 7;
+    std::function<HRESULT(const app::DownloadArguments&)> download = [](const app::DownloadArguments&) {
+        return HRESULT{0};
+    };
+
+    std::vector<std::string> calls;
+    std::vector<int> flashTypeQueries;
+    app::DownloadArguments lastArgs;
+    int downloadIndex = -1;
+
+    HRESULT CountCameras(std::int32_t* count) override {
+        calls.push_back("count");
+        *count = static_cast<std::int32_t>(cameras.size());
+        return 0;
+    }
+    HRESULT CreateAndInitialise(std::int32_t count) override {
+        calls.push_back("create");
+        handles_ = count;
+        return 0;
+    }
+    HRESULT GetInformation(std::int32_t index, app::CameraRecord* record) override {
+        *record = cameras.at(static_cast<std::size_t>(index));
+        return 0;
+    }
+    HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) override {
+        flashTypeQueries.push_back(index);
+        if (flashTypeAnswer == 0) *flashType = flashTypeValue;
+        return flashTypeAnswer;
+    }
+    HRESULT Download(std::int32_t index, const app::DownloadArguments& args) override {
+        downloadIndex = index;
+        lastArgs = args;
+        return download(args);
+    }
+    void ReleaseAll() override {
+        if (onRelease) onRelease();
+        calls.push_back("release");
+    }
+    std::function<void()> onRelease;
+    void DestroyAll() override {
+        calls.push_back("destroy");
+        handles_ = 0;
+    }
+    std::int32_t HandleCount() const override { return handles_; }
+    bool DownloadBuilt() const override { return true; }
+
+private:
+    std::int32_t handles_ = 0;
+};
+
+inline app::CameraRecord Camera(std::uint16_t vid, std::uint16_t pid, std::uint16_t rev) {
+    app::CameraRecord r;
+    r.vid = vid;
+    r.pid = pid;
+    r.rev = rev;
+    return r;
+}
+
+// Each poll runs the script with the poll number (1, 2, ...) instead of
+// sleeping; the script may move the progress byte.
+class ScriptedTimer final : public app::PollTimer {
+public:
+    explicit ScriptedTimer(std::function<void(int)> script) : script_(std::move(script)) {}
+    void WaitPoll() override { script_(++polls); }
+    std::atomic<int> polls{0};
+
+private:
+    std::function<void(int)> script_;
+};
+
+// A download that runs until the watchdog cancels it, as a camera that no
+// longer answers would.
+inline HRESULT HangUntilCancelled(const app::DownloadArguments&) {
+    while (!platform::CancellationRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return E_CANCELLED;
+}
+
+}  // namespace apptest

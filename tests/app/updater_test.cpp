@@ -1,0 +1,361 @@
+// The dialog's workflow on a scripted bus: the search decision, the sticky
+// flash-type error, the pane, and the download worker with its watchdog.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/messages.h"
+#include "app/core/updater.h"
+#include "tests/app/fakes.h"
+
+namespace {
+
+using apptest::Camera;
+using apptest::RecordingView;
+using apptest::ScriptedBus;
+using apptest::ScriptedTimer;
+
+constexpr std::uint16_t V = app::kVendorId;
+constexpr std::uint16_t P = app::kProductId;
+
+std::vector<std::uint8_t> Image() { return std::vector<std::uint8_t>(app::kImageLength, 0x5A); }
+
+std::u16string Guide() { return std::u16string(app::kSearchGuide); }
+
+struct DecisionRow {
+    const char* name;
+    std::vector<app::CameraRecord> bus;
+    std::u16string_view message;
+    bool updateEnabled;
+    std::optional<int> selected;
+};
+
+TEST(Search, DecisionTable) {
+    const app::CameraRecord other = Camera(0x046D, 0x0825, 0x0010);
+    const app::CameraRecord otherProduct = Camera(V, 0xF402, 0x0428);
+    const std::vector<DecisionRow> rows = {
+        {"no camera", {}, app::kNoCamera1012, false, {}},
+        {"other product", {other}, app::kNoCamera1011, false, {}},
+        {"same vendor other product", {otherProduct}, app::kNoCamera1011, false, {}},
+        {"one latest", {Camera(V, P, 0x0708)}, app::kUpToDate, false, {}},
+        {"two latest", {Camera(V, P, 0x0708), Camera(V, P, 0x0708)}, app::kUpToDate, false, {}},
+        {"target among others", {other, Camera(V, P, 0x0428), other}, app::kFound, true, 1},
+        {"target and latest", {Camera(V, P, 0x0708), Camera(V, P, 0x0428)}, app::kFound, true, 1},
+        {"two targets", {Camera(V, P, 0x0428), Camera(V, P, 0x0428)}, app::kSeveral, false, 0},
+        {"third revision", {Camera(V, P, 0x0500)}, app::kNoCamera1011, false, {}},
+        {"third revision and latest", {Camera(V, P, 0x0500), Camera(V, P, 0x0708)}, app::kNoCamera1011, false, {}},
+        {"information never filled", {app::CameraRecord{}}, app::kNoCamera1011, false, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBus bus;
+        bus.cameras = row.bus;
+        RecordingView view;
+        const auto image = Image();
+        app::Updater updater(bus, view, image);
+        updater.Initialise({2026, 3, 7});
+        (void)updater.Search();
+
+        EXPECT_EQ(view.pane, Guide() + std::u16string(row.message));
+        EXPECT_TRUE(view.search);
+        EXPECT_EQ(view.update, row.updateEnabled);
+        EXPECT_EQ(updater.State().selected, row.selected);
+        // Only the first target is queried, even when there are several.
+        if (row.selected) {
+            EXPECT_EQ(bus.flashTypeQueries, std::vector<int>{*row.selected});
+        } else {
+            EXPECT_TRUE(bus.flashTypeQueries.empty());
+        }
+        // Handles are made only when the finder counted something.
+        EXPECT_EQ(updater.State().infos.size(), row.bus.size());
+    }
+}
+
+TEST(Search, FailedFlashTypeQueryBlocksEveryLaterSearch) {
+    ScriptedBus bus;
+    bus.cameras = {Camera(V, P, 0x0428)};
+    bus.flashTypeAnswer = E_POINTER;
+    RecordingView view;
+    const auto image = Image();
+    app::Updater updater(bus, view, image);
+    updater.Initialise({2026, 3, 7});
+
+    // The search that made the failing query still offers the update.
+    EXPECT_EQ(updater.Search(), app::SearchOutcome::Found);
+    EXPECT_TRUE(view.update);
+
+    updater.Clear();
+    bus.calls.clear();
+    EXPECT_EQ(updater.Search(), app::SearchOutcome::FlashTypeError);
+    EXPECT_EQ(view.pane, u"■ エラー：更新失敗、エラーコード 0x80004003\r\n\r\n");
+    EXPECT_FALSE(view.update);
+    EXPECT_TRUE(view.search);
+    // The cameras are counted but no handle is made any more.
+    EXPECT_EQ(bus.calls, (std::vector<std::string>{"release", "destroy", "count"}));
+
+    // Never cleared, even when the bus is empty now.
+    bus.cameras.clear();
+    EXPECT_EQ(updater.Search(), app::SearchOutcome::FlashTypeError);
+}
+
+TEST(Search, AfterAnUpdateReleasesAndDestroysTheOldHandlesFirst) {
+    ScriptedBus bus;
+    bus.cameras = {Camera(V, P, 0x0428)};
+    bus.download = [&](const app::DownloadArguments& a) {
+        *a.progressByte = 100;
+        return HRESULT{0};
+    };
+    RecordingView view;
+    const auto image = Image();
+    // The download ends at once with the byte at 100; the watchdog sees it
+    // at its first read or after one poll.
+    auto timer = std::make_shared<ScriptedTimer>([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    app::Updater updater(bus, view, image, timer);
+    updater.Initialise({2026, 3, 7});
+    ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
+    updater.Update();
+    updater.JoinWorkers();
+
+    bus.calls.clear();
+    bus.cameras = {Camera(V, P, 0x0708)};
+    EXPECT_EQ(updater.Search(), app::SearchOutcome::UpToDate);
+    EXPECT_EQ(bus.calls, (std::vector<std::string>{"release", "destroy", "count", "create"}));
+    EXPECT_FALSE(updater.State().selected);
+}
+
+TEST(Dialog, StartsWithCaptionGuideAndSearchOnly) {
+    ScriptedBus bus;
+    RecordingView view;
+    const auto image = Image();
+    app::Updater updater(bus, view, image);
+    updater.Initialise({2026, 3, 7});
+    EXPECT_EQ(view.caption, u"KLM-TR4410Cファームウェア更新ツール Ver.20260307");
+    EXPECT_EQ(view.pane, Guide());
+    EXPECT_EQ(view.scrolls, 0);  // the guide is assigned, not appended
+    EXPECT_TRUE(view.search);
+    EXPECT_FALSE(view.update);
+    EXPECT_EQ(view.rangeLow, 0);
+    EXPECT_EQ(view.rangeHigh, 100);
+    EXPECT_TRUE(view.fontsApplied);
+    EXPECT_EQ(app::Caption({987, 12, 31}), u"KLM-TR4410Cファームウェア更新ツール Ver.09871231");
+}
+
+TEST(Dialog, ClearThenDistributorLeavesOnlyTheMakerBlock) {
+    ScriptedBus bus;
+    RecordingView view;
+    const auto image = Image();
+    app::Updater updater(bus, view, image);
+    updater.Initialise({2026, 3, 7});
+    (void)updater.Search();
+    updater.Clear();
+    EXPECT_EQ(view.pane, u"");
+    const bool searchBefore = view.search;
+    updater.Distributor();
+
+    const std::u16string pane = view.pane;
+    EXPECT_TRUE(pane.starts_with(u"【本アプリとカメラの開発元】\r\n"));
+    EXPECT_TRUE(pane.ends_with(u"\r\n\r\n"));
+    // Header, three maker lines, blank line.
+    std::size_t lines = 0;
+    for (std::size_t at = pane.find(u"\r\n"); at != std::u16string::npos; at = pane.find(u"\r\n", at + 2)) ++lines;
+    EXPECT_EQ(lines, 5u);
+    EXPECT_EQ(view.search, searchBefore);
+}
+
+TEST(Dialog, CloseReleasesTheCamerasButKeepsTheArray) {
+    ScriptedBus bus;
+    bus.cameras = {Camera(V, P, 0x0708)};
+    RecordingView view;
+    const auto image = Image();
+    app::Updater updater(bus, view, image);
+    updater.Initialise({2026, 3, 7});
+    (void)updater.Search();
+    bus.calls.clear();
+    updater.Close();
+    EXPECT_EQ(bus.calls, std::vector<std::string>{"release"});
+}
+
+// --- Download worker and watchdog -----------------------------------------
+
+struct UpdateRun {
+    ScriptedBus bus;
+    RecordingView view;
+    std::vector<std::uint8_t> image = Image();
+    std::shared_ptr<ScriptedTimer> timer;
+    std::unique_ptr<app::Updater> updater;
+
+    explicit UpdateRun(std::function<void(app::Updater&, int)> script) {
+        bus.cameras = {Camera(V, P, 0x0428)};
+        timer = std::make_shared<ScriptedTimer>([this, script](int poll) { script(*updater, poll); });
+        updater = std::make_unique<app::Updater>(bus, view, image, timer);
+        updater->Initialise({2026, 3, 7});
+    }
+    void SearchAndUpdate() {
+        ASSERT_EQ(updater->Search(), app::SearchOutcome::Found);
+        updater->Clear();
+        updater->Update();
+        updater->JoinWorkers();
+    }
+};
+
+void SetProgress(app::Updater& u, std::uint8_t value) { u.MutableState().progress = value; }
+
+// Holds a poll until the pane shows text: the download's own pace, which the
+// real 100 ms polls leave it.
+void WaitForPane(app::Updater& u, std::u16string_view text) {
+    while (u.PaneText().find(text) == std::u16string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::u16string Pane(std::initializer_list<std::u16string_view> parts) {
+    std::u16string s;
+    for (auto p : parts) s += p;
+    return s;
+}
+
+TEST(Watchdog, StallAtZeroIsCutOffAfter51Polls) {
+    UpdateRun run([](app::Updater&, int) {});
+    run.bus.download = apptest::HangUntilCancelled;
+    run.SearchAndUpdate();
+
+    // 51 reads of the byte: the first and one after each of 50 sleeps.
+    EXPECT_EQ(run.timer->polls.load(), 50);
+    // The stopped download reports nothing of its own.
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kCutOff3011}));
+    EXPECT_TRUE(run.view.search);
+    EXPECT_FALSE(run.view.update);
+    EXPECT_EQ(run.view.positions, (std::vector<int>{0, 0, 0}));  // Search, watchdog start, watchdog end
+}
+
+TEST(Watchdog, StallAbove0IsCutOff101PollsAfterTheLastChange) {
+    int changedAt = 0;
+    UpdateRun run([&](app::Updater& u, int poll) {
+        if (poll == 3) {
+            SetProgress(u, 37);
+            changedAt = poll;
+        }
+    });
+    run.bus.download = apptest::HangUntilCancelled;
+    run.SearchAndUpdate();
+
+    EXPECT_EQ(run.timer->polls.load() - changedAt, 101);
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kCutOff3011}));
+    EXPECT_EQ(run.view.positions, (std::vector<int>{0, 0, 37, 37}));
+    EXPECT_TRUE(run.view.search);
+    EXPECT_FALSE(run.view.update);
+}
+
+TEST(Watchdog, JumpFrom0To100EndsQuietly) {
+    std::atomic<bool> finish{false};
+    UpdateRun run([&](app::Updater& u, int poll) {
+        if (poll == 5) {
+            SetProgress(u, 100);
+            finish = true;
+        }
+    });
+    run.bus.download = [&](const app::DownloadArguments&) {
+        while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return HRESULT{0};
+    };
+    run.SearchAndUpdate();
+
+    EXPECT_EQ(run.timer->polls.load(), 5);
+    // Set to 100 once, at the end; never an intermediate value.
+    EXPECT_EQ(run.view.positions, (std::vector<int>{0, 0, 100}));
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kSuccess}));
+    EXPECT_TRUE(run.view.search);
+    EXPECT_FALSE(run.view.update);
+}
+
+TEST(Watchdog, FailedDownloadAt0Shows2011Then3011) {
+    UpdateRun run([](app::Updater& u, int poll) {
+        // Hold the first poll until the download thread has reported, as the
+        // five seconds of real time would.
+        if (poll == 1)
+            while (u.PaneText().find(app::kFailed2011) == std::u16string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    run.bus.download = [](const app::DownloadArguments&) { return E_FAIL; };
+    run.SearchAndUpdate();
+
+    EXPECT_EQ(run.timer->polls.load(), 50);
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}));
+    EXPECT_TRUE(run.view.search);
+    EXPECT_FALSE(run.view.update);
+}
+
+TEST(DownloadThread, PassesTheSearchResultsAndTheWholeImage) {
+    UpdateRun run([](app::Updater& u, int poll) {
+        if (poll == 1) WaitForPane(u, app::kSuccess);
+    });
+    run.bus.cameras = {Camera(1, 2, 3), Camera(V, P, 0x0428)};
+    run.bus.flashTypeValue = 42;
+    run.bus.download = [](const app::DownloadArguments& a) {
+        *a.progressByte = 100;
+        *a.statusByte = 25;
+        return HRESULT{0};
+    };
+    run.SearchAndUpdate();
+
+    const auto& a = run.bus.lastArgs;
+    const auto& s = run.updater->State();
+    EXPECT_EQ(run.bus.downloadIndex, 1);
+    EXPECT_EQ(a.image, run.image.data());
+    EXPECT_EQ(a.imageSize, 102851);
+    EXPECT_EQ(a.flashType, 42);
+    EXPECT_EQ(a.arg4, &s.spare[0]);
+    EXPECT_EQ(a.arg5, &s.spare[1]);
+    EXPECT_EQ(a.statusByte, &s.status);
+    EXPECT_EQ(a.progressByte, &s.progress);
+    EXPECT_EQ(a.resetAfter, 1u);
+    EXPECT_EQ(a.eraseWholeFlash, 0u);
+    EXPECT_EQ(a.progressCallback, nullptr);
+    EXPECT_EQ(a.last, nullptr);
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kSuccess}));
+}
+
+TEST(DownloadThread, SearchAfterACutOffWaitsForTheStoppedDownloadBeforeDroppingCameras) {
+    std::atomic<bool> downloadReturned{false};
+    std::atomic<bool> returnedBeforeRelease{false};
+    UpdateRun run([](app::Updater&, int) {});
+    run.bus.onRelease = [&] { returnedBeforeRelease = downloadReturned.load(); };
+    run.bus.download = [&](const app::DownloadArguments& a) {
+        const HRESULT hr = apptest::HangUntilCancelled(a);
+        // Unwinding takes a while after the cut-off was declared.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        downloadReturned = true;
+        return hr;
+    };
+    ASSERT_EQ(run.updater->Search(), app::SearchOutcome::Found);
+    run.updater->Update();
+    // Wait for the cut-off, then search at once, as a user could.
+    while (run.updater->PaneText().find(app::kCutOff3011) == std::u16string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.bus.calls.clear();
+    run.bus.cameras = {Camera(V, P, 0x0428)};
+    (void)run.updater->Search();
+    ASSERT_FALSE(run.bus.calls.empty());
+    EXPECT_EQ(run.bus.calls.front(), "release");
+    EXPECT_TRUE(returnedBeforeRelease.load());
+}
+
+TEST(DownloadThread, CloseDuringAnUpdateStopsTheDownloadBeforeReleasing) {
+    std::atomic<bool> started{false};
+    UpdateRun run([](app::Updater&, int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    run.bus.download = [&](const app::DownloadArguments& a) {
+        started = true;
+        return apptest::HangUntilCancelled(a);
+    };
+    ASSERT_EQ(run.updater->Search(), app::SearchOutcome::Found);
+    run.updater->Update();
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.bus.calls.clear();
+    run.updater->Close();
+    EXPECT_EQ(run.bus.calls, std::vector<std::string>{"release"});
+    // The stopped download reports neither success nor failure.
+    EXPECT_EQ(run.updater->PaneText().find(app::kFailed2011), std::u16string::npos);
+}
+
+}  // namespace

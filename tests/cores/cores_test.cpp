@@ -1,0 +1,364 @@
+// The chip cores on simulated cameras: identification forms, restarts,
+// unlocks, busy waits, write-protect checks, the range downloads and the
+// edge cases of the common sector download.
+#include <algorithm>
+#include <cstring>
+
+#include "camlib/cores/common_download.h"
+#include "camlib/cores/core_types.h"
+#include "tests/download/sim_fixture.h"
+
+namespace {
+
+using testsim::SimFixture;
+
+std::vector<std::pair<std::uint16_t, std::uint8_t>> RegisterWrites(const std::vector<sim::Request>& transcript) {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+    std::uint16_t address = 0;
+    for (const sim::Request& q : transcript) {
+        if (q.op != sim::Request::Op::Set || q.result != 0) continue;
+        if (q.selector == 2 && q.data.size() == 2) address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
+        if (q.selector == 3 && q.data.size() == 1) writes.emplace_back(address, q.data[0]);
+    }
+    return writes;
+}
+
+std::size_t Count(const std::vector<sim::Request>& t, sim::Request::Op op, std::uint32_t selector) {
+    return static_cast<std::size_t>(std::count_if(
+        t.begin(), t.end(), [&](const sim::Request& q) { return q.op == op && q.selector == selector; }));
+}
+
+using W = std::pair<std::uint16_t, std::uint8_t>;
+
+class CoresTest : public SimFixture {
+protected:
+    // A fresh bus with one camera of this chip type, found and initialised.
+    void Camera(char letter, std::uint32_t chunk = 4096, bool markers = false) {
+        sim::Scenario scenario = sim::DefaultScenario();
+        sim::CameraConfig& config = scenario.cameras[0];
+        config.chip.letter = letter;
+        config.chip.registers[0x2051] = letter == 'o' ? 0x04 : letter == 'p' ? 0x05 : 2;
+        config.chip.firmwareWpMarkers = markers;
+        if (letter == 'q') {
+            // The 062 boot code looks for its own signature at 0x100.
+            config.flashImage = klm::firmware::OldImage();
+            config.flashImage[0x100] = 0x95;
+            config.flashImage[0x101] = 0x27;
+        }
+        config.selectorSizes = {{2, 2},  {3, 1},  {7, 1},      {8, 1},  {9, 1},  {10, 1024}, {13, 4},
+                                {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
+        TearDown();
+        SetUpBus(scenario);
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(ChipType(), letter);
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+    }
+    CoreInterface& Data() { return *Handle().hand; }
+
+    // An image buffer with the chunk margin every core relies on.
+    std::vector<std::uint8_t> Buffer(std::uint32_t size) {
+        std::vector<std::uint8_t> buffer(size + cores::kMaxChunkSize, 0xFF);
+        std::copy(image_.begin(), image_.begin() + std::min<std::size_t>(size, image_.size()), buffer.begin());
+        return buffer;
+    }
+};
+
+TEST_F(CoresTest, EveryIdentificationFormFindsTheFittedFlash) {
+    // W25X10CL answers 0x9F with EF 30 11: type 17.
+    struct Row {
+        char letter;
+        HRESULT (*get)(CoreInterface&, std::uint8_t*);
+    } rows[] = {
+        {'k', [](CoreInterface& d, std::uint8_t* t) { return d.core058->Get_FlashType(t); }},
+        {'i', [](CoreInterface& d, std::uint8_t* t) { return d.core032->Get_FlashType(t); }},
+        {'l', [](CoreInterface& d, std::uint8_t* t) { return d.core032F->Get_FlashType(t); }},
+        {'n', [](CoreInterface& d, std::uint8_t* t) { return d.core056->Get_FlashType(t); }},
+        {'q', [](CoreInterface& d, std::uint8_t* t) { return d.core062->Get_FlashType(t); }},
+        {'p', [](CoreInterface& d, std::uint8_t* t) { return d.core061->Get_FlashType(t); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.letter);
+        Camera(row.letter);
+        std::uint8_t type = 0;
+        EXPECT_EQ(row.get(Data(), &type), S_OK);
+        EXPECT_EQ(type, 17);
+    }
+}
+
+TEST_F(CoresTest, CommandFormStopsAtAFailedJedecAnswer) {
+    Camera('k');
+    // Slot probe, slot, command, answer: the answer fails.
+    Cam().AddFault(testsim::FailAt(Cam().RequestCount() + 4, 0x8007045D));
+    std::uint8_t type = 9;
+    EXPECT_EQ(Data().core058->Get_FlashType(&type), 1u);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(Count(Cam().Transcript(), sim::Request::Op::Set, 8), 1u);  // 0x90 and 0xAB not tried
+}
+
+TEST_F(CoresTest, SpiEngineUnlockSendsOneOrTwoStatusBytes) {
+    for (const auto& [type, zeros] : {std::pair{28, 2}, std::pair{27, 1}}) {
+        SCOPED_TRACE(type);
+        Camera('n');
+        EXPECT_EQ(Data().core056->Flash_Unlock(static_cast<std::uint32_t>(type)), S_OK);
+        const auto writes = RegisterWrites(Cam().Transcript());
+        const auto wrsr = std::find(writes.begin(), writes.end(), W{0x2C24, 0x01});
+        ASSERT_NE(wrsr, writes.end());
+        int n = 0;
+        for (auto it = wrsr + 1; it != writes.end() && *it == W{0x2C24, 0x00}; ++it) ++n;
+        EXPECT_EQ(n, zeros);
+        EXPECT_EQ(*(wrsr + 1 + n), (W{0x2C24, 0x05}));
+    }
+}
+
+TEST_F(CoresTest, AsicReset056DependsOnTheChipRevision) {
+    const std::vector<W> sequence{{0x2030, 0xE8}, {0x2031, 3},    {0x2032, 0}, {0x2033, 6},
+                                  {0x2034, 1},    {0x2000, 0x20}, {0x2000, 0}};
+    struct Row {
+        std::uint8_t revision;
+        std::vector<W> writes;
+    } rows[] = {{0x0E, sequence}, {0x0F, sequence}, {0x10, {{0x20D8, 0xA5}}}, {0x11, {}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.revision));
+        Camera('n');
+        Cam().SetRegister(0x20FF, row.revision);
+        EXPECT_EQ(Data().core056->AsicReset(), S_OK);
+        EXPECT_EQ(RegisterWrites(Cam().Transcript()), row.writes);
+    }
+}
+
+TEST_F(CoresTest, SpiBusyWaitGivesUpAfterAboutThreeSeconds) {
+    Camera('n');
+    sim::Fault stuck;
+    stuck.kind = sim::Fault::Kind::StuckBusy;
+    stuck.target = "spi2";
+    Cam().AddFault(stuck);
+    const std::uint64_t start = NowMs();
+    EXPECT_EQ(Data().core056->sfSpiBusyWait(), E_UNEXPECTED);
+    const std::uint64_t elapsed = NowMs() - start;
+    EXPECT_TRUE(Logged("SpiBusyWait timeout"));
+    EXPECT_GE(elapsed, 100u + 3001u);
+    EXPECT_LT(elapsed, 100u + 3001u + 2000u);  // plus the device's answer time
+    EXPECT_EQ(Count(Cam().Transcript(), sim::Request::Op::Get, 3), 3001u);
+}
+
+TEST_F(CoresTest, ResetToRomIsBuiltWhereTheChipHasOne) {
+    Camera('p');
+    EXPECT_EQ(Data().core061->ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Data().core057->ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Data().core033->ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Data().core039->ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Data().core032->ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Data().core032F->ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_TRUE(Logged("IN Core_061::ResetToROMBeforeDL"));
+    EXPECT_TRUE(Cam().Transcript().empty());
+
+    Camera('k');
+    EXPECT_EQ(Data().core058->ResetToROMBeforeDL(), S_OK);
+    const std::vector<sim::Request>& t = Cam().Transcript();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[0].Text(), "SET sel=9 len=1 01 -> ok");
+    EXPECT_EQ(t[1].Text(), "SET sel=13 len=4 00 00 00 00 -> ok");
+    Bus().Advance(5'000'000);
+    EXPECT_TRUE(Cam().RunningFromRom());
+}
+
+TEST_F(CoresTest, SpiChipResetToRomFollowsTheCodeAreaAndTheOperatorKeys) {
+    struct Row {
+        const char* name;
+        char letter;
+        std::uint8_t codeArea;  // register 0x20D9
+        bool shiftCtrl;
+        W write;
+    } rows[] = {
+        {"056 second area", 'n', 0x80, false, {0x20DA, 0x78}},
+        {"056 second area, keys held", 'n', 0x80, true, {0x20D8, 0x5A}},
+        {"056 first area", 'n', 0x00, false, {0x20D8, 0x5A}},
+        {"062 second area, keys ignored", 'q', 0x80, true, {0x20DA, 0x78}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Camera(row.letter);
+        Cam().SetRegister(0x20D9, row.codeArea);
+        backend_->SetKeyDown(platform::Key::Shift, row.shiftCtrl);
+        backend_->SetKeyDown(platform::Key::Control, row.shiftCtrl);
+        const HRESULT hr = row.letter == 'n' ? Data().core056->ResetToROMBeforeDL()
+                                             : Data().core062->ResetToROMBeforeDL();
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(RegisterWrites(Cam().Transcript()), std::vector<W>{row.write});
+    }
+    backend_->SetKeyDown(platform::Key::Shift, false);
+    backend_->SetKeyDown(platform::Key::Control, false);
+}
+
+TEST_F(CoresTest, WriteProtectChecksReadTheirOwnPinBit) {
+    struct Row {
+        const char* name;
+        char letter;
+        bool pinActive;
+        bool markers;
+        HRESULT expected;
+    } rows[] = {
+        {"058 pin active", 'k', true, true, 1},   {"058 pin idle", 'k', false, true, 0},
+        {"058 no markers", 'k', true, false, 0},  {"056 pin active", 'n', true, true, 1},
+        {"056 pin idle", 'n', false, true, 0},    {"062 pin active", 'q', true, true, 1},
+        {"062 pin idle", 'q', false, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Camera(row.letter, 4096, row.markers);
+        if (row.pinActive) Cam().AddFault(testsim::WriteProtectPin());
+        HRESULT hr = 0;
+        if (row.letter == 'k') hr = Data().core058->CheckWriteProtected();
+        if (row.letter == 'n') hr = Data().core056->CheckWriteProtected();
+        if (row.letter == 'q') hr = Data().core062->CheckWriteProtected();
+        EXPECT_EQ(hr, row.expected);
+    }
+}
+
+TEST_F(CoresTest, CustomerTagReleasesTheWriteProtectPinOn062) {
+    Camera('q', 4096, true);
+    Cam().AddFault(testsim::WriteProtectPin());
+    for (std::uint16_t i = 0; i < 4; ++i) Cam().SetRegister(0x0708 + i, static_cast<std::uint8_t>("KLWP"[i]));
+    EXPECT_EQ(Data().core062->CheckWriteProtected(), 0u);
+    EXPECT_TRUE(Logged("KLWP #WP"));
+    const auto writes = RegisterWrites(Cam().Transcript());
+    EXPECT_EQ(writes, (std::vector<W>{{0x2041, 1}, {0x2043, 1}}));
+}
+
+struct RangeRow {
+    const char* name;
+    std::uint32_t chunk;
+    std::uint32_t start, end;
+    std::size_t erases, addresses, chunks;
+};
+
+TEST_F(CoresTest, RangeDownloadOfTheCoresSkipsProgrammingModeAndSendsTheAddressOnceAtFullChunks) {
+    const RangeRow rows[] = {
+        {"empty range, 4096", 4096, 0x3000, 0x3000, 0, 1, 0},
+        {"two sectors, 4096", 4096, 0x4000, 0x6000, 2, 1, 2},
+        {"two sectors, 1024", 1024, 0x4000, 0x6000, 2, 8, 8},
+    };
+    for (const RangeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Camera('m', row.chunk);
+        std::vector<std::uint8_t> data(0x6000 + cores::kMaxChunkSize, 0);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        Cam().ClearTranscript();
+        EXPECT_EQ(Data().core033->BasicDownloadSF(data.data(), 17, row.start, row.end, nullptr, nullptr, nullptr),
+                  S_OK);
+        const auto& t = Cam().Transcript();
+        EXPECT_EQ(Count(t, sim::Request::Op::Set, 9), 0u);
+        EXPECT_EQ(Count(t, sim::Request::Op::Set, 13), row.erases);
+        EXPECT_EQ(Count(t, sim::Request::Op::Set, 14), row.addresses);
+        EXPECT_EQ(Count(t, sim::Request::Op::Set, 15), row.chunks);
+        if (row.chunks != 0) {
+            const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+            EXPECT_TRUE(std::equal(data.begin() + row.start, data.begin() + row.end, flash.begin() + row.start));
+        }
+    }
+}
+
+TEST_F(CoresTest, RangeDownloadEraseLinesDifferByCore) {
+    std::vector<std::uint8_t> data(0x2000 + cores::kMaxChunkSize, 0x5A);
+    Camera('q');
+    EXPECT_EQ(Data().core062->BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_TRUE(Logged("SE: 0x1000\r\n"));
+    EXPECT_TRUE(Logged("IN Core_062::BasicDownloadSF"));
+    EXPECT_TRUE(Logged("OUT Core_062::BasicDownloadSF"));
+    Camera('i');
+    EXPECT_EQ(Data().core032->BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_TRUE(Logged("SE: 0x1000\n"));
+    EXPECT_FALSE(Logged("SE: 0x1000\r\n"));
+    Camera('m');
+    EXPECT_EQ(Data().core033->BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_FALSE(Logged("SE: "));
+}
+
+struct SizeRow {
+    std::uint32_t size;
+    std::size_t sectors;
+    std::size_t dataWrites;  // chunks written, the first one included
+};
+
+TEST_F(CoresTest, CommonDownloadErasesTheSectorsTheImageCovers) {
+    const SizeRow rows[] = {{4096, 1, 1}, {4097, 2, 2}, {100, 1, 1}, {8192, 2, 2}};
+    for (const SizeRow& row : rows) {
+        SCOPED_TRACE(row.size);
+        Camera('k');
+        std::vector<std::uint8_t> buffer = Buffer(row.size);
+        std::uint8_t status = 0, progress = 0;
+        EXPECT_EQ(Data().core058->Download_FW(buffer.data(), row.size, 17, nullptr, nullptr, &status, &progress, 0,
+                                              0, nullptr, nullptr),
+                  S_OK);
+        const auto& t = Cam().Transcript();
+        EXPECT_EQ(Count(t, sim::Request::Op::Set, 13), row.sectors);
+        EXPECT_EQ(Count(t, sim::Request::Op::Set, 15), row.dataWrites);
+        // Read back: every chunk but the first, then the first once more.
+        EXPECT_EQ(Count(t, sim::Request::Op::Get, 15), row.dataWrites);
+        EXPECT_EQ(status, 25);
+        EXPECT_EQ(progress, 100);
+    }
+}
+
+TEST_F(CoresTest, SpecialFlashTypesRewriteTheBootConfigurationByte) {
+    struct Row {
+        std::uint8_t type;
+        std::uint8_t byte2;
+        bool tableLoaded;
+    } rows[] = {{'J', 0x7F, false}, {'W', 0x70, true}, {10, 0x7F, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.type));
+        Camera('k');
+        std::vector<std::uint8_t> buffer = Buffer(8192);
+        (void)Data().core058->Download_FW(buffer.data(), 8192, row.type, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                          nullptr, nullptr);
+        EXPECT_EQ(buffer[2], row.byte2);
+        EXPECT_EQ(Count(Cam().Transcript(), sim::Request::Op::Set, 16) > 0, row.tableLoaded);
+    }
+}
+
+TEST_F(CoresTest, OnlyCore058ToleratesADifferenceAtOffsetTwoOfTheFirstChunk) {
+    struct Row {
+        char letter;
+        HRESULT expected;
+    } rows[] = {{'k', S_OK}, {'m', cores::kCompareFailed}, {'i', cores::kCompareFailed}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.letter);
+        Camera(row.letter);
+        Cam().AddFault(testsim::BitFlip(2, 0x01, true, 1));
+        std::vector<std::uint8_t> buffer = Buffer(8192);
+        HRESULT hr = 0;
+        if (row.letter == 'k') {
+            hr = Data().core058->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                             nullptr, nullptr);
+        } else if (row.letter == 'm') {
+            hr = Data().core033->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                             nullptr, nullptr);
+        } else {
+            hr = Data().core032->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                             nullptr, nullptr);
+        }
+        EXPECT_EQ(hr, row.expected);
+    }
+}
+
+TEST_F(CoresTest, NullArgumentsTouchNothing) {
+    Camera('k');
+    std::uint8_t status = 3, progress = 3;
+    EXPECT_EQ(Data().core058->Download_FW(nullptr, 10, 17, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+                                          nullptr),
+              E_INVALIDARG);
+    Core_058_Custom detached;  // no channel
+    std::vector<std::uint8_t> buffer = Buffer(100);
+    EXPECT_EQ(detached.Download_FW(buffer.data(), 100, 17, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+                                   nullptr),
+              E_POINTER);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(progress, 3);
+    EXPECT_TRUE(Cam().Transcript().empty());
+    EXPECT_EQ(detached.Flash_Unlock(17), S_OK);
+    EXPECT_TRUE(Logged("This ASIC not support this feature, skip"));
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// camera::Download_FW on simulated cameras: the failures of the common
+// download, the family preparations, and the routes that are not built yet.
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "camlib/cores/core_types.h"
+#include "camlib/download/reopen.h"
+#include "tests/download/sim_fixture.h"
+
+namespace {
+
+using testsim::SimFixture;
+using testsim::UpdateResult;
+
+bool IsSet(const sim::Request& q, std::uint32_t selector) {
+    return q.op == sim::Request::Op::Set && q.selector == selector && q.result == 0;
+}
+
+// Register writes in a transcript: the address on selector 2, then the value
+// on selector 3.
+std::vector<std::pair<std::uint16_t, std::uint8_t>> RegisterWrites(const std::vector<sim::Request>& transcript) {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+    std::uint16_t address = 0;
+    for (const sim::Request& q : transcript) {
+        if (IsSet(q, 2) && q.data.size() == 2) address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
+        if (IsSet(q, 3) && q.data.size() == 1) writes.emplace_back(address, q.data[0]);
+    }
+    return writes;
+}
+
+bool Wrote(const std::vector<sim::Request>& transcript, std::uint16_t address, std::uint8_t value) {
+    const auto writes = RegisterWrites(transcript);
+    return std::find(writes.begin(), writes.end(), std::make_pair(address, value)) != writes.end();
+}
+
+std::size_t CountSets(const std::vector<sim::Request>& transcript, std::uint32_t selector) {
+    return static_cast<std::size_t>(
+        std::count_if(transcript.begin(), transcript.end(), [&](const sim::Request& q) { return IsSet(q, selector); }));
+}
+
+// The default camera with a variant that takes the download without a
+// restart into its ROM, so that the core's own requests come first.
+sim::Scenario Direct() {
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.cameras[0].chip.registers[0x2051] = 2;
+    return scenario;
+}
+
+class DownloadTest : public SimFixture {
+protected:
+    void SetUp() override { SetUpBus(Direct()); }
+
+    // Starts over on a fresh bus.
+    void Restart(const sim::Scenario& scenario) {
+        TearDown();
+        SetUpBus(scenario);
+    }
+
+    // Searches, asks the flash type and updates the first camera. `fault`,
+    // when given, is armed at that many requests into the update.
+    UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image,
+                                 std::optional<sim::Fault> fault = std::nullopt) {
+        EXPECT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        EXPECT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        Cam().ClearTranscript();
+        if (fault) {
+            fault->request += Cam().RequestCount();
+            Cam().AddFault(*fault);
+        }
+        return Update(Handle(), image, flashType);
+    }
+
+    // How many requests into a default update the n-th request matching
+    // `match` comes, found by a dry run on a fresh bus.
+    std::uint64_t RequestOffset(const std::function<bool(const sim::Request&)>& match, int n) {
+        Restart(Direct());
+        EXPECT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        EXPECT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        const std::uint64_t base = Cam().RequestCount();
+        (void)Update(Handle(), image_, flashType);
+        int seen = 0;
+        for (const sim::Request& q : Cam().Transcript()) {
+            if (q.number > base && match(q) && ++seen == n) return q.number - base;
+        }
+        ADD_FAILURE() << "no such request";
+        return 0;
+    }
+};
+
+TEST_F(DownloadTest, WriteProtectedCameraIsRefusedBeforeAnythingIsWritten) {
+    sim::Scenario scenario = Direct();
+    scenario.cameras[0].chip.firmwareWpMarkers = true;
+    scenario.cameras[0].faults.push_back(testsim::WriteProtectPin());
+    Restart(scenario);
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    const UpdateResult r = SearchAndUpdate(image_);
+    EXPECT_EQ(r.result, E_FAIL);
+    EXPECT_TRUE(Logged("Device is protected"));
+    EXPECT_EQ(CountSets(Cam().Transcript(), 13) + CountSets(Cam().Transcript(), 15), 0u);
+    EXPECT_EQ(Cam().FlashBytes(), before);
+    EXPECT_EQ(r.status, 0);  // untouched
+    EXPECT_EQ(r.progress, 0);
+}
+
+TEST_F(DownloadTest, DeadDeviceOnAChunkWriteEndsAtOnceWithoutRetryOrReset) {
+    const std::uint64_t third = RequestOffset([](const sim::Request& q) { return IsSet(q, 15); }, 3);
+    Restart(Direct());
+    const UpdateResult r = SearchAndUpdate(image_, testsim::FailAt(third, E_DEVICE_NOT_FUNCTIONING));
+    const std::uint64_t restarts = Cam().RestartCount();
+    EXPECT_EQ(r.result, E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(r.progress, 100);
+    EXPECT_EQ(CountLogged("fail, retry"), 0);
+    EXPECT_FALSE(Wrote(Cam().Transcript(), 0x2034, 1));  // no chip reset
+    EXPECT_EQ(Cam().Transcript().back().selector, 15u);   // nothing after the dead answer
+    EXPECT_EQ(Cam().Transcript().back().result, E_DEVICE_NOT_FUNCTIONING);
+    Bus().Advance(5'000'000);
+    EXPECT_EQ(Cam().RestartCount(), restarts);
+}
+
+TEST_F(DownloadTest, ChunkWriteFailingThreeTimesIsRetriedAndTheUpdateSucceeds) {
+    const std::uint64_t second = RequestOffset([](const sim::Request& q) { return IsSet(q, 15); }, 2);
+    Restart(Direct());
+    // The failed data request, then the address requests of two retries.
+    const UpdateResult r = SearchAndUpdate(image_, testsim::FailAt(second, 0x8007045D, 3));
+    EXPECT_EQ(r.result, S_OK);
+    EXPECT_EQ(CountLogged("fail, retry.."), 3);
+    EXPECT_EQ(CountLogged("retry write"), 1);
+    EXPECT_TRUE(FlashHolds(Cam(), image_));
+}
+
+TEST_F(DownloadTest, FlippedBitFailsTheCompareAtItsOffsetAndLeavesSectorZeroErased) {
+    sim::Scenario scenario = Direct();
+    scenario.cameras[0].faults.push_back(testsim::BitFlip(5000, 0x10, false, -1));
+    Restart(scenario);
+    const UpdateResult r = SearchAndUpdate(image_);
+    EXPECT_EQ(r.result, cores::kCompareFailed);
+    EXPECT_TRUE(Logged("Compare diff addr @ 5000 (0x1388)"));
+    EXPECT_TRUE(Logged("Compare fail."));
+    const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 4096, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(r.progress, 100);
+}
+
+TEST_F(DownloadTest, FirstChunkReadingBackWrongErasesSectorZeroAgain) {
+    sim::Scenario scenario = Direct();
+    scenario.cameras[0].faults.push_back(testsim::BitFlip(0x40, 0x01, true, 1));
+    Restart(scenario);
+    // The search reads nothing at 0x40; the first read there is the check of the first chunk.
+    const UpdateResult r = SearchAndUpdate(image_);
+    EXPECT_EQ(r.result, cores::kCompareFailed);
+    EXPECT_TRUE(Logged("Write 1K fail"));
+    const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 4096, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::equal(image_.begin() + 4096, image_.end(), flash.begin() + 4096));
+}
+
+TEST_F(DownloadTest, WholeFlashEraseOfAnUnknownFlashIsRefusedBeforeAnyErase) {
+    ASSERT_EQ(Search(), 1u);
+    Cam().ClearTranscript();
+    std::uint8_t status = 0, progress = 0;
+    std::vector<int> seen;
+    testsim::g_progress = &seen;
+    const HRESULT hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), 0, nullptr,
+                                            nullptr, &status, &progress, 1, 1, &testsim::RecordProgress, nullptr);
+    testsim::g_progress = nullptr;
+    EXPECT_EQ(hr, 1u);
+    EXPECT_EQ(status, 27);
+    EXPECT_EQ(progress, 100);
+    EXPECT_EQ(seen, std::vector<int>{5});  // the start only; no callback with 100
+    EXPECT_EQ(CountSets(Cam().Transcript(), 13), 0u);
+    EXPECT_FALSE(Wrote(Cam().Transcript(), 0x2034, 1));
+}
+
+TEST_F(DownloadTest, ChunkSizeOutsideTheBuffersMarginIsRefusedWithNothingWritten) {
+    for (const std::uint32_t size : {0u, 512u, 8192u}) {
+        SCOPED_TRACE(size);
+        Restart(Direct());
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        ASSERT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        Cam().AddFault(testsim::ControlSize(15, size));
+        Cam().ClearTranscript();
+        const UpdateResult r = Update(Handle(), image_, flashType);
+        EXPECT_EQ(r.result, cores::E_BAD_CHUNK_SIZE);
+        EXPECT_TRUE(Logged("refused"));
+        EXPECT_EQ(CountSets(Cam().Transcript(), 13) + CountSets(Cam().Transcript(), 15) +
+                      CountSets(Cam().Transcript(), 22),
+                  0u);
+        EXPECT_EQ(Cam().FlashBytes(), before);
+        EXPECT_EQ(r.status, 25);
+        EXPECT_EQ(r.progress, 100);
+    }
+}
+
+TEST_F(DownloadTest, ReopenOfACameraThatNeverReturnsMakesTenAttemptsHalfASecondApart) {
+    ASSERT_EQ(Search(), 1u);
+    Information_OS info{};
+    ASSERT_EQ(Handle().Get_information_OS(&info), S_OK);
+    Cam().Unplug();
+    backend_->ClearLines();
+    const std::uint64_t start = NowMs();
+    const HRESULT hr = download::ReopenCamera(Handle(), info, 2000);
+    const std::uint64_t elapsed = NowMs() - start;
+    EXPECT_EQ(hr, 1627u);
+    EXPECT_EQ(CountLogged("IN camera::QuorranCam_Init_Hub_Port"), 10);
+    EXPECT_GE(elapsed, 2000u + 9u * 500u);
+    EXPECT_LT(elapsed, 2000u + 10u * 500u);
+    EXPECT_FALSE(Handle().hand);
+}
+
+struct VariantCase {
+    const char* name;
+    std::uint8_t variant;  // register 0x2051
+    bool restartsIntoRom;
+};
+
+TEST_F(DownloadTest, Chip058WithALowVariantRestartsIntoRomBeforeTheDownload) {
+    for (const VariantCase& c : {VariantCase{"variant 0", 0, true}, VariantCase{"variant 1", 1, true},
+                                 VariantCase{"variant 2", 2, false}}) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario scenario = Direct();
+        scenario.cameras[0].chip.registers[0x2051] = c.variant;
+        Restart(scenario);
+        backend_->ClearLines();
+        ASSERT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        const std::uint64_t restarts = Cam().RestartCount();
+        const UpdateResult r = Update(Handle(), image_, flashType);
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_EQ(Logged("IN Core_058::ResetToROMBeforeDL"), c.restartsIntoRom);
+        Bus().Advance(5'000'000);
+        // One restart at the end; one more into the ROM before the download.
+        EXPECT_EQ(Cam().RestartCount() - restarts, c.restartsIntoRom ? 2u : 1u);
+        EXPECT_TRUE(FlashHolds(Cam(), image_));
+    }
+}
+
+struct LowPowerCase {
+    const char* name;
+    std::uint8_t lowPower;  // register 0x2501 when the update starts
+    bool written;
+};
+
+TEST_F(DownloadTest, Lpml1IsClearedOnTheBootLoaderProductOnly) {
+    klm::firmware::ImageSpec spec;
+    spec.vendor = 0x1BCF;
+    spec.product = 0x0B05;
+    spec.release = 0x0428;
+    for (const LowPowerCase& c : {LowPowerCase{"set", 1, true}, LowPowerCase{"clear", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario scenario = Direct();
+        scenario.cameras[0].flashImage = klm::firmware::Generate058Image(spec);
+        scenario.cameras[0].chip.registers[0x2051] = 2;
+        Restart(scenario);
+        ASSERT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        Cam().SetRegister(0x2501, c.lowPower);
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+        const UpdateResult r = Update(Handle(), image_, flashType);
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_TRUE(Logged("Disable LPML1\r\n"));
+        EXPECT_EQ(Wrote(Cam().Transcript(), 0x2501, 0), c.written);
+    }
+}
+
+TEST_F(DownloadTest, OtherProductsKeepLpml1) {
+    ASSERT_EQ(Search(), 1u);
+    Cam().SetRegister(0x2501, 1);
+    Cam().ClearTranscript();
+    backend_->ClearLines();
+    const UpdateResult r = Update(Handle(), image_, 0x11);
+    EXPECT_EQ(r.result, S_OK);
+    EXPECT_FALSE(Logged("Disable LPML1\r\n"));
+}
+
+TEST_F(DownloadTest, CancellationEndsTheDownloadLikeAFailureAndSendsNothingMore) {
+    ASSERT_EQ(Search(), 1u);
+    std::uint8_t flashType = 0;
+    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    auto token = std::make_shared<platform::CancellationToken>();
+    static platform::CancellationToken* cancelAt50 = nullptr;
+    cancelAt50 = token.get();
+    std::uint8_t status = 0, progress = 0;
+    HRESULT hr = S_OK;
+    std::size_t requestsAtCancel = 0;
+    static std::size_t* requestsOut = nullptr;
+    static sim::Camera* camOut = nullptr;
+    requestsOut = &requestsAtCancel;
+    camOut = &Cam();
+    Cam().ClearTranscript();
+    {
+        platform::ScopedCancellation scope(token);
+        hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType, nullptr,
+                                  nullptr, &status, &progress, 1, 0,
+                                  [](int p) {
+                                      if (p >= 50 && p < 100 && !cancelAt50->IsCancelled()) {
+                                          *requestsOut = camOut->Transcript().size();
+                                          cancelAt50->Cancel();
+                                      }
+                                  },
+                                  nullptr);
+    }
+    EXPECT_EQ(hr, E_CANCELLED);
+    EXPECT_EQ(status, 25);
+    EXPECT_EQ(progress, 100);
+    EXPECT_EQ(Cam().Transcript().size(), requestsAtCancel);
+    // The first chunk was never written: the chip will start from its ROM.
+    const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+    EXPECT_EQ(flash[0], 0xFF);
+    EXPECT_EQ(flash[1], 0xFF);
+}
+
+TEST_F(DownloadTest, ArgumentChecksComeFirst) {
+    ASSERT_EQ(Search(), 1u);
+    std::uint8_t status = 7, progress = 7;
+    Cam().ClearTranscript();
+    EXPECT_EQ(Handle().Download_FW(nullptr, 10, 0x11, nullptr, nullptr, &status, &progress, 1, 0, nullptr, nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(Handle().Download_FW(image_.data(), -1, 0x11, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+                                   nullptr),
+              E_INVALIDARG);
+    EXPECT_TRUE(Cam().Transcript().empty());
+    camera empty;
+    (void)empty.Release();
+    EXPECT_EQ(empty.Download_FW(image_.data(), 100, 0x11, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+                                nullptr),
+              E_POINTER);
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(progress, 7);
+}
+
+}  // namespace

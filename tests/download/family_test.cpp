@@ -1,0 +1,224 @@
+// Family preparations of the download entry ('n', 'm') and the routes whose
+// procedures are not built yet.
+#include <algorithm>
+#include <cstring>
+
+#include "camlib/download/dispatch.h"
+#include "tests/download/sim_fixture.h"
+
+namespace {
+
+using testsim::SimFixture;
+using testsim::UpdateResult;
+
+std::vector<std::pair<std::uint16_t, std::uint8_t>> RegisterWrites(const std::vector<sim::Request>& transcript) {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+    std::uint16_t address = 0;
+    for (const sim::Request& q : transcript) {
+        if (q.op != sim::Request::Op::Set || q.result != 0) continue;
+        if (q.selector == 2 && q.data.size() == 2) address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
+        if (q.selector == 3 && q.data.size() == 1) writes.emplace_back(address, q.data[0]);
+    }
+    return writes;
+}
+
+class FamilyTest : public SimFixture {
+protected:
+    void Restart(const sim::Scenario& scenario) {
+        TearDown();
+        SetUpBus(scenario);
+    }
+    static sim::Scenario OneCamera(char letter) {
+        sim::Scenario scenario = sim::DefaultScenario();
+        scenario.cameras[0].chip.letter = letter;
+        return scenario;
+    }
+    UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image) {
+        EXPECT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        (void)Handle().Get_FlashType(&flashType);
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+        return Update(Handle(), image, flashType);
+    }
+    std::vector<std::uint8_t> ProImage(std::uint8_t version) {
+        std::vector<std::uint8_t> image = image_;
+        std::memcpy(&image[0x8100], "DZ", 2);
+        std::memcpy(&image[0x6000], "PRO", 3);
+        image[0x6003] = version;
+        return image;
+    }
+};
+
+enum class Keys { None, Alt, ShiftCtrl };
+enum class ImageKind { Plain, SecondArea, Pro };
+
+struct Case056 {
+    const char* name;
+    Keys keys;
+    std::uint8_t stateA, stateB;  // registers 0x20DA, 0x20D9
+    ImageKind image;
+    std::uint8_t proVersion;
+    std::array<std::uint8_t, 4> tag;  // camera's bytes at 0x6000
+    HRESULT result;
+    std::optional<std::pair<std::uint16_t, std::uint8_t>> modeWrite;  // before the core download
+    bool refused;                                                      // status 27, progress 100
+};
+
+constexpr std::array<std::uint8_t, 4> kTag{'P', 'R', 'O', 3};
+constexpr std::array<std::uint8_t, 4> kTagReversed{0, 'O', 'R', 'P'};
+constexpr std::array<std::uint8_t, 4> kNoTag{0, 0, 0, 0};
+const std::pair<std::uint16_t, std::uint8_t> kFromRom{0x20D8, 0x5A};
+const std::pair<std::uint16_t, std::uint8_t> kSecondArea{0x20DA, 0x78};
+
+TEST_F(FamilyTest, Chip056PreparationFollowsTheOperatorKeysAndTheProVersion) {
+    const Case056 cases[] = {
+        {"alt keeps the mode", Keys::Alt, 0, 0, ImageKind::SecondArea, 0, kNoTag, E_NOTIMPL, std::nullopt, false},
+        {"shift+ctrl switches unchecked", Keys::ShiftCtrl, 0, 0, ImageKind::SecondArea, 0, kNoTag, E_NOTIMPL,
+         kFromRom, false},
+        {"plain image on a first-area camera", Keys::None, 0, 0, ImageKind::Plain, 0, kNoTag, E_NOTIMPL, kFromRom,
+         false},
+        {"second-area image on a first-area camera", Keys::None, 0, 0, ImageKind::SecondArea, 0, kNoTag,
+         E_NOINTERFACE, std::nullopt, true},
+        {"same pro version", Keys::None, 1, 3, ImageKind::Pro, 3, kTag, E_NOTIMPL, kSecondArea, false},
+        {"same pro version, reversed tag", Keys::None, 1, 3, ImageKind::Pro, 3, kTagReversed, E_NOTIMPL,
+         kSecondArea, false},
+        {"newer pro version", Keys::None, 1, 3, ImageKind::Pro, 4, kTag, E_NOTIMPL, kFromRom, false},
+        {"older pro version", Keys::None, 1, 3, ImageKind::Pro, 2, kTag, E_UNEXPECTED, std::nullopt, true},
+        {"pro image, camera without tag", Keys::None, 1, 3, ImageKind::Pro, 3, kNoTag, E_NOTIMPL, kFromRom, false},
+        {"no pro marks on a second-area camera", Keys::None, 1, 0, ImageKind::Plain, 0, kNoTag, E_NOTIMPL,
+         kSecondArea, false},
+    };
+    for (const Case056& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario scenario = OneCamera('n');
+        scenario.cameras[0].chip.registers[0x20DA] = c.stateA;
+        scenario.cameras[0].chip.registers[0x20D9] = c.stateB;
+        for (std::uint16_t i = 0; i < 4; ++i) scenario.cameras[0].chip.registers[0x6000 + i] = c.tag[i];
+        Restart(scenario);
+        backend_->SetKeyDown(platform::Key::Alt, c.keys == Keys::Alt);
+        backend_->SetKeyDown(platform::Key::Shift, c.keys == Keys::ShiftCtrl);
+        backend_->SetKeyDown(platform::Key::Control, c.keys == Keys::ShiftCtrl);
+
+        std::vector<std::uint8_t> image = image_;
+        if (c.image == ImageKind::SecondArea) std::memcpy(&image[0x100], "DZ", 2);
+        if (c.image == ImageKind::Pro) image = ProImage(c.proVersion);
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(ChipType(), 'n');
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const std::uint64_t restarts = Cam().RestartCount();
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+        const UpdateResult r = Update(Handle(), image, 0x11);
+
+        EXPECT_EQ(r.result, c.result);
+        const auto writes = RegisterWrites(Cam().Transcript());
+        const auto isModeWrite = [](const std::pair<std::uint16_t, std::uint8_t>& w) {
+            return w.first == 0x20D8 || w.first == 0x20DA;
+        };
+        if (c.modeWrite) {
+            ASSERT_EQ(std::count_if(writes.begin(), writes.end(), isModeWrite), 1);
+            EXPECT_EQ(*std::find_if(writes.begin(), writes.end(), isModeWrite), *c.modeWrite);
+            EXPECT_EQ(Cam().RestartCount(), restarts + 1);  // reopened in its new mode
+        } else {
+            EXPECT_EQ(std::count_if(writes.begin(), writes.end(), isModeWrite), 0);
+        }
+        EXPECT_EQ(Logged("NO RE-ENUM"), c.keys == Keys::Alt);
+        EXPECT_EQ(r.status, c.refused ? 27 : 0);
+        EXPECT_EQ(r.progress, c.refused ? 100 : 0);
+        if (c.result == E_NOINTERFACE) {
+            EXPECT_TRUE(Logged("Cannot download binary to current device"));
+        }
+        if (c.result == E_UNEXPECTED) {
+            EXPECT_TRUE(Logged("Cannot downgrades to this version"));
+        }
+        // The 056 programming paths are not built: nothing reaches the flash.
+        if (c.result == E_NOTIMPL) {
+            EXPECT_TRUE(Logged("Core_056::Download_FW: the 056 programming paths"));
+        }
+        EXPECT_EQ(Cam().FlashBytes(), before);
+    }
+    backend_->SetKeyDown(platform::Key::Shift, false);
+    backend_->SetKeyDown(platform::Key::Control, false);
+}
+
+TEST_F(FamilyTest, Chip033RestartsIntoRomOnlyInStartMode4) {
+    for (const std::uint8_t mode : {std::uint8_t{3}, std::uint8_t{4}}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        sim::Scenario scenario = OneCamera('m');
+        scenario.cameras[0].chip.registers[0x2517] = mode;
+        scenario.cameras[0].chip.registers[0x20EB] = 0x05;
+        Restart(scenario);
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(ChipType(), 'm');
+        std::uint8_t flashType = 0;
+        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        const std::uint64_t restarts = Cam().RestartCount();
+        Cam().ClearTranscript();
+        const UpdateResult r = Update(Handle(), image_, flashType);
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_TRUE(FlashHolds(Cam(), image_));
+        const auto writes = RegisterWrites(Cam().Transcript());
+        const bool modeBit = std::find(writes.begin(), writes.end(), std::make_pair(std::uint16_t{0x20EB},
+                                                                                   std::uint8_t{0x85})) != writes.end();
+        EXPECT_EQ(modeBit, mode == 4);
+        Bus().Advance(5'000'000);
+        EXPECT_EQ(Cam().RestartCount() - restarts, mode == 4 ? 2u : 1u);
+    }
+}
+
+struct RouteCase {
+    const char* name;
+    char letter;
+    bool bootLoaderImage;
+    const char* logText;
+};
+
+TEST_F(FamilyTest, RoutesNotBuiltYetEndWithNotImplementedAndWriteNothing) {
+    const RouteCase cases[] = {
+        {"062 decisions", 'q', false, "chip type 'q'"},
+        {"039 firmware update", 'j', false, "Core_039::Download_FW: the device-firmware-update download"},
+        {"032F boot-loader image", 'l', true, "the boot-loader update"},
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart(OneCamera(c.letter));
+        std::vector<std::uint8_t> image = image_;
+        if (c.bootLoaderImage) {
+            const std::uint8_t descriptor[14] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01,
+                                                 0x40, 0xCF, 0x1B, 0x89, 0x20, 0xF0, 0xBE};
+            std::memcpy(&image[0x1000], descriptor, sizeof descriptor);
+        }
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(ChipType(), c.letter);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+        const UpdateResult r = Update(Handle(), image, 0x11);
+        EXPECT_EQ(r.result, E_NOTIMPL);
+        EXPECT_TRUE(Logged(c.logText));
+        EXPECT_EQ(Cam().FlashBytes(), before);
+    }
+}
+
+TEST(DispatchTable, EveryLetterReachesItsCore) {
+    const std::pair<char, const char*> rows[] = {{'i', "Core_032"}, {'j', "Core_039"}, {'k', "Core_058"},
+                                                 {'l', "Core_032F"}, {'m', "Core_033"}, {'n', "Core_056"},
+                                                 {'o', "Core_057"}, {'p', "Core_061"}, {'q', "Core_062"},
+                                                 {'z', "Core_058"}, {'e', "Core_058"}, {'h', "Core_058"}};
+    for (const auto& [letter, name] : rows) EXPECT_STREQ(download::OperationsFor(letter).name, name) << letter;
+}
+
+TEST_F(FamilyTest, DispatchWithoutAChannelAnswersEPointer) {
+    camera cam;  // data made, never initialised: no main channel
+    std::uint8_t flashType = 9;
+    EXPECT_EQ(cam.Get_FlashType(&flashType), E_POINTER);
+    EXPECT_EQ(cam.ResetToROMBeforeDL(), E_POINTER);
+    std::uint8_t status = 0, progress = 0;
+    EXPECT_EQ(cam.Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), 0x11, nullptr, nullptr,
+                              &status, &progress, 1, 0, nullptr, nullptr),
+              E_POINTER);
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// The firmware services of the extension unit, driven through KsControl:
+// registers, flash identification, command tables, erase/program/read.
+#include "tests/platform/emu/xu_probe.h"
+#include "tools/firmware_gen/firmware_image.h"
+
+namespace emu_test {
+namespace {
+
+class FirmwareServices : public EmuTest {
+protected:
+    void SetUp() override {
+        EmuTest::SetUp();
+        xu = OpenFirst();
+    }
+    Xu xu;
+};
+
+TEST_F(FirmwareServices, UnitAnswersTheSizesOfItsControls) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2, 2}, {3, 1}, {9, 1}, {13, 4}, {14, 4}, {15, 4096}, {22, 64}, {23, 3}};
+    for (auto [sel, size] : sizes) EXPECT_EQ(xu.SizeOf(sel), size) << "selector " << sel;
+    std::uint32_t s = 0;
+    EXPECT_EQ(xu.Size(10, &s), 0x80070490u) << "no firmware-update data control on this camera";
+    EXPECT_EQ(xu.Size(17, &s), 0x80070490u);
+    Bytes b;
+    EXPECT_EQ(xu.Get(3, 2, &b), E_INVALIDARG) << "length must match the control";
+    EXPECT_EQ(xu.Set(13, {0, 0, 0}), E_INVALIDARG);
+    EXPECT_EQ(xu.Set(40, {0}), 0x80070490u);
+}
+
+TEST_F(FirmwareServices, RegistersThroughSelectors2And3) {
+    EXPECT_EQ(xu.Reg(0x20FF), 0xC3);  // identification byte of the default chip
+    EXPECT_EQ(xu.Reg(0x2045) & 0x04, 0x04) << "write-protect input released";
+    EXPECT_EQ(xu.WriteReg(0x2501, 0x5A), S_OK);
+    EXPECT_EQ(xu.Reg(0x2501), 0x5A);
+    EXPECT_EQ(xu.WriteReg(0x20FF, 0x00), S_OK);
+    EXPECT_EQ(xu.Reg(0x20FF), 0xC3) << "identification is read-only";
+    // 32-bit reads need bit 23 of the address.
+    EXPECT_EQ(xu.Set(26, {0xFF, 0x20, 0x80, 0x00}), S_OK);
+    EXPECT_EQ(xu.Get(27, 4)[0], 0xC3);
+    EXPECT_EQ(xu.Set(26, {0xFF, 0x20, 0x00, 0x00}), S_OK);
+    Bytes b;
+    EXPECT_EQ(xu.Get(27, 4, &b), E_DEVICE_NOT_FUNCTIONING);
+}
+
+TEST_F(FirmwareServices, FlashIdentificationThroughSlot13) {
+    EXPECT_EQ(xu.FlashId(0x9F), (Bytes{0xEF, 0x30, 0x11}));
+    EXPECT_EQ(xu.FlashId(0x90), (Bytes{0xEF, 0x10, 0xEF}));
+    // The unit keeps the command until another one is given.
+    EXPECT_EQ(xu.Get(23, 3), (Bytes{0xEF, 0x10, 0xEF}));
+    EXPECT_EQ(xu.Set(7, {14}), E_DEVICE_NOT_FUNCTIONING) << "no slot 14";
+}
+
+TEST_F(FirmwareServices, IdentificationThroughTheRegisterSpiEngine) {
+    // Chip select is active at 0 on this chip; 0x2023 clocks a byte into 0x2024.
+    ASSERT_EQ(xu.WriteReg(0x2020, 0x80), S_OK);
+    ASSERT_EQ(xu.WriteReg(0x2025, 0), S_OK);
+    ASSERT_EQ(xu.WriteReg(0x2022, 0x9F), S_OK);
+    Bytes id;
+    for (int i = 0; i < 3; ++i) {
+        (void)xu.Reg(0x2023);
+        EXPECT_EQ(xu.Reg(0x2021), 0);
+        id.push_back(xu.Reg(0x2024));
+    }
+    ASSERT_EQ(xu.WriteReg(0x2025, 2), S_OK);
+    EXPECT_EQ(id, (Bytes{0xEF, 0x30, 0x11}));
+}
+
+TEST_F(FirmwareServices, IdentificationThroughTheSecondSpiEngine) {
+    const std::pair<std::uint16_t, std::uint8_t> seq[] = {{0x2C25, 0x10}, {0x2C24, 0x9F}, {0x2C26, 3},
+                                                          {0x2C27, 0},    {0x2C2A, 0},    {0x2C25, 1}};
+    for (auto [a, v] : seq) ASSERT_EQ(xu.WriteReg(a, v), S_OK);
+    EXPECT_EQ(xu.Reg(0x2C25) & 0x80, 0);
+    EXPECT_EQ((Bytes{xu.Reg(0x2C24), xu.Reg(0x2C24), xu.Reg(0x2C24)}), (Bytes{0xEF, 0x30, 0x11}));
+}
+
+TEST_F(FirmwareServices, ProgrammingOnlyClearsBitsUntilTheSectorIsErased) {
+    const std::uint32_t a = 0x3000;  // inside the old firmware
+    const Bytes old = xu.ReadChunk(a, 4096);
+    Bytes data(4096);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+
+    ASSERT_EQ(xu.Isp(true), S_OK);
+    ASSERT_EQ(xu.LoadTable(kClass0Table), S_OK);
+    ASSERT_EQ(xu.WriteChunk(a, data), S_OK);
+    Bytes got = xu.ReadChunk(a, 4096);
+    Bytes expected(4096);
+    for (std::size_t i = 0; i < data.size(); ++i) expected[i] = old[i] & data[i];
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(got, data);
+
+    ASSERT_EQ(xu.Erase(a), S_OK);
+    EXPECT_EQ(xu.ReadChunk(a, 4096), Bytes(4096, 0xFF));
+    ASSERT_EQ(xu.WriteChunk(a, data), S_OK);
+    EXPECT_EQ(xu.ReadChunk(a, 4096), data);
+    // The neighbouring sectors are untouched.
+    const auto flash = Cam().FlashBytes();
+    const auto image = klm::firmware::OldImage();
+    EXPECT_TRUE(std::equal(image.begin() + 0x2000, image.begin() + 0x3000, flash.begin() + 0x2000));
+    EXPECT_TRUE(std::equal(image.begin() + 0x4000, image.begin() + 0x5000, flash.begin() + 0x4000));
+}
+
+TEST_F(FirmwareServices, EraseAndProgramNeedProgrammingMode) {
+    EXPECT_EQ(xu.Get(9, 1), Bytes{0});
+    EXPECT_EQ(xu.Erase(0x1000), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.WriteChunk(0x1000, Bytes(4096, 0)), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.Set(22, Bytes(64, 0)), E_DEVICE_NOT_FUNCTIONING);
+    const auto image = klm::firmware::OldImage();
+    const auto flash = Cam().FlashBytes();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "nothing changed";
+    ASSERT_EQ(xu.Isp(true), S_OK);
+    EXPECT_EQ(xu.Get(9, 1), Bytes{1});
+    EXPECT_EQ(xu.Erase(0x1000), S_OK);
+}
+
+TEST_F(FirmwareServices, ChunksAdvanceTheAddressOnlyAt4096Bytes) {
+    // 4096-byte chunks: the address is sent once.
+    const auto image = klm::firmware::OldImage();
+    ASSERT_EQ(xu.Address(0x1000), S_OK);
+    EXPECT_EQ(xu.Get(15, 4096), Bytes(image.begin() + 0x1000, image.begin() + 0x2000));
+    EXPECT_EQ(xu.Get(15, 4096), Bytes(image.begin() + 0x2000, image.begin() + 0x3000));
+
+    // 1024-byte chunks on a camera that reports them: the address stays.
+    sim::CameraConfig cfg = sim::DefaultCamera();
+    cfg.selectorSizes = {{2, 2}, {3, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1024}, {13, 4}, {14, 4}, {15, 1024}, {16, 1}, {22, 64}, {23, 3}};
+    sim::Scenario s;
+    s.cameras = {cfg};
+    Install(emu::EmuBackend::Make(sim::MakeBus(s)));
+    Xu small = OpenFirst();
+    ASSERT_EQ(small.SizeOf(15), 1024u);
+    ASSERT_EQ(small.Address(0x1000), S_OK);
+    const Bytes first = small.Get(15, 1024);
+    EXPECT_EQ(first, Bytes(image.begin() + 0x1000, image.begin() + 0x1400));
+    EXPECT_EQ(small.Get(15, 1024), first);
+    Bytes b;
+    EXPECT_EQ(small.Get(15, 4096, &b), E_INVALIDARG);
+
+    // Writing 1024-byte chunks after an erase, each with its address.
+    ASSERT_EQ(small.Isp(true), S_OK);
+    ASSERT_EQ(small.Erase(0x1000), S_OK);
+    for (std::uint32_t k = 0; k < 4; ++k) ASSERT_EQ(small.WriteChunk(0x1000 + 1024 * k, Bytes(1024, static_cast<std::uint8_t>(k))), S_OK);
+    const auto flash = Cam().FlashBytes();
+    for (std::uint32_t k = 0; k < 4; ++k) EXPECT_EQ(flash[0x1000 + 1024 * k + 5], k);
+}
+
+TEST_F(FirmwareServices, WindowAndDumpControls) {
+    const auto image = klm::firmware::OldImage();
+    ASSERT_EQ(xu.Address(0x100), S_OK);
+    EXPECT_EQ(xu.Get(22, 64), Bytes(image.begin() + 0x100, image.begin() + 0x140));
+    // Two zero bytes at the start spoil the boot signature.
+    ASSERT_EQ(xu.Isp(true), S_OK);
+    Bytes block(64, 0xFF);
+    block[0] = block[1] = 0;
+    ASSERT_EQ(xu.Address(0), S_OK);
+    ASSERT_EQ(xu.Set(22, block), S_OK);
+    const auto flash = Cam().FlashBytes();
+    EXPECT_EQ(flash[0], 0);
+    EXPECT_EQ(flash[1], 0);
+    EXPECT_EQ(flash[2], image[2]);
+    // A 4-byte set of selector 22 is the dump address for selector 23.
+    ASSERT_EQ(xu.Set(22, Xu::Le32(0x110)), S_OK);
+    EXPECT_EQ(xu.Get(23, 3), (Bytes{0xEF, 0x30, 0x11})) << "3 bytes are the identification";
+}
+
+struct TableCase {
+    const char* name;
+    std::array<std::uint8_t, 13> table;
+    HRESULT eraseResult;
+    bool dataWritten;
+};
+
+// A table that does not fit the part fails the way the part makes it fail.
+TEST_F(FirmwareServices, WrongCommandTableFailsLikeThePart) {
+    auto with = [](std::size_t slot, std::uint8_t v) {
+        auto t = kClass0Table;
+        t[slot - 1] = v;
+        return t;
+    };
+    const TableCase cases[] = {
+        {"right table", kClass0Table, S_OK, true},
+        {"read-status unknown to the part: busy forever", with(3, 0xFF), E_DEVICE_NOT_FUNCTIONING, false},
+        {"write enable unknown: nothing programmed or erased", with(4, 0xFF), S_OK, false},
+        {"sector erase of another family (D7)", with(6, 0xD7), S_OK, false},
+        {"page program unknown", with(9, 0xAD), S_OK, false},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install(emu::EmuBackend::Make());
+        xu = OpenFirst();
+        ASSERT_EQ(xu.Isp(true), S_OK);
+        ASSERT_EQ(xu.LoadTable(c.table), S_OK);
+        const std::uint64_t before = NowUs();
+        EXPECT_EQ(xu.Erase(0x5000), c.eraseResult);
+        const HRESULT w = xu.WriteChunk(0x5000, Bytes(4096, 0x5A));
+        if (c.eraseResult != S_OK) {
+            EXPECT_GE(NowUs() - before, 3'000'000u) << "the firmware waited for the flash";
+            EXPECT_EQ(w, E_DEVICE_NOT_FUNCTIONING);
+        }
+        const auto flash = Cam().FlashBytes();
+        EXPECT_EQ(std::all_of(flash.begin() + 0x5000, flash.begin() + 0x6000, [](std::uint8_t v) { return v == 0x5A; }),
+                  c.dataWritten);
+    }
+}
+
+TEST_F(FirmwareServices, RequestsCostVirtualTime) {
+    ASSERT_EQ(xu.Isp(true), S_OK);
+    std::uint64_t t0 = NowUs();
+    ASSERT_EQ(xu.Set(9, {1}), S_OK);
+    const std::uint64_t small = NowUs() - t0;
+    t0 = NowUs();
+    ASSERT_EQ(xu.Erase(0x8000), S_OK);
+    ASSERT_EQ(xu.WriteChunk(0x8000, Bytes(4096, 0x11)), S_OK);
+    const std::uint64_t program = NowUs() - t0;
+    EXPECT_GT(small, 0u);
+    // Sixteen page programs plus the erase the first one waits for.
+    EXPECT_GE(program, 45'000u + 16 * 700u);
+    EXPECT_LT(program, 200'000u);
+}
+
+TEST_F(FirmwareServices, TranscriptRecordsEveryRequest) {
+    Cam().ClearTranscript();
+    (void)xu.Reg(0x20FF);
+    ASSERT_EQ(xu.Isp(true), S_OK);
+    ASSERT_EQ(xu.Erase(0x1000), S_OK);
+    (void)xu.ReadChunk(0x1000, 4096);
+    Bytes b;
+    (void)xu.Get(3, 5, &b);
+    const std::vector<std::string> expected = {
+        "SET sel=2 len=2 FF 20 -> ok",
+        "GET sel=3 len=1 -> ok C3",
+        "SET sel=9 len=1 01 -> ok",
+        "SET sel=13 len=4 00 10 00 00 -> ok",
+        "SET sel=14 len=4 00 10 00 00 -> ok",
+        "GET sel=15 len=4096 -> ok",
+        "GET sel=3 len=5 -> 0x80070057",
+    };
+    EXPECT_EQ(Cam().TranscriptLines(), expected);
+    const auto& raw = Cam().Transcript();
+    ASSERT_EQ(raw.size(), expected.size());
+    EXPECT_EQ(raw[5].data, Bytes(4096, 0xFF));
+    EXPECT_EQ(raw[3].op, sim::Request::Op::Set);
+    EXPECT_EQ(raw[3].selector, 13u);
+}
+
+}  // namespace
+}  // namespace emu_test

@@ -1,0 +1,570 @@
+#include <gtest/gtest.h>
+#include <linux/usb/video.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "platform/linux/errno_map.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/linux/sysfs_devices.h"
+#include "tests/platform/linux/fake_uvc.h"
+#include "tests/platform/linux/fixtures/sysfs_fixture.h"
+
+namespace {
+
+using namespace platform;
+using namespace platform::linux_uvc;
+using klm_test::CameraSpec;
+
+constexpr std::uint32_t kGet = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
+constexpr std::uint32_t kSet = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
+constexpr std::uint32_t kMainXuNode = 2;  // camera terminal, processing unit, then the main extension unit
+
+CameraSpec Camera(std::string node, std::vector<unsigned> ports, unsigned minor, std::string metadataNode = {}) {
+    CameraSpec spec;
+    spec.node = std::move(node);
+    spec.ports = std::move(ports);
+    spec.minor = minor;
+    spec.metadataNode = std::move(metadataNode);
+    return spec;
+}
+
+template <typename Change>
+CameraSpec With(CameraSpec spec, Change change) {
+    change(spec);
+    return spec;
+}
+
+class LinuxBackendTest : public ::testing::Test {
+protected:
+    LinuxBackend MakeBackend() {
+        LinuxBackendOptions options;
+        options.sysfsRoot = fx.SysfsRoot();
+        options.devRoot = fx.DevRoot();
+        options.opener = opener;
+        options.clock = std::make_shared<InstantClock>();
+        return LinuxBackend(std::move(options));
+    }
+
+    std::shared_ptr<klm_test::FakeCamera> Plug(const CameraSpec& spec) {
+        fx.AddCamera(spec);
+        return opener->Add(fx.DevRoot() + "/" + spec.node);
+    }
+
+    static std::vector<std::shared_ptr<Moniker>> Monikers(LinuxBackend& backend) {
+        std::shared_ptr<DeviceEnumerator> devEnum;
+        EXPECT_EQ(backend.CreateSystemDeviceEnumerator(&devEnum), S_OK);
+        std::shared_ptr<MonikerEnum> monikers;
+        std::vector<std::shared_ptr<Moniker>> out;
+        if (devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers) != S_OK) return out;
+        std::shared_ptr<Moniker> m;
+        while (monikers->Next(&m) == S_OK) out.push_back(m);
+        return out;
+    }
+
+    static std::string Read(Moniker& moniker, const char* name) {
+        std::shared_ptr<PropertyBag> bag;
+        EXPECT_EQ(moniker.BindToPropertyBag(&bag), S_OK);
+        std::string value;
+        EXPECT_EQ(bag->Read(name, &value), S_OK);
+        return value;
+    }
+
+    static std::shared_ptr<KsControl> Control(Moniker& moniker) {
+        std::shared_ptr<CaptureFilter> filter;
+        EXPECT_EQ(moniker.BindToFilter(&filter), S_OK);
+        std::shared_ptr<KsControl> control;
+        if (filter) {
+            EXPECT_EQ(filter->QueryKsControl(&control), S_OK);
+        }
+        return control;
+    }
+
+    klm_test::SysfsFixture fx;
+    std::shared_ptr<klm_test::FakeOpener> opener = std::make_shared<klm_test::FakeOpener>();
+};
+
+// ---------------------------------------------------------------------------
+// Enumeration
+
+TEST_F(LinuxBackendTest, ListsCaptureNodesOfUsbFunctionsInNodeOrder) {
+    CameraSpec far = Camera("video10", {1, 3}, 10, "video11");
+    CameraSpec near = With(Camera("video2", {2}, 2, "video3"), [](CameraSpec& s) {
+        s.product = 0x0B01;
+        s.productName = "";
+    });
+    Plug(far);
+    Plug(near);
+    fx.AddPlatformVideoNode("video0");
+    auto backend = MakeBackend();
+
+    auto monikers = Monikers(backend);
+    ASSERT_EQ(monikers.size(), 2u);
+    EXPECT_EQ(Read(*monikers[0], "DevicePath"),
+              "\\\\?\\usb#vid_2588&pid_0b01&mi_00#3&0102&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global");
+    EXPECT_EQ(Read(*monikers[1], "DevicePath"),
+              "\\\\?\\usb#vid_2588&pid_f401&mi_00#4&010103&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global");
+    // Without a product string the driver's node name stands in.
+    EXPECT_EQ(Read(*monikers[0], "FriendlyName"), "UVC Camera (2588:0b01)");
+    EXPECT_EQ(Read(*monikers[1], "FriendlyName"), "KLM-TR4410C");
+    std::shared_ptr<PropertyBag> bag;
+    ASSERT_EQ(monikers[0]->BindToPropertyBag(&bag), S_OK);
+    std::string value;
+    EXPECT_EQ(bag->Read("CLSID", &value), E_NOT_FOUND);
+}
+
+TEST_F(LinuxBackendTest, EmptyCategoryAnswersNoItems) {
+    auto backend = MakeBackend();
+    std::shared_ptr<DeviceEnumerator> devEnum;
+    ASSERT_EQ(backend.CreateSystemDeviceEnumerator(&devEnum), S_OK);
+    std::shared_ptr<MonikerEnum> monikers;
+    EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers), S_FALSE);
+    EXPECT_EQ(monikers, nullptr);
+
+    Plug(CameraSpec{});
+    EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_SystemDeviceEnum, &monikers), S_FALSE);
+    EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers), S_OK);
+}
+
+TEST(LinuxBackendOnThisMachine, WithoutACameraTheCategoryIsEmpty) {
+    if (!ScanVideoNodes("/sys", "/dev").empty()) GTEST_SKIP() << "this machine has a USB video device";
+    LinuxBackend backend;
+    std::shared_ptr<DeviceEnumerator> devEnum;
+    ASSERT_EQ(backend.CreateSystemDeviceEnumerator(&devEnum), S_OK);
+    std::shared_ptr<MonikerEnum> monikers;
+    EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers), S_FALSE);
+    std::unique_ptr<DeviceInfoList> list;
+    ASSERT_EQ(backend.Devices().GetPresentDevices(GUID_DEVCLASS_IMAGE, &list), ERROR_SUCCESS_CODE);
+    DevNode node = 0;
+    EXPECT_EQ(list->EnumDevice(0, &node), ERROR_NO_MORE_ITEMS_CODE);
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers, read back the way the camera library reads them
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string Property(DeviceInstallation& devices, DevNode node, DeviceProperty property) {
+    std::uint32_t required = 0;
+    EXPECT_EQ(devices.GetProperty(node, property, nullptr, 0, &required), ERROR_INSUFFICIENT_BUFFER_CODE);
+    std::string value(required, '\0');
+    EXPECT_EQ(devices.GetProperty(node, property, value.data(), required, &required), ERROR_SUCCESS_CODE);
+    return value;
+}
+
+struct FoundDevice {
+    int mi = -1;
+    std::string unique;
+    unsigned port = 0;
+    std::string hub;
+    std::string firstHardwareId;
+};
+
+// The device of a class whose instance identifier occurs in the device path,
+// with the parts the library takes from it: the interface number after "MI_",
+// the second "&" token of the instance part, the first byte of the bus
+// address and the grandparent's instance identifier. Fails on a second match.
+std::optional<FoundDevice> FindByDevicePath(DeviceInstallation& devices, const Guid& deviceClass,
+                                            const std::string& path) {
+    std::string normalised = Lower(path);
+    std::replace(normalised.begin(), normalised.end(), '#', '\\');
+    std::unique_ptr<DeviceInfoList> list;
+    EXPECT_EQ(devices.GetPresentDevices(deviceClass, &list), ERROR_SUCCESS_CODE);
+    std::optional<FoundDevice> found;
+    DevNode node = 0;
+    for (std::uint32_t i = 0; list->EnumDevice(i, &node) == ERROR_SUCCESS_CODE; ++i) {
+        std::string id;
+        EXPECT_EQ(devices.GetInstanceId(node, &id), ERROR_SUCCESS_CODE);
+        id = Lower(id);
+        if (normalised.find(id) == std::string::npos) continue;
+        EXPECT_FALSE(found) << "two devices match " << path;
+        FoundDevice f;
+        auto first = id.find('\\'), second = id.find('\\', first + 1);
+        std::string middle = id.substr(first + 1, second - first - 1);
+        auto mi = middle.find("&mi_");
+        f.mi = mi == std::string::npos ? 0 : std::stoi(middle.substr(mi + 4));
+        std::string instance = id.substr(second + 1);
+        auto amp = instance.find('&');
+        f.unique = instance.substr(amp + 1, instance.find('&', amp + 1) - amp - 1);
+        EXPECT_NE(path.find(f.unique), std::string::npos);
+        f.port = static_cast<unsigned char>(Property(devices, node, DeviceProperty::Address)[0]);
+        f.firstHardwareId = Property(devices, node, DeviceProperty::HardwareId).c_str();
+        DevNode parent = 0, grandparent = 0;
+        EXPECT_EQ(devices.GetParent(node, &parent), ERROR_SUCCESS_CODE);
+        EXPECT_EQ(devices.GetParent(parent, &grandparent), ERROR_SUCCESS_CODE);
+        EXPECT_EQ(devices.GetInstanceId(grandparent, &f.hub), ERROR_SUCCESS_CODE);
+        found = f;
+    }
+    return found;
+}
+
+TEST_F(LinuxBackendTest, DevicePathsLeadToTheirOwnDeviceWithInterfacePortAndHub) {
+    struct Case {
+        CameraSpec spec;
+        const char* unique;
+        const char* hub;
+        const char* hardwareId;
+    } cases[] = {
+        {Camera("video0", {1, 3}, 0), "010103", "USB\\VID_05E3&PID_0610\\2&0101&0&1",
+         "USB\\VID_2588&PID_F401&REV_0428&MI_00"},
+        {With(Camera("video2", {1, 4}, 2), [](CameraSpec& s) { s.interfaceNumber = 2; }), "010104",
+         "USB\\VID_05E3&PID_0610\\2&0101&0&1", "USB\\VID_2588&PID_F401&REV_0428&MI_02"},
+        {With(Camera("video4", {13}, 4), [](CameraSpec& s) { s.bus = 3; s.release = 0x0708; }), "030D", "USB\\ROOT_HUB20\\1&03&0",
+         "USB\\VID_2588&PID_F401&REV_0708&MI_00"},
+    };
+    for (auto& c : cases) Plug(c.spec);
+    auto backend = MakeBackend();
+    auto monikers = Monikers(backend);
+    ASSERT_EQ(monikers.size(), std::size(cases));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].spec.node);
+        std::string path = Read(*monikers[i], "DevicePath");
+        for (const Guid& cls : {GUID_DEVCLASS_IMAGE, GUID_DEVCLASS_CAMERA}) {
+            auto found = FindByDevicePath(backend.Devices(), cls, path);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->mi, cases[i].spec.interfaceNumber);
+            EXPECT_EQ(found->unique, Lower(cases[i].unique));
+            EXPECT_EQ(found->port, cases[i].spec.ports.back());
+            EXPECT_EQ(found->hub, cases[i].hub);
+            EXPECT_EQ(found->firstHardwareId, cases[i].hardwareId);
+        }
+    }
+}
+
+TEST_F(LinuxBackendTest, DeviceTreeAndPropertiesOfACamera) {
+    Plug(CameraSpec{});
+    auto backend = MakeBackend();
+    DeviceInstallation& devices = backend.Devices();
+    std::unique_ptr<DeviceInfoList> list;
+    ASSERT_EQ(devices.GetPresentDevices(GUID_DEVCLASS_IMAGE, &list), ERROR_SUCCESS_CODE);
+    DevNode camera = 0;
+    ASSERT_EQ(list->EnumDevice(0, &camera), ERROR_SUCCESS_CODE);
+    DevNode none = 0;
+    EXPECT_EQ(list->EnumDevice(1, &none), ERROR_NO_MORE_ITEMS_CODE);
+
+    std::uint32_t required = 0;
+    std::uint8_t small[3];
+    EXPECT_EQ(devices.GetProperty(camera, DeviceProperty::Address, small, sizeof small, &required),
+              ERROR_INSUFFICIENT_BUFFER_CODE);
+    EXPECT_EQ(required, 4u);
+    EXPECT_EQ(Property(devices, camera, DeviceProperty::Address), std::string("\x03\0\0\0", 4));
+    EXPECT_EQ(Property(devices, camera, DeviceProperty::LocationInformation), std::string("1-1.3\0", 6));
+    EXPECT_EQ(Property(devices, camera, DeviceProperty::FriendlyName), std::string("KLM-TR4410C\0", 12));
+    const char ids[] = "USB\\VID_2588&PID_F401&REV_0428&MI_00\0USB\\VID_2588&PID_F401&MI_00\0";
+    EXPECT_EQ(Property(devices, camera, DeviceProperty::HardwareId), std::string(ids, sizeof ids));
+
+    // interface -> USB device -> hub -> root hub -> (host controller, not shown)
+    const char* expected[] = {"USB\\VID_2588&PID_F401\\3&010103&0&3", "USB\\VID_05E3&PID_0610\\2&0101&0&1",
+                              "USB\\ROOT_HUB20\\1&01&0"};
+    DevNode node = camera;
+    for (const char* id : expected) {
+        DevNode parent = 0;
+        ASSERT_EQ(devices.GetParent(node, &parent), ERROR_SUCCESS_CODE);
+        std::string text;
+        ASSERT_EQ(devices.GetInstanceId(parent, &text), ERROR_SUCCESS_CODE);
+        EXPECT_EQ(text, id);
+        node = parent;
+    }
+    DevNode parent = 0;
+    EXPECT_NE(devices.GetParent(node, &parent), ERROR_SUCCESS_CODE);
+    std::string text;
+    EXPECT_NE(devices.GetInstanceId(0, &text), ERROR_SUCCESS_CODE);
+
+    std::unique_ptr<DeviceInfoList> other;
+    ASSERT_EQ(devices.GetPresentDevices(CLSID_VideoInputDeviceCategory, &other), ERROR_SUCCESS_CODE);
+    EXPECT_EQ(other->EnumDevice(0, &node), ERROR_NO_MORE_ITEMS_CODE);
+}
+
+TEST_F(LinuxBackendTest, CameraBackAtItsPortWithAnotherIdentityKeepsHubAndPort) {
+    CameraSpec before{};
+    Plug(before);
+    auto backend = MakeBackend();
+    std::string oldPath = Read(*Monikers(backend).at(0), "DevicePath");
+    auto oldDevice = FindByDevicePath(backend.Devices(), GUID_DEVCLASS_IMAGE, oldPath);
+    ASSERT_TRUE(oldDevice);
+
+    fx.Unplug(before);
+    CameraSpec rom = before;
+    rom.vendor = 0x1BCF;
+    rom.product = 0x0B01;
+    rom.release = 0x0100;
+    Plug(rom);
+    std::string newPath = Read(*Monikers(backend).at(0), "DevicePath");
+    EXPECT_NE(newPath, oldPath);
+    EXPECT_FALSE(FindByDevicePath(backend.Devices(), GUID_DEVCLASS_IMAGE, oldPath));
+    auto newDevice = FindByDevicePath(backend.Devices(), GUID_DEVCLASS_IMAGE, newPath);
+    ASSERT_TRUE(newDevice);
+    EXPECT_EQ(newDevice->hub, oldDevice->hub);
+    EXPECT_EQ(newDevice->port, oldDevice->port);
+    EXPECT_EQ(newDevice->unique, oldDevice->unique);
+    EXPECT_EQ(newDevice->firstHardwareId, "USB\\VID_1BCF&PID_0B01&REV_0100&MI_00");
+}
+
+// ---------------------------------------------------------------------------
+// Topology and extension-unit requests
+
+TEST_F(LinuxBackendTest, TopologyShowsExtensionUnitsAsVendorSpecificNodes) {
+    Plug(CameraSpec{});
+    auto backend = MakeBackend();
+    std::shared_ptr<CaptureFilter> filter;
+    ASSERT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), S_OK);
+    std::shared_ptr<KsTopologyInfo> topology;
+    ASSERT_EQ(filter->QueryKsTopologyInfo(&topology), S_OK);
+    std::uint32_t count = 0;
+    ASSERT_EQ(topology->get_NumNodes(&count), S_OK);
+    ASSERT_EQ(count, 5u);
+    std::vector<bool> vendor;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Guid type;
+        ASSERT_EQ(topology->get_NodeType(i, &type), S_OK);
+        vendor.push_back(type == KSNODETYPE_DEV_SPECIFIC);
+    }
+    EXPECT_EQ(vendor, (std::vector<bool>{false, false, true, true, false}));
+    Guid type;
+    EXPECT_EQ(topology->get_NodeType(5, &type), E_INVALIDARG);
+    std::shared_ptr<CustomCameraProp> custom;
+    EXPECT_EQ(filter->QueryCustomCameraProp(&custom), E_NOINTERFACE);
+}
+
+TEST_F(LinuxBackendTest, GetSetAndSizeQueryReachTheUnitOfTheNode) {
+    auto camera = Plug(CameraSpec{});
+    auto backend = MakeBackend();
+    auto control = Control(*Monikers(backend).at(0));
+    ASSERT_TRUE(control);
+    KsNodeRequest request{klm_test::kMainXuGuid, 15, kGet, kMainXuNode, 0};
+
+    camera->answer = [](uvc_xu_control_query& q) -> IoResult {
+        if (q.query == UVC_GET_LEN) {
+            q.data[0] = 0x00;
+            q.data[1] = 0x10;
+        }
+        if (q.query == UVC_GET_CUR) std::memset(q.data, 0x5A, q.size);
+        return {0, 0};
+    };
+    std::uint32_t returned = 7;
+    EXPECT_EQ(control->KsProperty(request, nullptr, 0, &returned), E_MORE_DATA);
+    EXPECT_EQ(returned, 4096u);
+
+    std::uint8_t buffer[4] = {};
+    EXPECT_EQ(control->KsProperty(request, buffer, sizeof buffer, &returned), S_OK);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(buffer[3], 0x5A);
+
+    std::uint8_t address[4] = {0x00, 0x10, 0x00, 0x00};
+    request.id = 14;
+    request.flags = kSet;
+    EXPECT_EQ(control->KsProperty(request, address, sizeof address, &returned), S_OK);
+
+    ASSERT_EQ(camera->seen.size(), 3u);
+    const klm_test::SeenQuery expected[] = {{3, 15, UVC_GET_LEN, 2, {}},
+                                            {3, 15, UVC_GET_CUR, 4, {}},
+                                            {3, 14, UVC_SET_CUR, 4, {0x00, 0x10, 0x00, 0x00}}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(camera->seen[i].unit, expected[i].unit) << i;
+        EXPECT_EQ(camera->seen[i].selector, expected[i].selector) << i;
+        EXPECT_EQ(camera->seen[i].query, expected[i].query) << i;
+        EXPECT_EQ(camera->seen[i].size, expected[i].size) << i;
+        EXPECT_EQ(camera->seen[i].data, expected[i].data) << i;
+    }
+}
+
+TEST_F(LinuxBackendTest, RequestsTheNodeCannotTakeAreRefusedWithoutReachingTheCamera) {
+    auto camera = Plug(CameraSpec{});
+    auto backend = MakeBackend();
+    auto control = Control(*Monikers(backend).at(0));
+    ASSERT_TRUE(control);
+    std::uint8_t buffer[4] = {};
+    struct Case {
+        const char* name;
+        KsNodeRequest request;
+        void* data;
+        std::uint32_t length;
+        HRESULT expected;
+    } cases[] = {
+        {"property set of another unit", {klm_test::kUartXuGuid, 2, kGet, kMainXuNode, 0}, buffer, 2, E_NOT_FOUND},
+        {"node that is not an extension unit", {klm_test::kMainXuGuid, 2, kGet, 1, 0}, buffer, 2, E_NOT_FOUND},
+        {"node beyond the topology", {klm_test::kMainXuGuid, 2, kGet, 5, 0}, buffer, 2, E_INVALIDARG},
+        {"filter request without the topology flag", {klm_test::kMainXuGuid, 2, KSPROPERTY_TYPE_GET, kMainXuNode, 0},
+         buffer, 2, E_NOT_FOUND},
+        {"get and set at once", {klm_test::kMainXuGuid, 2, kGet | kSet, kMainXuNode, 0}, buffer, 2, E_INVALIDARG},
+        {"selector beyond one byte", {klm_test::kMainXuGuid, 0x102, kGet, kMainXuNode, 0}, buffer, 2, E_NOT_FOUND},
+        {"length beyond 16 bits", {klm_test::kMainXuGuid, 15, kGet, kMainXuNode, 0}, buffer, 0x10000, E_INVALIDARG},
+        {"no buffer for a transfer", {klm_test::kMainXuGuid, 3, kSet, kMainXuNode, 0}, nullptr, 1, E_POINTER},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t returned = 99;
+        EXPECT_EQ(control->KsProperty(c.request, c.data, c.length, &returned), c.expected) << c.name;
+        EXPECT_EQ(returned, 0u) << c.name;
+    }
+    EXPECT_TRUE(camera->seen.empty());
+
+    // The second extension unit answers its own property set, on its own unit.
+    EXPECT_EQ(control->KsProperty({klm_test::kUartXuGuid, 1, kGet, 3, 0}, buffer, 2, nullptr), S_OK);
+    ASSERT_EQ(camera->seen.size(), 1u);
+    EXPECT_EQ(camera->seen[0].unit, 4u);
+}
+
+TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
+    auto camera = Plug(CameraSpec{});
+    auto backend = MakeBackend();
+    auto control = Control(*Monikers(backend).at(0));
+    ASSERT_TRUE(control);
+    KsNodeRequest get{klm_test::kMainXuGuid, 23, kGet, kMainXuNode, 0};
+    std::uint8_t buffer[3] = {};
+    std::uint32_t returned = 99;
+
+    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, EBUSY}; };
+    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_DEVICE_NOT_READY);
+
+    // Two of three bytes arrived: the ioctl "succeeds" with 2.
+    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {2, 0}; };
+    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_INVALID_DATA);
+    EXPECT_EQ(returned, 0u);
+
+    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, ENOENT}; };
+    returned = 99;
+    EXPECT_EQ(control->KsProperty(get, nullptr, 0, &returned), E_NOT_FOUND);
+    EXPECT_EQ(returned, 0u);
+
+    auto token = std::make_shared<CancellationToken>();
+    token->Cancel();
+    ScopedCancellation scope(token);
+    const auto before = camera->seen.size();
+    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_CANCELLED);
+    EXPECT_EQ(camera->seen.size(), before);
+}
+
+TEST_F(LinuxBackendTest, NodeOfASecondVideoControlInterfaceUsesThatInterfacesUnits) {
+    CameraSpec spec = With(Camera("video2", {1, 3}, 2), [](CameraSpec& s) { s.interfaceNumber = 2; });
+    spec.descriptors = klm_test::DescriptorBuilder()
+                           .Device(0x2588, 0xF401, 0x0428)
+                           .Configuration(1)
+                           .VideoControl(0)
+                           .CameraTerminal(1)
+                           .ExtensionUnit(3, klm_test::kUartXuGuid, {0xFF})
+                           .VideoStreaming(1)
+                           .VideoControl(2)
+                           .CameraTerminal(1)
+                           .ExtensionUnit(9, klm_test::kMainXuGuid, {0xFF, 0xFF})
+                           .VideoStreaming(3)
+                           .Bytes();
+    auto camera = Plug(spec);
+    auto backend = MakeBackend();
+    auto control = Control(*Monikers(backend).at(0));
+    ASSERT_TRUE(control);
+    std::uint32_t size = 0;
+    EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 2, kGet, 1, 0}, nullptr, 0, &size), E_MORE_DATA);
+    EXPECT_EQ(control->KsProperty({klm_test::kUartXuGuid, 2, kGet, 1, 0}, nullptr, 0, &size), E_NOT_FOUND);
+    ASSERT_EQ(camera->seen.size(), 1u);
+    EXPECT_EQ(camera->seen[0].unit, 9u);
+}
+
+TEST_F(LinuxBackendTest, MalformedDescriptorsRefuseTheFilter) {
+    CameraSpec spec{};
+    spec.descriptors = klm_test::CameraDescriptors(0x2588, 0xF401, 0x0428);
+    spec.descriptors.resize(spec.descriptors.size() - 5);
+    Plug(spec);
+    auto backend = MakeBackend();
+    std::shared_ptr<CaptureFilter> filter;
+    EXPECT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), E_INVALID_DATA);
+    EXPECT_EQ(filter, nullptr);
+    EXPECT_TRUE(opener->opened.empty());
+}
+
+// ---------------------------------------------------------------------------
+// A camera that goes away
+
+TEST_F(LinuxBackendTest, CameraUnpluggedAfterEnumeration) {
+    CameraSpec spec = Camera("video0", {1, 3}, 0, "video1");
+    Plug(spec);
+    auto backend = MakeBackend();
+    auto monikers = Monikers(backend);
+    ASSERT_EQ(monikers.size(), 1u);
+    fx.Unplug(spec);
+    std::shared_ptr<CaptureFilter> filter;
+    EXPECT_EQ(monikers[0]->BindToFilter(&filter), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(filter, nullptr);
+    EXPECT_TRUE(opener->opened.empty());
+}
+
+TEST_F(LinuxBackendTest, CameraUnpluggedBeforeItsNodeIsOpened) {
+    CameraSpec spec{};
+    fx.AddCamera(spec);  // the node under /dev is already gone: open answers ENOENT
+    auto backend = MakeBackend();
+    std::shared_ptr<CaptureFilter> filter;
+    EXPECT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), E_DEVICE_NOT_FUNCTIONING);
+}
+
+TEST_F(LinuxBackendTest, CameraUnpluggedBeforeTheFirstRequest) {
+    auto camera = Plug(CameraSpec{});
+    auto backend = MakeBackend();
+    auto control = Control(*Monikers(backend).at(0));
+    ASSERT_TRUE(control);
+    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, ENODEV}; };
+    std::uint32_t size = 0;
+    EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 2, kGet, kMainXuNode, 0}, nullptr, 0, &size),
+              E_DEVICE_NOT_FUNCTIONING);
+    std::uint8_t data[2] = {};
+    EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 2, kSet, kMainXuNode, 0}, data, 2, &size), 0x8007001Fu);
+}
+
+// ---------------------------------------------------------------------------
+// Permissions
+
+TEST_F(LinuxBackendTest, DeniedNodeIsReportedWithTheRuleToInstall) {
+    CameraSpec spec{};
+    Plug(spec);
+    const std::string node = fx.DevRoot() + "/video0";
+    opener->openErrors[node] = EACCES;
+    auto backend = MakeBackend();
+    EXPECT_EQ(backend.PermissionDiagnostic("klm-tool udev-rule"), "");
+
+    std::shared_ptr<CaptureFilter> filter;
+    EXPECT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), E_ACCESSDENIED);
+    auto denials = backend.AccessDenials();
+    ASSERT_EQ(denials.size(), 1u);
+    EXPECT_EQ(denials[0].devPath, node);
+    EXPECT_EQ(denials[0].location, "1-1.3");
+    EXPECT_EQ(denials[0].product, 0xF401);
+
+    std::string text = backend.PermissionDiagnostic("klm-tool udev-rule");
+    for (const std::string& part : {node, std::string("2588:f401"), std::string("\"video\""),
+                                    std::string("klm-tool udev-rule | sudo tee /etc/udev/rules.d/70-klm-tr4410c.rules")})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST(LinuxUdevRule, GrantsTheCameraAndItsRomIdentityToVideoAndTheSeat) {
+    const std::string rule = UdevRuleText();
+    EXPECT_EQ(UdevRuleFileName(), "70-klm-tr4410c.rules");
+    for (const char* identity : {R"(ATTRS{idVendor}=="2588", ATTRS{idProduct}=="f401")",
+                                 R"(ATTRS{idVendor}=="2588", ATTRS{idProduct}=="0058")",
+                                 R"(ATTRS{idVendor}=="1bcf", ATTRS{idProduct}=="0b01")"}) {
+        auto at = rule.find(identity);
+        ASSERT_NE(at, std::string::npos) << identity;
+        std::string line = rule.substr(at, rule.find('\n', at) - at);
+        EXPECT_NE(line.find(R"(GROUP="video")"), std::string::npos) << line;
+        EXPECT_NE(line.find(R"(TAG+="uaccess")"), std::string::npos) << line;
+        EXPECT_NE(rule.rfind(R"(SUBSYSTEM=="video4linux")", at), std::string::npos);
+    }
+}
+
+TEST(LinuxSystemOpener, RefusesWhatIsNotACharacterDevice) {
+    klm_test::SysfsFixture fx;
+    fx.AddCamera(CameraSpec{});
+    auto opener = MakeSystemOpener();
+    std::unique_ptr<UvcNode> node;
+    EXPECT_EQ(opener->Open(fx.DevRoot() + "/video0", 0, &node), ENODEV);  // a plain file
+    EXPECT_EQ(opener->Open(fx.DevRoot() + "/video7", 0, &node), ENOENT);
+    EXPECT_EQ(node, nullptr);
+    // /dev/null is a character device, but not the one sysfs named.
+    EXPECT_EQ(opener->Open("/dev/null", makedev(81, 0), &node), ENODEV);
+}
+
+}  // namespace

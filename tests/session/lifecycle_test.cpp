@@ -1,0 +1,147 @@
+// The camera handle and its data: records, construction, propagation,
+// release and destruction, COM balance and the register guards.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "camlib/session/camera.h"
+#include "camlib/xu/ext_unit.h"
+#include "tests/session/support.h"
+
+namespace {
+
+using session_test::Capturing;
+using session_test::RegisterFileControl;
+using session_test::ScopedBackend;
+
+// The records cross into the application as fixed byte layouts.
+static_assert(offsetof(Information_OS, Port) == 6);
+static_assert(offsetof(Information_OS, MI) == 7);
+static_assert(offsetof(Information_OS, LocationInfo) == 8);
+static_assert(offsetof(Information_OS, HubName) == 268);
+static_assert(offsetof(Information_OS, DeviceID) == 788);
+static_assert(offsetof(Information_OS, FriendlyName) == 1048);
+static_assert(offsetof(Information_OS, DevicePath) == 1308);
+static_assert(offsetof(CamCandidate, information) == 520);
+static_assert(offsetof(CamCandidate, probeMark) == 2088);
+static_assert(offsetof(CamCandidate, chipType) == 2089);
+
+class Lifecycle : public ::testing::Test {
+protected:
+    ScopedBackend<Capturing<platform::NullBackend>> backend{std::make_shared<Capturing<platform::NullBackend>>()};
+};
+
+TEST_F(Lifecycle, FreshHandleHasNoIdentityAndNoChannel) {
+    camera cam;
+    ASSERT_TRUE(cam.hand);
+    EXPECT_EQ(cam.hand->session.vendorId, 0xFEFE);
+    EXPECT_EQ(cam.hand->session.productId, 0xFEFE);
+    EXPECT_EQ(cam.hand->session.revision, 0xFEFE);
+    EXPECT_EQ(cam.hand->session.pExt, nullptr);
+
+    std::uint8_t value = 0x5A;
+    EXPECT_EQ(cam.ReadASICRegister(0x20FF, &value), E_POINTER);
+    EXPECT_EQ(value, 0x5A);
+    EXPECT_EQ(cam.WriteASICRegister(0x2501, 0), E_POINTER);
+    // A missing channel is not logged, only a missing handle or data.
+    EXPECT_EQ(backend->Count("[ERR]", "NULL"), 0);
+}
+
+TEST_F(Lifecycle, RegisterGuardsNameWhatIsMissing) {
+    std::uint8_t value = 0;
+    EXPECT_EQ(camera::ReadASICRegister(nullptr, 0x20FF, &value), E_POINTER);
+    EXPECT_EQ(camera::WriteASICRegister(nullptr, 0x20FF, 1), E_POINTER);
+    EXPECT_EQ(backend->Count("[ERR]", "this is NULL"), 2);
+
+    camera cam;
+    ASSERT_EQ(cam.Release(), S_OK);
+    EXPECT_EQ(cam.ReadASICRegister(0x20FF, &value), E_POINTER);
+    EXPECT_EQ(cam.WriteASICRegister(0x20FF, 1), E_POINTER);
+    EXPECT_EQ(backend->Count("[ERR]", "hand is NULL\r\n"), 2);
+}
+
+TEST_F(Lifecycle, RegistersGoThroughTheChannelWhateverTheChip) {
+    camera cam;
+    auto control = std::make_shared<RegisterFileControl>();
+    control->registers[0x20FF] = 0xC3;
+    cam.hand->session.pExt = new ExtUnitDevice();
+    cam.hand->session.pExt->control = control;
+    cam.hand->PropagateSession();
+    for (char letter : {'d', 'i', 'j', 'l', 'm', 'n', 'o', 'p', 'q', 'z'}) {
+        cam.hand->session.pExt->ChipType = letter;
+        std::uint8_t value = 0;
+        ASSERT_EQ(cam.ReadASICRegister(0x20FF, &value), S_OK) << letter;
+        EXPECT_EQ(value, 0xC3) << letter;
+    }
+    ASSERT_EQ(cam.WriteASICRegister(0x2501, 7), S_OK);
+    EXPECT_EQ(control->registers[0x2501], 7);
+}
+
+TEST_F(Lifecycle, ReleaseTwiceIsHarmlessAndDestroyEmptiesTheCandidates) {
+    m_cam_finder::Candidates().push_back(CamCandidate{});
+    {
+        camera cam;
+        EXPECT_EQ(cam.Release(), S_OK);
+        EXPECT_EQ(cam.hand, nullptr);
+        EXPECT_EQ(cam.Release(), S_OK);
+        EXPECT_EQ(cam.hand, nullptr);
+    }
+    EXPECT_TRUE(m_cam_finder::Candidates().empty());
+    EXPECT_EQ(m_cam_finder::Candidates().capacity(), 0u);
+}
+
+TEST_F(Lifecycle, ComInitialisationIsBalanced) {
+    const int before = platform::ComInitCount();
+    {
+        camera cam;
+        // The handle and its data each hold one initialisation.
+        EXPECT_EQ(platform::ComInitCount(), before + 2);
+        ASSERT_EQ(cam.Release(), S_OK);
+        EXPECT_EQ(platform::ComInitCount(), before + 1);
+    }
+    EXPECT_EQ(platform::ComInitCount(), before);
+    {
+        camera cam;
+        cam.hand->session.pExt = new ExtUnitDevice();
+        cam.hand->session.pUart = new ExtUnitChannel();
+    }
+    EXPECT_EQ(platform::ComInitCount(), before);
+}
+
+TEST_F(Lifecycle, CoresShareTheChannelsButOwnNone) {
+    auto data = std::make_unique<camera::kData>();
+    CamSession& s = data->session;
+    s.pExt = new ExtUnitDevice();
+    s.pUart = new ExtUnitChannel();
+    s.pI2c = new ExtUnitChannel();
+    s.vendorId = 0x2588;
+    std::strcpy(s.devicePath, "\\\\?\\usb#vid_2588&pid_f401&mi_00#7&1a2b&0&0000#{x}\\global");
+    std::strcpy(s.friendlyName, "KLM-TR4410C");
+    data->PropagateSession();
+
+    for (MyCoreExtBase* core : {static_cast<MyCoreExtBase*>(data->core058.get()),
+                                static_cast<MyCoreExtBase*>(data->core056.get()),
+                                static_cast<MyCoreExtBase*>(data->core057.get()),
+                                static_cast<MyCoreExtBase*>(data->core061.get()),
+                                static_cast<MyCoreExtBase*>(data->core033.get()),
+                                static_cast<MyCoreExtBase*>(data->core039.get()),
+                                static_cast<MyCoreExtBase*>(data->core032.get()),
+                                static_cast<MyCoreExtBase*>(data->core032F.get()),
+                                static_cast<MyCoreExtBase*>(data->core062.get())}) {
+        EXPECT_EQ(core->session.pExt, s.pExt);
+        EXPECT_EQ(core->session.pUart, s.pUart);
+        EXPECT_EQ(core->session.pI2c, s.pI2c);
+        EXPECT_STREQ(core->session.devicePath, s.devicePath);
+        EXPECT_STREQ(core->session.friendlyName, "KLM-TR4410C");
+        EXPECT_EQ(core->session.vendorId, 0xFEFE);  // the identity is not copied
+        EXPECT_EQ(core->ownerExt, &s.pExt);
+        EXPECT_EQ(core->owner, data.get());
+    }
+    EXPECT_EQ(data->ownerExt, nullptr);
+    EXPECT_EQ(data->owner, nullptr);
+    // Destroying frees every channel once (the sanitizer build checks it).
+    data.reset();
+}
+
+}  // namespace

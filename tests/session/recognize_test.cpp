@@ -1,0 +1,194 @@
+// Chip recognition as one table: identification byte, identification
+// registers, the size of selector 17, the USB identity and the settings.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "camlib/session/camera.h"
+#include "camlib/session/recognize.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/xu/registers.h"
+#include "tests/session/support.h"
+
+namespace {
+
+using session_test::Capturing;
+using session_test::RegisterFileControl;
+using session_test::ScopedBackend;
+
+struct Row {
+    const char* name;
+    std::uint8_t chipId;
+    std::map<std::uint16_t, std::uint8_t> registers;
+    std::map<std::uint16_t, HRESULT> failing = {};
+    std::optional<std::uint32_t> size17 = std::nullopt;
+    std::uint16_t vid = 0x2588, pid = 0xF401, rev = 0x0428;
+    const char* settings = "";
+    char type = 0;
+    char subType = 0;
+    std::uint8_t spiCs = 0;
+    HRESULT result = S_OK;
+};
+
+constexpr HRESULT kStall = 0x8007001F;
+
+const Row kRows[] = {
+    // Identification byte, one row per letter.
+    {"Id6xIsF", 0x61, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'f', 'f', 2},
+    {"Id9xIsG", 0x95, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'g', 'g', 2},
+    {"Id8xIsH", 0x83, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'h', 'h'},
+    {"IdAxPlainIsI", 0xA7, {{0x20D0, 0}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'i', 'i'},
+    {"IdAxMcmIsL", 0xA7, {{0x20D0, 16}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'l', 'l'},
+    {"IdAxUnreadableMcmIsI", 0xA7, {{0x20D0, 16}}, {{0x20D0, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'i', 'i'},
+    {"IdB3IsJ", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'j', 'j'},
+    {"IdCxIsK", 0xC2, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'k', 'k'},
+    {"IdExIsK", 0xE2, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'k', 'k'},
+    {"IdDxIsM", 0xD1, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'm', 'm'},
+    {"Id00IsN", 0x00, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'n', 'n'},
+    {"Id0EIsN", 0x0E, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'n', 'n'},
+    {"Id0FIsN", 0x0F, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'n', 'n'},
+    {"Id12EvenIsN", 0x12, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'n', 'n'},
+    {"Id13OddIsP", 0x13, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'p', 's'},
+    {"IdFxOddIsP", 0xF1, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'p', 's'},
+    // Variant register 0x2051.
+    {"Variant4WithCxIsCar2720", 0xC2, {{0x2051, 4}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'o', 'q'},
+    {"Variant4WithExStaysK", 0xE2, {{0x2051, 4}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'k', 'k'},
+    {"Variant5IsP", 0xC2, {{0x2051, 5}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'p', 's'},
+    {"Variant6IsQ", 0x61, {{0x2051, 6}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'q', 't', 0},
+    // The size-17 mark ends recognition before the identification byte.
+    {"Size17Is4IsCar2720", 0xB3, {}, {}, 4u, 0x2588, 0xF401, 0x0428, "", 'o', 'q'},
+    {"Size17Is2Ignored", 0xB3, {}, {}, 2u, 0x2588, 0xF401, 0x0428, "", 'j', 'j'},
+    // The car registers do not decide: the identification byte does.
+    {"CarRegistersThenIdDecides", 0xB3, {{0x041B, 13}, {0x04D2, 8}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'j', 'j'},
+    {"Id1FIsP", 0x1F, {}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'p', 's'},
+    // 2120 family.
+    {"Family2120SubU", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}, {0x209F, 1}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'q', 'u'},
+    {"Family2120SubT", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x7F}, {0x209F, 1}}, {}, {}, 0x2588, 0xF401, 0x0428, "", 'q', 't'},
+    {"Customer0408", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}}, {}, {}, 0x0408, 0x5349, 0x0001, "", 'q', 't'},
+    {"Customer04F2", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}}, {}, {}, 0x04F2, 0xB6C8, 0x0001, "", 'q', 't'},
+    {"Customer212D", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}}, {}, {}, 0x212D, 0x5986, 0x0001, "", 'q', 't'},
+    {"Customer5423", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}}, {}, {}, 0x5423, 0x13D3, 0x0001, "", 'q', 't'},
+    {"Customer1BCFRightRev", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}}, {}, {}, 0x1BCF, 0x0B19, 0x0100, "", 'q', 't'},
+    {"Customer1BCFOtherRev", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}}, {}, {}, 0x1BCF, 0x0B19, 0x0101, "", 'q', 'u'},
+    {"CustomerLockedBy209F", 0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}, {0x209F, 1}}, {}, {}, 0x0408, 0x5349, 0x0001, "", 'q', 'u'},
+    // Failed reads.
+    {"Unreadable209EIsGeneric", 0xB3, {}, {{0x209E, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'e', 'e', 0, S_OK},
+    {"Unreadable2051IsGeneric", 0xB3, {}, {{0x2051, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'e', 'e', 0, S_OK},
+    {"UnreadableCarRegisterIsGeneric", 0xB3, {}, {{0x04D2, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'e', 'e', 0, S_OK},
+    {"Unreadable20A1Fails", 0x00, {{0x209E, 0x3E}}, {{0x20A1, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'q', 'd', 0, kStall},
+    // Settings.
+    {"ForceMcm", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[TEST]\nForceMCM=1\n", 'l', 'l'},
+    {"IctOrIcType", 0xC2, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[SETTING]\nICT=1\n[DEBUG]\nICType=2\n", 'j', 'j'},
+    {"IcType1", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=1\n", 'h', 'h'},
+    {"IcType4", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=4\n", 'k', 'k'},
+    {"IcType5", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=5\n", 'm', 'm'},
+    {"IcType6Forced2650", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=6\n", 'n', 'h'},
+    {"IcType7", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=7\n", 'o', 'o'},
+    {"IcType8Car", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=8\n", 'o', 'q'},
+    {"IcType9", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=9\n", 'p', 's'},
+    {"IcType10ReadsSubType", 0xB3, {{0x20A1, 0x80}}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=10\n", 'q', 'u'},
+    {"IcType10UnreadableSubType", 0xB3, {}, {{0x20A1, kStall}}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=10\n", 'q', 'j', 0, kStall},
+    {"IcTypeUnknownValueIgnored", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=11\n", 'j', 'j'},
+    // The chip-select level follows the final letter, also after an override.
+    {"OverrideOfFChipResetsChipSelect", 0x61, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=1\n", 'h', 'h', 0},
+    {"ForceMcmOverGenericChip", 0xB3, {}, {{0x209E, kStall}}, {}, 0x2588, 0xF401, 0x0428, "[TEST]\nForceMCM=1\n", 'l', 'l'},
+};
+
+class RecognizeTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(RecognizeTable, Letters) {
+    const Row& row = GetParam();
+    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    backend->WriteSettings(row.settings);
+
+    camera::kData data;
+    auto control = std::make_shared<RegisterFileControl>();
+    control->registers = row.registers;
+    control->failing = row.failing;
+    control->size17 = row.size17;
+    data.session.pExt = new ExtUnitDevice();
+    data.session.pExt->control = control;
+    SpiCsActive = 0xAA;
+
+    EXPECT_EQ(data.RecognizeChip(row.chipId, row.vid, row.pid, row.rev), row.result);
+    EXPECT_EQ(data.session.pExt->ChipType, row.type);
+    EXPECT_EQ(data.session.pExt->ChipSubType, row.subType);
+    EXPECT_EQ(SpiCsActive, row.spiCs);
+    EXPECT_EQ(data.session.vendorId, row.vid);
+    EXPECT_EQ(data.session.productId, row.pid);
+    EXPECT_EQ(data.session.revision, row.rev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, RecognizeTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(Recognize, RepeatsFromScratch) {
+    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    camera::kData data;
+    auto control = std::make_shared<RegisterFileControl>();
+    data.session.pExt = new ExtUnitDevice();
+    data.session.pExt->control = control;
+
+    ASSERT_EQ(data.RecognizeChip(0x61, 0x2588, 0xF401, 0x0428), S_OK);
+    EXPECT_EQ(data.session.pExt->ChipType, 'f');
+    EXPECT_EQ(SpiCsActive, 2);
+    ASSERT_EQ(data.RecognizeChip(0xB3, 0x2588, 0xF401, 0x0428), S_OK);
+    EXPECT_EQ(data.session.pExt->ChipType, 'j');
+    EXPECT_EQ(SpiCsActive, 0);
+}
+
+TEST(Recognize, WithoutChannelRefusesAndLogs) {
+    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    camera::kData data;
+    EXPECT_EQ(data.RecognizeChip(0xB3, 1, 2, 3), E_POINTER);
+    EXPECT_EQ(backend->Count("[ERR]", "pExt is NULL"), 1);
+    EXPECT_EQ(data.session.vendorId, 0xFEFE);
+}
+
+TEST(Recognize, WhoAreYouNamesTheFamily) {
+    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    camera::kData data;
+    data.session.pExt = new ExtUnitDevice();
+    data.session.pExt->control = std::make_shared<RegisterFileControl>();
+
+    backend->WriteSettings("[DEBUG]\nwhoareyou=1\n");
+    ASSERT_EQ(data.RecognizeChip(0xB3, 0x2588, 0xF401, 0x0428), S_OK);
+    EXPECT_EQ(backend->Count("[DBG]", "VXMT_2082\r\n"), 1);
+
+    // Letters without a family name log nothing.
+    backend->ClearLines();
+    ASSERT_EQ(data.RecognizeChip(0x61, 0x2588, 0xF401, 0x0428), S_OK);
+    EXPECT_EQ(backend->Count("[DBG]", "VXMT_"), 0);
+
+    backend->WriteSettings("");
+    ASSERT_EQ(data.RecognizeChip(0xB3, 0x2588, 0xF401, 0x0428), S_OK);
+    EXPECT_EQ(backend->Count("[DBG]", "VXMT_"), 0);
+}
+
+TEST(Recognize, SettingsLogTheirChoice) {
+    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    camera::kData data;
+    data.session.pExt = new ExtUnitDevice();
+    data.session.pExt->control = std::make_shared<RegisterFileControl>();
+    backend->WriteSettings("[TEST]\nForceMCM=1\n[SETTING]\nICT=8\n");
+    ASSERT_EQ(data.RecognizeChip(0xB3, 0x2588, 0xF401, 0x0428), S_OK);
+    EXPECT_EQ(backend->Count("[WRN]", "Force 2089MCM mode!\r\n"), 1);
+    EXPECT_EQ(backend->Count("[DBG]", "Select 2720 car\r\n"), 1);
+    EXPECT_EQ(data.session.pExt->ChipType, 'o');
+}
+
+TEST(ChipDispatch, EveryLetterReachesItsCore) {
+    camera::kData data;
+    const std::map<char, MyCoreExtBase*> expected = {
+        {'i', data.core032.get()},  {'j', data.core039.get()}, {'k', data.core058.get()},
+        {'l', data.core032F.get()}, {'m', data.core033.get()}, {'n', data.core056.get()},
+        {'o', data.core057.get()},  {'p', data.core061.get()}, {'q', data.core062.get()},
+        {'d', data.core058.get()},  {'e', data.core058.get()}, {'f', data.core058.get()},
+        {'g', data.core058.get()},  {'h', data.core058.get()}, {'z', data.core058.get()},
+    };
+    for (const auto& [letter, core] : expected) EXPECT_EQ(data.CoreFor(letter), core) << letter;
+}
+
+}  // namespace

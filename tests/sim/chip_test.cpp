@@ -1,0 +1,145 @@
+// The chip seen from its extension unit, without any platform: registers
+// that make every chip letter recognisable, the second SPI engine's status
+// polling, and device time.
+#include <gtest/gtest.h>
+
+#include "sim/bus.h"
+#include "sim/scenario.h"
+
+namespace sim {
+namespace {
+
+struct Unit {
+    Camera& cam;
+    std::uint32_t node = 3;  // main unit in the default topology
+    std::uint32_t Req(std::uint32_t sel, std::uint32_t flags, std::vector<std::uint8_t>& d) {
+        return cam.Property(cam.Generation(), MainUnitSet(), sel, flags | kFlagTopology, node, d.data(),
+                            static_cast<std::uint32_t>(d.size()), nullptr);
+    }
+    std::uint8_t Reg(std::uint16_t a) {
+        std::vector<std::uint8_t> addr = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a >> 8)}, v(1);
+        EXPECT_EQ(Req(2, kFlagSet, addr), kOk);
+        EXPECT_EQ(Req(3, kFlagGet, v), kOk);
+        return v[0];
+    }
+    void Write(std::uint16_t a, std::uint8_t value) {
+        std::vector<std::uint8_t> addr = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a >> 8)}, v = {value};
+        EXPECT_EQ(Req(2, kFlagSet, addr), kOk);
+        EXPECT_EQ(Req(3, kFlagSet, v), kOk);
+    }
+    std::uint32_t Size(std::uint32_t sel) {
+        std::uint32_t size = 0;
+        return cam.Property(cam.Generation(), MainUnitSet(), sel, kFlagGet | kFlagTopology, node, nullptr, 0, &size) ==
+                       kMoreData
+                   ? size
+                   : 0;
+    }
+};
+
+// The decision a host makes from these registers (identification byte,
+// family marks, package code, variant size of selector 17).
+char Recognise(Unit& u) {
+    const std::uint8_t id = u.Reg(0x20FF);
+    if (u.Reg(0x209E) == 0x3E) return 'q';
+    const std::uint8_t pkg = u.Reg(0x2051);
+    if (pkg == 5) return 'p';
+    if (pkg == 6) return 'q';
+    if (u.Size(17) == 4) return 'o';
+    switch (id >> 4) {
+        case 0x6: return 'f';
+        case 0x9: return 'g';
+        case 0x8: return 'h';
+        case 0xA: return u.Reg(0x20D0) == 16 ? 'l' : 'i';
+        case 0xB: return 'j';
+        case 0xC: return pkg == 4 ? 'o' : 'k';
+        case 0xD: return 'm';
+        case 0xE: return 'k';
+        default: break;
+    }
+    if (id == 0x00 || id == 0x0E || id == 0x0F) return 'n';
+    return (id & 1) ? 'p' : 'n';
+}
+
+TEST(Chip, EveryLetterCanBeSimulated) {
+    for (char letter : std::string("fghijklmnopq")) {
+        SCOPED_TRACE(std::string(1, letter));
+        CameraConfig cfg = DefaultCamera();
+        cfg.chip.letter = letter;
+        Bus bus;
+        Unit u{bus.Add(cfg)};
+        EXPECT_EQ(Recognise(u), letter);
+    }
+}
+
+TEST(Chip, ChipSelectLevelAndWriteProtectBitFollowTheFamily) {
+    struct Case {
+        char letter;
+        std::uint8_t cs;
+        std::uint8_t wpBit;
+    };
+    for (const Case& c : {Case{'f', 2, 0x04}, Case{'k', 0, 0x04}, Case{'n', 0, 0x08}, Case{'q', 0, 0x01}}) {
+        SCOPED_TRACE(std::string(1, c.letter));
+        CameraConfig cfg = DefaultCamera();
+        cfg.chip.letter = c.letter;
+        Bus bus;
+        Camera& cam = bus.Add(cfg);
+        Unit u{cam};
+        EXPECT_EQ(u.Reg(0x2045), c.wpBit);
+        Fault wp;
+        wp.kind = Fault::Kind::WriteProtectPin;
+        cam.AddFault(wp);
+        EXPECT_EQ(u.Reg(0x2045), 0);
+        // Register-level identification with the family's chip-select level.
+        u.Write(0x2020, 0x80);
+        u.Write(0x2025, c.cs);
+        u.Write(0x2022, 0x9F);
+        (void)u.Reg(0x2023);
+        EXPECT_EQ(u.Reg(0x2024), 0xEF);
+        u.Write(0x2025, static_cast<std::uint8_t>(2 - c.cs));
+        EXPECT_FALSE(cam.GetFlash()->Selected());
+    }
+}
+
+TEST(Chip, SecondEngineClearsTheStatusRegisterAndPollsUntilDone) {
+    Bus bus;
+    Camera& cam = bus.Add(DefaultCamera());
+    cam.GetFlash()->SetStatusBits(0x1C);
+    Unit u{cam};
+    auto run = [&](std::vector<std::uint8_t> tx, std::uint8_t count, bool poll) {
+        u.Write(0x2C25, 0x10);
+        for (std::uint8_t b : tx) u.Write(0x2C24, b);
+        u.Write(0x2C26, count);
+        u.Write(0x2C27, 0);
+        if (poll) {
+            u.Write(0x2C2B, 1);
+            u.Write(0x2C2C, 0);
+        }
+        u.Write(0x2C2A, poll ? 1 : 0);
+        u.Write(0x2C25, 1);
+    };
+    run({0x06}, 0, false);
+    run({0x01, 0x00, 0x05}, 1, true);
+    EXPECT_EQ(u.Reg(0x2C25) & 0x80, 0x80) << "busy while the status write runs";
+    bus.Advance(10'000);
+    EXPECT_EQ(u.Reg(0x2C25) & 0x80, 0);
+    EXPECT_EQ(cam.GetFlash()->Status(bus.NowMicros()) & kStatusBpMask, 0);
+}
+
+TEST(Chip, DeviceTimeMovesOnlyByRequestsAndAdvance) {
+    Bus bus;
+    Camera& cam = bus.Add(DefaultCamera());
+    EXPECT_EQ(bus.NowMicros(), 0u);
+    Unit u{cam};
+    (void)u.Reg(0x20FF);
+    const std::uint64_t t = bus.NowMicros();
+    EXPECT_GT(t, 0u);
+    EXPECT_LT(t, 2'000u) << "two short control transfers";
+    std::vector<std::uint8_t> chunk(4096);
+    std::vector<std::uint8_t> addr = {0, 0, 0, 0};
+    ASSERT_EQ(u.Req(14, kFlagSet, addr), kOk);
+    ASSERT_EQ(u.Req(15, kFlagGet, chunk), kOk);
+    EXPECT_GT(bus.NowMicros() - t, 1'000u) << "4 KiB over the bus and from the flash";
+}
+
+}  // namespace
+}  // namespace sim

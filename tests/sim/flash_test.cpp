@@ -1,0 +1,199 @@
+// The SPI NOR model on its own bus: what a real part accepts and refuses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "sim/flash.h"
+
+namespace sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Spi {
+    Flash& f;
+    std::uint64_t now = 0;
+    Bytes Tx(Bytes out) {
+        Bytes in;
+        f.Select(now);
+        for (std::uint8_t b : out) in.push_back(f.Transfer(b, now));
+        f.Deselect(now);
+        return in;
+    }
+    void Wren() { Tx({0x06}); }
+    std::uint8_t Status() { return Tx({0x05, 0xFF})[1]; }
+    void Settle() { now = std::max(now, f.BusyUntil()); }
+    Bytes Read(std::uint32_t a, std::size_t n) {
+        Bytes cmd = {0x03, static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+        cmd.resize(4 + n, 0xFF);
+        Bytes in = Tx(cmd);
+        return Bytes(in.begin() + 4, in.end());
+    }
+    void Program(std::uint8_t op, std::uint32_t a, const Bytes& data) {
+        Wren();
+        Bytes cmd = {op, static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+        cmd.insert(cmd.end(), data.begin(), data.end());
+        Tx(cmd);
+        Settle();
+    }
+    void Erase(std::uint8_t op, std::uint32_t a) {
+        Wren();
+        Tx({op, static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)});
+        Settle();
+    }
+};
+
+TEST(FlashCatalogue, AnswersNameTheirPartAndUnlistedAnswersNameNone) {
+    const auto parts = FlashCatalogue();
+    EXPECT_EQ(parts.size(), 72u);
+    std::map<std::pair<std::uint8_t, std::array<std::uint8_t, 3>>, int> owners;
+    for (const FlashPart& p : parts) {
+        EXPECT_EQ(p.size & (p.size - 1), 0u) << p.name;
+        if (p.id9F) ++owners[{0x9F, *p.id9F}];
+        if (p.id90) ++owners[{0x90, *p.id90}];
+        if (p.idAB) ++owners[{0xAB, *p.idAB}];
+    }
+    for (const auto& [answer, count] : owners) EXPECT_EQ(count, 1) << "answer shared by parts";
+
+    for (const FlashPart& p : parts) {
+        Flash f(p);
+        Spi spi{f};
+        for (std::uint8_t cmd : {0x9F, 0x90, 0xAB}) {
+            Bytes out = {cmd};
+            if (cmd != 0x9F) out.insert(out.end(), {0, 0, 0});
+            out.insert(out.end(), {0xFF, 0xFF, 0xFF});
+            const Bytes in = spi.Tx(out);
+            const std::array<std::uint8_t, 3> id = {in[in.size() - 3], in[in.size() - 2], in[in.size() - 1]};
+            const auto& listed = cmd == 0x9F ? p.id9F : cmd == 0x90 ? p.id90 : p.idAB;
+            if (listed) {
+                EXPECT_EQ(id, *listed) << p.name;
+            } else {
+                EXPECT_EQ(owners.count({cmd, id}), 0u) << p.name << " answers another part's identification";
+                const bool allZero = id == std::array<std::uint8_t, 3>{0, 0, 0};
+                const bool allFF = id == std::array<std::uint8_t, 3>{0xFF, 0xFF, 0xFF};
+                EXPECT_FALSE(allZero || allFF) << p.name;
+            }
+        }
+    }
+    ASSERT_NE(FindFlashPart("w25x10cl"), nullptr);
+    EXPECT_EQ(FindFlashPart("w25x10cl")->type, 17);
+    EXPECT_EQ(FindFlashPart(33), nullptr);
+}
+
+TEST(Flash, ProgramNeedsWriteEnableAndOnlyClearsBits) {
+    Flash f(*FindFlashPart("W25X10CL"));
+    Spi spi{f};
+    spi.Tx({0x02, 0x00, 0x10, 0x00, 0x12});  // no write enable
+    EXPECT_EQ(spi.Read(0x1000, 1), Bytes{0xFF});
+    EXPECT_EQ(f.Stats().refused, 1u);
+    spi.Program(0x02, 0x1000, {0xF0, 0x0F});
+    spi.Program(0x02, 0x1000, {0x3C, 0xFF});
+    EXPECT_EQ(spi.Read(0x1000, 2), (Bytes{0x30, 0x0F}));
+    EXPECT_EQ(spi.Status() & kStatusWel, 0) << "the latch clears after a program";
+}
+
+TEST(Flash, PageProgramWrapsInsideItsPage) {
+    Flash f(*FindFlashPart("W25X10CL"));
+    Spi spi{f};
+    Bytes data(8);
+    for (int i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(0x10 + i);
+    spi.Program(0x02, 0x00FC, data);
+    EXPECT_EQ(spi.Read(0x00FC, 4), (Bytes{0x10, 0x11, 0x12, 0x13}));
+    EXPECT_EQ(spi.Read(0x0000, 4), (Bytes{0x14, 0x15, 0x16, 0x17})) << "wrapped to the start of the page";
+    EXPECT_EQ(spi.Read(0x0100, 1), Bytes{0xFF}) << "the next page is untouched";
+    // More than a page: the last 256 bytes stay.
+    Bytes big(300);
+    for (int i = 0; i < 300; ++i) big[i] = static_cast<std::uint8_t>(i);
+    spi.Program(0x02, 0x1000, big);
+    EXPECT_EQ(spi.Read(0x1000, 1), Bytes{0x00});  // byte 256
+    EXPECT_EQ(spi.Read(0x1000 + 44, 1), Bytes{44});
+    EXPECT_EQ(spi.Read(0x1000 + 43, 1), Bytes{static_cast<std::uint8_t>(299)});
+}
+
+TEST(Flash, BusyPartIgnoresCommandsUntilDone) {
+    Flash f(*FindFlashPart("W25X10CL"));
+    Spi spi{f};
+    spi.Wren();
+    spi.Tx({0x20, 0x00, 0x00, 0x00});
+    EXPECT_EQ(spi.Status() & kStatusBusy, kStatusBusy);
+    EXPECT_EQ(spi.Tx({0x9F, 0, 0, 0}), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    spi.now = f.BusyUntil() - 1;
+    EXPECT_EQ(spi.Status() & kStatusBusy, kStatusBusy);
+    spi.now = f.BusyUntil();
+    EXPECT_EQ(spi.Status() & kStatusBusy, 0);
+    EXPECT_EQ(f.BusyUntil(), FlashTiming{}.sectorErase);
+}
+
+TEST(Flash, BlockProtectRefusesEraseAndProgram) {
+    Flash f(*FindFlashPart("W25X10CL"));
+    f.Load(Bytes(16, 0xA5));
+    Spi spi{f};
+    spi.Wren();
+    spi.Tx({0x01, 0x0C});  // BP0 and BP1
+    spi.Settle();
+    EXPECT_EQ(spi.Status() & kStatusBpMask, 0x0C);
+    spi.Erase(0x20, 0);
+    spi.Program(0x02, 0x20, {0x00});
+    EXPECT_EQ(spi.Read(0, 1), Bytes{0xA5});
+    EXPECT_EQ(spi.Read(0x20, 1), Bytes{0xFF});
+    EXPECT_EQ(f.Stats().refused, 2u);
+    spi.Wren();
+    spi.Tx({0x01, 0x00});
+    spi.Settle();
+    spi.Erase(0x20, 0);
+    EXPECT_EQ(spi.Read(0, 1), Bytes{0xFF});
+}
+
+TEST(Flash, CommandSetsFollowThePartFamily) {
+    struct Case {
+        const char* part;
+        std::uint8_t sectorErase;
+        std::uint8_t otherErase;  // a sector-erase opcode this part does not know
+    };
+    for (const Case& c : {Case{"W25X10CL", 0x20, 0xD7}, Case{"PM25LD512", 0xD7, 0x20}}) {
+        SCOPED_TRACE(c.part);
+        Flash f(*FindFlashPart(c.part));
+        f.Load(Bytes(0x2000, 0x00));
+        Spi spi{f};
+        spi.Erase(c.otherErase, 0x0000);
+        EXPECT_EQ(spi.Read(0x0000, 1), Bytes{0x00});
+        spi.Erase(c.sectorErase, 0x1000);
+        EXPECT_EQ(spi.Read(0x1FFF, 1), Bytes{0xFF});
+        EXPECT_EQ(spi.Read(0x0FFF, 1), Bytes{0x00});
+    }
+    // The byte-programmed part: 0x02 programs one byte, AAI continues without an address.
+    Flash sst(*FindFlashPart("SST25VF512"));
+    Spi spi{sst};
+    spi.Program(0x02, 0x10, {0x11, 0x22});
+    EXPECT_EQ(spi.Read(0x10, 2), (Bytes{0x11, 0xFF}));
+    spi.Wren();
+    spi.Tx({0xAF, 0x00, 0x00, 0x20, 0x01});
+    spi.Settle();
+    spi.Tx({0xAF, 0x02});
+    spi.Settle();
+    spi.Tx({0x04});
+    EXPECT_EQ(spi.Read(0x20, 3), (Bytes{0x01, 0x02, 0xFF}));
+    // No chip erase on the part whose table has none.
+    Flash at(*FindFlashPart("AT25F512B"));
+    at.Load(Bytes(4, 0));
+    Spi a{at};
+    a.Wren();
+    a.Tx({0xC7});
+    EXPECT_EQ(a.Read(0, 1), Bytes{0x00});
+}
+
+TEST(Flash, Page32PartsWrapAt32Bytes) {
+    Flash f(*FindFlashPart("MX25L1021E"));
+    Spi spi{f};
+    Bytes data(40, 0x00);
+    spi.Program(0x02, 0x1000, data);
+    EXPECT_EQ(spi.Read(0x1000, 33), [] {
+        Bytes b(32, 0x00);
+        b.push_back(0xFF);
+        return b;
+    }());
+}
+
+}  // namespace
+}  // namespace sim

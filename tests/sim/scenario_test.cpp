@@ -1,0 +1,121 @@
+// Scenario files: what they build, and what they refuse.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "sim/scenario.h"
+#include "tools/firmware_gen/firmware_image.h"
+
+namespace sim {
+namespace {
+
+TEST(Scenario, DefaultIsOneOldCameraAtHubOnePortOne) {
+    auto bus = MakeBus(DefaultScenario());
+    auto present = bus->Present();
+    ASSERT_EQ(present.size(), 1u);
+    Camera& cam = *present[0];
+    EXPECT_EQ(cam.Hub(), 1);
+    EXPECT_EQ(cam.Port(), 1);
+    EXPECT_EQ(cam.Identity(), (UsbIdentity{0x2588, 0xF401, 0x0428}));
+    EXPECT_FALSE(cam.RunningFromRom());
+    EXPECT_EQ(cam.Register(0x20FF), 0xC3);
+    ASSERT_NE(cam.GetFlash(), nullptr);
+    EXPECT_STREQ(cam.GetFlash()->Part().name, "W25X10CL");
+    const auto old = klm::firmware::OldImage();
+    const auto flash = cam.FlashBytes();
+    ASSERT_EQ(flash.size(), 0x20000u);
+    EXPECT_TRUE(std::equal(old.begin(), old.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + static_cast<long>(old.size()), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(Scenario, ParsesEveryFieldItKnows) {
+    const std::string json = R"({"cameras": [
+      {"kind": "quorran", "hub": 2, "port": "0x03", "interface": 0, "device_class": "camera",
+       "chip": {"letter": "n", "registers": {"0x20D9": "0x80"}},
+       "flash": {"part": "GD25Q16C", "generator": "erased"},
+       "nodes": ["camera_terminal", "main2"],
+       "selector_sizes": {"2": 2, "3": 1, "15": 1024},
+       "rom_identity": {"vid": "0x1234", "pid": "0x5678"},
+       "reenumerate_delay_ms": 250,
+       "faults": [{"type": "fail_request", "request": 5, "code": "0x80070015"},
+                  {"type": "bit_flip", "address": "0x10", "on": "read"},
+                  {"type": "control_size", "selector": 15, "size": 3}]},
+      {"kind": "webcam", "hub": 1, "port": 1}]})";
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(ParseScenario(json, ".", &s, &error)) << error;
+    ASSERT_EQ(s.cameras.size(), 2u);
+    const CameraConfig& c = s.cameras[0];
+    EXPECT_EQ(c.port, 3);
+    EXPECT_EQ(c.deviceClass, "camera");
+    EXPECT_EQ(c.chip.letter, 'n');
+    EXPECT_EQ(c.chip.registers.at(0x20D9), 0x80);
+    EXPECT_EQ(c.flashPart, "GD25Q16C");
+    EXPECT_TRUE(c.flashImage.empty());
+    ASSERT_EQ(c.nodes.size(), 2u);
+    EXPECT_EQ(c.nodes[1].kind, NodeKind::MainUnitSecond);
+    EXPECT_EQ(c.selectorSizes.at(15), 1024u);
+    EXPECT_EQ(c.romIdentity, (UsbIdentity{0x1234, 0x5678, 0}));
+    EXPECT_EQ(c.reenumerateDelayUs, 250'000u);
+    ASSERT_EQ(c.faults.size(), 3u);
+    EXPECT_EQ(c.faults[0].code, 0x80070015u);
+    EXPECT_TRUE(c.faults[1].onRead);
+    EXPECT_EQ(s.cameras[1].kind, CameraKind::Webcam);
+
+    auto bus = MakeBus(s);
+    EXPECT_TRUE(bus->At(2, 3)->RunningFromRom()) << "erased flash boots the ROM";
+    EXPECT_EQ(bus->At(2, 3)->Identity(), (UsbIdentity{0x1234, 0x5678, 0}));
+}
+
+TEST(Scenario, RefusesMalformedInput) {
+    const char* bad[] = {
+        "not json",
+        "[]",
+        R"({"cameras": {}})",
+        R"({"cameras": [{"kind": "phone"}]})",
+        R"({"cameras": [{"hub": 0}]})",
+        R"({"cameras": [{"port": "0x1G"}]})",
+        R"({"cameras": [{"port": 70000}]})",
+        R"({"cameras": [{"chip": {"letter": "z"}}]})",
+        R"({"cameras": [{"flash": {"part": "NO-SUCH-PART"}}]})",
+        R"({"cameras": [{"flash": {"image": "does-not-exist.bin"}}]})",
+        R"({"cameras": [{"flash": {"generator": "old", "image": "x.bin"}}]})",
+        R"({"cameras": [{"faults": [{"type": "meteor"}]}]})",
+        R"({"cameras": [{"faults": [{"type": "fail_request"}]}]})",
+        R"({"cameras": [{"faults": [{"type": "stuck_busy", "target": "usb"}]}]})",
+        R"({"cameras": [{"chip": {"registers": {"0x12345": 1}}}]})",
+        R"({"cameras": [{"nodes": ["toaster"]}]})",
+    };
+    for (const char* text : bad) {
+        Scenario s;
+        std::string error;
+        EXPECT_FALSE(ParseScenario(text, ".", &s, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+TEST(Scenario, ImageFilesAreReadRelativeToTheScenario) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("klm-sim-scn-" + std::to_string(static_cast<long>(::getpid())));
+    fs::create_directories(dir);
+    {
+        std::ofstream img(dir / "tiny.bin", std::ios::binary);
+        img << "AB";
+        std::ofstream scn(dir / "s.json");
+        scn << R"({"cameras": [{"flash": {"image": "tiny.bin"}}]})";
+    }
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(LoadScenarioFile((dir / "s.json").string(), &s, &error)) << error;
+    ASSERT_EQ(s.cameras[0].flashImage.size(), 2u);
+    EXPECT_EQ(s.cameras[0].flashImage[0], 'A');
+    auto bus = MakeBus(s);
+    EXPECT_TRUE(bus->All()[0]->RunningFromRom()) << "no boot signature in the file";
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sim
