@@ -22,7 +22,8 @@ else
 fi
 
 targets=(fuzz_image_type fuzz_envelope)
-if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^fuzz_description:'; then
+# grep reads the whole list: with pipefail, an early exit (grep -q) would fail the pipe.
+if ninja -C "$build" -t targets all 2>/dev/null | grep '^fuzz_description:' >/dev/null; then
   targets+=(fuzz_description)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" klm_fuzz_seeds

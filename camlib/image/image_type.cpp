@@ -8,7 +8,10 @@ namespace image {
 
 std::optional<UsbDeviceDescriptor> FindUsbDeviceDescriptor(ByteView data, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && data.Has(i, sizeof(kUsbDeviceDescriptorHead)); ++i) {
-        if (!data.Matches(i, kUsbDeviceDescriptorHead, sizeof(kUsbDeviceDescriptorHead))) continue;
+        if (data.data()[i] != kUsbDeviceDescriptorHead[0] ||
+            !data.Matches(i, kUsbDeviceDescriptorHead, sizeof(kUsbDeviceDescriptorHead))) {
+            continue;
+        }
         auto vendor = data.U16LE(i + 8);
         auto product = data.U16LE(i + 10);
         auto release = data.U16LE(i + 12);

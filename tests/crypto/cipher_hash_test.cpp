@@ -63,14 +63,15 @@ TEST(AesDecrypt, PartialLastBlockDecipheredWhole) {
 }
 
 TEST(AesDecrypt, ProductKeyRecoversWhatTheToolEnciphered) {
-    const std::string text = "[EXTENSION_TYPE]\r\nNAME=Part\r\n";  // 29 bytes: a partial last block
+    const std::string text = "NAME=Unknown Flash\r\n";  // L = 20: a partial second block
     const auto cipher = klm::envelope::EncipherWithProductKey(
         std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_EQ(text.size(), 20u);
     ASSERT_EQ(cipher.size(), 32u);
     std::vector<std::uint8_t> plain(cipher.size());
     ASSERT_EQ(AesDecryptBuffer(cipher.data(), text.size(), plain.data()), S_OK);
     EXPECT_EQ(std::string(plain.begin(), plain.begin() + text.size()), text);
-    EXPECT_EQ(std::vector<std::uint8_t>(plain.begin() + text.size(), plain.end()), std::vector<std::uint8_t>(3, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(plain.begin() + text.size(), plain.end()), std::vector<std::uint8_t>(12, 0));
 }
 
 TEST(AesDecrypt, ZeroLengthWritesNothing) {
