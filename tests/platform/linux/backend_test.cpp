@@ -286,7 +286,8 @@ TEST_F(LinuxBackendTest, CameraBackAtItsPortWithAnotherIdentityKeepsHubAndPort) 
     CameraSpec before{};
     Plug(before);
     auto backend = MakeBackend();
-    std::string oldPath = Read(*Monikers(backend).at(0), "DevicePath");
+    auto oldMoniker = Monikers(backend).at(0);
+    std::string oldPath = Read(*oldMoniker, "DevicePath");
     auto oldDevice = FindByDevicePath(backend.Devices(), GUID_DEVCLASS_IMAGE, oldPath);
     ASSERT_TRUE(oldDevice);
 
@@ -305,6 +306,12 @@ TEST_F(LinuxBackendTest, CameraBackAtItsPortWithAnotherIdentityKeepsHubAndPort) 
     EXPECT_EQ(newDevice->port, oldDevice->port);
     EXPECT_EQ(newDevice->unique, oldDevice->unique);
     EXPECT_EQ(newDevice->firstHardwareId, "USB\\VID_1BCF&PID_0B01&REV_0100&MI_00");
+
+    // The node name and interface are the same, but it is not the camera the
+    // old moniker named: its requests must not reach the new one.
+    std::shared_ptr<CaptureFilter> filter;
+    EXPECT_EQ(oldMoniker->BindToFilter(&filter), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_TRUE(opener->opened.empty());
 }
 
 // ---------------------------------------------------------------------------
