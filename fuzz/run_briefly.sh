@@ -26,6 +26,9 @@ targets=(fuzz_image_type fuzz_envelope)
 if ninja -C "$build" -t targets all 2>/dev/null | grep '^fuzz_description:' >/dev/null; then
   targets+=(fuzz_description)
 fi
+if ninja -C "$build" -t targets all 2>/dev/null | grep '^fuzz_usb_descriptors:' >/dev/null; then
+  targets+=(fuzz_usb_descriptors)
+fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" klm_fuzz_seeds
 
 locate() { find "$build" -type f -name "$1" -perm -u+x | head -n 1; }
@@ -34,15 +37,15 @@ seeds="$build/fuzz-seeds"
 rm -rf "$seeds"
 "$(locate klm_fuzz_seeds)" "$seeds"
 
-declare -A max_len=([fuzz_image_type]=32768 [fuzz_envelope]=8192 [fuzz_description]=4096)
-declare -A seed_dir=([fuzz_image_type]=image_type [fuzz_envelope]=envelope [fuzz_description]=description)
+declare -A max_len=([fuzz_image_type]=32768 [fuzz_envelope]=8192 [fuzz_description]=4096 [fuzz_usb_descriptors]=4096)
+declare -A seed_dir=([fuzz_image_type]=image_type [fuzz_envelope]=envelope [fuzz_description]=description [fuzz_usb_descriptors]=usb_descriptors)
 
 status=0
 for target in "${targets[@]}"; do
   corpus="$build/fuzz-corpus/$target"
   artifacts="$build/fuzz-artifacts"
   mkdir -p "$corpus" "$artifacts"
-  cp -f "$seeds/${seed_dir[$target]}"/* "$corpus/"
+  if [ -d "$seeds/${seed_dir[$target]}" ]; then cp -f "$seeds/${seed_dir[$target]}"/* "$corpus/"; fi
   echo "=== $target: ${seconds}s"
   if ! ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
        "$(locate "$target")" -max_total_time="$seconds" -max_len="${max_len[$target]}" \

@@ -217,9 +217,10 @@ HRESULT InitByMatch(camera& cam, const BindTexts& texts, HRESULT notFound, const
 
 // Vendor and product of a capture device path as the path spells them:
 // "\\?\usb#vid_2588&pid_f401&mi_00#..." gives 0x2588 and 0xF401. The two
-// "&"-separated tokens after the bus name are taken as they run, so a product
-// token that runs into the next part (a device without interface number) is
-// longer than nine characters and matches nothing.
+// "&"-separated tokens after the bus name are taken as they run, so the
+// product token of a device without interface number runs into the next part
+// of the path and matches nothing; neither does a token longer than nine
+// characters, whatever number it spells.
 bool session_detail::PathHasVendorProduct(std::string_view path, std::uint16_t vendor, std::uint16_t product) {
     std::string text(path);
     for (char& c : text)
