@@ -17,25 +17,25 @@ namespace {
 
 using namespace platform;
 using namespace platform::linux_uvc;
-using klm_test::CameraSpec;
+using klm_test::CameraLayout;
 
 constexpr std::uint32_t kGet = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
 constexpr std::uint32_t kSet = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
 constexpr std::uint32_t kMainXuNode = 2;  // camera terminal, processing unit, then the main extension unit
 
-CameraSpec Camera(std::string node, std::vector<unsigned> ports, unsigned minor, std::string metadataNode = {}) {
-    CameraSpec spec;
-    spec.node = std::move(node);
-    spec.ports = std::move(ports);
-    spec.minor = minor;
-    spec.metadataNode = std::move(metadataNode);
-    return spec;
+CameraLayout Camera(std::string node, std::vector<unsigned> ports, unsigned minor, std::string metadataNode = {}) {
+    CameraLayout layout;
+    layout.node = std::move(node);
+    layout.ports = std::move(ports);
+    layout.minor = minor;
+    layout.metadataNode = std::move(metadataNode);
+    return layout;
 }
 
 template <typename Change>
-CameraSpec With(CameraSpec spec, Change change) {
-    change(spec);
-    return spec;
+CameraLayout With(CameraLayout layout, Change change) {
+    change(layout);
+    return layout;
 }
 
 class LinuxBackendTest : public ::testing::Test {
@@ -49,9 +49,9 @@ protected:
         return LinuxBackend(std::move(options));
     }
 
-    std::shared_ptr<klm_test::FakeCamera> Plug(const CameraSpec& spec) {
-        fx.AddCamera(spec);
-        return opener->Add(fx.DevRoot() + "/" + spec.node);
+    std::shared_ptr<klm_test::FakeCamera> Plug(const CameraLayout& layout) {
+        fx.AddCamera(layout);
+        return opener->Add(fx.DevRoot() + "/" + layout.node);
     }
 
     static std::vector<std::shared_ptr<Moniker>> Monikers(LinuxBackend& backend) {
@@ -91,8 +91,8 @@ protected:
 // Enumeration
 
 TEST_F(LinuxBackendTest, ListsCaptureNodesOfUsbFunctionsInNodeOrder) {
-    CameraSpec far = Camera("video10", {1, 3}, 10, "video11");
-    CameraSpec near = With(Camera("video2", {2}, 2, "video3"), [](CameraSpec& s) {
+    CameraLayout far = Camera("video10", {1, 3}, 10, "video11");
+    CameraLayout near = With(Camera("video2", {2}, 2, "video3"), [](CameraLayout& s) {
         s.product = 0x0B01;
         s.productName = "";
     });
@@ -124,7 +124,7 @@ TEST_F(LinuxBackendTest, EmptyCategoryAnswersNoItems) {
     EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers), S_FALSE);
     EXPECT_EQ(monikers, nullptr);
 
-    Plug(CameraSpec{});
+    Plug(CameraLayout{});
     EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_SystemDeviceEnum, &monikers), S_FALSE);
     EXPECT_EQ(devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers), S_OK);
 }
@@ -206,32 +206,32 @@ std::optional<FoundDevice> FindByDevicePath(DeviceInstallation& devices, const G
 
 TEST_F(LinuxBackendTest, DevicePathsLeadToTheirOwnDeviceWithInterfacePortAndHub) {
     struct Case {
-        CameraSpec spec;
+        CameraLayout layout;
         const char* unique;
         const char* hub;
         const char* hardwareId;
     } cases[] = {
         {Camera("video0", {1, 3}, 0), "010103", "USB\\VID_05E3&PID_0610\\2&0101&0&1",
          "USB\\VID_2588&PID_F401&REV_0428&MI_00"},
-        {With(Camera("video2", {1, 4}, 2), [](CameraSpec& s) { s.interfaceNumber = 2; }), "010104",
+        {With(Camera("video2", {1, 4}, 2), [](CameraLayout& s) { s.interfaceNumber = 2; }), "010104",
          "USB\\VID_05E3&PID_0610\\2&0101&0&1", "USB\\VID_2588&PID_F401&REV_0428&MI_02"},
-        {With(Camera("video4", {13}, 4), [](CameraSpec& s) { s.bus = 3; s.release = 0x0708; }), "030D", "USB\\ROOT_HUB20\\1&03&0",
+        {With(Camera("video4", {13}, 4), [](CameraLayout& s) { s.bus = 3; s.release = 0x0708; }), "030D", "USB\\ROOT_HUB20\\1&03&0",
          "USB\\VID_2588&PID_F401&REV_0708&MI_00"},
     };
-    for (auto& c : cases) Plug(c.spec);
+    for (auto& c : cases) Plug(c.layout);
     auto backend = MakeBackend();
     auto monikers = Monikers(backend);
     ASSERT_EQ(monikers.size(), std::size(cases));
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].spec.node);
+        SCOPED_TRACE(cases[i].layout.node);
         std::string path = Read(*monikers[i], "DevicePath");
         for (const Guid& cls : {GUID_DEVCLASS_IMAGE, GUID_DEVCLASS_CAMERA}) {
             auto found = FindByDevicePath(backend.Devices(), cls, path);
             ASSERT_TRUE(found);
-            EXPECT_EQ(found->mi, cases[i].spec.interfaceNumber);
+            EXPECT_EQ(found->mi, cases[i].layout.interfaceNumber);
             EXPECT_EQ(found->unique, Lower(cases[i].unique));
-            EXPECT_EQ(found->port, cases[i].spec.ports.back());
+            EXPECT_EQ(found->port, cases[i].layout.ports.back());
             EXPECT_EQ(found->hub, cases[i].hub);
             EXPECT_EQ(found->firstHardwareId, cases[i].hardwareId);
         }
@@ -239,7 +239,7 @@ TEST_F(LinuxBackendTest, DevicePathsLeadToTheirOwnDeviceWithInterfacePortAndHub)
 }
 
 TEST_F(LinuxBackendTest, DeviceTreeAndPropertiesOfACamera) {
-    Plug(CameraSpec{});
+    Plug(CameraLayout{});
     auto backend = MakeBackend();
     DeviceInstallation& devices = backend.Devices();
     std::unique_ptr<DeviceInfoList> list;
@@ -283,7 +283,7 @@ TEST_F(LinuxBackendTest, DeviceTreeAndPropertiesOfACamera) {
 }
 
 TEST_F(LinuxBackendTest, CameraBackAtItsPortWithAnotherIdentityKeepsHubAndPort) {
-    CameraSpec before{};
+    CameraLayout before{};
     Plug(before);
     auto backend = MakeBackend();
     auto oldMoniker = Monikers(backend).at(0);
@@ -292,7 +292,7 @@ TEST_F(LinuxBackendTest, CameraBackAtItsPortWithAnotherIdentityKeepsHubAndPort) 
     ASSERT_TRUE(oldDevice);
 
     fx.Unplug(before);
-    CameraSpec rom = before;
+    CameraLayout rom = before;
     rom.vendor = 0x1BCF;
     rom.product = 0x0B01;
     rom.release = 0x0100;
@@ -318,7 +318,7 @@ TEST_F(LinuxBackendTest, CameraBackAtItsPortWithAnotherIdentityKeepsHubAndPort) 
 // Topology and extension-unit requests
 
 TEST_F(LinuxBackendTest, TopologyShowsExtensionUnitsAsVendorSpecificNodes) {
-    Plug(CameraSpec{});
+    Plug(CameraLayout{});
     auto backend = MakeBackend();
     std::shared_ptr<CaptureFilter> filter;
     ASSERT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), S_OK);
@@ -341,7 +341,7 @@ TEST_F(LinuxBackendTest, TopologyShowsExtensionUnitsAsVendorSpecificNodes) {
 }
 
 TEST_F(LinuxBackendTest, GetSetAndSizeQueryReachTheUnitOfTheNode) {
-    auto camera = Plug(CameraSpec{});
+    auto camera = Plug(CameraLayout{});
     auto backend = MakeBackend();
     auto control = Control(*Monikers(backend).at(0));
     ASSERT_TRUE(control);
@@ -383,7 +383,7 @@ TEST_F(LinuxBackendTest, GetSetAndSizeQueryReachTheUnitOfTheNode) {
 }
 
 TEST_F(LinuxBackendTest, RequestsTheNodeCannotTakeAreRefusedWithoutReachingTheCamera) {
-    auto camera = Plug(CameraSpec{});
+    auto camera = Plug(CameraLayout{});
     auto backend = MakeBackend();
     auto control = Control(*Monikers(backend).at(0));
     ASSERT_TRUE(control);
@@ -419,7 +419,7 @@ TEST_F(LinuxBackendTest, RequestsTheNodeCannotTakeAreRefusedWithoutReachingTheCa
 }
 
 TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
-    auto camera = Plug(CameraSpec{});
+    auto camera = Plug(CameraLayout{});
     auto backend = MakeBackend();
     auto control = Control(*Monikers(backend).at(0));
     ASSERT_TRUE(control);
@@ -449,8 +449,8 @@ TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
 }
 
 TEST_F(LinuxBackendTest, NodeOfASecondVideoControlInterfaceUsesThatInterfacesUnits) {
-    CameraSpec spec = With(Camera("video2", {1, 3}, 2), [](CameraSpec& s) { s.interfaceNumber = 2; });
-    spec.descriptors = klm_test::DescriptorBuilder()
+    CameraLayout layout = With(Camera("video2", {1, 3}, 2), [](CameraLayout& s) { s.interfaceNumber = 2; });
+    layout.descriptors = klm_test::DescriptorBuilder()
                            .Device(0x2588, 0xF401, 0x0428)
                            .Configuration(1)
                            .VideoControl(0)
@@ -462,7 +462,7 @@ TEST_F(LinuxBackendTest, NodeOfASecondVideoControlInterfaceUsesThatInterfacesUni
                            .ExtensionUnit(9, klm_test::kMainXuGuid, {0xFF, 0xFF})
                            .VideoStreaming(3)
                            .Bytes();
-    auto camera = Plug(spec);
+    auto camera = Plug(layout);
     auto backend = MakeBackend();
     auto control = Control(*Monikers(backend).at(0));
     ASSERT_TRUE(control);
@@ -474,10 +474,10 @@ TEST_F(LinuxBackendTest, NodeOfASecondVideoControlInterfaceUsesThatInterfacesUni
 }
 
 TEST_F(LinuxBackendTest, MalformedDescriptorsRefuseTheFilter) {
-    CameraSpec spec{};
-    spec.descriptors = klm_test::CameraDescriptors(0x2588, 0xF401, 0x0428);
-    spec.descriptors.resize(spec.descriptors.size() - 5);
-    Plug(spec);
+    CameraLayout layout{};
+    layout.descriptors = klm_test::CameraDescriptors(0x2588, 0xF401, 0x0428);
+    layout.descriptors.resize(layout.descriptors.size() - 5);
+    Plug(layout);
     auto backend = MakeBackend();
     std::shared_ptr<CaptureFilter> filter;
     EXPECT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), E_INVALID_DATA);
@@ -489,12 +489,12 @@ TEST_F(LinuxBackendTest, MalformedDescriptorsRefuseTheFilter) {
 // A camera that goes away
 
 TEST_F(LinuxBackendTest, CameraUnpluggedAfterEnumeration) {
-    CameraSpec spec = Camera("video0", {1, 3}, 0, "video1");
-    Plug(spec);
+    CameraLayout layout = Camera("video0", {1, 3}, 0, "video1");
+    Plug(layout);
     auto backend = MakeBackend();
     auto monikers = Monikers(backend);
     ASSERT_EQ(monikers.size(), 1u);
-    fx.Unplug(spec);
+    fx.Unplug(layout);
     std::shared_ptr<CaptureFilter> filter;
     EXPECT_EQ(monikers[0]->BindToFilter(&filter), E_DEVICE_NOT_FUNCTIONING);
     EXPECT_EQ(filter, nullptr);
@@ -502,15 +502,15 @@ TEST_F(LinuxBackendTest, CameraUnpluggedAfterEnumeration) {
 }
 
 TEST_F(LinuxBackendTest, CameraUnpluggedBeforeItsNodeIsOpened) {
-    CameraSpec spec{};
-    fx.AddCamera(spec);  // the node under /dev is already gone: open answers ENOENT
+    CameraLayout layout{};
+    fx.AddCamera(layout);  // the node under /dev is already gone: open answers ENOENT
     auto backend = MakeBackend();
     std::shared_ptr<CaptureFilter> filter;
     EXPECT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), E_DEVICE_NOT_FUNCTIONING);
 }
 
 TEST_F(LinuxBackendTest, CameraUnpluggedBeforeTheFirstRequest) {
-    auto camera = Plug(CameraSpec{});
+    auto camera = Plug(CameraLayout{});
     auto backend = MakeBackend();
     auto control = Control(*Monikers(backend).at(0));
     ASSERT_TRUE(control);
@@ -526,8 +526,8 @@ TEST_F(LinuxBackendTest, CameraUnpluggedBeforeTheFirstRequest) {
 // Permissions
 
 TEST_F(LinuxBackendTest, DeniedNodeIsReportedWithTheRuleToInstall) {
-    CameraSpec spec{};
-    Plug(spec);
+    CameraLayout layout{};
+    Plug(layout);
     const std::string node = fx.DevRoot() + "/video0";
     opener->openErrors[node] = EACCES;
     auto backend = MakeBackend();
@@ -564,7 +564,7 @@ TEST(LinuxUdevRule, GrantsTheCameraAndItsRomIdentityToVideoAndTheSeat) {
 
 TEST(LinuxSystemOpener, RefusesWhatIsNotACharacterDevice) {
     klm_test::SysfsFixture fx;
-    fx.AddCamera(CameraSpec{});
+    fx.AddCamera(CameraLayout{});
     auto opener = MakeSystemOpener();
     std::unique_ptr<UvcNode> node;
     EXPECT_EQ(opener->Open(fx.DevRoot() + "/video0", 0, &node), ENODEV);  // a plain file

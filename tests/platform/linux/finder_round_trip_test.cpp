@@ -16,7 +16,7 @@
 namespace {
 
 using namespace platform;
-using klm_test::CameraSpec;
+using klm_test::CameraLayout;
 
 class LinuxFinderTest : public ::testing::Test {
 protected:
@@ -33,7 +33,7 @@ protected:
         InstallBackend(previous_);
     }
 
-    static std::string PathOf(const CameraSpec& spec) {
+    static std::string PathOf(const CameraLayout& layout) {
         std::shared_ptr<DeviceEnumerator> devEnum;
         EXPECT_EQ(Current().CreateSystemDeviceEnumerator(&devEnum), S_OK);
         std::shared_ptr<MonikerEnum> monikers;
@@ -47,9 +47,9 @@ protected:
             // Cameras of one test differ in their bus position: pick by the unique part.
             char part[8];
             std::string unique;
-            std::snprintf(part, sizeof part, "%02x", spec.bus);
+            std::snprintf(part, sizeof part, "%02x", layout.bus);
             unique += part;
-            for (unsigned port : spec.ports) {
+            for (unsigned port : layout.ports) {
                 std::snprintf(part, sizeof part, "%02x", port);
                 unique += part;
             }
@@ -68,16 +68,16 @@ private:
 TEST_F(LinuxFinderTest, DeviceInformationOfSynthesisedPaths) {
     struct Case {
         const char* name;
-        CameraSpec spec;
+        CameraLayout layout;
         unsigned port;  // as the library reports it
         const char* hub;
     };
-    CameraSpec onHub;
-    CameraSpec secondFunction;
+    CameraLayout onHub;
+    CameraLayout secondFunction;
     secondFunction.node = "video2";
     secondFunction.ports = {1, 5};
     secondFunction.interfaceNumber = 2;
-    CameraSpec onRootPort;
+    CameraLayout onRootPort;
     onRootPort.node = "video4";
     onRootPort.bus = 2;
     onRootPort.ports = {7};
@@ -88,19 +88,19 @@ TEST_F(LinuxFinderTest, DeviceInformationOfSynthesisedPaths) {
         {"interface 2 on port 5", secondFunction, 3, "USB\\VID_05E3&PID_0610\\2&0101&0&1"},
         {"camera on a root port", onRootPort, 7, "USB\\ROOT_HUB20\\1&02&0"},
     };
-    for (const auto& c : cases) fx.AddCamera(c.spec);
+    for (const auto& c : cases) fx.AddCamera(c.layout);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = PathOf(c.spec);
+        std::string path = PathOf(c.layout);
         ASSERT_FALSE(path.empty());
         Information_OS info{};
         ASSERT_EQ(Get_information_OS_By_DevicePath(&info, path.c_str(), nullptr), S_OK);
         EXPECT_STREQ(info.DevicePath, path.c_str());
-        EXPECT_EQ(info.VID, c.spec.vendor);
-        EXPECT_EQ(info.PID, c.spec.product);
-        EXPECT_EQ(info.REV, c.spec.release);
-        EXPECT_EQ(info.MI, c.spec.interfaceNumber);
+        EXPECT_EQ(info.VID, c.layout.vendor);
+        EXPECT_EQ(info.PID, c.layout.product);
+        EXPECT_EQ(info.REV, c.layout.release);
+        EXPECT_EQ(info.MI, c.layout.interfaceNumber);
         EXPECT_EQ(info.Port, c.port);
         EXPECT_EQ(strcasecmp(info.HubName, c.hub), 0) << info.HubName;
         std::string normalised = path;
@@ -128,15 +128,15 @@ klm_test::FakeCamera SupportedCamera() {
 }
 
 TEST_F(LinuxFinderTest, FinderCountsTheSupportedCameraOnly) {
-    CameraSpec supported;
+    CameraLayout supported;
     supported.metadataNode = "video1";
-    CameraSpec webcam;  // answers every size query with 4: fails the device check
+    CameraLayout webcam;  // answers every size query with 4: fails the device check
     webcam.node = "video2";
     webcam.ports = {2};
     webcam.vendor = 0x046D;
     webcam.product = 0x0825;
     webcam.minor = 2;
-    CameraSpec denied;
+    CameraLayout denied;
     denied.node = "video4";
     denied.ports = {4};
     denied.minor = 4;
