@@ -61,8 +61,8 @@ void LogChannelFailure(HRESULT hr) {
 }
 
 // Finds the description of the cached identification and makes its commands
-// the custom table. READ stays at its value: the device reads its own boot
-// code with it, and the descriptions were never meant to change it.
+// the custom table. Slot 1 (READ) is never taken from a description: it keeps
+// the 03 that every built-in table uses.
 HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>* list) {
     if (core.flashId[0] == 0 || core.flashId[1] == 0) {
         FlashId id{};

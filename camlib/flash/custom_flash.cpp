@@ -190,20 +190,26 @@ std::u16string WidenFlashText(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char b0 = byte(i);
-        std::size_t need = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : 9;
-        char32_t cp = need == 0 ? b0 : need == 1 ? (b0 & 0x1F) : need == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool good = need <= 3 && i + need < text.size();
-        for (std::size_t k = 1; good && k <= need; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) {
-                good = false;
-            } else {
-                cp = (cp << 6) | (byte(i + k) & 0x3F);
-            }
+        const auto lead = static_cast<unsigned char>(text[i]);
+        // Continuation bytes after the lead byte, the lead byte's payload and
+        // the smallest code point that needs this many bytes.
+        std::size_t extra = 0;
+        char32_t cp = lead;
+        char32_t minimum = 0;
+        if (lead >= 0xC0 && lead < 0xE0) {
+            extra = 1, cp = lead & 0x1F, minimum = 0x80;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            extra = 2, cp = lead & 0x0F, minimum = 0x800;
+        } else if (lead >= 0xF0 && lead < 0xF8) {
+            extra = 3, cp = lead & 0x07, minimum = 0x10000;
         }
-        static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (good && (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
+        bool good = lead < 0x80 || (extra != 0 && i + extra < text.size());
+        for (std::size_t k = 1; good && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            good = (next & 0xC0) == 0x80;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        good = good && cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
         if (!good) {
             out.push_back(u'\uFFFD');
             ++i;
@@ -216,7 +222,7 @@ std::u16string WidenFlashText(std::string_view text) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-        i += need + 1;
+        i += extra + 1;
     }
     return out;
 }

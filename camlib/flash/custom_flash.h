@@ -61,7 +61,8 @@ inline constexpr std::size_t kMaxDescriptionFileSize = 1u << 20;
 // Deciphers `source` (AES-192-CBC, zero IV, product key; zero-padded to whole
 // blocks) into `destination`, padding included. The destination is created
 // owner-only and never opened through a link. 1 when a file cannot be opened
-// (or the source is not a regular file of at most kMaxDescriptionFileSize).
+// (or the source is not a regular file of at most kMaxDescriptionFileSize);
+// the cipher's code if it cannot run.
 [[nodiscard]] HRESULT DecryptFileTo(const std::string& source, const std::string& destination);
 
 // Appends folder/name for every regular file of `folder` whose name does not

@@ -36,7 +36,7 @@ TEST(ExtensionFlashIni, CustomDescriptionFillsEveryField) {
     const std::string text =
         "; made by hand\r\n"
         "[extension_type]\r\n"
-        "  Name = My Part 16 \r\n"
+        "  Name = My Flash 16 \r\n"
         "Custom_Flash=1\r\n"
         "[FLASH_ID]\r\nMANU_ID=G1\r\nINSTRUCTION=40\r\nDEVICE_ID= 16\r\n"
         "[FLASH_COMMAND]\r\nREAD=13\r\nFAST_READ=0B\r\nRDSR=05\r\nWREN=06\r\nWRDI=04\r\n"
@@ -45,8 +45,8 @@ TEST(ExtensionFlashIni, CustomDescriptionFillsEveryField) {
         "[OTHERS]\r\nREGISTER_STATUS_COUNT=2\r\nFLASH_SIZE=40000\r\n";
     FlashDescriptor d;
     ParseExtensionFlashIni(text, &d);
-    EXPECT_EQ(d.name, "My Part 16");
-    EXPECT_EQ(d.wideName, u"My Part 16");
+    EXPECT_EQ(d.name, "My Flash 16");
+    EXPECT_EQ(d.wideName, u"My Flash 16");
     EXPECT_EQ(d.Id(), (FlashId{0x01, 0x40, 0x16})) << "G1 keeps the low byte of 0x10001";
     const std::array<std::uint8_t, 13> commands = {0x13, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8,
                                                    0xC7, 0x02, 0xAD, 0x50, 0xBC, 0x01};
@@ -95,8 +95,9 @@ TEST(ExtensionFlashIni, ReaderRules) {
     EXPECT_EQ(d.name, std::string(259, 'n'));
     EXPECT_EQ(d.Id(), kUnknownFlashId) << "CUSTOM_FLASH of the second section of the name is not read";
 
-    ParseExtensionFlashIni("\xEF\xBB\xBF[EXTENSION_TYPE]\nNAME=\xC3\xA9t\xE9\n", &d);
-    EXPECT_EQ(d.wideName, std::u16string(u"\u00e9t\uFFFD"));
+    ParseExtensionFlashIni("\xEF\xBB\xBF[EXTENSION_TYPE]\nNAME=\xC3\xA9t\xF0\x9F\x98\x80\xC0\xAF\xE9\n", &d);
+    EXPECT_EQ(d.wideName, std::u16string(u"\u00e9t\U0001F600\uFFFD\uFFFD\uFFFD"))
+        << "UTF-8 name; overlong and cut sequences are replaced";
 
     // Any bytes at all parse without harm.
     std::string noise;

@@ -94,6 +94,7 @@ protected:
         config.chip.letter = letter;
         config.chip.idByte = idByte;
         config.flashPart = part;
+        config.flashImage = {0x00};  // identification and command loads do not depend on the content
         return config;
     }
 
@@ -103,8 +104,8 @@ protected:
         return config;
     }
 
-    // Fails the camera's request `number` (counted from the last transcript
-    // clear's request count) with a stall.
+    // Makes the camera's `after`-th request from now (and `count` - 1 more)
+    // answer a stall.
     static void FailRequest(sim::Camera& camera, std::uint64_t after, int count = 1) {
         sim::Fault fault;
         fault.kind = sim::Fault::Kind::FailRequest;
@@ -131,7 +132,7 @@ TEST_F(FlashDevice, CommandTableTranscripts) {
         {0, {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01}, 0x00},
         {200, {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01}, 0x00},
     };
-    sim::Camera& camera = Attach(sim::DefaultCamera());
+    sim::Camera& camera = Attach(Camera('k', 0xC3));
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
         camera.ClearTranscript();
@@ -152,7 +153,7 @@ TEST_F(FlashDevice, CommandTableTranscripts) {
 }
 
 TEST_F(FlashDevice, CommandTableLoadStopsAtTheFirstFailure) {
-    sim::Camera& camera = Attach(sim::DefaultCamera());
+    sim::Camera& camera = Attach(Camera('k', 0xC3));
     FailRequest(camera, 4);  // the command byte of slot 2
     EXPECT_EQ(SetFlashType(core_, 63), sim::kStalled);
     EXPECT_EQ(camera.TranscriptLines().size(), 4u);
@@ -169,7 +170,7 @@ TEST_F(FlashDevice, CustomDescriptionIsSentWithReadKept) {
                        "EF4016", "EF", "40", "16",
                        "[FLASH_COMMAND]\nREAD=13\nFAST_READ=0B\nRDSR=05\nWREN=06\nWRDI=04\nSECTOR_ERASE=21\n"
                        "BLOCK_ERASE=52\nCHIP_ERASE=60\nPAGE_PROGRAM=12\nAAI_PROGRAM=AD\nEWSR=50\nWRSR=01\nPP32=0\n"));
-    sim::Camera& camera = Attach(sim::DefaultCamera());
+    sim::Camera& camera = Attach(Camera('k', 0xC3));
     core_.flashId = {0xEF, 0x40, 0x16, 0};
     std::vector<ExtensionFileEntry> list;
     ASSERT_EQ(core_.GetListAndDecrypt(&list), S_OK);
@@ -196,19 +197,42 @@ TEST_F(FlashDevice, CustomDescriptionIsSentWithReadKept) {
     EXPECT_EQ(camera.TranscriptLines(), TableTranscript(custom, 0x00));
 }
 
-TEST_F(FlashDevice, CustomTypeReadsTheFlashWhenNoIdentificationIsCached) {
-    AddDescription("ef3011.dat", flashtest::CustomDescription("Mine", "EF", "30", "11",
-                                                              "[FLASH_COMMAND]\nSECTOR_ERASE=D7\n"));
-    sim::Camera& camera = Attach(sim::DefaultCamera());  // W25X10CL: EF 30 11
+TEST_F(FlashDevice, CustomFlashIsIdentifiedAndLoadedFromTheDevice) {
+    AddDescription("ef4016.dat", flashtest::CustomDescription("Mine", "EF", "40", "16",
+                                                              "[FLASH_COMMAND]\nREAD=3B\nFAST_READ=0B\nRDSR=05\nWREN=06\n"
+                                                              "WRDI=04\nSECTOR_ERASE=D7\nBLOCK_ERASE=D8\n"
+                                                              "CHIP_ERASE=C7\nPAGE_PROGRAM=02\nAAI_PROGRAM=FF\n"
+                                                              "EWSR=FF\nWRSR=01\n"
+                                                              "[OTHERS]\nFLASH_SIZE=400000\n"));
+    sim::CameraConfig config = Camera('k', 0xC3);
+    sim::CustomFlashPart part;
+    part.size = 0x400000;
+    part.id9F = std::array<std::uint8_t, 3>{0xEF, 0x40, 0x16};
+    config.customFlash = part;
+    sim::Camera& camera = Attach(config);
+
+    // Nothing cached yet: the command update reads the identification first.
+    // (The firmware then works with the loaded commands: a description
+    // without RDSR would leave it polling status with 00 and failing.)
     ASSERT_EQ(SetFlashType(core_, 74), S_OK);
     EXPECT_EQ(core_.flashId[0], 0xEF);
-    EXPECT_EQ(core_.flashId[2], 0x11);
-    EXPECT_EQ(camera.CommandTable()[5], 0xD7);
+    EXPECT_EQ(core_.flashId[1], 0x40);
+    EXPECT_EQ(core_.flashId[2], 0x16);
     EXPECT_EQ(camera.CommandTable()[0], 0x03);
+    EXPECT_EQ(camera.CommandTable()[5], 0xD7);
+
+    FlashId id{};
+    ASSERT_EQ(core_.ReadSF_ID(&id), S_OK);
+    EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 74u);
+    std::uint32_t size = 0;
+    char name[30];
+    ASSERT_EQ(core_.GetFlashSizeAndName(74, &size, name), S_OK);
+    EXPECT_STREQ(name, "*Mine");
+    EXPECT_EQ(size, 0x400000u);
 }
 
 TEST_F(FlashDevice, CustomTypeWithoutAUsableDescription) {
-    sim::Camera& camera = Attach(sim::DefaultCamera());
+    sim::Camera& camera = Attach(Camera('k', 0xC3));
     core_.flashId = {0x30, 0x64, 0x78, 0};
     std::vector<ExtensionFileEntry> list;
     EXPECT_EQ(SetFlashType(core_, 74, &list), E_NOTIMPL) << "no descriptions at all";
@@ -277,40 +301,65 @@ TEST_F(FlashDevice, ReadSfIdFallsBackToTheRegisterEngines) {
     }
 }
 
-TEST_F(FlashDevice, ReadSfIdKeepsTheLastAnswerWhenNoCommandIsAnswered) {
-    // The chip selects the flash at the other level, so the part never hears
-    // a command: 0x9F and 0xAB give no valid answer and the 0x90 answer is
-    // taken as it is.
-    sim::Camera& camera = Attach(WithoutIdentificationSlot(Camera('i', 0xA1)));
-    SpiCsActive = 2;
-    FlashId id{0x12, 0x34, 0x56};
-    EXPECT_EQ(core_.ReadSF_ID(&id), S_OK);
-    EXPECT_TRUE(IsInvalidFlashId(id));
-    std::vector<std::string> commands;
-    bool dataOut = false;
-    for (const std::string& line : camera.TranscriptLines()) {
-        if (line.rfind("SET sel=2 len=2 ", 0) == 0) dataOut = line == "SET sel=2 len=2 22 20 -> ok";
-        if (dataOut && line.rfind("SET sel=3 len=1 ", 0) == 0) {
-            const std::string byte = line.substr(16, 2);
-            if (byte != "00" && byte != "04") commands.push_back(byte);
+// 0x9F first, then 0xAB, then 0x90, whose answer is taken as it is. The part
+// leaves the bus floating (FF FF FF) for the commands it does not know.
+TEST_F(FlashDevice, ReadSfIdTriesTheCommandsInTurn) {
+    using Id = std::array<std::uint8_t, 3>;
+    constexpr Id kFloating{0xFF, 0xFF, 0xFF};
+    struct Case {
+        Id answer9F, answerAB, answer90;
+        FlashId expected;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {{0xC2, 0x20, 0x10}, kFloating, kFloating, {0xC2, 0x20, 0x10}, {"9F"}},
+        {kFloating, {0x9D, 0x7B, 0x7F}, kFloating, {0x9D, 0x7B, 0x7F}, {"9F", "AB"}},
+        {kFloating, kFloating, {0x11, 0x22, 0x33}, {0x11, 0x22, 0x33}, {"9F", "AB", "90"}},
+        {kFloating, kFloating, kFloating, {0xFF, 0xFF, 0xFF}, {"9F", "AB", "90"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.commands));
+        sim::CameraConfig config = Camera('i', 0xA1);
+        sim::CustomFlashPart part;
+        part.id9F = c.answer9F;
+        part.idAB = c.answerAB;
+        part.id90 = c.answer90;
+        config.customFlash = part;
+        sim::Camera& camera = Attach(config);
+        FlashId id{};
+        EXPECT_EQ(core_.ReadSF_ID(&id), S_OK);
+        EXPECT_EQ(id, c.expected);
+        std::vector<std::string> commands;
+        for (const std::string& line : camera.TranscriptLines()) {
+            if (line.rfind("SET sel=8 len=1 ", 0) == 0) commands.push_back(line.substr(16, 2));
         }
+        EXPECT_EQ(commands, c.commands) << "commands sent to the identification slot";
     }
-    EXPECT_EQ(commands, (std::vector<std::string>{"9F", "AB", "90"}));
 }
 
+// A read that fails leaves the unknown marker, which the custom
+// descriptions then decide on; the register engines report their failures
+// rather than a successful read of whatever the registers held.
 TEST_F(FlashDevice, ReadSfIdGivesTheMarkerWhenTheChannelFails) {
-    sim::Camera& camera = Attach(Camera('n', 0x12));
-    FailRequest(camera, 1, 1000);
-    FlashId id{};
-    EXPECT_EQ(core_.ReadSF_ID(&id), sim::kStalled);
-    EXPECT_EQ(id, kUnknownFlashId);
-    EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 74u);
+    const std::pair<sim::CameraConfig, std::uint64_t> cases[] = {
+        {Camera('n', 0x12), 1},                                // everything fails; 0x2C24 engine
+        {WithoutIdentificationSlot(Camera('i', 0xA1)), 4},    // from the first 0x2020 engine request
+    };
+    for (const auto& [config, from] : cases) {
+        SCOPED_TRACE(config.chip.letter);
+        sim::Camera& camera = Attach(config);
+        FailRequest(camera, from, 1000);
+        FlashId id{};
+        EXPECT_EQ(core_.ReadSF_ID(&id), sim::kStalled);
+        EXPECT_EQ(id, kUnknownFlashId);
+        EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 74u);
+    }
 }
 
 TEST_F(FlashDevice, SizeAndNameOfAnUnreadFlash) {
     AddDescription("w.dat", flashtest::CustomDescription("W-custom", "EF", "30", "11",
                                                          "[OTHERS]\nFLASH_SIZE=100000\n"));
-    Attach(sim::DefaultCamera());
+    Attach(Camera('k', 0xC3));
     char name[30];
     std::uint32_t size = 0;
     ASSERT_EQ(core_.GetFlashSizeAndName(0, &size, name), S_OK);
