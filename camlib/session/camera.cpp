@@ -45,6 +45,9 @@ CoreInterface::CoreInterface() {
         core->ownerExt = &session.pExt;
         core->owner = this;
     });
+    // Core_062 hands the flash identification it reads, and its description
+    // list, on to the camera's data so that later calls need not read again.
+    core062->flashPeer = this;
 }
 
 CoreInterface::~CoreInterface() {
