@@ -29,6 +29,11 @@ std::uint64_t SpiCostUs(std::uint64_t bytes) { return bytes / 3; }
 // and stalls the request.
 constexpr std::uint64_t kFirmwareFlashTimeoutUs = 3'000'000;
 
+// The secure download's handshake times: decoding the signature value and
+// finishing the hash over the code written.
+constexpr std::uint64_t kSignatureDecodeUs = 40'000;
+constexpr std::uint64_t kHashFinishUs = 20'000;
+
 constexpr std::array<std::uint8_t, 13> kDefaultTable = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8,
                                                          0xC7, 0x02, 0xFF, 0xFF, 0x01, 0x00};
 
@@ -227,6 +232,9 @@ struct Camera::Impl {
     std::deque<std::uint8_t> rx;
     bool engineStuck = false;
     std::uint64_t engineBusyUntil = 0;
+    // Signature handshake of the secure download (register 0x6000).
+    std::uint64_t handshakeBusyUntil = 0;
+    bool hashing = false;
 
     // Faults.
     std::vector<Fault> faults;
@@ -256,6 +264,8 @@ struct Camera::Impl {
         flashAddr = dumpAddr = asicAddr = 0;
         dfuActive = false;
         dfuFinished = false;
+        handshakeBusyUntil = 0;
+        hashing = false;
         tx.clear();
         rx.clear();
         engineStuck = false;
@@ -272,9 +282,29 @@ struct Camera::Impl {
         }
         std::optional<UsbIdentity> fw;
         const auto data = flash->Data();
-        const bool signed_ = sigOffset + 1 < data.size() && data[sigOffset] == signature[0] &&
-                             data[sigOffset + 1] == signature[1];
-        if (signed_ && !forceRom) fw = FindDescriptor(data);
+        // The 056 family runs its code from the second area (0x8000) when
+        // 0x20D9 bit 7 is set, and its boot code accepts either code mark.
+        std::uint32_t at = sigOffset;
+        std::uint32_t codeStart = 0;
+        if (letter == 'n' && !cfg.chip.signatureOffset && (initialRegs[0x20D9] & 0x80)) at += 0x8000;
+        // The 062 family with slots: a prefix record (95 28) at 0 names the
+        // current slot, whose code carries the mark 0x100 bytes in.
+        if (letter == 'q' && !cfg.chip.signatureOffset && data.size() >= 100 && data[0] == 0x95 && data[1] == 0x28) {
+            const std::uint8_t slot = data[7];
+            if (slot > 1) {
+                at = static_cast<std::uint32_t>(data.size());  // no current code: ROM
+            } else {
+                const std::size_t f = 12 + 44 * slot + 4;
+                codeStart = (static_cast<std::uint32_t>(data[f]) << 24) | (static_cast<std::uint32_t>(data[f + 1]) << 16) |
+                            (static_cast<std::uint32_t>(data[f + 2]) << 8) | data[f + 3];
+                at = codeStart < data.size() - 0x102 ? codeStart + 0x100 : static_cast<std::uint32_t>(data.size());
+            }
+        }
+        auto marked = [&](std::uint8_t a, std::uint8_t b) {
+            return at + 1 < data.size() && data[at] == a && data[at + 1] == b;
+        };
+        const bool signed_ = marked(signature[0], signature[1]) || (letter == 'n' && !cfg.chip.signature && marked('D', 'Z'));
+        if (signed_ && !forceRom) fw = FindDescriptor(data.subspan(codeStart));
         forceRom = false;
         fromRom = !fw.has_value();
         identity = fw ? *fw : cfg.romIdentity;
@@ -435,6 +465,8 @@ struct Camera::Impl {
                 rx.pop_front();
                 return v;
             }
+            case 0x6000:
+                return Now() < handshakeBusyUntil ? 0x01 : 0x00;
             case 0x2C25: {
                 const bool busy = stuckSpi2 || engineStuck || Now() < engineBusyUntil;
                 return static_cast<std::uint8_t>((regs[0x2C25] & 0x7F) | (busy ? 0x80 : 0));
@@ -470,6 +502,15 @@ struct Camera::Impl {
                 return;
             case 0x2C24:
                 tx.push_back(v);
+                return;
+            case 0x6000:
+                // 1 starts hashing what is written next; 0 ends it, and the
+                // register reads non-zero until the device has finished.
+                if (v == 1) hashing = true;
+                if (v == 0 && hashing) {
+                    hashing = false;
+                    handshakeBusyUntil = Now() + kHashFinishUs;
+                }
                 return;
             case 0x000D:
                 regs[a] = v;
@@ -754,8 +795,12 @@ struct Camera::Impl {
             case 24:
                 if (!set || !dfu || !dfuActive) return kStalled;
                 return DfuChipErase(d, len);
+            case 31:
+                // The signature value: the device decodes it for a while.
+                if (!set || !sizes.count(31)) return kStalled;
+                handshakeBusyUntil = Now() + kSignatureDecodeUs;
+                return kOk;
             default:
-                // The secure-download service is not modelled.
                 return kStalled;
         }
     }
@@ -950,8 +995,9 @@ std::uint32_t Camera::Property(std::uint64_t generation, const Guid& set, std::u
             m.restartPending = false;
             result = m.Handle(set, id, flags, node, data, length, returned, rec);
         }
-        m.Spend(TransferCostUs(length));
     }
+    // A refused or failed request still occupies the bus.
+    m.Spend(TransferCostUs(length));
     if (result == kOk) {
         if (returned) *returned = length;
         rec.returned = length;

@@ -115,7 +115,11 @@ struct ChipConfig {
     std::optional<std::uint8_t> csActive;                // chip-select level of the register SPI engine (0 or 2)
     std::optional<std::uint8_t> writeProtectBit;         // bit of 0x2045 that reads 1 while writing is allowed
     std::optional<bool> ispRequired;                     // erase/program need programming mode (selector 9)
-    std::optional<std::uint32_t> signatureOffset;        // where the boot code's two signature bytes are
+    // The boot code starts the firmware only when these two bytes stand at
+    // this offset (and a USB device descriptor is in the first 64 KiB);
+    // otherwise the chip runs its ROM. Defaults: A5 58 at 0; 'n': "CY" or
+    // "DZ" at 0x100 (0x8100 with 0x20D9 bit 7 set); 'q': 95 27 at 0x100.
+    std::optional<std::uint32_t> signatureOffset;
     std::optional<std::array<std::uint8_t, 2>> signature;
     bool firmwareWpMarkers = false;                      // running firmware shows 'F','W','P','O' at 0x0700
     // The device-firmware-update service (selectors 10, 11, 12, 24): on by
@@ -150,6 +154,9 @@ struct CameraConfig {
 
     // Identity of a device that has no flash to boot from (webcam, virtual
     // camera) and the identity our chip's boot ROM enumerates with.
+    // The ROM identity is the chip's own (vendor 0x2588, product 0x0058,
+    // release 0x0001): not the model's product, so a camera stuck in its ROM
+    // is never taken for a KLM-TR4410C with old or new firmware.
     UsbIdentity fixedIdentity{0x2588, 0x1001, 0x0100};
     UsbIdentity romIdentity{0x2588, 0x0058, 0x0001};
 

@@ -148,8 +148,6 @@ void Flash::Select(std::uint64_t) {
     if (selected_) return;
     selected_ = true;
     cmd_.clear();
-    pending_.clear();
-    pos_ = 0;
 }
 
 std::uint8_t Flash::Transfer(std::uint8_t mosi, std::uint64_t now) {

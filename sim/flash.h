@@ -134,9 +134,7 @@ private:
 
     // Current transaction.
     bool selected_ = false;
-    std::vector<std::uint8_t> cmd_;
-    std::uint32_t pos_ = 0;
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> pending_;  // page program bytes
+    std::vector<std::uint8_t> cmd_;  // opcode and every byte after it
 };
 
 }  // namespace sim

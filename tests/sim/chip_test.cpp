@@ -5,6 +5,7 @@
 
 #include "sim/bus.h"
 #include "sim/scenario.h"
+#include "tools/firmware_gen/firmware_image.h"
 
 namespace sim {
 namespace {
@@ -123,6 +124,86 @@ TEST(Chip, SecondEngineClearsTheStatusRegisterAndPollsUntilDone) {
     bus.Advance(10'000);
     EXPECT_EQ(u.Reg(0x2C25) & 0x80, 0);
     EXPECT_EQ(cam.GetFlash()->Status(bus.NowMicros()) & kStatusBpMask, 0);
+}
+
+TEST(Chip, BootCodeLooksForTheFamilysSignature) {
+    struct Case {
+        const char* name;
+        char letter;
+        std::map<std::uint16_t, std::uint8_t> regs;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> patch;
+        bool rom;
+    };
+    const Case cases[] = {
+        {"058 image", 'k', {}, {}, false},
+        {"058 signature spoiled", 'k', {}, {{0, 0}, {1, 0}}, true},
+        {"058 signature erased", 'k', {}, {{0, 0xFF}, {1, 0xFF}}, true},
+        {"056 code mark at 0x100", 'n', {}, {{0, 0}, {1, 0}}, false},
+        {"056 second area without its mark", 'n', {{0x20D9, 0x80}}, {}, true},
+        {"056 second area with its mark", 'n', {{0x20D9, 0x80}}, {{0x8100, 'D'}, {0x8101, 'Z'}}, false},
+        {"062 without its mark", 'q', {}, {}, true},
+        {"062 with its mark", 'q', {}, {{0x100, 0x95}, {0x101, 0x27}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraConfig cfg = DefaultCamera();
+        cfg.chip.letter = c.letter;
+        cfg.chip.registers = c.regs;
+        for (auto [a, v] : c.patch) cfg.flashImage[a] = v;
+        Bus bus;
+        Camera& cam = bus.Add(cfg);
+        EXPECT_EQ(cam.RunningFromRom(), c.rom);
+        EXPECT_EQ(cam.Identity().pid, c.rom ? 0x0058 : 0xF401);
+    }
+}
+
+TEST(Chip, SlotLayoutBootsTheCurrentSlot) {
+    auto build = [](std::uint8_t current) {
+        std::vector<std::uint8_t> flash(0x20000, 0xFF);
+        const auto code = klm::firmware::OldImage();
+        std::copy_n(code.begin(), 0x8000, flash.begin() + 0x10000);
+        flash[0x10100] = 0x95;
+        flash[0x10101] = 0x27;
+        const std::uint8_t prefix[12] = {0x95, 0x28, 0, 0, 0, 1, 2, current, 0xFF, 0, 0, 0};
+        std::copy(std::begin(prefix), std::end(prefix), flash.begin());
+        const std::uint8_t slot1Start[4] = {0x00, 0x01, 0x00, 0x00};
+        std::copy(std::begin(slot1Start), std::end(slot1Start), flash.begin() + 12 + 44 + 4);
+        return flash;
+    };
+    for (std::uint8_t current : {std::uint8_t{1}, std::uint8_t{0xFF}}) {
+        SCOPED_TRACE(current);
+        CameraConfig cfg = DefaultCamera();
+        cfg.chip.letter = 'q';
+        cfg.flashImage = build(current);
+        Bus bus;
+        Camera& cam = bus.Add(cfg);
+        EXPECT_EQ(cam.RunningFromRom(), current == 0xFF);
+        EXPECT_EQ(cam.Identity().rev, current == 0xFF ? 0x0001 : 0x0428);
+    }
+}
+
+TEST(Chip, SignatureHandshakeOfTheSecureDownload) {
+    CameraConfig cfg = DefaultCamera();
+    cfg.chip.letter = 'q';
+    Bus bus;
+    Camera& cam = bus.Add(cfg);
+    Unit u{cam};
+    EXPECT_EQ(u.Size(31), 32u);
+    std::vector<std::uint8_t> sig(32, 0x5A);
+    ASSERT_EQ(u.Req(31, kFlagSet, sig), kOk);
+    EXPECT_NE(u.Reg(0x6000), 0) << "decoding";
+    bus.Advance(40'000);
+    EXPECT_EQ(u.Reg(0x6000), 0);
+    u.Write(0x6000, 1);
+    EXPECT_EQ(u.Reg(0x6000), 0);
+    u.Write(0x6000, 0);
+    EXPECT_NE(u.Reg(0x6000), 0) << "finishing the hash";
+    bus.Advance(20'000);
+    EXPECT_EQ(u.Reg(0x6000), 0);
+    // Cameras of other families have no signature control.
+    Bus other;
+    Unit k{other.Add(DefaultCamera())};
+    EXPECT_EQ(k.Req(31, kFlagSet, sig), kNoControl);
 }
 
 TEST(Chip, DeviceTimeMovesOnlyByRequestsAndAdvance) {

@@ -119,3 +119,22 @@ TEST(Scenario, ImageFilesAreReadRelativeToTheScenario) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(Scenario, ExampleFilesLoad) {
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(KLM_SCENARIO_DIR)) {
+        if (entry.path().extension() != ".json") continue;
+        ++files;
+        Scenario s;
+        std::string error;
+        EXPECT_TRUE(LoadScenarioFile(entry.path().string(), &s, &error)) << entry.path() << ": " << error;
+        EXPECT_FALSE(s.cameras.empty()) << entry.path();
+    }
+    EXPECT_GE(files, 3);
+}
+
+}  // namespace
+}  // namespace sim
