@@ -146,6 +146,7 @@ void Updater::Update() {
     Append(kUpdating);
     state_.progress = 0;
     state_.status = 0;
+    state_.downloadResult.reset();
     state_.stop.store(false);
 
     // A run left by an earlier update has reported already; wait for its
@@ -164,7 +165,18 @@ void Updater::Update() {
     }
     {
         std::lock_guard guard(workersLock_);
-        watchdogs_.emplace_back([this] { ProgressWatchThread(); });
+        // Watchdogs of earlier updates that have ended are joined here, so
+        // that a long session does not keep one finished thread per update.
+        std::erase_if(watchdogs_, [](Watchdog& w) {
+            if (!w.ended->load()) return false;
+            w.thread.join();
+            return true;
+        });
+        Watchdog& w = watchdogs_.emplace_back();
+        w.thread = std::thread([this, ended = w.ended] {
+            ProgressWatchThread();
+            ended->store(true);
+        });
     }
     std::lock_guard guard(lock_);
     run->thread = std::thread([this, run] { DownloadThread(run); });
@@ -193,6 +205,7 @@ void Updater::DownloadThread(DownloadRun* run) {
     KLOG_INF("download result 0x%08X\r\n", result);
 
     std::lock_guard guard(lock_);
+    state_.downloadResult = result;
     // The watchdog declared the connection cut off and has reported already.
     if (run->reported) return;
     run->reported = true;
@@ -273,16 +286,16 @@ void Updater::WaitForDownload() {
 }
 
 void Updater::JoinWorkers() {
-    if (auto run = TakeDownload()) {
-        if (run->thread.joinable()) run->thread.join();
-    }
-    std::vector<std::thread> watchdogs;
+    // Watchdogs first: they end at 100 %, at a stall or at the stop flag, and
+    // a stall must still find the download in the state to stop it.
+    std::vector<Watchdog> watchdogs;
     {
         std::lock_guard guard(workersLock_);
         watchdogs.swap(watchdogs_);
     }
-    for (auto& t : watchdogs)
-        if (t.joinable()) t.join();
+    for (auto& w : watchdogs)
+        if (w.thread.joinable()) w.thread.join();
+    WaitForDownload();
 }
 
 }  // namespace app

@@ -81,6 +81,9 @@ struct UpdateState {
     std::uint8_t status = 0;
     std::uint8_t spare[2] = {};
     std::unique_ptr<DownloadRun> download;
+    // Result of the last download, set by the download thread before it
+    // reports (the dialog shows only success or 2011; the tool prints it).
+    std::optional<HRESULT> downloadResult;
     std::atomic<bool> stop{false};
 };
 
@@ -111,7 +114,8 @@ public:
     // Waits until the download thread of the last update has ended; the
     // watchdog may go on (the tool and tests; the dialog never waits).
     void WaitForDownload();
-    // Waits for every worker to end (the tool and tests).
+    // Waits for every worker to end (the tool and tests); the download run
+    // stays in the state until the next search.
     void JoinWorkers();
 
     // Snapshot of the pane text.
@@ -134,8 +138,12 @@ private:
     std::shared_ptr<PollTimer> timer_;
     UpdateState state_;
     std::recursive_mutex lock_;
+    struct Watchdog {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    };
     std::mutex workersLock_;
-    std::vector<std::thread> watchdogs_;
+    std::vector<Watchdog> watchdogs_;
 };
 
 }  // namespace app

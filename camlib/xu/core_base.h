@@ -127,7 +127,7 @@ public:
     // The identification last classified is kept in flashId[0..2] (zero
     // until then). A Core_062 passes it, and the description list, on to
     // flashPeer (its owning camera data); other objects leave it null.
-    std::vector<ExtensionFileEntry> extensionFiles;  // decrypted description copies, in directory order
+    std::vector<ExtensionFileEntry> extensionFiles;  // decrypted description copies, in file-name order
     MyCoreExtBase* flashPeer = nullptr;
 
     // Identification through 0x9F, then 0xAB, then 0x90; the unknown marker
@@ -142,8 +142,9 @@ public:
     // Size and name (name: 30 bytes, may be null). E_NOINTERFACE for a type
     // without a part (custom types 0 and 74 look the descriptions up).
     [[nodiscard]] HRESULT GetFlashSizeAndName(FlashType flashType, std::uint32_t* size, char* name);
-    // Decrypts the "extension" folder's *.dat files into the private
-    // temporary directory and appends the copies to list. Never fails.
+    // Decrypts the "extension" folder's files whose extension holds "dat"
+    // into the private temporary directory and appends the copies to list.
+    // Never fails.
     HRESULT GetListAndDecrypt(std::vector<ExtensionFileEntry>* list);
     [[nodiscard]] HRESULT ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor);
     // 0 when a listed description has this identification (first wins),

@@ -362,3 +362,49 @@ TEST_F(CoresTest, NullArgumentsTouchNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The protocol of the common download from programming mode on: the chunk
+// size, the erase (highest sector first, after the signature is spoiled), the
+// second chunk, its read-back, the first chunk and its check, the restart.
+TEST_F(CoresTest, Core058TranscriptOfATwoChunkImage) {
+    Camera('k');
+    std::vector<std::uint8_t> buffer = Buffer(8192);
+    ASSERT_EQ(Data().core058->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 1, 0, nullptr,
+                                          nullptr),
+              S_OK);
+    std::vector<std::string> lines;
+    bool from = false;
+    for (const sim::Request& q : Cam().Transcript()) {
+        from = from || (q.op == sim::Request::Op::Set && q.selector == 9);
+        if (from) lines.push_back(q.Text());
+    }
+    const std::vector<std::string> expected{
+        "SET sel=9 len=1 01 -> ok",
+        "SIZE sel=15 -> 4096",
+        "SIZE sel=15 -> 4096",
+        "GET sel=9 len=1 -> ok 01",
+        "SET sel=14 len=4 00 00 00 00 -> ok",
+        "SET sel=22 len=64 -> ok",
+        "SET sel=13 len=4 00 10 00 00 -> ok",
+        "SET sel=13 len=4 00 00 00 00 -> ok",
+        "SET sel=14 len=4 00 10 00 00 -> ok",
+        "SET sel=15 len=4096 -> ok",
+        "SET sel=14 len=4 00 10 00 00 -> ok",
+        "GET sel=15 len=4096 -> ok",
+        "SET sel=14 len=4 00 00 00 00 -> ok",
+        "SET sel=15 len=4096 -> ok",
+        "SET sel=14 len=4 00 00 00 00 -> ok",
+        "GET sel=15 len=4096 -> ok",
+        "SET sel=2 len=2 34 20 -> ok", "SET sel=3 len=1 00 -> ok",
+        "SET sel=2 len=2 30 20 -> ok", "SET sel=3 len=1 FF -> ok",
+        "SET sel=2 len=2 31 20 -> ok", "SET sel=3 len=1 00 -> ok",
+        "SET sel=2 len=2 32 20 -> ok", "SET sel=3 len=1 00 -> ok",
+        "SET sel=2 len=2 33 20 -> ok", "SET sel=3 len=1 02 -> ok",
+        "SET sel=2 len=2 34 20 -> ok", "SET sel=3 len=1 01 -> ok",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+}  // namespace

@@ -1,10 +1,12 @@
 // camera::Download_FW on simulated cameras: the failures of the common
 // download, the family preparations, and the routes that are not built yet.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 
 #include "camlib/cores/core_types.h"
+#include "camlib/crypto/sha256.h"
 #include "camlib/download/reopen.h"
 #include "tests/download/sim_fixture.h"
 
@@ -317,6 +319,33 @@ TEST_F(DownloadTest, CancellationEndsTheDownloadLikeAFailureAndSendsNothingMore)
     const std::vector<std::uint8_t> flash = Cam().FlashBytes();
     EXPECT_EQ(flash[0], 0xFF);
     EXPECT_EQ(flash[1], 0xFF);
+}
+
+// An image in a clear envelope: 80-byte header with the marker, body offset
+// 80 and the SHA-256 of the body.
+std::vector<std::uint8_t> Enveloped(const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> image(80, 0);
+    std::memcpy(image.data(), "encrypt", 7);
+    image[11] = 80;
+    image.insert(image.end(), body.begin(), body.end());
+    EXPECT_EQ(Sha256(image.data() + 16, image.data() + 80, body.size()), S_OK);
+    return image;
+}
+
+TEST_F(DownloadTest, EnvelopedImageIsWrittenWithoutItsHeaderAndAWrongDigestWritesNothing) {
+    const UpdateResult ok = SearchAndUpdate(Enveloped(image_));
+    EXPECT_EQ(ok.result, S_OK);
+    EXPECT_TRUE(FlashHolds(Cam(), image_));
+    EXPECT_TRUE(Logged("Start write 102851 bytes to flash."));
+
+    Restart(Direct());
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    std::vector<std::uint8_t> spoiled = Enveloped(image_);
+    spoiled[5000] ^= 0x01;
+    const UpdateResult refused = SearchAndUpdate(spoiled);
+    EXPECT_EQ(refused.result, E_UNEXPECTED);
+    EXPECT_EQ(Cam().FlashBytes(), before);
+    EXPECT_EQ(CountSets(Cam().Transcript(), 13) + CountSets(Cam().Transcript(), 15), 0u);
 }
 
 TEST_F(DownloadTest, ArgumentChecksComeFirst) {

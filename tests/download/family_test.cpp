@@ -201,6 +201,30 @@ TEST_F(FamilyTest, RoutesNotBuiltYetEndWithNotImplementedAndWriteNothing) {
     }
 }
 
+TEST_F(FamilyTest, CameraResetToRomActsOnlyWhereTheChipNeedsIt) {
+    struct Row {
+        char letter;
+        bool restarts;
+    } rows[] = {{'o', false}, {'k', true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.letter);
+        sim::Scenario scenario = OneCamera(row.letter);
+        if (row.letter == 'o') scenario.cameras[0].chip.registers[0x2051] = 0x04;
+        Restart(scenario);
+        ASSERT_EQ(Search(), 1u);
+        const std::uint64_t restarts = Cam().RestartCount();
+        Cam().ClearTranscript();
+        EXPECT_EQ(Handle().ResetToROMBeforeDL(), S_OK);
+        EXPECT_EQ(Cam().RestartCount() - restarts, row.restarts ? 1u : 0u);
+        EXPECT_EQ(Cam().Transcript().empty(), !row.restarts);
+        // Reopened: the handle speaks to the camera again, now from its ROM.
+        ASSERT_TRUE(Handle().hand);
+        EXPECT_EQ(Cam().RunningFromRom(), row.restarts);
+        std::uint8_t value = 0;
+        EXPECT_EQ(Handle().ReadASICRegister(0x20FF, &value), S_OK);
+    }
+}
+
 TEST(DispatchTable, EveryLetterReachesItsCore) {
     const std::pair<char, const char*> rows[] = {{'i', "Core_032"}, {'j', "Core_039"}, {'k', "Core_058"},
                                                  {'l', "Core_032F"}, {'m', "Core_033"}, {'n', "Core_056"},

@@ -1,0 +1,633 @@
+// klm-tool: the camera library from a terminal or a script. The same search
+// decision, messages and download as the dialog.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/camlib_cameras.h"
+#include "app/core/messages.h"
+#include "app/core/updater.h"
+#include "app/firmware/firmware.h"
+#include "camlib/flash/flash_catalogue.h"
+#include "camlib/session/camera.h"
+#include "platform/emu/emu_backend.h"
+#include "platform/platform.h"
+#include "sim/scenario.h"
+#ifdef KLM_HAVE_LINUX_BACKEND
+#include "platform/linux/linux_backend.h"
+#endif
+
+namespace {
+
+// Exit codes (also listed by --help).
+enum Exit : int {
+    kExitOk = 0,
+    kExitFailed = 1,        // the download or the flash read failed (error 2011)
+    kExitUsage = 2,         // bad command line or bad input file; nothing was sent to a camera
+    kExitNoCamera = 3,      // no camera of the model (1011 / 1012)
+    kExitSeveral = 4,       // several cameras to update: unplug all but one
+    kExitUpToDate = 5,      // update: the camera already carries the current firmware
+    kExitCutOff = 6,        // the camera stopped answering during the download (3011)
+    kExitFlashType = 7,     // the flash-type query failed
+    kExitNotBuilt = 8,      // this program was built without the firmware download
+};
+
+constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command options]
+
+Commands:
+  search                 list the cameras and what the updater would decide
+  info                   list every field of each camera's device information
+  update [--image FILE] [--yes]
+                         write the firmware (the embedded image, or FILE) into the
+                         one camera that still carries the old firmware
+  dump --out FILE        read the whole flash of the camera to update (or of the
+                         only camera) into FILE
+
+Options:
+  --emulate[=SCENARIO]   run on the camera simulator (the built-in default bus: one
+                         camera at revision 0x0428), or on the bus of SCENARIO.json
+  --state DIR            keep the simulated cameras' flash in DIR between runs
+                         (implies --emulate)
+  --clock MODE           simulator time: instant (default), real, or a factor such
+                         as 0.1 (real time ten times faster)
+  --json                 one JSON document on standard output
+  --stats                print the protocol time and the number of requests
+  --log-level LEVEL      library log lines on standard error: quiet (default),
+                         error or debug
+  -h, --help             this text
+
+Exit codes:
+  0 success   1 download or read failed   2 bad usage or input   3 no camera
+  4 several cameras   5 already up to date   6 connection cut off
+  7 flash-type query failed   8 firmware download not built in
+)";
+
+enum class LogLevel { Quiet, Error, Debug };
+
+LogLevel gLogLevel = LogLevel::Quiet;
+
+// The simulator behind the platform with the tool's log filter.
+class ToolEmuBackend final : public emu::EmuBackend {
+public:
+    using emu::EmuBackend::EmuBackend;
+    void DebugOutput(const std::string& line) override {
+        if (gLogLevel == LogLevel::Debug || (gLogLevel == LogLevel::Error && line.rfind("[ERR]", 0) == 0))
+            std::fputs(line.c_str(), stderr);
+    }
+};
+
+struct Options {
+    std::string command;
+    bool emulate = false;
+    std::string scenario;
+    std::string stateDir;
+    std::string clock = "instant";
+    bool json = false;
+    bool stats = false;
+    std::string image;
+    bool yes = false;
+    std::string out;
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+    std::fprintf(stderr, "klm-tool: %s (see klm-tool --help)\n", message.c_str());
+    std::exit(kExitUsage);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) UsageError(std::string(name) + " needs a value");
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(kExitOk);
+        } else if (a == "--emulate") {
+            o.emulate = true;
+        } else if (a.rfind("--emulate=", 0) == 0) {
+            o.emulate = true;
+            o.scenario = a.substr(10);
+            if (o.scenario.empty()) UsageError("--emulate= needs a scenario file");
+        } else if (a == "--state") {
+            o.stateDir = value("--state");
+            o.emulate = true;
+        } else if (a == "--clock") {
+            o.clock = value("--clock");
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--stats") {
+            o.stats = true;
+        } else if (a == "--log-level") {
+            const std::string level = value("--log-level");
+            if (level == "quiet") gLogLevel = LogLevel::Quiet;
+            else if (level == "error") gLogLevel = LogLevel::Error;
+            else if (level == "debug") gLogLevel = LogLevel::Debug;
+            else UsageError("unknown log level '" + level + "'");
+        } else if (a == "--image") {
+            o.image = value("--image");
+        } else if (a == "--yes" || a == "-y") {
+            o.yes = true;
+        } else if (a == "--out") {
+            o.out = value("--out");
+        } else if (!a.empty() && a[0] == '-') {
+            UsageError("unknown option '" + a + "'");
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else {
+            UsageError("unexpected argument '" + a + "'");
+        }
+    }
+    if (o.command.empty()) UsageError("no command given");
+    if (o.command != "search" && o.command != "info" && o.command != "update" && o.command != "dump")
+        UsageError("unknown command '" + o.command + "'");
+    if (!o.image.empty() && o.command != "update") UsageError("--image belongs to update");
+    if (o.yes && o.command != "update") UsageError("--yes belongs to update");
+    if (!o.out.empty() && o.command != "dump") UsageError("--out belongs to dump");
+    if (o.command == "dump" && o.out.empty()) UsageError("dump needs --out FILE");
+    return o;
+}
+
+std::shared_ptr<platform::Clock> MakeClock(const std::string& mode) {
+    if (mode == "instant") return emu::MakeClock(emu::ClockMode::Instant);
+    if (mode == "real") return emu::MakeClock(emu::ClockMode::Real);
+    char* end = nullptr;
+    errno = 0;
+    const double factor = std::strtod(mode.c_str(), &end);
+    if (errno != 0 || end == mode.c_str() || *end != '\0' || !(factor > 0.0) || factor > 100.0)
+        UsageError("--clock wants instant, real or a factor in (0, 100], not '" + mode + "'");
+    return emu::MakeClock(emu::ClockMode::Scaled, factor);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Hex4(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
+    return b;
+}
+
+std::string Hex8(unsigned v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+// --- Output of the pane -------------------------------------------------------
+
+// The dialog's pane on a terminal: new text as it is appended, the progress as
+// a bar on a terminal and as plain lines otherwise.
+class TerminalView final : public app::UpdateView {
+public:
+    TerminalView(bool quiet, bool tty) : quiet_(quiet), tty_(tty) {}
+    void SetCaption(std::u16string_view) override {}
+    void SetPaneText(std::u16string_view text) override {
+        std::lock_guard g(m_);
+        if (text.size() < shown_) shown_ = 0;  // cleared
+        if (muted_) {
+            shown_ = text.size();
+            return;
+        }
+        std::u16string fresh(text.substr(shown_));
+        shown_ = text.size();
+        messages_ += fresh;
+        if (quiet_ || fresh.empty()) return;
+        // While the bar runs, text waits below it rather than breaking it.
+        if (barOpen_) {
+            pending_ += fresh;
+            return;
+        }
+        Print(fresh);
+    }
+    void ScrollToEnd() override {}
+    void EnableButton(app::Control, bool) override {}
+    void SetProgressRange(int, int) override {}
+    void SetProgress(int position) override {
+        std::lock_guard g(m_);
+        if (!active_ || quiet_ || position == last_) return;
+        last_ = position;
+        if (tty_) {
+            const int width = 40;
+            const int filled = position * width / 100;
+            std::string bar(static_cast<std::size_t>(filled), '#');
+            bar.append(static_cast<std::size_t>(width - filled), '.');
+            std::fprintf(stdout, "\r[%s] %3d%%", bar.c_str(), position);
+            barOpen_ = true;
+        } else {
+            std::fprintf(stdout, "progress %d%%\n", position);
+        }
+        std::fflush(stdout);
+    }
+    void ApplyFonts() override {}
+
+    // Progress is shown only while an update runs (Search resets the bar too).
+    void SetActive(bool active) {
+        std::lock_guard g(m_);
+        active_ = active;
+        if (!active) {
+            EndBar();
+            Print(pending_);
+            pending_.clear();
+        }
+    }
+    // From here on appended text is shown (the dialog's guide is not).
+    void Unmute() {
+        std::lock_guard g(m_);
+        muted_ = false;
+    }
+    std::u16string Messages() {
+        std::lock_guard g(m_);
+        return messages_;
+    }
+
+private:
+    void Print(std::u16string_view text) {
+        std::string plain;
+        for (char c : app::ToUtf8(text))
+            if (c != '\r') plain.push_back(c);
+        std::fputs(plain.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    void EndBar() {
+        if (barOpen_) std::fputc('\n', stdout);
+        barOpen_ = false;
+    }
+    std::mutex m_;
+    bool quiet_, tty_;
+    bool active_ = false, barOpen_ = false, muted_ = true;
+    int last_ = -1;
+    std::size_t shown_ = 0;
+    std::u16string messages_;
+    std::u16string pending_;
+};
+
+// --- Camera descriptions -----------------------------------------------------
+
+const char* FamilyOf(char chip) {
+    switch (chip) {
+        case 'i': return "032";
+        case 'j': return "039";
+        case 'l': return "032F";
+        case 'm': return "033";
+        case 'n': return "056";
+        case 'o': return "057";
+        case 'p': return "061";
+        case 'q': return "062";
+        case 0: return "-";
+        default: return "058";
+    }
+}
+
+std::string FlashPartName(std::uint8_t type) {
+    if (type == 74) return "custom";
+    if (const FlashPart* part = FindFlashPart(type); part && part->name) return part->name;
+    return "unknown";
+}
+
+const char* Verdict(const app::CameraRecord& r) {
+    if (r.vid != app::kVendorId || r.pid != app::kProductId) return "not this model";
+    if (r.rev == app::kLatestRevision) return "up to date";
+    if (r.rev == app::kTargetRevision) return "to update";
+    return "other revision";
+}
+
+const char* OutcomeName(app::SearchOutcome o) {
+    switch (o) {
+        case app::SearchOutcome::FlashTypeError: return "flash-type-error";
+        case app::SearchOutcome::NoCamera1012: return "no-camera-1012";
+        case app::SearchOutcome::NoCamera1011: return "no-camera-1011";
+        case app::SearchOutcome::UpToDate: return "up-to-date";
+        case app::SearchOutcome::Several: return "several";
+        case app::SearchOutcome::Found: return "found";
+    }
+    return "?";
+}
+
+int ExitOf(app::SearchOutcome o) {
+    switch (o) {
+        case app::SearchOutcome::FlashTypeError: return kExitFlashType;
+        case app::SearchOutcome::NoCamera1012:
+        case app::SearchOutcome::NoCamera1011: return kExitNoCamera;
+        case app::SearchOutcome::UpToDate: return kExitUpToDate;
+        case app::SearchOutcome::Several: return kExitSeveral;
+        case app::SearchOutcome::Found: return kExitOk;
+    }
+    return kExitFailed;
+}
+
+struct Listed {
+    app::CameraRecord record;
+    std::optional<std::uint8_t> flashType;
+    HRESULT flashTypeResult = 0;
+};
+
+// Flash type of every camera of the model, for the listing. The camera to
+// update was queried by the search itself; the answer is reused.
+std::vector<Listed> ListCameras(app::Updater& updater, app::CamlibCameras& cameras) {
+    std::vector<Listed> out;
+    const auto& state = updater.State();
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(state.infos.size()); ++i) {
+        Listed l;
+        l.record = state.infos[static_cast<std::size_t>(i)];
+        if (state.selected && *state.selected == i) {
+            l.flashTypeResult = state.flashTypeResult;
+            if (state.flashTypeResult == 0) l.flashType = state.flashType;
+        } else if (l.record.vid == app::kVendorId && l.record.pid == app::kProductId && cameras.DownloadBuilt()) {
+            std::uint8_t type = 1;
+            l.flashTypeResult = cameras.GetFlashType(i, &type);
+            if (l.flashTypeResult == 0) l.flashType = type;
+        }
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+nlohmann::json CameraJson(std::size_t index, const Listed& l, bool details) {
+    const auto& r = l.record;
+    nlohmann::json j = {
+        {"index", index},
+        {"hub", r.hubName},
+        {"port", r.port},
+        {"vendor", "0x" + Hex4(r.vid)},
+        {"product", "0x" + Hex4(r.pid)},
+        {"revision", "0x" + Hex4(r.rev)},
+        {"chip_type", r.chipType ? std::string(1, r.chipType) : std::string()},
+        {"chip_family", FamilyOf(r.chipType)},
+        {"flash_type", l.flashType ? nlohmann::json(*l.flashType) : nlohmann::json(nullptr)},
+        {"flash_part", l.flashType ? FlashPartName(*l.flashType) : std::string()},
+        {"verdict", Verdict(r)},
+    };
+    if (details) {
+        j["interface"] = r.mi;
+        j["chip_subtype"] = r.chipSubType ? std::string(1, r.chipSubType) : std::string();
+        j["location"] = r.locationInfo;
+        j["device_id"] = r.deviceId;
+        j["friendly_name"] = r.friendlyName;
+        j["device_path"] = r.devicePath;
+    }
+    return j;
+}
+
+void PrintCameraLine(std::size_t index, const Listed& l) {
+    const auto& r = l.record;
+    std::string flash = l.flashType ? FlashPartName(*l.flashType) + " (type " + std::to_string(*l.flashType) + ")"
+                        : l.flashTypeResult ? "query failed " + Hex8(l.flashTypeResult)
+                                            : std::string("-");
+    std::printf("#%zu  hub %s port %u  %s:%s rev %s  chip %c (%s)  flash %s  -> %s\n", index,
+                r.hubName.empty() ? "-" : r.hubName.c_str(), r.port, Hex4(r.vid).c_str(), Hex4(r.pid).c_str(),
+                Hex4(r.rev).c_str(), r.chipType ? r.chipType : '-', FamilyOf(r.chipType), flash.c_str(),
+                Verdict(r));
+}
+
+// --- The image --------------------------------------------------------------
+
+// Reads and checks an image for the model: the dialog's fixed length and the
+// 058-family mark "CY" at 0x100. Nothing is sent to a camera before this.
+bool LoadImage(const std::string& path, std::vector<std::uint8_t>* image, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read image file '" + path + "'";
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size != app::kImageLength) {
+        *error = "image '" + path + "' has " + std::to_string(size < 0 ? 0 : size) + " bytes; an image for this camera has " +
+                 std::to_string(app::kImageLength);
+        return false;
+    }
+    in.seekg(0);
+    image->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (image->size() != static_cast<std::size_t>(app::kImageLength)) {
+        *error = "cannot read image file '" + path + "'";
+        return false;
+    }
+    if ((*image)[0x100] != 'C' || (*image)[0x101] != 'Y') {
+        *error = "image '" + path + "' is not a firmware of this camera's chip family (no \"CY\" mark at 0x100)";
+        return false;
+    }
+    return true;
+}
+
+bool Confirm() {
+    if (!isatty(STDIN_FILENO)) return false;
+    std::printf("Write the firmware into this camera? Do not unplug it while it runs. [y/N] ");
+    std::fflush(stdout);
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = Parse(argc, argv);
+
+    // Every check of the input comes before any camera is touched.
+    std::vector<std::uint8_t> customImage;
+    if (!opt.image.empty()) {
+        std::string error;
+        if (!LoadImage(opt.image, &customImage, &error)) {
+            std::fprintf(stderr, "klm-tool: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+    if (opt.command == "dump" && FileExists(opt.out)) {
+        // Never overwrite silently: a dump is often kept as the only copy.
+        std::fprintf(stderr, "klm-tool: '%s' exists already; choose another file\n", opt.out.c_str());
+        return kExitUsage;
+    }
+
+    std::shared_ptr<ToolEmuBackend> emuBackend;
+    std::string statePath;
+    if (opt.emulate) {
+        sim::Scenario scenario;
+        std::string error;
+        if (!opt.stateDir.empty()) {
+            if (::mkdir(opt.stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
+                std::fprintf(stderr, "klm-tool: cannot make state directory '%s': %s\n", opt.stateDir.c_str(),
+                             std::strerror(errno));
+                return kExitUsage;
+            }
+            statePath = opt.stateDir + "/state.json";
+        }
+        if (!statePath.empty() && FileExists(statePath)) {
+            if (!sim::LoadScenarioFile(statePath, &scenario, &error)) {
+                std::fprintf(stderr, "klm-tool: state '%s': %s\n", statePath.c_str(), error.c_str());
+                return kExitUsage;
+            }
+        } else if (!opt.scenario.empty()) {
+            if (!sim::LoadScenarioFile(opt.scenario, &scenario, &error)) {
+                std::fprintf(stderr, "klm-tool: scenario '%s': %s\n", opt.scenario.c_str(), error.c_str());
+                return kExitUsage;
+            }
+        } else {
+            scenario = sim::DefaultScenario();
+        }
+        std::shared_ptr<sim::Bus> bus = sim::MakeBus(scenario);
+        emuBackend = std::make_shared<ToolEmuBackend>(bus, MakeClock(opt.clock));
+        platform::InstallBackend(emuBackend);
+    } else {
+#ifdef KLM_HAVE_LINUX_BACKEND
+        platform::InstallBackend(std::make_shared<platform::LinuxBackend>(platform::LinuxBackendOptions::FromEnvironment()));
+#else
+        std::fprintf(stderr, "klm-tool: no camera access is built into this program; use --emulate\n");
+        return kExitUsage;
+#endif
+    }
+
+    std::span<const std::uint8_t> image(EmbeddedFirmware(), EmbeddedFirmwareSize());
+    if (!customImage.empty()) image = customImage;
+
+    const bool tty = isatty(STDOUT_FILENO) != 0;
+    TerminalView view(opt.json, tty);
+    app::CamlibCameras cameras;
+    int exitCode = kExitOk;
+    nlohmann::json doc = {{"command", opt.command}};
+    {
+        app::Updater updater(cameras, view, image);
+        updater.Initialise(platform::Current().Now());
+        updater.Clear();
+        view.Unmute();
+
+        const app::SearchOutcome outcome = updater.Search();
+        const auto listed = ListCameras(updater, cameras);
+        doc["decision"] = OutcomeName(outcome);
+        doc["cameras"] = nlohmann::json::array();
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            doc["cameras"].push_back(CameraJson(i, listed[i], opt.command == "info"));
+        if (updater.State().selected) doc["selected"] = *updater.State().selected;
+
+        if (!opt.json && (opt.command == "search" || opt.command == "info")) {
+            for (std::size_t i = 0; i < listed.size(); ++i) {
+                PrintCameraLine(i, listed[i]);
+                if (opt.command == "info") {
+                    const auto& r = listed[i].record;
+                    std::printf("    interface %u  chip subtype %c\n    location  %s\n    device id %s\n"
+                                "    name      %s\n    path      %s\n",
+                                r.mi, r.chipSubType ? r.chipSubType : '-', r.locationInfo.c_str(),
+                                r.deviceId.c_str(), r.friendlyName.c_str(), r.devicePath.c_str());
+                }
+            }
+            std::printf("decision: %s\n", OutcomeName(outcome));
+        }
+
+        if (opt.command == "search" || opt.command == "info") {
+            exitCode = listed.empty() ? kExitNoCamera : kExitOk;
+        } else if (opt.command == "update") {
+            if (outcome != app::SearchOutcome::Found) {
+                exitCode = ExitOf(outcome);
+            } else if (!cameras.DownloadBuilt()) {
+                std::fprintf(stderr, "klm-tool: the firmware download is not built into this program\n");
+                exitCode = kExitNotBuilt;
+            } else if (!opt.yes && !Confirm()) {
+                std::fprintf(stderr, "klm-tool: not confirmed; pass --yes to update without asking\n");
+                exitCode = kExitUsage;
+            } else {
+                view.SetActive(true);
+                updater.Update();
+                updater.WaitForDownload();
+                // A download that failed below 100 % would leave the watchdog to
+                // report a cut-off five seconds later; the tool has its answer.
+                if (updater.State().downloadResult && *updater.State().downloadResult != 0)
+                    updater.MutableState().stop.store(true);
+                updater.JoinWorkers();
+                view.SetActive(false);
+                const std::u16string text = view.Messages();
+                const auto result = updater.State().downloadResult;
+                const bool cutOff = text.find(app::kCutOff3011) != std::u16string::npos;
+                doc["result"] = result ? Hex8(*result) : std::string();
+                doc["cut_off"] = cutOff;
+                if (!opt.json && result) std::printf("result: %s\n", Hex8(*result).c_str());
+                exitCode = cutOff ? kExitCutOff : (result && *result == 0) ? kExitOk : kExitFailed;
+            }
+        } else if (opt.command == "dump") {
+            std::int32_t index = updater.State().selected.value_or(listed.size() == 1 ? 0 : -1);
+            camera* handle = cameras.Handle(index);
+            if (!handle || !handle->hand) {
+                std::fprintf(stderr, "klm-tool: dump needs exactly one camera (or one to update); found %zu\n",
+                             listed.size());
+                exitCode = listed.empty() ? kExitNoCamera : kExitSeveral;
+            } else {
+                std::uint8_t type = 1;
+                HRESULT hr = listed[static_cast<std::size_t>(index)].flashType
+                                 ? S_OK
+                                 : cameras.GetFlashType(index, &type);
+                if (listed[static_cast<std::size_t>(index)].flashType) type = *listed[static_cast<std::size_t>(index)].flashType;
+                std::uint32_t size = 0;
+                if (hr == 0) hr = handle->hand->GetFlashSizeAndName(type, &size, nullptr);
+                // Catalogue parts are at most 16 MiB; anything else is not believed.
+                if (hr == 0 && (size == 0 || size > 16u * 1024 * 1024)) hr = E_UNEXPECTED;
+                std::vector<std::uint8_t> data;
+                if (hr == 0) {
+                    data.assign(static_cast<std::size_t>(size) + 4096, 0xFF);
+                    hr = handle->hand->BasicUploadSF(data.data(), type, 0, size, nullptr);
+                }
+                doc["result"] = Hex8(hr);
+                if (hr != 0) {
+                    std::fprintf(stderr, "klm-tool: reading the flash failed: %s\n", Hex8(hr).c_str());
+                    exitCode = hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed;
+                } else {
+                    std::ofstream out(opt.out, std::ios::binary | std::ios::trunc);
+                    out.write(reinterpret_cast<const char*>(data.data()), size);
+                    out.close();
+                    if (!out) {
+                        std::fprintf(stderr, "klm-tool: cannot write '%s'\n", opt.out.c_str());
+                        exitCode = kExitFailed;
+                    } else {
+                        doc["bytes"] = size;
+                        doc["out"] = opt.out;
+                        if (!opt.json) std::printf("read %u bytes of flash (%s) into %s\n", size,
+                                                   FlashPartName(type).c_str(), opt.out.c_str());
+                    }
+                }
+            }
+        }
+        doc["messages"] = app::ToUtf8(view.Messages());
+        updater.Close();
+    }
+    cameras.DestroyAll();
+
+    if (emuBackend) {
+        std::uint64_t requests = 0;
+        for (sim::Camera* cam : emuBackend->GetBus().All()) requests += cam->RequestCount();
+        const std::uint64_t micros = emuBackend->GetClock().NowMicros();
+        if (opt.stats) {
+            doc["stats"] = {{"protocol_time_ms", micros / 1000}, {"requests", requests}};
+            if (!opt.json)
+                std::printf("protocol time: %llu.%03llu s, requests: %llu\n",
+                            static_cast<unsigned long long>(micros / 1000000),
+                            static_cast<unsigned long long>(micros / 1000 % 1000),
+                            static_cast<unsigned long long>(requests));
+        }
+        if (!statePath.empty()) {
+            std::string error;
+            if (!sim::SaveScenarioFile(emuBackend->GetBus(), statePath, &error)) {
+                std::fprintf(stderr, "klm-tool: cannot save state '%s': %s\n", statePath.c_str(), error.c_str());
+                if (exitCode == kExitOk) exitCode = kExitFailed;
+            }
+        }
+    }
+    doc["exit_code"] = exitCode;
+    if (opt.json) std::printf("%s\n", doc.dump(2).c_str());
+    platform::InstallBackend(nullptr);
+    return exitCode;
+}

@@ -1,0 +1,185 @@
+// klm-updater: the firmware update dialog.
+//   klm-updater                     real cameras
+//   klm-updater --emulate[=FILE]    the camera simulator (default bus, or a scenario file)
+//   klm-updater --emulate --clock F simulator time: instant (default), real or a factor
+//   klm-updater --screenshots DIR   press Search and Update itself and save the start,
+//                                   found-camera and success states as PNG files in DIR
+// The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close).
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/core/camlib_cameras.h"
+#include "app/firmware/firmware.h"
+#include "app/qt/main_dialog.h"
+#include "platform/emu/emu_backend.h"
+#include "sim/scenario.h"
+#ifdef KLM_HAVE_LINUX_BACKEND
+#include "platform/linux/linux_backend.h"
+#endif
+
+namespace {
+
+// Drives the real dialog through one update, saving what a user would see.
+class ScreenshotTour {
+public:
+    ScreenshotTour(app::MainDialog& dialog, QString dir) : dialog_(dialog), dir_(std::move(dir)) {}
+
+    void Start() {
+        Step(
+            [] { return true; },
+            [this] {
+                Save("01-start.png");
+                Press("1002");
+                Step([this] { return Button("1003")->isEnabled(); },
+                     [this] {
+                         Save("02-found-camera.png");
+                         Press("1003");
+                         Step(
+                             [this] {
+                                 return Button("1002")->isEnabled() &&
+                                        dialog_.findChild<QProgressBar*>(QStringLiteral("1001"))->value() == 100;
+                             },
+                             [this] {
+                                 Save("03-success.png");
+                                 dialog_.done(app::MainDialog::kResultOk);
+                             });
+                     });
+            });
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    QPushButton* Button(const char* id) { return dialog_.findChild<QPushButton*>(QString::fromLatin1(id)); }
+    void Press(const char* id) { Button(id)->click(); }
+    // Waits (up to 60 s) until ready() holds and the widgets have painted, then runs next.
+    void Step(std::function<bool()> ready, std::function<void()> next, int tries = 0) {
+        QTimer::singleShot(200, &dialog_, [this, ready, next, tries] {
+            if (ready()) {
+                next();
+            } else if (tries > 300) {
+                std::fprintf(stderr, "klm-updater: screenshot tour timed out\n");
+                ok_ = false;
+                dialog_.done(app::MainDialog::kResultCancel);
+            } else {
+                Step(ready, next, tries + 1);
+            }
+        });
+    }
+    void Save(const char* name) {
+        QPixmap shot;
+        if (QScreen* screen = dialog_.screen()) shot = screen->grabWindow(dialog_.winId());
+        if (shot.isNull()) shot = dialog_.grab();
+        // Without a window manager there is no title bar to grab; a strip with
+        // the window caption stands in for it, so the date shows.
+        const int strip = dialog_.fontMetrics().height() * 2;
+        QPixmap framed(shot.width(), shot.height() + strip);
+        framed.fill(QColor(0x2B, 0x57, 0x9A));
+        {
+            QPainter painter(&framed);
+            painter.setPen(Qt::white);
+            painter.setFont(dialog_.font());
+            painter.drawText(QRect(8, 0, shot.width() - 16, strip), Qt::AlignVCenter | Qt::AlignLeft,
+                             dialog_.windowTitle());
+            painter.drawPixmap(0, strip, shot);
+        }
+        shot = framed;
+        const QString path = QDir(dir_).filePath(QString::fromLatin1(name));
+        if (!shot.save(path, "PNG")) {
+            std::fprintf(stderr, "klm-updater: cannot save %s\n", path.toLocal8Bit().constData());
+            ok_ = false;
+        }
+    }
+
+    app::MainDialog& dialog_;
+    QString dir_;
+    bool ok_ = true;
+};
+
+int Usage(const char* message) {
+    std::fprintf(stderr, "klm-updater: %s\nusage: klm-updater [--emulate[=SCENARIO.json]] [--clock instant|real|FACTOR] [--screenshots DIR]\n",
+                 message);
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);  // takes the toolkit's own options
+
+    bool emulate = false;
+    std::string scenarioPath;
+    std::string clockMode = "instant";
+    QString screenshotDir;
+    const QStringList args = QApplication::arguments();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const std::string a = args[i].toStdString();
+        if (a == "--help" || a == "-h") {
+            std::printf("usage: klm-updater [--emulate[=SCENARIO.json]] [--clock instant|real|FACTOR] [--screenshots DIR]\n"
+                        "The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close box).\n");
+            return 0;
+        } else if (a == "--emulate") {
+            emulate = true;
+        } else if (a.rfind("--emulate=", 0) == 0) {
+            emulate = true;
+            scenarioPath = a.substr(10);
+        } else if (a == "--clock" && i + 1 < args.size()) {
+            clockMode = args[++i].toStdString();
+        } else if (a == "--screenshots" && i + 1 < args.size()) {
+            screenshotDir = args[++i];
+            if (!QDir().mkpath(screenshotDir)) return Usage("cannot make the screenshot folder");
+        } else {
+            return Usage(("unknown argument '" + a + "'").c_str());
+        }
+    }
+
+    if (emulate) {
+        sim::Scenario scenario = sim::DefaultScenario();
+        std::string error;
+        if (!scenarioPath.empty() && !sim::LoadScenarioFile(scenarioPath, &scenario, &error))
+            return Usage(("scenario '" + scenarioPath + "': " + error).c_str());
+        std::shared_ptr<platform::Clock> clock;
+        if (clockMode == "instant") {
+            clock = emu::MakeClock(emu::ClockMode::Instant);
+        } else if (clockMode == "real") {
+            clock = emu::MakeClock(emu::ClockMode::Real);
+        } else {
+            char* end = nullptr;
+            const double factor = std::strtod(clockMode.c_str(), &end);
+            if (end == clockMode.c_str() || *end != '\0' || !(factor > 0.0) || factor > 100.0)
+                return Usage("--clock wants instant, real or a factor in (0, 100]");
+            clock = emu::MakeClock(emu::ClockMode::Scaled, factor);
+        }
+        platform::InstallBackend(emu::EmuBackend::Make(sim::MakeBus(scenario), clock));
+    } else {
+#ifdef KLM_HAVE_LINUX_BACKEND
+        platform::InstallBackend(
+            std::make_shared<platform::LinuxBackend>(platform::LinuxBackendOptions::FromEnvironment()));
+#endif
+    }
+
+    int result = 0;
+    {
+        app::CamlibCameras cameras;
+        if (!cameras.DownloadBuilt())
+            std::fprintf(stderr, "klm-updater: the firmware download is not built into this program; updates will fail\n");
+        app::MainDialog dialog(cameras, std::span<const std::uint8_t>(EmbeddedFirmware(), EmbeddedFirmwareSize()));
+        ScreenshotTour tour(dialog, screenshotDir);
+        if (!screenshotDir.isEmpty()) tour.Start();
+        result = dialog.exec();
+        if (!tour.Ok()) result = 70;
+    }
+    platform::InstallBackend(nullptr);
+    return result;
+}

@@ -1,0 +1,138 @@
+// klm-updater's dialog on the simulated default bus: the real buttons, the
+// pane, the progress bar, through a whole update.
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/core/camlib_cameras.h"
+#include "app/core/messages.h"
+#include "app/qt/main_dialog.h"
+#include "platform/emu/emu_backend.h"
+#include "tools/firmware_gen/firmware_image.h"
+
+namespace {
+
+QString Text(std::u16string_view text) {
+    QString s = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return s;
+}
+
+}  // namespace
+
+class DialogTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::shared_ptr<emu::EmuBackend> emu_;
+    std::unique_ptr<app::CamlibCameras> cameras_;
+    std::vector<std::uint8_t> image_ = klm::firmware::NewImage();
+
+    template <class T>
+    static T* Control(QDialog& d, const char* id) {
+        T* w = d.findChild<T*>(QString::fromLatin1(id));
+        if (!w) qFatal("no control %s", id);
+        return w;
+    }
+
+private slots:
+    void init() {
+        emu_ = emu::EmuBackend::Make();
+        platform::InstallBackend(emu_);
+        cameras_ = std::make_unique<app::CamlibCameras>();
+    }
+    void cleanup() {
+        cameras_.reset();
+        platform::InstallBackend(nullptr);
+    }
+
+    void startsWithTheTemplate() {
+        app::MainDialog dialog(*cameras_, image_);
+        dialog.show();
+        QCoreApplication::processEvents();
+
+        QVERIFY(dialog.windowTitle().startsWith(QStringLiteral("KLM-TR4410Cファームウェア更新ツール Ver.")));
+        QCOMPARE(dialog.windowTitle().size() - dialog.windowTitle().indexOf(QStringLiteral("Ver.")), 12);
+        auto* pane = Control<QTextEdit>(dialog, "1006");
+        QCOMPARE(pane->toPlainText(), Text(app::kSearchGuide));
+        QVERIFY(pane->isReadOnly());
+        QCOMPARE(pane->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(pane->document()->defaultFont().pointSize(), 12);
+        QVERIFY(Control<QPushButton>(dialog, "1002")->isEnabled());
+        QVERIFY(!Control<QPushButton>(dialog, "1003")->isEnabled());
+        QCOMPARE(Control<QPushButton>(dialog, "1003")->text(), QStringLiteral("ファームウェア更新"));
+        QCOMPARE(Control<QLabel>(dialog, "-1")->text(), QStringLiteral("メッセージ"));
+        auto* bar = Control<QProgressBar>(dialog, "1001");
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+        // The enlarged font is on the buttons, not on the pane.
+        QVERIFY(QFontInfo(Control<QPushButton>(dialog, "1002")->font()).pixelSize() >
+                QFontInfo(QApplication::font()).pixelSize());
+        // 480 x 200 dialog units, wider than tall in the same proportion.
+        const QRect du = app::MainDialog::DialogUnits(dialog.font(), 0, 0, 480, 200);
+        QCOMPARE(dialog.size(), du.size());
+        QVERIFY(Control<QPushButton>(dialog, "1002")->geometry().left() > pane->geometry().right());
+    }
+
+    void searchAndUpdateTheDefaultCamera() {
+        app::MainDialog dialog(*cameras_, image_);
+        dialog.show();
+        QCoreApplication::processEvents();
+        auto* pane = Control<QTextEdit>(dialog, "1006");
+        auto* search = Control<QPushButton>(dialog, "1002");
+        auto* update = Control<QPushButton>(dialog, "1003");
+        auto* bar = Control<QProgressBar>(dialog, "1001");
+
+        QTest::mouseClick(Control<QPushButton>(dialog, "1007"), Qt::LeftButton);
+        QTest::mouseClick(search, Qt::LeftButton);
+        QTRY_COMPARE(pane->toPlainText(), Text(app::kFound));
+        QTRY_VERIFY(update->isEnabled());
+        QVERIFY(search->isEnabled());
+
+        QTest::mouseClick(update, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(pane->toPlainText(), Text(app::kFound) + Text(app::kUpdating) + Text(app::kSuccess),
+                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 100, 10000);
+        QTRY_VERIFY(search->isEnabled());
+        QVERIFY(!update->isEnabled());
+        // The last line is in view.
+        QCOMPARE(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
+
+        // The camera restarts with the new firmware; search again.
+        platform::Current().GetClock().SleepMicros(3'000'000);
+        QTest::mouseClick(search, Qt::LeftButton);
+        QTRY_VERIFY(pane->toPlainText().endsWith(Text(app::kUpToDate)));
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(!update->isEnabled());
+
+        QTest::mouseClick(Control<QPushButton>(dialog, "1004"), Qt::LeftButton);
+        QTRY_VERIFY(pane->toPlainText().endsWith(Text(app::DistributorText())));
+    }
+
+    void enterAndEscapeEndTheDialog() {
+        {
+            app::MainDialog dialog(*cameras_, image_);
+            QTimer::singleShot(0, &dialog, [&] {
+                // Focus on a button: Enter still ends the dialog, it does not search.
+                QTest::keyClick(Control<QPushButton>(dialog, "1002"), Qt::Key_Return);
+            });
+            QCOMPARE(dialog.exec(), 1);
+            QCOMPARE(Control<QTextEdit>(dialog, "1006")->toPlainText(), Text(app::kSearchGuide));
+        }
+        {
+            app::MainDialog dialog(*cameras_, image_);
+            QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
+            QCOMPARE(dialog.exec(), 2);
+        }
+    }
+};
+
+QTEST_MAIN(DialogTest)
+#include "dialog_test.moc"

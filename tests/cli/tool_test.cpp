@@ -1,0 +1,203 @@
+// klm-tool as a user runs it: the built binary on simulated buses.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/firmware_gen/firmware_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("klm-cli-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs klm-tool with its standard input closed and not a terminal.
+    Result Run(const std::string& args) {
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        const std::string cmd = std::string("'") + KLM_TOOL + "' " + args + " >'" + out.string() + "' 2>'" +
+                                err.string() + "' </dev/null";
+        const int status = std::system(cmd.c_str());
+        Result r;
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+    static std::string Scenario(const char* name) { return std::string(KLM_SCENARIOS) + "/" + name; }
+    std::string State() const { return "--state '" + (dir_ / "state").string() + "'"; }
+    std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+TEST_F(Tool, SearchListsTheDefaultCameraAndTheDecision) {
+    const Result r = Run("--emulate search");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("port 1  2588:F401 rev 0428  chip k (058)  flash W25X10CL"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-> to update"), std::string::npos);
+    EXPECT_NE(r.out.find("decision: found"), std::string::npos);
+    EXPECT_NE(r.out.find("■ 更新対象のカメラが見つかりました。\n"), std::string::npos);
+}
+
+TEST_F(Tool, SearchAsJsonNamesEveryCamera) {
+    const Result r = Run("--emulate=" + Scenario("old_and_latest.json") + " --json search");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["decision"], "found");
+    // The webcam has no extension unit and is not counted.
+    ASSERT_EQ(j["cameras"].size(), 2u);
+    EXPECT_EQ(j["cameras"][0]["revision"], "0x0708");
+    EXPECT_EQ(j["cameras"][0]["verdict"], "up to date");
+    EXPECT_EQ(j["cameras"][1]["revision"], "0x0428");
+    EXPECT_EQ(j["cameras"][1]["port"], 4);
+    EXPECT_EQ(j["cameras"][1]["chip_family"], "058");
+    EXPECT_EQ(j["cameras"][1]["flash_part"], "W25X10CL");
+    EXPECT_EQ(j["selected"], 1);
+    EXPECT_EQ(j["exit_code"], 0);
+}
+
+TEST_F(Tool, InfoAddsTheDeviceRecord) {
+    const Result r = Run("--emulate --json info");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto cam = nlohmann::json::parse(r.out)["cameras"][0];
+    EXPECT_EQ(cam["device_path"].get<std::string>().rfind("\\\\?\\usb#vid_2588&pid_f401&mi_00#", 0), 0u) << cam;
+    EXPECT_EQ(cam["device_id"].get<std::string>().rfind("usb\\vid_2588&pid_f401&mi_00\\", 0), 0u) << cam;
+    EXPECT_EQ(cam["friendly_name"], "KLM-TR4410C");
+    EXPECT_EQ(cam["interface"], 0);
+}
+
+TEST_F(Tool, UpdateWithStateThenSearchIsUpToDate) {
+    const Result update = Run(State() + " --stats update --yes");
+    ASSERT_EQ(update.exit, 0) << update.out << update.err;
+    EXPECT_NE(update.out.find("■ 更新成功！"), std::string::npos);
+    EXPECT_NE(update.out.find("progress 100%"), std::string::npos);
+    EXPECT_NE(update.out.find("result: 0x00000000"), std::string::npos);
+    EXPECT_NE(update.out.find("protocol time: "), std::string::npos);
+
+    const Result search = Run(State() + " --json search");
+    ASSERT_EQ(search.exit, 0) << search.err;
+    const auto j = nlohmann::json::parse(search.out);
+    EXPECT_EQ(j["decision"], "up-to-date");
+    EXPECT_EQ(j["cameras"][0]["revision"], "0x0708");
+
+    const Result again = Run(State() + " update --yes");
+    EXPECT_EQ(again.exit, 5);
+    EXPECT_NE(again.out.find("■ カメラは最新です。"), std::string::npos);
+}
+
+TEST_F(Tool, DumpReadsTheWholeFlash) {
+    const Result r = Run("--emulate dump --out '" + Path("flash.bin") + "'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string flash = Slurp(Path("flash.bin"));
+    ASSERT_EQ(flash.size(), 131072u);  // W25X10CL
+    const auto old = klm::firmware::OldImage();
+    // The camera's flash starts with the image it carries.
+    EXPECT_EQ(flash.substr(0x100, 0x100), std::string(old.begin() + 0x100, old.begin() + 0x200));
+
+    const Result again = Run("--emulate dump --out '" + Path("flash.bin") + "'");
+    EXPECT_EQ(again.exit, 2);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos);
+}
+
+TEST_F(Tool, BadInputIsOneLineAndWritesNothing) {
+    {
+        std::ofstream(Path("short.bin"), std::ios::binary) << std::string(1000, 'x');
+        auto image = klm::firmware::NewImage();
+        image[0x100] = 'X';
+        std::ofstream(Path("nocy.bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    // Seed the state so that the flash on disk can be compared afterwards.
+    ASSERT_EQ(Run(State() + " search").exit, 0);
+    const std::string before = Slurp(dir_ / "state" / "state.cam0.flash");
+    ASSERT_FALSE(before.empty());
+
+    struct Case {
+        std::string args;
+        int exit;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {State() + " update --yes --image '" + Path("missing.bin") + "'", 2, "cannot read image file"},
+        {State() + " update --yes --image '" + Path("short.bin") + "'", 2, "has 1000 bytes"},
+        {State() + " update --yes --image '" + Path("nocy.bin") + "'", 2, "not a firmware of this camera's chip family"},
+        {State() + " update", 2, "not confirmed"},
+        {State() + " frobnicate", 2, "unknown command"},
+        {State() + " --clock fast search", 2, "--clock"},
+        {State() + " dump", 2, "dump needs --out"},
+        {State() + " search --image x", 2, "--image belongs to update"},
+        {"--emulate=" + Scenario("empty.json") + " update --yes", 3, ""},
+        {"--emulate=" + Scenario("webcam.json") + " update --yes", 3, ""},
+        {"--emulate=" + Scenario("two_old.json") + " update --yes", 4, ""},
+        {"--emulate=" + Path("missing.json") + " search", 2, "scenario"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        if (*c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash"), before);
+}
+
+TEST_F(Tool, NoCameraAndSeveralCamerasShowTheDialogsMessages) {
+    const Result none = Run("--emulate=" + Scenario("webcam.json") + " search");
+    EXPECT_EQ(none.exit, 3);
+    EXPECT_NE(none.out.find("エラーコード 1012"), std::string::npos);
+    const Result two = Run("--emulate=" + Scenario("two_old.json") + " --json update --yes");
+    EXPECT_EQ(two.exit, 4);
+    const auto j = nlohmann::json::parse(two.out);
+    EXPECT_EQ(j["decision"], "several");
+    EXPECT_NE(j["messages"].get<std::string>().find("複数台のカメラ"), std::string::npos);
+}
+
+TEST_F(Tool, CameraLostDuringTheUpdateIsError2011WithTheCode) {
+    const Result r = Run("--emulate=" + Scenario("unplug_during_update.json") + " update --yes");
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("■ エラー：更新失敗、エラーコード 2011"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("result: 0x8007001F"), std::string::npos) << r.out;
+    // The tool has its answer; it does not wait for the watchdog's cut-off.
+    EXPECT_EQ(r.out.find("3011"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, HelpListsTheExitCodes) {
+    const Result r = Run("--help");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
+    EXPECT_EQ(Run("").exit, 2);
+}
+
+}  // namespace
