@@ -55,6 +55,8 @@ Commands:
                          one camera that still carries the old firmware
   dump --out FILE        read the whole flash of the camera to update (or of the
                          only camera) into FILE
+  udev-rule              print the udev rule that lets a user reach the camera
+                         without root (see README)
 
 Options:
   --emulate[=SCENARIO]   run on the camera simulator (the built-in default bus: one
@@ -80,14 +82,25 @@ enum class LogLevel { Quiet, Error, Debug };
 LogLevel gLogLevel = LogLevel::Quiet;
 
 // The simulator behind the platform with the tool's log filter.
+// The library's debugger output, filtered by --log-level.
+void ToolDebugOutput(const std::string& line) {
+    if (gLogLevel == LogLevel::Debug || (gLogLevel == LogLevel::Error && line.rfind("[ERR]", 0) == 0))
+        std::fputs(line.c_str(), stderr);
+}
+
 class ToolEmuBackend final : public emu::EmuBackend {
 public:
     using emu::EmuBackend::EmuBackend;
-    void DebugOutput(const std::string& line) override {
-        if (gLogLevel == LogLevel::Debug || (gLogLevel == LogLevel::Error && line.rfind("[ERR]", 0) == 0))
-            std::fputs(line.c_str(), stderr);
-    }
+    void DebugOutput(const std::string& line) override { ToolDebugOutput(line); }
 };
+
+#ifdef KLM_HAVE_LINUX_BACKEND
+class ToolLinuxBackend final : public platform::LinuxBackend {
+public:
+    using platform::LinuxBackend::LinuxBackend;
+    void DebugOutput(const std::string& line) override { ToolDebugOutput(line); }
+};
+#endif
 
 struct Options {
     std::string command;
@@ -154,7 +167,8 @@ Options Parse(int argc, char** argv) {
         }
     }
     if (o.command.empty()) UsageError("no command given");
-    if (o.command != "search" && o.command != "info" && o.command != "update" && o.command != "dump")
+    if (o.command != "search" && o.command != "info" && o.command != "update" && o.command != "dump" &&
+        o.command != "udev-rule")
         UsageError("unknown command '" + o.command + "'");
     if (!o.image.empty() && o.command != "update") UsageError("--image belongs to update");
     if (o.yes && o.command != "update") UsageError("--yes belongs to update");
@@ -441,6 +455,16 @@ bool Confirm() {
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
 
+    if (opt.command == "udev-rule") {
+#ifdef KLM_HAVE_LINUX_BACKEND
+        std::printf("# %s\n%s", platform::UdevRuleFileName().c_str(), platform::UdevRuleText().c_str());
+        return kExitOk;
+#else
+        std::fprintf(stderr, "klm-tool: this program was built without access to real cameras\n");
+        return kExitUsage;
+#endif
+    }
+
     // Every check of the input comes before any camera is touched.
     std::vector<std::uint8_t> customImage;
     if (!opt.image.empty()) {
@@ -457,6 +481,9 @@ int main(int argc, char** argv) {
     }
 
     std::shared_ptr<ToolEmuBackend> emuBackend;
+#ifdef KLM_HAVE_LINUX_BACKEND
+    std::shared_ptr<ToolLinuxBackend> linuxBackend;
+#endif
     std::string statePath;
     if (opt.emulate) {
         sim::Scenario scenario;
@@ -487,7 +514,8 @@ int main(int argc, char** argv) {
         platform::InstallBackend(emuBackend);
     } else {
 #ifdef KLM_HAVE_LINUX_BACKEND
-        platform::InstallBackend(std::make_shared<platform::LinuxBackend>(platform::LinuxBackendOptions::FromEnvironment()));
+        linuxBackend = std::make_shared<ToolLinuxBackend>(platform::LinuxBackendOptions::FromEnvironment());
+        platform::InstallBackend(linuxBackend);
 #else
         std::fprintf(stderr, "klm-tool: no camera access is built into this program; use --emulate\n");
         return kExitUsage;
@@ -626,6 +654,16 @@ int main(int argc, char** argv) {
             }
         }
     }
+#ifdef KLM_HAVE_LINUX_BACKEND
+    // A camera whose video node we may not open is not counted; say why and how to allow it.
+    if (linuxBackend && exitCode != kExitOk) {
+        const std::string why = linuxBackend->PermissionDiagnostic("klm-tool udev-rule");
+        if (!why.empty()) {
+            doc["permission"] = why;
+            if (!opt.json) std::fprintf(stderr, "%s\n", why.c_str());
+        }
+    }
+#endif
     doc["exit_code"] = exitCode;
     if (opt.json) std::printf("%s\n", doc.dump(2).c_str());
     platform::InstallBackend(nullptr);

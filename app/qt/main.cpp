@@ -6,6 +6,7 @@
 //                                   found-camera and success states as PNG files in DIR
 // The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close).
 #include <QApplication>
+#include <QInputEvent>
 #include <QColor>
 #include <QDir>
 #include <QPainter>
@@ -107,6 +108,27 @@ private:
     bool ok_ = true;
 };
 
+// Mirrors the modifier keys of every input event into the backend, so that a
+// download can ask which keys the operator held when pressing Update.
+class ModifierTracker final : public QObject {
+public:
+    explicit ModifierTracker(std::shared_ptr<platform::PosixHostBackend> host) : host_(std::move(host)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (auto* input = dynamic_cast<QInputEvent*>(event)) {
+            const Qt::KeyboardModifiers m = input->modifiers();
+            host_->SetKeyDown(platform::Key::Shift, m.testFlag(Qt::ShiftModifier));
+            host_->SetKeyDown(platform::Key::Control, m.testFlag(Qt::ControlModifier));
+            host_->SetKeyDown(platform::Key::Alt, m.testFlag(Qt::AltModifier));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::shared_ptr<platform::PosixHostBackend> host_;
+};
+
 int Usage(const char* message) {
     std::fprintf(stderr, "klm-updater: %s\nusage: klm-updater [--emulate[=SCENARIO.json]] [--clock instant|real|FACTOR] [--screenshots DIR]\n",
                  message);
@@ -144,6 +166,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::shared_ptr<platform::PosixHostBackend> host;
+#ifdef KLM_HAVE_LINUX_BACKEND
+    std::shared_ptr<platform::LinuxBackend> linuxBackend;
+#endif
     if (emulate) {
         sim::Scenario scenario = sim::DefaultScenario();
         std::string error;
@@ -161,13 +187,16 @@ int main(int argc, char** argv) {
                 return Usage("--clock wants instant, real or a factor in (0, 100]");
             clock = emu::MakeClock(emu::ClockMode::Scaled, factor);
         }
-        platform::InstallBackend(emu::EmuBackend::Make(sim::MakeBus(scenario), clock));
+        host = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
     } else {
 #ifdef KLM_HAVE_LINUX_BACKEND
-        platform::InstallBackend(
-            std::make_shared<platform::LinuxBackend>(platform::LinuxBackendOptions::FromEnvironment()));
+        linuxBackend = std::make_shared<platform::LinuxBackend>(platform::LinuxBackendOptions::FromEnvironment());
+        host = linuxBackend;
 #endif
     }
+    if (host) platform::InstallBackend(host);
+    ModifierTracker modifiers(host);
+    if (host) application.installEventFilter(&modifiers);
 
     int result = 0;
     {
@@ -175,6 +204,16 @@ int main(int argc, char** argv) {
         if (!cameras.DownloadBuilt())
             std::fprintf(stderr, "klm-updater: the firmware download is not built into this program; updates will fail\n");
         app::MainDialog dialog(cameras, std::span<const std::uint8_t>(EmbeddedFirmware(), EmbeddedFirmwareSize()));
+#ifdef KLM_HAVE_LINUX_BACKEND
+        // A camera whose video node may not be opened is not counted: after a
+        // search without a camera, say why and how to allow access.
+        if (linuxBackend)
+            dialog.afterSearch = [&dialog, &linuxBackend](app::SearchOutcome outcome) {
+                if (outcome != app::SearchOutcome::NoCamera1012 && outcome != app::SearchOutcome::NoCamera1011) return;
+                const std::string why = linuxBackend->PermissionDiagnostic("klm-tool udev-rule");
+                if (!why.empty()) dialog.GetUpdater().Append(QString::fromStdString(why + "\n").toStdU16String());
+            };
+#endif
         ScreenshotTour tour(dialog, screenshotDir);
         if (!screenshotDir.isEmpty()) tour.Start();
         result = dialog.exec();

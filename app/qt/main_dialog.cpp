@@ -91,7 +91,10 @@ MainDialog::MainDialog(CameraLibrary& library, std::span<const std::uint8_t> ima
     setFixedSize(DialogUnits(font, 0, 0, 480, 200).size());
 
     updater_ = std::make_unique<Updater>(library, *this, image, std::move(timer));
-    connect(search_, &QPushButton::clicked, this, [this] { (void)updater_->Search(); });
+    connect(search_, &QPushButton::clicked, this, [this] {
+        const SearchOutcome outcome = updater_->Search();
+        if (afterSearch) afterSearch(outcome);
+    });
     connect(update_, &QPushButton::clicked, this, [this] { updater_->Update(); });
     connect(distributor_, &QPushButton::clicked, this, [this] { updater_->Distributor(); });
     connect(clear_, &QPushButton::clicked, this, [this] { updater_->Clear(); });

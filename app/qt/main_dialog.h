@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -28,6 +29,10 @@ public:
     ~MainDialog() override;
 
     Updater& GetUpdater() { return *updater_; }
+
+    // Called on the GUI thread after every search, with its outcome (the
+    // program adds platform advice, such as missing device permissions).
+    std::function<void(SearchOutcome)> afterSearch;
 
     // UpdateView: callable from any thread; every call is queued to the GUI
     // thread in the order it was made, so that a worker's older pane text can

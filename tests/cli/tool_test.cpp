@@ -201,3 +201,20 @@ TEST_F(Tool, HelpListsTheExitCodes) {
 }
 
 }  // namespace
+
+#ifdef KLM_TOOL_HAS_LINUX
+// Without --emulate the tool talks to real cameras through sysfs; on an empty
+// tree (as on a machine without a camera) it finds none and says so.
+TEST_F(Tool, RealCamerasNoneFoundAndTheUdevRule) {
+    fs::create_directories(dir_ / "sys" / "class" / "video4linux");
+    ::setenv("KLM_SYSFS_ROOT", (dir_ / "sys").c_str(), 1);
+    const Result none = Run("search");
+    ::unsetenv("KLM_SYSFS_ROOT");
+    EXPECT_EQ(none.exit, 3) << none.err;
+    EXPECT_NE(none.out.find("decision: no-camera-1012"), std::string::npos) << none.out;
+
+    const Result rule = Run("udev-rule");
+    EXPECT_EQ(rule.exit, 0) << rule.err;
+    EXPECT_NE(rule.out.find("ATTRS{idVendor}==\"2588\""), std::string::npos) << rule.out;
+}
+#endif

@@ -324,10 +324,10 @@ TEST_F(DownloadTest, CancellationEndsTheDownloadLikeAFailureAndSendsNothingMore)
 // An image in a clear envelope: 80-byte header with the marker, body offset
 // 80 and the SHA-256 of the body.
 std::vector<std::uint8_t> Enveloped(const std::vector<std::uint8_t>& body) {
-    std::vector<std::uint8_t> image(80, 0);
+    std::vector<std::uint8_t> image(80 + body.size(), 0);
     std::memcpy(image.data(), "encrypt", 7);
     image[11] = 80;
-    image.insert(image.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), image.begin() + 80);
     EXPECT_EQ(Sha256(image.data() + 16, image.data() + 80, body.size()), S_OK);
     return image;
 }

@@ -44,7 +44,7 @@ class SysfsDeviceInstallation;
 struct BackendShared;
 }  // namespace linux_uvc
 
-class LinuxBackend final : public PosixHostBackend {
+class LinuxBackend : public PosixHostBackend {
 public:
     explicit LinuxBackend(LinuxBackendOptions options = {});
     ~LinuxBackend() override;
