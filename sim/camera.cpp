@@ -193,6 +193,12 @@ struct Camera::Impl {
     std::uint32_t sigOffset = 0;
     std::array<std::uint8_t, 2> signature{0xA5, 0x58};
     char letter = 'k';
+    // Which ways to the flash the chip has besides the chunk controls (see
+    // the constructor): the SPI master at 0x2020.., the engine at 0x2C24..,
+    // and the firmware's 64-byte window write.
+    bool registerEngine = true;
+    bool secondEngine = true;
+    bool windowWrite = true;
 
     std::optional<FlashPart> customPart;
     std::unique_ptr<Flash> flash;
@@ -446,7 +452,16 @@ struct Camera::Impl {
 
     // --- registers -----------------------------------------------------------
 
+    // Registers of a SPI engine the chip does not have are plain storage:
+    // nothing behind them reaches the flash.
+    bool PlainRegister(std::uint16_t a) const {
+        if (a >= 0x2020 && a <= 0x2025) return !registerEngine;
+        if (a >= 0x2C24 && a <= 0x2C2C) return !secondEngine;
+        return false;
+    }
+
     std::uint8_t ReadRegister(std::uint16_t a) {
+        if (PlainRegister(a)) return regs[a];
         switch (a) {
             case 0x2021:
                 return stuckSpi ? 0x01 : 0x00;
@@ -477,6 +492,10 @@ struct Camera::Impl {
     }
 
     void WriteRegister(std::uint16_t a, std::uint8_t v) {
+        if (PlainRegister(a)) {
+            regs[a] = v;
+            return;
+        }
         switch (a) {
             case 0x20FF:
             case 0x2045:
@@ -670,14 +689,28 @@ struct Camera::Impl {
         return false;
     }
 
+    // Which requests a control of the main unit takes besides its size
+    // query; the device stalls the others.
+    struct Access {
+        bool get;
+        bool set;
+    };
+    static Access ControlAccess(std::uint8_t sel) {
+        switch (sel) {
+            case 3: case 9: case 15: case 22: return {true, true};
+            case 11: case 23: case 27: return {true, false};
+            case 17: return {false, false};  // only its size means something
+            default: return {false, true};
+        }
+    }
+
     std::uint32_t MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) {
+        const Access access = ControlAccess(sel);
+        if (set ? !access.set : !access.get) return kStalled;
         const bool programAllowed = isp || !ispRequired;
         switch (sel) {
             case 2:
-                if (set)
-                    regAddr = static_cast<std::uint16_t>(d[0] | (d[1] << 8));
-                else
-                    d[0] = static_cast<std::uint8_t>(regAddr), d[1] = static_cast<std::uint8_t>(regAddr >> 8);
+                regAddr = static_cast<std::uint16_t>(d[0] | (d[1] << 8));
                 return kOk;
             case 3:
                 if (set)
@@ -686,19 +719,11 @@ struct Camera::Impl {
                     d[0] = ReadRegister(regAddr);
                 return kOk;
             case 7:
-                if (!set) {
-                    d[0] = slot;
-                    return kOk;
-                }
                 if (d[0] < 1 || d[0] > 13) return kStalled;
                 slot = d[0];
                 return kOk;
             case 8:
                 if (slot == 0) return kStalled;
-                if (!set) {
-                    d[0] = slot == 13 ? idCommand : table[slot - 1];
-                    return kOk;
-                }
                 if (slot == 13)
                     idCommand = d[0];
                 else
@@ -718,14 +743,10 @@ struct Camera::Impl {
                 isp = d[0] == 1;
                 return kOk;
             case 13:
-                if (!set) return kStalled;
                 if (!programAllowed) return kStalled;
                 return FwErase(Le32(d) & ~0xFFFu);
             case 14:
-                if (set)
-                    flashAddr = Le32(d);
-                else
-                    for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(flashAddr >> (8 * i));
+                flashAddr = Le32(d);
                 return kOk;
             case 15: {
                 std::uint32_t r;
@@ -740,13 +761,7 @@ struct Camera::Impl {
                 return r;
             }
             case 16:
-                if (set)
-                    table[12] = d[0];
-                else
-                    d[0] = table[12];
-                return kOk;
-            case 17:
-                if (!set) std::fill_n(d, len, 0);
+                table[12] = d[0];
                 return kOk;
             case 22:
                 if (set && len == 4) {
@@ -754,7 +769,9 @@ struct Camera::Impl {
                     return kOk;
                 }
                 if (set) {
-                    if (!programAllowed) return kStalled;
+                    // Chips that the host programs through their SPI master
+                    // have no small write in their firmware.
+                    if (!windowWrite || !programAllowed) return kStalled;
                     if (letter == 'j') {  // length byte first, then the data
                         const std::uint32_t n = std::min<std::uint32_t>(d[0], len - 1);
                         return FwProgram(flashAddr, d + 1, n);
@@ -763,41 +780,37 @@ struct Camera::Impl {
                 }
                 return FwRead(flashAddr, d, len);
             case 23: {
-                if (set) return kStalled;
                 if (len == 3) return FwIdentify(d);
                 const std::uint32_t r = FwRead(dumpAddr, d, len);
                 if (r == kOk) dumpAddr += len;
                 return r;
             }
             case 26:
-                if (set)
-                    asicAddr = Le32(d);
-                else
-                    for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(asicAddr >> (8 * i));
+                asicAddr = Le32(d);
                 return kOk;
             case 27: {
-                if (set || !(asicAddr & 0x800000u)) return kStalled;
+                if (!(asicAddr & 0x800000u)) return kStalled;
                 const std::uint32_t a = asicAddr & 0x7FFFFFu;
                 for (std::uint32_t i = 0; i < 4; ++i) d[i] = a + i < 0x10000 ? regs[a + i] : 0;
                 return kOk;
             }
             case 10:
-                if (!set || !dfu || !dfuActive) return kStalled;
+                if (!dfu || !dfuActive) return kStalled;
                 return DfuBlock(d, len);
             case 11:
-                if (set || !dfu || !dfuActive) return kStalled;
+                if (!dfu || !dfuActive) return kStalled;
                 d[0] = dfuChecksum;
                 return kOk;
             case 12:
-                if (!set || !dfu || !dfuActive || d[0] != 1) return kStalled;
+                if (!dfu || !dfuActive || d[0] != 1) return kStalled;
                 dfuFinished = true;
                 return kOk;
             case 24:
-                if (!set || !dfu || !dfuActive) return kStalled;
+                if (!dfu || !dfuActive) return kStalled;
                 return DfuChipErase(d, len);
             case 31:
                 // The signature value: the device decodes it for a while.
-                if (!set || !sizes.count(31)) return kStalled;
+                if (!sizes.count(31)) return kStalled;
                 handshakeBusyUntil = Now() + kSignatureDecodeUs;
                 return kOk;
             default:
@@ -870,6 +883,17 @@ Camera::Camera(Bus& bus, int id, CameraConfig config) : bus_(bus), id_(id), conf
                                               : l == 'q' ? std::array<std::uint8_t, 2>{0x95, 0x27}
                                                          : std::array<std::uint8_t, 2>{0xA5, 0x58});
         m.dfu = chip.dfu.value_or(l == 'j' || l == 'l');
+        // The ways to the flash follow the silicon, named by its revision
+        // byte: the 0xB_, 0xC_ and 0xD_ chips have no SPI master at 0x2020;
+        // the engine at 0x2C24 sits in the 056 and 062 families and in the
+        // even revisions outside 0xA_..0xD_; the chips that the host
+        // programs register by register lack the firmware's window write.
+        const std::uint8_t revision = m.initialRegs[0x20FF];
+        const unsigned family = revision >> 4;
+        m.registerEngine = family < 0xB || family > 0xD;
+        m.secondEngine = l == 'n' || l == 'q' || revision == 0x0E || revision == 0x0F ||
+                         ((revision & 1) == 0 && (family < 0xA || family > 0xD));
+        m.windowWrite = std::string("fghil").find(l) == std::string::npos;
         const FlashPart* part = nullptr;
         if (config_.customFlash) {
             const CustomFlashPart& cf = *config_.customFlash;

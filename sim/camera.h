@@ -9,7 +9,8 @@
 //   0x800700EA   size query answered (the size is in *returned)
 //   0x80070015   device not ready (scripted fault only)
 //   0x8007001F   the device stalled the request or is gone (unplugged,
-//                restarting, firmware refused the operation, flash timeout)
+//                restarting, firmware refused the operation, flash timeout,
+//                a get on a control that only takes sets or the reverse)
 //   0x80070057   length does not match the control's size
 //   0x80070490   the unit has no such control (selector)
 //   0x80070492   the node does not carry this property set
@@ -109,8 +110,14 @@ struct Fault {
 struct ChipConfig {
     // Chip letter the camera is meant to be recognised as ('e'..'q'); fills
     // the identification byte and variant registers below unless overridden.
+    // The firmware of 'f', 'g', 'h', 'i' and 'l' has no 64-byte window write
+    // (selector 22): the host programs small pieces through the SPI master.
     char letter = 'k';
-    std::optional<std::uint8_t> idByte;                  // register 0x20FF
+    // Register 0x20FF, the silicon revision. It also decides which SPI
+    // engines the chip has: none at 0x2020 on the 0xB_..0xD_ revisions; one
+    // at 0x2C24 on 'n', 'q', 0x0E, 0x0F and the even revisions outside
+    // 0xA_..0xD_.
+    std::optional<std::uint8_t> idByte;
     std::map<std::uint16_t, std::uint8_t> registers;     // initial register values (override presets)
     std::optional<std::uint8_t> csActive;                // chip-select level of the register SPI engine (0 or 2)
     std::optional<std::uint8_t> writeProtectBit;         // bit of 0x2045 that reads 1 while writing is allowed
@@ -174,7 +181,8 @@ struct CameraConfig {
 // command table (7, 8, 16), programming mode (9), erase (13), address (14),
 // chunk (15: 4096, or 1024 on 'j' and 'l'), window (22), identification (23:
 // 3, or the 4096-byte dump on 'l'), 32-bit reads (26, 27); the download
-// service (10, 11, 12, 24) on 'j' and 'l'; the signature control (31) on 'q'.
+// service (10, 11 and 12 on 'j'; 10, 11 and 24 on 'l'); the signature
+// control (31) on 'q'.
 std::map<std::uint8_t, std::uint32_t> DefaultSelectorSizes(char letter);
 
 // One recorded request.

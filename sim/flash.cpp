@@ -116,7 +116,7 @@ const FlashPart* FindFlashPart(std::uint8_t type) {
 Flash::Flash(const FlashPart& part, FlashTiming timing) : part_(&part), timing_(timing), data_(part.size, 0xFF) {}
 
 void Flash::Load(std::span<const std::uint8_t> bytes, std::uint32_t offset) {
-    if (offset >= data_.size()) return;
+    if (bytes.empty() || offset >= data_.size()) return;
     const std::size_t n = std::min<std::size_t>(bytes.size(), data_.size() - offset);
     std::copy_n(bytes.begin(), n, data_.begin() + offset);
 }

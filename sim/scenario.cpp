@@ -63,6 +63,11 @@ UsbIdentity Identity(const json& j, const char* what) {
     return id;
 }
 
+const std::pair<const char*, FlashFamily> kFamilyNames[] = {
+    {"standard", FlashFamily::Standard}, {"byte_aai", FlashFamily::ByteAai},   {"sector_d7", FlashFamily::SectorD7},
+    {"no_chip_erase", FlashFamily::NoChipErase}, {"page32", FlashFamily::Page32},
+};
+
 const std::pair<const char*, NodeKind> kNodeNames[] = {
     {"camera_terminal", NodeKind::CameraTerminal}, {"processing_unit", NodeKind::ProcessingUnit},
     {"main", NodeKind::MainUnit},                  {"main2", NodeKind::MainUnitSecond},
@@ -198,6 +203,13 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                 part.id9F = id("id9F");
                 part.id90 = id("id90");
                 part.idAB = id("idAB");
+                if (cu.contains("family")) {
+                    const std::string name = Text(cu["family"], "custom family");
+                    bool found = false;
+                    for (const auto& [text, family] : kFamilyNames)
+                        if (name == text) part.family = family, found = true;
+                    if (!found) throw ScenarioError("unknown flash family " + name);
+                }
                 c.customFlash = part;
             }
             if (fl.contains("part")) {
@@ -356,6 +368,8 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
                     put("id9F", cf.id9F);
                     put("id90", cf.id90);
                     put("idAB", cf.idAB);
+                    for (const auto& [text, family] : kFamilyNames)
+                        if (family == cf.family) cu["family"] = text;
                     j["flash"]["custom"] = cu;
                 }
             }

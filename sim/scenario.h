@@ -20,7 +20,8 @@
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased",
 //                  "custom": {"name": "X25Q", "size": "0x40000", "id9F": ["0xEF","0x40","0x16"],
-//                             "id90": [...], "idAB": [...]} },       // a part outside the catalogue
+//                             "id90": [...], "idAB": [...],         // a part outside the catalogue
+//                             "family": "standard" | "byte_aai" | "sector_d7" | "no_chip_erase" | "page32"} },
 //       "nodes": ["camera_terminal", "processing_unit", "main", "main2", "uart", "i2c", "other"],
 //       "selector_sizes": {"15": 4096},
 //       "faults": [

@@ -142,10 +142,18 @@ SearchOutcome Updater::Search() {
 }
 
 void Updater::Update() {
+    // A watchdog of an earlier update may still be counting (a download that
+    // failed below 100 % leaves it running). It must not take this update's
+    // reset progress byte for a stall and stop the new download: retire it
+    // before anything of this update is visible.
+    {
+        std::scoped_lock guard(lock_, workersLock_);
+        for (Watchdog& w : watchdogs_) w.retired->store(true);
+    }
     SetButtons(false, false);
     Append(kUpdating);
-    state_.progress = 0;
-    state_.status = 0;
+    std::atomic_ref<std::uint8_t>(state_.progress).store(0);
+    std::atomic_ref<std::uint8_t>(state_.status).store(0);
     state_.downloadResult.reset();
     state_.stop.store(false);
 
@@ -173,8 +181,8 @@ void Updater::Update() {
             return true;
         });
         Watchdog& w = watchdogs_.emplace_back();
-        w.thread = std::thread([this, ended = w.ended] {
-            ProgressWatchThread();
+        w.thread = std::thread([this, ended = w.ended, retired = w.retired] {
+            ProgressWatchThread(*retired);
             ended->store(true);
         });
     }
@@ -215,12 +223,12 @@ void Updater::DownloadThread(DownloadRun* run) {
 
 std::uint8_t Updater::ReadProgress() { return std::atomic_ref<std::uint8_t>(state_.progress).load(); }
 
-void Updater::ProgressWatchThread() {
+void Updater::ProgressWatchThread(const std::atomic<bool>& retired) {
     std::uint8_t current = ReadProgress();
     std::uint8_t last = current;
     int unchanged = 0;
     view_.SetProgress(0);
-    while (current < kProgressDone && !state_.stop.load()) {
+    while (current < kProgressDone && !state_.stop.load() && !retired.load()) {
         if (current != last) {
             view_.SetProgress(current);
             last = current;
@@ -228,18 +236,22 @@ void Updater::ProgressWatchThread() {
         } else {
             ++unchanged;
             if ((current == 0 && unchanged > kStallPollsAtZero) || (current > 0 && unchanged > kStallPollsMoving)) {
-                DeclareStall();
+                DeclareStall(retired);
                 break;
             }
         }
         timer_->WaitPoll();
         current = ReadProgress();
     }
-    view_.SetProgress(current);
+    // The bar belongs to the later update now.
+    if (!retired.load()) view_.SetProgress(current);
 }
 
-void Updater::DeclareStall() {
+void Updater::DeclareStall(const std::atomic<bool>& retired) {
     std::lock_guard guard(lock_);
+    // Update retires the old watchdogs under this lock: checked here, a
+    // retired watchdog can never stop the download of the later update.
+    if (retired.load()) return;
     KLOG_ERR("progress stalled at %d%%: connection cut off\r\n", static_cast<int>(ReadProgress()));
     if (state_.download && !state_.download->reported) {
         // Cooperative stop: every extension-unit request and platform sleep of

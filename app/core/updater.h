@@ -59,9 +59,9 @@ enum class SearchOutcome {
 };
 
 // One update: the download thread, its cancellation token and who reported
-// its end. Replaces the thread handle of the original design: the watchdog
-// stops a stalled download through the token and claims the report, so the
-// download thread, when it unwinds, stays silent.
+// its end. The watchdog stops a stalled download through the token (never by
+// ending the thread) and claims the report, so the download thread, when it
+// unwinds, stays silent.
 struct DownloadRun {
     std::thread thread;
     std::shared_ptr<platform::CancellationToken> token = std::make_shared<platform::CancellationToken>();
@@ -84,6 +84,8 @@ struct UpdateState {
     // Result of the last download, set by the download thread before it
     // reports (the dialog shows only success or 2011; the tool prints it).
     std::optional<HRESULT> downloadResult;
+    // Ends every watchdog loop quietly; Update clears it, the tool sets it
+    // once it has its answer, and the updater sets it when it goes.
     std::atomic<bool> stop{false};
 };
 
@@ -125,8 +127,11 @@ public:
 
 private:
     void DownloadThread(DownloadRun* run);
-    void ProgressWatchThread();
-    void DeclareStall();
+    // retired: set when a later update starts; the watchdog then leaves
+    // without touching the bar, the pane or that update's download.
+    void ProgressWatchThread(const std::atomic<bool>& retired);
+    // Reports nothing when the watchdog was retired before it got the lock.
+    void DeclareStall(const std::atomic<bool>& retired);
     void SetButtons(bool search, bool update);
     // Takes the download run out of the state; the caller joins it outside the lock.
     std::unique_ptr<DownloadRun> TakeDownload();
@@ -141,6 +146,7 @@ private:
     struct Watchdog {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
     };
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;

@@ -43,7 +43,9 @@ QRect MainDialog::DialogUnits(const QFont& font, int x, int y, int width, int he
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     const int baseX = (letters / 26 + 1) / 2;
     const int baseY = metrics.height();
-    return QRect(x * baseX / 4, y * baseY / 8, width * baseX / 4, height * baseY / 8);
+    // Each value is scaled and rounded to the nearest pixel on its own.
+    const auto scale = [](int value, int base, int units) { return (2 * value * base + units) / (2 * units); };
+    return QRect(scale(x, baseX, 4), scale(y, baseY, 8), scale(width, baseX, 4), scale(height, baseY, 8));
 }
 
 MainDialog::MainDialog(CameraLibrary& library, std::span<const std::uint8_t> image, std::shared_ptr<PollTimer> timer,

@@ -38,7 +38,8 @@ void LogFailure(HRESULT hr) {
 bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
 
 // One run of the common download after its start has been reported. The
-// read-back buffer is owned by the caller so that it outlives every path.
+// run owns the read-back buffer; End() frees it on every path that ends the
+// download, and the run's destruction on the one that returns at once.
 class Run {
 public:
     Run(MyCoreExtBase& core, const CommonDownloadMember& member, const DownloadArgs& args)

@@ -10,7 +10,7 @@ HRESULT Core_056::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     (void)image, (void)imageSize, (void)flashType, (void)passThrough1, (void)passThrough2, (void)statusByte;
     (void)progressByte, (void)resetAfter, (void)eraseWholeFlash, (void)progressCallback, (void)trailing;
     KLOG_IN("Core_056::Download_FW");
-    KLOG_ERR("Core_056::Download_FW: the 056 programming paths (common and pro-mode download) is not available in this build, nothing written\r\n");
+    KLOG_ERR("Core_056::Download_FW: the 056 programming paths (common and pro-mode download) are not available in this build, nothing written\r\n");
     return E_NOTIMPL;
 }
 

@@ -185,26 +185,19 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     session.BldTargetType = 'P';
     session.BldRomFlag = 0x60;
 
-    // The camera's own boot loader, read back through the dump controls (the
-    // result is not needed: an unreadable camera simply shows none).
+    // The camera's first 12 KB, read back through the dump controls (the
+    // result is not checked). Its boot-loader version words only matter to
+    // the boot-loader update itself.
     constexpr std::uint32_t kReadBack = 0x3000;
     auto dump = std::make_unique<std::uint8_t[]>(std::size_t{kReadBack} + cores::kMaxChunkSize);
     (void)cam.hand->BasicUploadMCM(dump.get(), nullptr, 0, kReadBack, nullptr);
-    const image::ByteView deviceView(dump.get(), kReadBack);
-    if (const auto descriptor = image::FindUsbDeviceDescriptor(deviceView, 0, 0x2000)) {
-        KLOG_DBG("Device BLD descriptor 0x%04X 0x%04X 0x%04X\r\n", descriptor->vendorId, descriptor->productId,
-                 descriptor->release);
-    }
 
+    // The image carries a boot loader when its first 8 KB hold the boot
+    // loader's own descriptor, or when any descriptor head starts in the next
+    // 8 KB (the ids of that one are not read).
     const image::ByteView imageView(context.work.start, context.work.size);
-    bool carriesBootLoader = false;
-    for (std::size_t from = 0; !carriesBootLoader && from < 0x2000;) {
-        const auto descriptor = image::FindUsbDeviceDescriptor(imageView, from, 0x2000);
-        if (!descriptor) break;
-        carriesBootLoader = image::IsBootLoaderDescriptor(*descriptor);
-        from = descriptor->offset + 1;
-    }
-    if (image::FindUsbDeviceDescriptor(imageView, 0x2000, 0x4000)) carriesBootLoader = true;
+    const bool carriesBootLoader = image::FindBootLoaderDescriptor(imageView, 0, 0x2000).has_value() ||
+                                   image::HasUsbDeviceDescriptorHead(imageView, 0x2000, 0x4000);
     if (!carriesBootLoader) {
         *result = S_OK;
         return Route::HandOver;

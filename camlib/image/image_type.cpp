@@ -21,6 +21,13 @@ std::optional<UsbDeviceDescriptor> FindUsbDeviceDescriptor(ByteView data, std::s
     return std::nullopt;
 }
 
+bool HasUsbDeviceDescriptorHead(ByteView data, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && data.Has(i, sizeof(kUsbDeviceDescriptorHead)); ++i) {
+        if (data.Matches(i, kUsbDeviceDescriptorHead, sizeof(kUsbDeviceDescriptorHead))) return true;
+    }
+    return false;
+}
+
 bool IsBootLoaderDescriptor(const UsbDeviceDescriptor& descriptor) {
     return descriptor.vendorId == kBootLoaderVendorId && descriptor.productId == kBootLoaderProductId &&
            descriptor.release >= kBootLoaderMinRelease;
@@ -65,6 +72,7 @@ char GetFWChipType(const std::uint8_t* image, std::uint32_t size) {
     if (size > 0xB701 && view.U8(0xB701) == 0x12) return 'd';
     if (size > 0x6781 && view.Matches(0x6780, "\x00\x12\x12\x01\x00\x02\xEF", 7)) return 'e';
     if (FindBootLoaderDescriptor(view, 0, 0x2000)) return 'f';
-    if (FindUsbDeviceDescriptor(view, 0x2000, 0x5000)) return 'f';
+    // Only the head counts here: the ids of this descriptor are not read.
+    if (HasUsbDeviceDescriptorHead(view, 0x2000, 0x5000)) return 'f';
     return 'r';
 }

@@ -44,6 +44,10 @@ struct UsbDeviceDescriptor {
 [[nodiscard]] std::optional<UsbDeviceDescriptor> FindUsbDeviceDescriptor(ByteView data, std::size_t begin,
                                                                          std::size_t end);
 
+// True when the eight head bytes of a descriptor start at an offset in
+// [begin, end), whether or not its ids follow inside the data.
+[[nodiscard]] bool HasUsbDeviceDescriptorHead(ByteView data, std::size_t begin, std::size_t end);
+
 // True when the descriptor is the boot loader's own: vendor 0x1BCF, product
 // 0x2089, release at least 0xBEEF.
 [[nodiscard]] bool IsBootLoaderDescriptor(const UsbDeviceDescriptor& descriptor);

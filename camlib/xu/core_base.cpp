@@ -9,7 +9,6 @@ MyCoreExtBase::MyCoreExtBase() = default;
 // (aliases) of the same pointers, and the camera clears a core's copies before
 // destroying it, so each channel is deleted exactly once, by the camera's data.
 MyCoreExtBase::~MyCoreExtBase() {
-    flashCatalogue.clear();
     session.captureFilter.reset();
     session.pAmp.reset();
     session.workBuffer.reset();

@@ -18,7 +18,6 @@
 class ExtUnitChannel;
 class ExtUnitDevice;
 struct SpiCommandBlock;
-namespace camera_detail { class kDataTag; }
 
 // The device session: channels to the extension units, USB identity, names
 // and platform interfaces. The camera's own data owns what these point to;
@@ -54,7 +53,6 @@ public:
     // channels; in a core it holds copies that the camera clears before the
     // core is destroyed.
     CamSession session;
-    std::vector<FlashDescriptor> flashCatalogue;   // filled on first use
     std::array<std::uint8_t, 4> flashId{};          // identification bytes read from the flash
     ExtUnitDevice** ownerExt = nullptr;             // &owner->session.pExt in a core; null in the camera's data
     MyCoreExtBase* owner = nullptr;                 // the owning camera data in a core

@@ -120,19 +120,21 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
         if (hr != S_OK) return hr;
     }
 
+    // The device advances its address after each whole-sector chunk, so at
+    // N = 4,096 the address goes once, before the first chunk (also for an
+    // empty range, as the upload does).
+    const bool autoIncrement = chunk == xu::kSectorSize;
+    if (autoIncrement) {
+        hr = xu::SetAddress(ext, xu::SEL_FLASH_ADDR, start);
+        if (hr != S_OK) return hr;
+    }
     for (std::uint64_t position = start; position < end; position += chunk) {
         if (statusByte && progressByte) {
             *statusByte = kStatusWriting;
             *progressByte = xu::RangeProgress(start, end, static_cast<std::uint32_t>(position));
         }
         Report(progressCallback, position);
-        if (chunk == xu::kSectorSize) {
-            // The device advances its address after each whole-sector chunk.
-            if (position == start) {
-                hr = xu::SetAddress(ext, xu::SEL_FLASH_ADDR, start);
-                if (hr != S_OK) return hr;
-            }
-        } else {
+        if (!autoIncrement) {
             hr = xu::SetAddress(ext, xu::SEL_FLASH_ADDR, static_cast<std::uint32_t>(position));
             if (hr != S_OK) return hr;
         }

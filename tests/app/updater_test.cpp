@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,49 @@ TEST(Watchdog, FailedDownloadAt0Shows2011Then3011) {
     EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}));
     EXPECT_TRUE(run.view.search);
     EXPECT_FALSE(run.view.update);
+}
+
+TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {
+    std::mutex m;
+    std::thread::id firstWatchdog;
+    std::atomic<bool> secondStarted{false}, secondDone{false}, secondCancelled{false};
+    std::atomic<int> downloads{0};
+    UpdateRun run([&](app::Updater&, int poll) {
+        std::unique_lock g(m);
+        if (poll == 1) firstWatchdog = std::this_thread::get_id();
+        const bool first = std::this_thread::get_id() == firstWatchdog;
+        g.unlock();
+        // The first watchdog is held until the next download runs and then
+        // counts on at full speed; the second one keeps pace with its download.
+        const std::atomic<bool>& gate = first ? secondStarted : secondDone;
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    run.bus.download = [&](const app::DownloadArguments& a) {
+        if (downloads++ == 0) return E_FAIL;  // progress left at 0: its watchdog runs on
+        secondStarted = true;
+        // The byte stays at 0 for a while, as while a camera is prepared.
+        for (int i = 0; i < 300 && !platform::CancellationRequested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        secondCancelled = platform::CancellationRequested();
+        *a.progressByte = 100;
+        secondDone = true;
+        return secondCancelled ? E_CANCELLED : HRESULT{0};
+    };
+    ASSERT_EQ(run.updater->Search(), app::SearchOutcome::Found);
+    run.updater->Update();
+    WaitForPane(*run.updater, app::kFailed2011);
+    while (run.timer->polls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    ASSERT_EQ(run.updater->Search(), app::SearchOutcome::Found);
+    run.updater->Clear();
+    run.updater->Update();
+    run.updater->JoinWorkers();
+
+    EXPECT_FALSE(secondCancelled.load());
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kSuccess}));
+    EXPECT_TRUE(run.view.search);
+    EXPECT_FALSE(run.view.update);
+    EXPECT_EQ(run.view.positions.back(), 100);
 }
 
 TEST(DownloadThread, PassesTheSearchResultsAndTheWholeImage) {

@@ -56,6 +56,24 @@ protected:
     }
     CoreInterface& Data() { return *Handle().hand; }
 
+    // Download_FW of the core that runs the common download for `letter`,
+    // with no status, progress, reset or callback.
+    HRESULT CommonDownload(char letter, std::vector<std::uint8_t>& buffer, std::uint32_t size) {
+        CoreInterface& d = Data();
+        const auto run = [&](auto& core) {
+            return core.Download_FW(buffer.data(), size, 17, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr,
+                                    nullptr);
+        };
+        switch (letter) {
+            case 'p': return run(*d.core061);
+            case 'o': return run(*d.core057);
+            case 'm': return run(*d.core033);
+            case 'i': return run(*d.core032);
+            case 'l': return run(*d.core032F);
+            default: return run(*d.core058);
+        }
+    }
+
     // An image buffer with the chunk margin every core relies on.
     std::vector<std::uint8_t> Buffer(std::uint32_t size) {
         std::vector<std::uint8_t> buffer(size + cores::kMaxChunkSize, 0xFF);
@@ -340,6 +358,52 @@ TEST_F(CoresTest, OnlyCore058ToleratesADifferenceAtOffsetTwoOfTheFirstChunk) {
                                              nullptr, nullptr);
         }
         EXPECT_EQ(hr, row.expected);
+    }
+}
+
+// The members of the common download log the same steps with a few lines
+// left out or under another tag. Each row lists the members that log the
+// line once (every other member logs it not at all).
+TEST_F(CoresTest, CommonDownloadMembersLogTheirOwnLines) {
+    struct Row {
+        const char* tag;
+        const char* text;
+        const char* members;  // chip type letters
+    } rows[] = {
+        {"[DBG]", "ISP Enable", "kpo"},
+        {"[DBG]", "Start erase 2 sectors\r\n", "kpomi"},
+        {"[BMK]", "Start erase 2 sectors.(each se sleep 50 ms)", "kpomil"},
+        {"[DBG]", "Erase finished", "kpomi"},
+        {"[BMK]", "Erase finished", "kpomil"},
+        {"[DBG]", "Get property size", "kpomi"},
+        {"[DBG]", "Start write data to flash.", "kpom"},
+        {"[INF]", "Start write data to flash.", "i"},
+        {"[BMK]", "Start write 8192 bytes to flash.\r\n", "kpomi"},
+        {"[BMK]", "Start write 8192 bytes to flash \r\n", "l"},
+        {"[BMK]", "Write finished", "komil"},
+        {"[DBG]", "Read back to check", "kpomil"},
+        {"[BMK]", "Read back to check", "komil"},
+        {"[BMK]", "Read finished", "komil"},
+        {"[INF]", "Compare success", "komi"},
+        {"[DBG]", "Compare success", "p"},
+        {"[INF]", "Write last one", "komi"},
+        {"[DBG]", "Write last one", "p"},
+        {"[DBG]", "Checking last one", "kpomi"},
+        {"[DBG]", "All done", "kpomi"},
+    };
+    for (const char letter : std::string("kpomil")) {
+        SCOPED_TRACE(letter);
+        Camera(letter);
+        std::vector<std::uint8_t> buffer = Buffer(8192);
+        ASSERT_EQ(CommonDownload(letter, buffer, 8192), S_OK);
+        const std::vector<std::string> lines = backend_->Lines();
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.tag) + " " + row.text);
+            const auto count = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(row.tag) != std::string::npos && line.find(row.text) != std::string::npos;
+            });
+            EXPECT_EQ(count, std::strchr(row.members, letter) != nullptr ? 1 : 0);
+        }
     }
 }
 

@@ -167,27 +167,35 @@ TEST_F(FamilyTest, Chip033RestartsIntoRomOnlyInStartMode4) {
     }
 }
 
+// What marks the image as carrying a boot loader.
+enum class BootLoaderMark { None, Descriptor, HeadCutOffAfter8K };
+
 struct RouteCase {
     const char* name;
     char letter;
-    bool bootLoaderImage;
+    BootLoaderMark mark;
     const char* logText;
 };
 
 TEST_F(FamilyTest, RoutesNotBuiltYetEndWithNotImplementedAndWriteNothing) {
     const RouteCase cases[] = {
-        {"062 decisions", 'q', false, "chip type 'q'"},
-        {"039 firmware update", 'j', false, "Core_039::Download_FW: the device-firmware-update download"},
-        {"032F boot-loader image", 'l', true, "the boot-loader update"},
+        {"062 decisions", 'q', BootLoaderMark::None, "chip type 'q'"},
+        {"039 firmware update", 'j', BootLoaderMark::None, "Core_039::Download_FW: the device-firmware-update download"},
+        {"032F boot-loader image", 'l', BootLoaderMark::Descriptor, "the boot-loader update"},
+        // Past 8 KB only the descriptor's head counts, even when the image
+        // ends before its ids.
+        {"032F image ending in a descriptor head", 'l', BootLoaderMark::HeadCutOffAfter8K, "the boot-loader update"},
     };
+    const std::uint8_t descriptor[14] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01,
+                                         0x40, 0xCF, 0x1B, 0x89, 0x20, 0xF0, 0xBE};
     for (const RouteCase& c : cases) {
         SCOPED_TRACE(c.name);
         Restart(OneCamera(c.letter));
         std::vector<std::uint8_t> image = image_;
-        if (c.bootLoaderImage) {
-            const std::uint8_t descriptor[14] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01,
-                                                 0x40, 0xCF, 0x1B, 0x89, 0x20, 0xF0, 0xBE};
-            std::memcpy(&image[0x1000], descriptor, sizeof descriptor);
+        if (c.mark == BootLoaderMark::Descriptor) std::memcpy(&image[0x1000], descriptor, sizeof descriptor);
+        if (c.mark == BootLoaderMark::HeadCutOffAfter8K) {
+            image.resize(0x3010);
+            std::memcpy(&image[0x3008], descriptor, 8);
         }
         ASSERT_EQ(Search(), 1u);
         ASSERT_EQ(ChipType(), c.letter);

@@ -181,10 +181,11 @@ TEST_F(DeviceInfo, CameraClassIsSearchedSecond) {
     EXPECT_EQ(info.Port, 2);
     EXPECT_EQ(info.PID, 0xF401);
 
-    // An explicitly named class is searched alone.
+    // The still-image class is the default also when it is named: the
+    // camera class is searched after it.
     Information_OS only{};
     ASSERT_EQ(Get_information_OS_By_DevicePath(&only, kPath, &platform::GUID_DEVCLASS_IMAGE), S_OK);
-    EXPECT_EQ(only.PID, 0xF401);  // the still-image class is "the default": second pass too
+    EXPECT_EQ(only.PID, 0xF401);
     Information_OS cameraOnly{};
     ASSERT_EQ(Get_information_OS_By_DevicePath(&cameraOnly, kPath, &platform::GUID_DEVCLASS_CAMERA), S_OK);
     EXPECT_EQ(cameraOnly.PID, 0xF401);

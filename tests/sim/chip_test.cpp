@@ -77,8 +77,10 @@ TEST(Chip, ChipSelectLevelAndWriteProtectBitFollowTheFamily) {
         char letter;
         std::uint8_t cs;
         std::uint8_t wpBit;
+        bool spiMaster;  // the chip has the SPI master at 0x2020
     };
-    for (const Case& c : {Case{'f', 2, 0x04}, Case{'k', 0, 0x04}, Case{'n', 0, 0x08}, Case{'q', 0, 0x01}}) {
+    for (const Case& c : {Case{'f', 2, 0x04, true}, Case{'k', 0, 0x04, false}, Case{'n', 0, 0x08, true},
+                          Case{'q', 0, 0x01, true}}) {
         SCOPED_TRACE(std::string(1, c.letter));
         CameraConfig cfg = DefaultCamera();
         cfg.chip.letter = c.letter;
@@ -94,8 +96,9 @@ TEST(Chip, ChipSelectLevelAndWriteProtectBitFollowTheFamily) {
         u.Write(0x2020, 0x80);
         u.Write(0x2025, c.cs);
         u.Write(0x2022, 0x9F);
+        EXPECT_EQ(cam.GetFlash()->Selected(), c.spiMaster);
         (void)u.Reg(0x2023);
-        EXPECT_EQ(u.Reg(0x2024), 0xEF);
+        EXPECT_EQ(u.Reg(0x2024), c.spiMaster ? 0xEF : 0x00);
         u.Write(0x2025, static_cast<std::uint8_t>(2 - c.cs));
         EXPECT_FALSE(cam.GetFlash()->Selected());
     }
@@ -103,7 +106,9 @@ TEST(Chip, ChipSelectLevelAndWriteProtectBitFollowTheFamily) {
 
 TEST(Chip, SecondEngineClearsTheStatusRegisterAndPollsUntilDone) {
     Bus bus;
-    Camera& cam = bus.Add(DefaultCamera());
+    CameraConfig cfg = DefaultCamera();
+    cfg.chip.letter = 'q';
+    Camera& cam = bus.Add(cfg);
     cam.GetFlash()->SetStatusBits(0x1C);
     Unit u{cam};
     auto run = [&](std::vector<std::uint8_t> tx, std::uint8_t count, bool poll) {

@@ -1,6 +1,7 @@
 // The SPI NOR model on its own bus: what a real part accepts and refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -91,6 +92,22 @@ TEST(Flash, ProgramNeedsWriteEnableAndOnlyClearsBits) {
     spi.Program(0x02, 0x1000, {0x3C, 0xFF});
     EXPECT_EQ(spi.Read(0x1000, 2), (Bytes{0x30, 0x0F}));
     EXPECT_EQ(spi.Status() & kStatusWel, 0) << "the latch clears after a program";
+}
+
+// Loading an image never writes past the part; an address past the end
+// reaches the start again, as a part ignores the address bits above its size.
+TEST(Flash, LoadIsClippedAndAddressesWrapAtTheSize) {
+    Flash f(*FindFlashPart("W25X05CL"));  // 64 KiB
+    f.Load({});
+    f.Load(Bytes(4, 0x11), 0x10000 - 2);
+    f.Load(Bytes(4, 0x22), 0x10000);
+    f.Load(Bytes{0x33}, 0);
+    EXPECT_EQ(f.Data().size(), 0x10000u);
+    EXPECT_EQ(std::count(f.Data().begin(), f.Data().end(), 0x11), 2);
+    EXPECT_EQ(std::count(f.Data().begin(), f.Data().end(), 0x22), 0);
+    Spi spi{f};
+    EXPECT_EQ(spi.Read(0x10000 - 1, 2), (Bytes{0x11, 0x33}));
+    EXPECT_EQ(spi.Read(0x10000, 1), Bytes{0x33});
 }
 
 TEST(Flash, PageProgramWrapsInsideItsPage) {

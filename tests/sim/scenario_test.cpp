@@ -88,6 +88,7 @@ TEST(Scenario, RefusesMalformedInput) {
         R"({"cameras": [{"faults": [{"type": "stuck_busy", "target": "usb"}]}]})",
         R"({"cameras": [{"chip": {"registers": {"0x12345": 1}}}]})",
         R"({"cameras": [{"nodes": ["toaster"]}]})",
+        R"({"cameras": [{"flash": {"custom": {"family": "nand"}}}]})",
     };
     for (const char* text : bad) {
         Scenario s;
@@ -115,6 +116,35 @@ TEST(Scenario, ImageFilesAreReadRelativeToTheScenario) {
     auto bus = MakeBus(s);
     EXPECT_TRUE(bus->All()[0]->RunningFromRom()) << "no boot signature in the file";
     fs::remove_all(dir);
+}
+
+// A part outside the catalogue keeps its answers and its command family
+// through a save and a load.
+TEST(Scenario, CustomFlashPartSurvivesSaveAndLoad) {
+    namespace fs = std::filesystem;
+    const std::string json = R"({"cameras": [{"flash": {"custom": {"name": "X25Q", "size": "0x40000",
+        "id9F": ["0xEF", "0x40", "0x16"], "idAB": ["0x15", "0x15", "0x15"], "family": "page32"}}}]})";
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(ParseScenario(json, ".", &s, &error)) << error;
+    const fs::path dir = fs::temp_directory_path() / ("klm-sim-custom-" + std::to_string(static_cast<long>(::getpid())));
+    fs::create_directories(dir);
+    auto bus = MakeBus(s);
+    ASSERT_TRUE(SaveScenarioFile(*bus, (dir / "saved.json").string(), &error)) << error;
+    Scenario again;
+    ASSERT_TRUE(LoadScenarioFile((dir / "saved.json").string(), &again, &error)) << error;
+    fs::remove_all(dir);
+    for (const Scenario* loaded : {&s, &again}) {
+        ASSERT_TRUE(loaded->cameras.at(0).customFlash.has_value());
+        const CustomFlashPart& part = *loaded->cameras[0].customFlash;
+        EXPECT_EQ(part.name, "X25Q");
+        EXPECT_EQ(part.size, 0x40000u);
+        EXPECT_EQ(part.id9F, (std::array<std::uint8_t, 3>{0xEF, 0x40, 0x16}));
+        EXPECT_EQ(part.idAB, (std::array<std::uint8_t, 3>{0x15, 0x15, 0x15}));
+        EXPECT_FALSE(part.id90.has_value());
+        EXPECT_EQ(part.family, FlashFamily::Page32);
+    }
+    EXPECT_EQ(MakeBus(again)->All()[0]->GetFlash()->Part().family, FlashFamily::Page32);
 }
 
 }  // namespace

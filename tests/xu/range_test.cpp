@@ -101,8 +101,10 @@ TEST_F(RangeTest, DownloadErasesThenProgramsByChunk) {
             expected.push_back(Addr(13, a));
             calls.push_back(static_cast<int>(a));
         }
+        // At 4,096 the address goes once, also for an empty range.
+        if (row.chunk == 4096) expected.push_back(Addr(14, row.start));
         for (std::uint32_t p = row.start; p < row.end; p += row.chunk) {
-            if (row.chunk != 4096 || p == row.start) expected.push_back(Addr(14, p));
+            if (row.chunk != 4096) expected.push_back(Addr(14, p));
             expected.push_back("SET sel=15 len=" + std::to_string(row.chunk));
             calls.push_back(static_cast<int>(p));
         }

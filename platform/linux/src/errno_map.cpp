@@ -47,6 +47,10 @@ HRESULT HresultFromErrno(int error) {
 HRESULT HresultFromControlQuery(IoResult result) {
     if (result.value == 0) return S_OK;
     if (result.value > 0) return E_INVALID_DATA;
+    // The node is open already, so no permission question arises here:
+    // current uvcvideo answers a "wrong state" stall with EACCES (older
+    // kernels with EILSEQ).
+    if (result.error == EACCES) return E_INVALID_STATE;
     return HresultFromErrno(result.error);
 }
 

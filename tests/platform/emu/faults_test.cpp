@@ -89,6 +89,13 @@ TEST_F(Faults, StuckBusyBits) {
         EXPECT_EQ(xu.Get(15, 4096, &b), E_DEVICE_NOT_FUNCTIONING);
         Cam().ClearFaults();
     }
+    // A chip with both SPI engines of its own.
+    sim::CameraConfig cfg = sim::DefaultCamera();
+    cfg.chip.letter = 'n';
+    sim::Scenario s;
+    s.cameras = {cfg};
+    Install(emu::EmuBackend::Make(sim::MakeBus(s)));
+    xu = OpenFirst();
     for (const char* target : {"spi", "spi2"}) {
         SCOPED_TRACE(target);
         sim::Fault f;

@@ -1,5 +1,7 @@
 // The firmware services of the extension unit, driven through KsControl:
 // registers, flash identification, command tables, erase/program/read.
+#include <optional>
+
 #include "tests/platform/emu/xu_probe.h"
 #include "tools/firmware_gen/firmware_image.h"
 
@@ -10,6 +12,16 @@ class FirmwareServices : public EmuTest {
 protected:
     void SetUp() override {
         EmuTest::SetUp();
+        xu = OpenFirst();
+    }
+    // Replaces the default camera by one with this chip.
+    void UseChip(char letter, std::optional<std::uint8_t> revision = std::nullopt) {
+        sim::CameraConfig cfg = sim::DefaultCamera();
+        cfg.chip.letter = letter;
+        cfg.chip.idByte = revision;
+        sim::Scenario s;
+        s.cameras = {cfg};
+        Install(emu::EmuBackend::Make(sim::MakeBus(s)));
         xu = OpenFirst();
     }
     Xu xu;
@@ -25,6 +37,43 @@ TEST_F(FirmwareServices, UnitAnswersTheSizesOfItsControls) {
     EXPECT_EQ(xu.Get(3, 2, &b), E_INVALIDARG) << "length must match the control";
     EXPECT_EQ(xu.Set(13, {0, 0, 0}), E_INVALIDARG);
     EXPECT_EQ(xu.Set(40, {0}), 0x80070490u);
+}
+
+// A control takes only the requests of its direction; the others stall.
+TEST_F(FirmwareServices, ControlsTakeOnlyTheirDirection) {
+    struct Case {
+        std::uint32_t selector;
+        bool get, set;
+        std::uint8_t value = 0xFF;  // what a set sends: programs nothing, names no command
+    };
+    const Case cases[] = {
+        {2, false, true},  {3, true, true},   {7, false, true, 1}, {8, false, true, 0x03}, {9, true, true, 1},
+        {13, false, true}, {14, false, true}, {15, true, true},    {16, false, true, 0},   {22, true, true},
+        {23, true, false}, {26, false, true}, {27, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        ASSERT_EQ(xu.Isp(true), S_OK);
+        ASSERT_EQ(xu.Set(7, {1}), S_OK);                       // a slot for selector 8
+        ASSERT_EQ(xu.Set(26, {0xFF, 0x20, 0x80, 0x00}), S_OK);  // a readable address for selector 27
+        const std::uint32_t size = xu.SizeOf(c.selector);
+        ASSERT_GT(size, 0u);
+        Bytes b;
+        EXPECT_EQ(xu.Get(c.selector, size, &b) == S_OK, c.get);
+        EXPECT_EQ(xu.Set(c.selector, Bytes(size, c.value)) == S_OK, c.set);
+    }
+    // The variant control of the car camera means something by its size alone.
+    sim::CameraConfig cfg = sim::DefaultCamera();
+    cfg.selectorSizes = sim::DefaultSelectorSizes('o');
+    cfg.selectorSizes[17] = 4;
+    sim::Scenario s;
+    s.cameras = {cfg};
+    Install(emu::EmuBackend::Make(sim::MakeBus(s)));
+    xu = OpenFirst();
+    ASSERT_EQ(xu.SizeOf(17), 4u);
+    Bytes b;
+    EXPECT_EQ(xu.Get(17, 4, &b), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.Set(17, Bytes(4, 0)), E_DEVICE_NOT_FUNCTIONING);
 }
 
 TEST_F(FirmwareServices, RegistersThroughSelectors2And3) {
@@ -50,27 +99,44 @@ TEST_F(FirmwareServices, FlashIdentificationThroughSlot13) {
     EXPECT_EQ(xu.Set(7, {14}), E_DEVICE_NOT_FUNCTIONING) << "no slot 14";
 }
 
-TEST_F(FirmwareServices, IdentificationThroughTheRegisterSpiEngine) {
-    // Chip select is active at 0 on this chip; 0x2023 clocks a byte into 0x2024.
-    ASSERT_EQ(xu.WriteReg(0x2020, 0x80), S_OK);
-    ASSERT_EQ(xu.WriteReg(0x2025, 0), S_OK);
-    ASSERT_EQ(xu.WriteReg(0x2022, 0x9F), S_OK);
-    Bytes id;
-    for (int i = 0; i < 3; ++i) {
-        (void)xu.Reg(0x2023);
-        EXPECT_EQ(xu.Reg(0x2021), 0);
-        id.push_back(xu.Reg(0x2024));
-    }
-    ASSERT_EQ(xu.WriteReg(0x2025, 2), S_OK);
-    EXPECT_EQ(id, (Bytes{0xEF, 0x30, 0x11}));
-}
+// The chip's own SPI engines, where the silicon has them; on the others the
+// registers are plain storage and the flash never answers.
+TEST_F(FirmwareServices, IdentificationThroughTheChipsSpiEngines) {
+    const Bytes jedec{0xEF, 0x30, 0x11};
+    struct Case {
+        char letter;
+        std::optional<std::uint8_t> revision;
+        bool master;  // 0x2020..0x2025
+        bool engine;  // 0x2C24..0x2C2C
+    };
+    const Case cases[] = {
+        {'i', std::nullopt, true, false}, {'h', std::nullopt, true, false}, {'f', 0x62, true, true},
+        {'n', std::nullopt, true, true},  {'q', std::nullopt, true, true},  {'k', std::nullopt, false, false},
+        {'j', std::nullopt, false, false}, {'m', std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.letter));
+        UseChip(c.letter, c.revision);
+        // Chip select is active at 0 on these chips ('f': at 2); 0x2023 clocks a byte into 0x2024.
+        const std::uint8_t cs = c.letter == 'f' ? 2 : 0;
+        ASSERT_EQ(xu.WriteReg(0x2020, 0x80), S_OK);
+        ASSERT_EQ(xu.WriteReg(0x2025, cs), S_OK);
+        ASSERT_EQ(xu.WriteReg(0x2022, 0x9F), S_OK);
+        Bytes id;
+        for (int i = 0; i < 3; ++i) {
+            (void)xu.Reg(0x2023);
+            EXPECT_EQ(xu.Reg(0x2021), 0);
+            id.push_back(xu.Reg(0x2024));
+        }
+        ASSERT_EQ(xu.WriteReg(0x2025, static_cast<std::uint8_t>(2 - cs)), S_OK);
+        EXPECT_EQ(id == jedec, c.master);
 
-TEST_F(FirmwareServices, IdentificationThroughTheSecondSpiEngine) {
-    const std::pair<std::uint16_t, std::uint8_t> seq[] = {{0x2C25, 0x10}, {0x2C24, 0x9F}, {0x2C26, 3},
-                                                          {0x2C27, 0},    {0x2C2A, 0},    {0x2C25, 1}};
-    for (auto [a, v] : seq) ASSERT_EQ(xu.WriteReg(a, v), S_OK);
-    EXPECT_EQ(xu.Reg(0x2C25) & 0x80, 0);
-    EXPECT_EQ((Bytes{xu.Reg(0x2C24), xu.Reg(0x2C24), xu.Reg(0x2C24)}), (Bytes{0xEF, 0x30, 0x11}));
+        const std::pair<std::uint16_t, std::uint8_t> seq[] = {{0x2C25, 0x10}, {0x2C24, 0x9F}, {0x2C26, 3},
+                                                              {0x2C27, 0},    {0x2C2A, 0},    {0x2C25, 1}};
+        for (auto [a, v] : seq) ASSERT_EQ(xu.WriteReg(a, v), S_OK);
+        EXPECT_EQ(xu.Reg(0x2C25) & 0x80, 0);
+        EXPECT_EQ((Bytes{xu.Reg(0x2C24), xu.Reg(0x2C24), xu.Reg(0x2C24)}) == jedec, c.engine);
+    }
 }
 
 TEST_F(FirmwareServices, ProgrammingOnlyClearsBitsUntilTheSectorIsErased) {
@@ -159,6 +225,25 @@ TEST_F(FirmwareServices, WindowAndDumpControls) {
     // A 4-byte set of selector 22 is the dump address for selector 23.
     ASSERT_EQ(xu.Set(22, Xu::Le32(0x110)), S_OK);
     EXPECT_EQ(xu.Get(23, 3), (Bytes{0xEF, 0x30, 0x11})) << "3 bytes are the identification";
+}
+
+// The firmware of the chips that the host programs through their SPI master
+// reads through the window but does not write through it.
+TEST_F(FirmwareServices, WindowWriteOnlyWhereTheFirmwareHasIt) {
+    for (char letter : std::string("fghiljkmnopq")) {
+        SCOPED_TRACE(std::string(1, letter));
+        UseChip(letter);
+        ASSERT_EQ(xu.Isp(true), S_OK);
+        ASSERT_EQ(xu.Erase(0x5000), S_OK);
+        ASSERT_EQ(xu.Address(0x5000), S_OK);
+        EXPECT_EQ(xu.Get(22, 64), Bytes(64, 0xFF));
+        Bytes block(64, 0x00);
+        block[0] = 8;  // on 'j' the first byte is the length
+        const bool writes = std::string("fghil").find(letter) == std::string::npos;
+        EXPECT_EQ(xu.Set(22, block), writes ? S_OK : E_DEVICE_NOT_FUNCTIONING);
+        const auto flash = Cam().FlashBytes();
+        EXPECT_EQ(flash[0x5001] == 0x00, writes);
+    }
 }
 
 struct TableCase {

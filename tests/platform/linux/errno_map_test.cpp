@@ -34,7 +34,8 @@ TEST(UvcErrnoMap, ControlQueryOutcomes) {
         {-1, ENODEV, E_DEVICE_NOT_FUNCTIONING},
         {-1, ENXIO, E_DEVICE_NOT_FUNCTIONING},
         {-1, ESHUTDOWN, E_DEVICE_NOT_FUNCTIONING},
-        {-1, EACCES, E_ACCESSDENIED},
+        // "Wrong state" stall of current kernels; access itself was settled at open(2).
+        {-1, EACCES, E_INVALID_STATE},
         {-1, EPERM, E_ACCESSDENIED},
         {-1, ENOMEM, E_OUTOFMEMORY},
         {-1, EFAULT, E_POINTER},
@@ -45,6 +46,7 @@ TEST(UvcErrnoMap, ControlQueryOutcomes) {
         EXPECT_EQ(HresultFromControlQuery({c.value, c.error}), c.expected)
             << "value " << c.value << " errno " << c.error;
     EXPECT_EQ(E_DEVICE_NOT_FUNCTIONING, 0x8007001Fu);
+    EXPECT_EQ(HresultFromErrno(EACCES), E_ACCESSDENIED) << "a node that cannot be opened";
     // Every failure must read as a failure to the library.
     for (const auto& c : cases) {
         if (c.expected != S_OK) {

@@ -21,7 +21,7 @@ inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_S
 //   ENOBUFS     length differs from the control's size              E_INSUFFICIENT_BUFFER    0x8007007A
 //   EBADRQC     the control does not offer get (or set)             E_NOT_SUPPORTED          0x80070032
 //   EBUSY       camera stalled: "not ready"                         E_DEVICE_NOT_READY       0x80070015
-//   EILSEQ      camera stalled: "wrong state"                       E_INVALID_STATE          0x8007139F
+//   EILSEQ      camera stalled: "wrong state" (older kernels)       E_INVALID_STATE          0x8007139F
 //   EREMOTE     camera stalled: "power" (cannot act on its power)   E_DEVICE_NOT_FUNCTIONING 0x8007001F
 //   ERANGE      camera stalled: value out of range                  E_INVALIDARG             0x80070057
 //   EINVAL      camera stalled: invalid value; bad request          E_INVALIDARG             0x80070057
@@ -33,8 +33,10 @@ inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_S
 //   ENODEV      camera unplugged; the descriptor is dead            E_DEVICE_NOT_FUNCTIONING 0x8007001F
 //   ENXIO       node without a device                               E_DEVICE_NOT_FUNCTIONING 0x8007001F
 //   ESHUTDOWN   host controller or port shut down                   E_DEVICE_NOT_FUNCTIONING 0x8007001F
-//   EACCES      node not readable and writable for this user        E_ACCESSDENIED           0x80070005
-//   EPERM       the same                                            E_ACCESSDENIED           0x80070005
+//   EACCES      open(2): node not readable and writable for this    E_ACCESSDENIED           0x80070005
+//               user; a control request: camera stalled "wrong      E_INVALID_STATE          0x8007139F
+//               state" (current kernels)
+//   EPERM       open(2): the same as EACCES                         E_ACCESSDENIED           0x80070005
 //   ENOMEM      kernel out of memory                                E_OUTOFMEMORY            0x8007000E
 //   EFAULT      bad buffer                                          E_POINTER                0x80004003
 //   other       -                                                   E_FAIL                   0x80004005
@@ -44,7 +46,7 @@ inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_S
 [[nodiscard]] HRESULT HresultFromErrno(int error);
 
 // One control request: 0 is S_OK; a negative value maps errno through the
-// table; a positive value is the byte count of a short answer, which left the
+// table (EACCES as the camera's "wrong state"); a positive value is the byte count of a short answer, which left the
 // buffer partly unwritten and is therefore E_INVALID_DATA.
 [[nodiscard]] HRESULT HresultFromControlQuery(IoResult result);
 
