@@ -17,6 +17,18 @@ constexpr Guid G(std::uint32_t d1, std::uint16_t d2, std::uint16_t d3, std::arra
 // A vendor unit of some other maker: a node our sets are never found on.
 const Guid kOtherVendorSet = G(0x2A1C4C3E, 0x91B7, 0x4E5D, {0xA0, 0x6F, 0x31, 0x55, 0x0C, 0x8D, 0x7E, 0x12});
 
+// The vendor property set a node carries; terminals and standard units carry none.
+std::optional<Guid> SetOfNode(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::MainUnit: return MainUnitSet();
+        case NodeKind::MainUnitSecond: return MainUnitSetSecond();
+        case NodeKind::Uart: return UartUnitSet();
+        case NodeKind::I2c: return I2cUnitSet();
+        case NodeKind::OtherVendor: return kOtherVendorSet;
+        default: return std::nullopt;
+    }
+}
+
 // Time a control request takes on a USB 2.0 high-speed bus: setup and status
 // stages (about two micro-frames of scheduling each on a shared controller)
 // plus the data stage in 64-byte packets.
@@ -822,16 +834,8 @@ struct Camera::Impl {
                          std::uint32_t length, std::uint32_t* returned, Request& rec) {
         if (node >= nodes.size()) return kNoControl;
         const NodeKind kind = nodes[node];
-        Guid unitSet;
-        switch (kind) {
-            case NodeKind::MainUnit: unitSet = MainUnitSet(); break;
-            case NodeKind::MainUnitSecond: unitSet = MainUnitSetSecond(); break;
-            case NodeKind::Uart: unitSet = UartUnitSet(); break;
-            case NodeKind::I2c: unitSet = I2cUnitSet(); break;
-            case NodeKind::OtherVendor: unitSet = kOtherVendorSet; break;
-            default: return kSetNotFound;  // terminals and standard units carry no vendor set
-        }
-        if (!(set == unitSet)) return kSetNotFound;
+        const std::optional<Guid> unitSet = SetOfNode(kind);
+        if (!unitSet || !(set == *unitSet)) return kSetNotFound;
         const bool get = (flags & kFlagGet) != 0;
         const bool put = (flags & kFlagSet) != 0;
         if (!(flags & kFlagTopology) || get == put) return kBadLength;
@@ -960,6 +964,13 @@ std::vector<Guid> Camera::NodeTypes() const {
             default: out.push_back(DevSpecificNodeType()); break;
         }
     }
+    return out;
+}
+
+std::vector<std::optional<Guid>> Camera::NodeSets() const {
+    std::lock_guard lock(bus_.Mutex());
+    std::vector<std::optional<Guid>> out;
+    for (NodeKind k : impl_->nodes) out.push_back(SetOfNode(k));
     return out;
 }
 

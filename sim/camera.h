@@ -230,6 +230,8 @@ public:
     // Topology as the capture filter reports it.
     std::vector<Guid> NodeTypes() const;
     std::vector<std::string> NodeNames() const;
+    // The vendor property set of each node (none for terminals and standard units).
+    std::vector<std::optional<Guid>> NodeSets() const;
 
     // A property request on node `node`. get/set: data[0..length); size
     // query: data null and length 0 with the get flag.

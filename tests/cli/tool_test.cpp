@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/firmware_gen/firmware_image.h"
+#ifdef KLM_TOOL_HAS_LINUX
+#include "tests/platform/linux/fixtures/sysfs_fixture.h"
+#endif
 
 namespace {
 
@@ -42,9 +45,10 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs klm-tool with its standard input closed and not a terminal.
-    Result Run(const std::string& args) {
+    // env: assignments for the tool's environment only ("NAME='value' ...").
+    Result Run(const std::string& args, const std::string& env = {}) {
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string cmd = std::string("'") + KLM_TOOL + "' " + args + " >'" + out.string() + "' 2>'" +
+        const std::string cmd = env + " '" + KLM_TOOL + "' " + args + " >'" + out.string() + "' 2>'" +
                                 err.string() + "' </dev/null";
         const int status = std::system(cmd.c_str());
         Result r;
@@ -216,5 +220,34 @@ TEST_F(Tool, RealCamerasNoneFoundAndTheUdevRule) {
     const Result rule = Run("udev-rule");
     EXPECT_EQ(rule.exit, 0) << rule.err;
     EXPECT_NE(rule.out.find("ATTRS{idVendor}==\"2588\""), std::string::npos) << rule.out;
+}
+
+// A fixture sysfs tree whose node answers from a simulated camera (the
+// preload library): the tool's whole Linux path lists the camera, with the
+// identifiers synthesised from its bus position.
+TEST_F(Tool, RealCameraPathListsTheFixtureCamera) {
+    klm_test::SysfsFixture fixture((dir_ / "fixture").string());
+    klm_test::CameraLayout layout;
+    layout.metadataNode = "video1";
+    fixture.AddCamera(layout);
+    // The sanitizer runtime of the tool loads after the preloaded library,
+    // which brings its own copy of the simulator.
+    const std::string env = "KLM_SYSFS_ROOT='" + fixture.SysfsRoot() + "' KLM_DEV_ROOT='" + fixture.DevRoot() +
+                            "' LD_PRELOAD='" + KLM_UVC_SIM +
+                            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0:detect_odr_violation=0\"";
+
+    const Result search = Run("search", env);
+    EXPECT_EQ(search.exit, 0) << search.err;
+    EXPECT_NE(search.out.find("port 3  2588:F401 rev 0428  chip k (058)  flash W25X10CL"), std::string::npos)
+        << search.out << search.err;
+    EXPECT_NE(search.out.find("decision: found"), std::string::npos) << search.out;
+
+    const Result info = Run("--json info", env);
+    ASSERT_EQ(info.exit, 0) << info.err;
+    const auto j = nlohmann::json::parse(info.out);
+    ASSERT_EQ(j["cameras"].size(), 1u) << info.out;
+    EXPECT_EQ(j["cameras"][0]["interface"], 0);
+    EXPECT_EQ(j["cameras"][0]["device_path"].get<std::string>().rfind("\\\\?\\usb#vid_2588&pid_f401&mi_00#", 0), 0u)
+        << j["cameras"][0]["device_path"];
 }
 #endif
