@@ -314,14 +314,8 @@ void Run::End(HRESULT result) {
 
 HRESULT CommonSectorDownload(MyCoreExtBase& core, const CommonDownloadMember& member, const DownloadArgs& args) {
     KLOG_IN(member.name);
-    if (core.session.pExt == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
-    if (args.image == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (args.image == nullptr) return KLOG_MISSING_PARAMETER();
     (void)StampFlashClass(core, std::span<std::uint8_t>(args.image, args.imageSize),
                           static_cast<FlashType>(args.flashType & 0xFF));
     SetStatus(args, kStatusStarted);
@@ -341,14 +335,8 @@ HRESULT RangeDownload(MyCoreExtBase& core, const RangeDownloadMember& member, co
     std::optional<diag::LogScope> scope;
     if (member.name != nullptr) scope.emplace(__LINE__, member.name);
     ExtUnitDevice* ext = core.session.pExt;
-    if (ext == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
-    if (data == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (ext == nullptr) return KLOG_MISSING_EXT();
+    if (data == nullptr) return KLOG_MISSING_PARAMETER();
     (void)LoadFlashCommandTable(core, flashType);
 
     std::uint32_t chunk = 0;

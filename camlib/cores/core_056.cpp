@@ -60,10 +60,7 @@ HRESULT Core_056::sfSectorErase(std::uint32_t sectorIndex) {
 
 HRESULT Core_056::CheckWriteProtected() {
     KLOG_IN("Core_056::CheckWriteProtected");
-    if (session.pExt == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     if (!cores::ReadFirmwareMarker(*this)) return 0;
     std::uint8_t pins = 0;
     (void)ReadASICRegister(cores::kRegWriteProtect, &pins);

@@ -46,10 +46,7 @@ HRESULT Core_058::ReadSF_Method(FlashId* id, std::uint8_t command) {
 HRESULT Core_058::ResetToROMBeforeDL() {
     KLOG_IN("Core_058::ResetToROMBeforeDL");
     ExtUnitDevice* ext = session.pExt;
-    if (ext == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
+    if (ext == nullptr) return KLOG_MISSING_EXT();
     // With sector 0 erased the boot code finds no signature and the chip
     // starts from its ROM after the restart.
     constexpr std::uint8_t kOn = 1;

@@ -67,10 +67,7 @@ HRESULT Core_062::BasicDownloadSF(const std::uint8_t* data, FlashType flashType,
 
 HRESULT Core_062::CheckWriteProtected() {
     KLOG_IN("Core_062::CheckWriteProtected");
-    if (session.pExt == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     const bool marked = cores::ReadFirmwareMarker(*this);
     // A core keeps no USB identity of its own; the camera's data holds it.
     const CamSession& identity = owner != nullptr ? owner->session : session;

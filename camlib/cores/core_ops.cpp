@@ -1,7 +1,5 @@
 #include "camlib/cores/core_ops.h"
 
-#include <array>
-
 #include "camlib/diag/log.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -11,41 +9,9 @@ namespace cores {
 
 namespace {
 
-// 0x2C24 SPI engine of the 056/062 chips.
-constexpr std::uint16_t kEngineData = 0x2C24;
-constexpr std::uint16_t kEngineControl = 0x2C25;
-constexpr std::uint16_t kEngineCount = 0x2C26;
-constexpr std::uint16_t kEngineZero = 0x2C27;
-constexpr std::uint16_t kEnginePoll = 0x2C2A;
-constexpr std::uint16_t kEnginePollA = 0x2C2B;
-constexpr std::uint16_t kEnginePollB = 0x2C2C;
-constexpr std::uint8_t kEnginePrepare = 0x10;
-constexpr std::uint8_t kEngineStart = 1;
-constexpr std::uint8_t kEngineBusy = 0x80;
-
 constexpr unsigned kBusyPolls = 3001;
 constexpr std::uint32_t kBusyFirstPauseMs = 100;
 constexpr std::uint32_t kBusyPollPauseMs = 1;
-
-struct RegisterWrite {
-    std::uint16_t address;
-    std::uint8_t value;
-};
-
-// Writes in order; the first failure (already logged by the primitive) ends it.
-template <std::size_t Count>
-HRESULT WriteSequence(MyCoreExtBase& core, const std::array<RegisterWrite, Count>& writes) {
-    for (const RegisterWrite& write : writes) {
-        const HRESULT hr = core.WriteASICRegister(write.address, write.value);
-        if (hr != S_OK) return hr;
-    }
-    return S_OK;
-}
-
-HRESULT NullExt() {
-    KLOG_ERR("pExt is NULL\r\n");
-    return E_POINTER;
-}
 
 void LogFailure(HRESULT hr) {
     KLOG_HR_ERR(hr);
@@ -64,11 +30,8 @@ HRESULT CheckChunkSize(std::uint32_t chunkSize) {
 HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFunction read, const char* name,
                          bool exitLine) {
     KLOG_IN(name);
-    if (core.session.pExt == nullptr) return NullExt();
-    if (flashType == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (flashType == nullptr) return KLOG_MISSING_PARAMETER();
     *flashType = 0;
     HRESULT result = 1;
     for (const std::uint8_t command : {std::uint8_t{0x9F}, std::uint8_t{0x90}, std::uint8_t{0xAB}}) {
@@ -90,11 +53,8 @@ HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFun
 
 HRESULT ReadSfCommandForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
     ExtUnitDevice* ext = core.session.pExt;
-    if (ext == nullptr) return NullExt();
-    if (id == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (ext == nullptr) return KLOG_MISSING_EXT();
+    if (id == nullptr) return KLOG_MISSING_PARAMETER();
     constexpr std::uint8_t kIdentSlot = 13;
     // The first selection only probes whether the firmware has the slot.
     HRESULT hr = ext->Set(xu::SEL_CMD_SLOT, 1, &kIdentSlot);
@@ -112,11 +72,8 @@ HRESULT ReadSfCommandForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command
 }
 
 HRESULT ReadSfRegisterForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
-    if (core.session.pExt == nullptr) return NullExt();
-    if (id == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (id == nullptr) return KLOG_MISSING_PARAMETER();
     HRESULT hr = core.SpiWriteDisable();
     if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_CS, SpiCsActive);
     if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_DATA_OUT, command);
@@ -141,12 +98,12 @@ HRESULT ReadSfRegisterForm(MyCoreExtBase& core, FlashId* id, std::uint8_t comman
 
 HRESULT SpiEngineBusyWait(MyCoreExtBase& core, const char* name) {
     KLOG_IN(name);
-    if (core.session.pExt == nullptr) return NullExt();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     HRESULT hr = platform::Sleep(kBusyFirstPauseMs);
     if (hr != S_OK) return hr;
     for (unsigned poll = 1; poll <= kBusyPolls; ++poll) {
         std::uint8_t control = 0;
-        hr = core.ReadASICRegister(kEngineControl, &control);
+        hr = core.ReadASICRegister(xu::REG_ENGINE_CONTROL, &control);
         if (hr != S_OK) return hr;
         hr = platform::Sleep(kBusyPollPauseMs);
         if (hr != S_OK) return hr;
@@ -154,7 +111,7 @@ HRESULT SpiEngineBusyWait(MyCoreExtBase& core, const char* name) {
             KLOG_ERR("SpiBusyWait timeout\r\n");
             return E_UNEXPECTED;
         }
-        if ((control & kEngineBusy) == 0) {
+        if ((control & xu::ENGINE_BUSY) == 0) {
             KLOG_OUT(name);
             return S_OK;
         }
@@ -165,21 +122,19 @@ HRESULT SpiEngineBusyWait(MyCoreExtBase& core, const char* name) {
 HRESULT ReadSfSpiEngineForm(MyCoreExtBase& core, FlashId* id, const char* name, const char* busyWaitName,
                             bool exitLine) {
     KLOG_IN(name);
-    if (core.session.pExt == nullptr) return NullExt();
-    if (id == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (id == nullptr) return KLOG_MISSING_PARAMETER();
     HRESULT result = 1;
     for (const std::uint8_t command : {std::uint8_t{0x9F}, std::uint8_t{0x90}, std::uint8_t{0xAB}}) {
-        HRESULT hr = WriteSequence(core, std::array<RegisterWrite, 6>{{{kEngineControl, kEnginePrepare},
-                                                                        {kEngineData, command},
-                                                                        {kEngineCount, 3},
-                                                                        {kEngineZero, 0},
-                                                                        {kEnginePoll, 0},
-                                                                        {kEngineControl, kEngineStart}}});
+        HRESULT hr = core.WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE},
+                                              {xu::REG_ENGINE_DATA, command},
+                                              {xu::REG_ENGINE_COUNT, 3},
+                                              {xu::REG_ENGINE_ZERO, 0},
+                                              {xu::REG_ENGINE_POLL, 0},
+                                              {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
         if (hr == S_OK) hr = SpiEngineBusyWait(core, busyWaitName);
-        for (std::size_t i = 0; i < id->size() && hr == S_OK; ++i) hr = core.ReadASICRegister(kEngineData, &(*id)[i]);
+        for (std::size_t i = 0; i < id->size() && hr == S_OK; ++i)
+            hr = core.ReadASICRegister(xu::REG_ENGINE_DATA, &(*id)[i]);
         if (hr != S_OK) {
             LogFailure(hr);
             return hr;
@@ -196,7 +151,7 @@ HRESULT ReadSfSpiEngineForm(MyCoreExtBase& core, FlashId* id, const char* name, 
 HRESULT SpiEngineFlashUnlock(MyCoreExtBase& core, FlashType flashType, const char* name, bool exitLine,
                              ReadSfFunction readJedec, const char* busyWaitName) {
     KLOG_IN(name);
-    if (core.session.pExt == nullptr) return NullExt();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
 
     if (core.extensionFiles.empty()) (void)core.GetListAndDecrypt(&core.extensionFiles);
     bool described = false;
@@ -229,26 +184,26 @@ HRESULT SpiEngineFlashUnlock(MyCoreExtBase& core, FlashType flashType, const cha
         if (flashType == twoByte) zeroBytes = 2;
     }
 
-    HRESULT hr = WriteSequence(core, std::array<RegisterWrite, 6>{{{kEngineControl, kEnginePrepare},
-                                                                    {kEngineData, 0x06},
-                                                                    {kEngineCount, 0},
-                                                                    {kEngineZero, 0},
-                                                                    {kEnginePoll, 0},
-                                                                    {kEngineControl, kEngineStart}}});
+    HRESULT hr = core.WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE},
+                                          {xu::REG_ENGINE_DATA, 0x06},
+                                          {xu::REG_ENGINE_COUNT, 0},
+                                          {xu::REG_ENGINE_ZERO, 0},
+                                          {xu::REG_ENGINE_POLL, 0},
+                                          {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
     if (hr == S_OK) hr = SpiEngineBusyWait(core, busyWaitName);
     if (hr == S_OK) {
-        hr = WriteSequence(core, std::array<RegisterWrite, 2>{{{kEngineControl, kEnginePrepare}, {kEngineData, 0x01}}});
+        hr = core.WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE}, {xu::REG_ENGINE_DATA, 0x01}});
     }
-    for (unsigned i = 0; i < zeroBytes && hr == S_OK; ++i) hr = core.WriteASICRegister(kEngineData, 0x00);
+    for (unsigned i = 0; i < zeroBytes && hr == S_OK; ++i) hr = core.WriteASICRegister(xu::REG_ENGINE_DATA, 0x00);
     if (hr == S_OK) {
         // Then read the status back (0x05) until the write has finished.
-        hr = WriteSequence(core, std::array<RegisterWrite, 7>{{{kEngineData, 0x05},
-                                                               {kEngineCount, 1},
-                                                               {kEngineZero, 0},
-                                                               {kEnginePollA, 1},
-                                                               {kEnginePollB, 0},
-                                                               {kEnginePoll, 1},
-                                                               {kEngineControl, kEngineStart}}});
+        hr = core.WriteASICRegisters({{xu::REG_ENGINE_DATA, 0x05},
+                                      {xu::REG_ENGINE_COUNT, 1},
+                                      {xu::REG_ENGINE_ZERO, 0},
+                                      {xu::REG_ENGINE_POLL_A, 1},
+                                      {xu::REG_ENGINE_POLL_B, 0},
+                                      {xu::REG_ENGINE_POLL, 1},
+                                      {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
     }
     if (hr == S_OK) hr = SpiEngineBusyWait(core, busyWaitName);
     if (hr != S_OK) {
@@ -277,7 +232,7 @@ HRESULT NotImplementedResetToRom(const char* name) {
 
 HRESULT SoftReset033(MyCoreExtBase& core) {
     KLOG_IN("Core_033::SoftReset");
-    if (core.session.pExt == nullptr) return NullExt();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     std::uint8_t revision = 0;
     const HRESULT hr = core.ReadASICRegister(0x20FF, &revision);
     if (hr != S_OK) return hr;
@@ -287,25 +242,25 @@ HRESULT SoftReset033(MyCoreExtBase& core) {
 HRESULT SoftReset032F(MyCoreExtBase& core) {
     KLOG_IN("Core_032F::SoftReset");
     ExtUnitDevice* ext = core.session.pExt;
-    if (ext == nullptr) return NullExt();
+    if (ext == nullptr) return KLOG_MISSING_EXT();
     constexpr std::uint8_t kOff = 0;
     return xu::SetLogged(*ext, xu::SEL_ISP_ENABLE, 1, &kOff);
 }
 
 HRESULT AsicReset056(MyCoreExtBase& core) {
     KLOG_IN("Core_056::AsicReset");
-    if (core.session.pExt == nullptr) return NullExt();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     std::uint8_t revision = 0;
     const HRESULT hr = core.ReadASICRegister(0x20FF, &revision);
     if (hr != S_OK) return hr;
     if (revision == 0x0F || revision == 0x0E) {
-        return WriteSequence(core, std::array<RegisterWrite, 7>{{{0x2030, 0xE8},
-                                                                 {0x2031, 3},
-                                                                 {0x2032, 0},
-                                                                 {0x2033, 6},
-                                                                 {0x2034, 1},
-                                                                 {0x2000, 0x20},
-                                                                 {0x2000, 0}}});
+        return core.WriteASICRegisters({{0x2030, 0xE8},
+                                        {0x2031, 3},
+                                        {0x2032, 0},
+                                        {0x2033, 6},
+                                        {0x2034, 1},
+                                        {0x2000, 0x20},
+                                        {0x2000, 0}});
     }
     if ((revision & 0x01) == 0) return core.WriteASICRegister(0x20D8, 0xA5);
     return S_OK;
@@ -313,13 +268,13 @@ HRESULT AsicReset056(MyCoreExtBase& core) {
 
 HRESULT AsicReset062(MyCoreExtBase& core) {
     KLOG_IN("Core_062::AsicReset");
-    if (core.session.pExt == nullptr) return NullExt();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     return core.WriteASICRegister(0x20D8, 0xA5);
 }
 
 HRESULT SpiChipResetToRom(MyCoreExtBase& core, const char* name, bool keyTest) {
     KLOG_IN(name);
-    if (core.session.pExt == nullptr) return NullExt();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     std::uint8_t codeArea = 0;
     const HRESULT hr = core.ReadASICRegister(0x20D9, &codeArea);
     if (hr != S_OK) return hr;

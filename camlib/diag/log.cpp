@@ -174,6 +174,16 @@ void LogResult(int line, std::uint32_t level, const char* tag, HRESULT hr) {
     LogLine(line, level, tag, "[0x%X] %s\r\n", hr, text.c_str());
 }
 
+HRESULT MissingExt(int line) {
+    LogLine(line, LEVEL_ERR, TAG_ERR, "pExt is NULL\r\n");
+    return E_POINTER;
+}
+
+HRESULT MissingParameter(int line) {
+    LogLine(line, LEVEL_ERR, TAG_ERR, "Parameter is NULL\r\n");
+    return E_INVALIDARG;
+}
+
 LogScope::LogScope(int line, const char* name) : line_(line), name_(name) {
     LogLine(line_, LEVEL_ETC, TAG_ETC, "=====  IN %s \r\n", name_);
 }

@@ -91,6 +91,11 @@ void LogLine(int line, std::uint32_t level, const char* tag, const char* format,
     __attribute__((format(printf, 4, 5)));
 // "[0x%X] %s\r\n" with the code and its error text.
 void LogResult(int line, std::uint32_t level, const char* tag, HRESULT hr);
+// The answers to a missing argument, logged under [ERR] from source line
+// `line`: no extension unit ("pExt is NULL") is E_POINTER, a null parameter
+// ("Parameter is NULL") is E_INVALIDARG.
+[[nodiscard]] HRESULT MissingExt(int line);
+[[nodiscard]] HRESULT MissingParameter(int line);
 
 // Logs "=====  IN name" on construction and "===== OUT name" on destruction.
 class LogScope {
@@ -121,6 +126,9 @@ private:
 // A failed platform call: "[0x%X] %s\r\n" at the given level (e.g. ERR, then TRACE).
 #define KLOG_HR_ERR(hr) ::diag::LogResult(__LINE__, ::diag::LEVEL_ERR, ::diag::TAG_ERR, hr)
 #define KLOG_HR_TRACE(hr) ::diag::LogResult(__LINE__, ::diag::LEVEL_TRACE, ::diag::TAG_TRACE, hr)
+// `return KLOG_MISSING_EXT();` and `return KLOG_MISSING_PARAMETER();`
+#define KLOG_MISSING_EXT() ::diag::MissingExt(__LINE__)
+#define KLOG_MISSING_PARAMETER() ::diag::MissingParameter(__LINE__)
 #define KLOG_HR_DBG(hr) ::diag::LogResult(__LINE__, ::diag::LEVEL_DBG, ::diag::TAG_DBG, hr)
 // Scope that logs entry now and exit when it ends.
 #define KLOG_CONCAT_INNER(a, b) a##b

@@ -26,10 +26,7 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
                             std::uint8_t* progressByte, std::int32_t resetAfter, std::int32_t eraseWholeFlash,
                             void (*progressCallback)(int), void* trailing) {
     KLOG_IN("camera::Download_FW");
-    if (image == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (image == nullptr) return KLOG_MISSING_PARAMETER();
     if (!hand) {
         KLOG_ERR("hand is NULL\r\n");
         return E_POINTER;

@@ -111,10 +111,7 @@ void ResetCustomFlashCommandTable() { g_customTable = kClassZeroDefaultTable; }
 
 HRESULT SetFlashType(MyCoreExtBase& core, FlashType flashType, std::vector<ExtensionFileEntry>* list) {
     ExtUnitDevice* ext = core.session.pExt;
-    if (ext == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
+    if (ext == nullptr) return KLOG_MISSING_EXT();
     if (FlashClassOf(flashType) == kCustomClass) {
         HRESULT hr = PrepareCustomTable(core, list);
         if (hr != S_OK) return hr;
@@ -125,10 +122,7 @@ HRESULT SetFlashType(MyCoreExtBase& core, FlashType flashType, std::vector<Exten
 
 HRESULT LoadFlashCommandTable(MyCoreExtBase& core, FlashType flashType) {
     ExtUnitDevice* ext = core.session.pExt;
-    if (ext == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
+    if (ext == nullptr) return KLOG_MISSING_EXT();
     return SendTable(*ext, CurrentFlashCommandTable(flashType), false);
 }
 

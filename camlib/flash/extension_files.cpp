@@ -62,10 +62,7 @@ std::string ReadDescriptionText(const std::string& path) {
 
 HRESULT MyCoreExtBase::GetListAndDecrypt(std::vector<ExtensionFileEntry>* list) {
     KLOG_IN("MyCoreExtBase::GetListAndDecrypt");
-    if (list == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (list == nullptr) return KLOG_MISSING_PARAMETER();
     platform::Backend& host = platform::Current();
     std::vector<ExtensionFileEntry> files;
     ListFolderFiles(host.ProgramDirectory() + "/" + kExtensionFolder, &files);
@@ -92,10 +89,7 @@ HRESULT MyCoreExtBase::GetListAndDecrypt(std::vector<ExtensionFileEntry>* list) 
 
 HRESULT MyCoreExtBase::ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor) {
     KLOG_IN("MyCoreExtBase::ReadExtensionFlashIni");
-    if (descriptor == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (descriptor == nullptr) return KLOG_MISSING_PARAMETER();
     ParseExtensionFlashIni(ReadDescriptionText(path), descriptor);
     return S_OK;
 }
@@ -104,10 +98,7 @@ HRESULT MyCoreExtBase::ExtensionFlashCommandExplore(std::uint8_t manufacturerId,
                                                     std::uint8_t deviceId, FlashDescriptor* descriptor,
                                                     const std::vector<ExtensionFileEntry>* list) {
     KLOG_IN("MyCoreExtBase::ExtensionFlashCommandExplore");
-    if (descriptor == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (descriptor == nullptr) return KLOG_MISSING_PARAMETER();
     InitialiseDescriptor(descriptor);
     if (list == nullptr) return kNoDescriptionList;
     if (list->empty()) return E_NOTIMPL;

@@ -18,13 +18,6 @@ constexpr std::uint8_t kIdentificationSlot = 13;
 constexpr std::size_t kNameBufferSize = 30;
 constexpr std::uint32_t kDefaultCustomSize = 0x20000;
 
-// Second SPI register block of the 056-type chips.
-constexpr std::uint16_t kReg056Data = 0x2C24;
-constexpr std::uint16_t kReg056Control = 0x2C25;
-constexpr std::uint16_t kReg056Count = 0x2C26;
-constexpr std::uint16_t kReg056Zero1 = 0x2C27;
-constexpr std::uint16_t kReg056Zero2 = 0x2C2A;
-
 void LogChannelFailure(HRESULT hr) {
     KLOG_HR_ERR(hr);
     KLOG_HR_TRACE(hr);
@@ -80,14 +73,8 @@ HRESULT ReadFlashIdByRegisters(MyCoreExtBase& core, FlashId* id, std::uint8_t co
 
 HRESULT ReadFlashId(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
     ExtUnitDevice* ext = core.session.pExt;
-    if (ext == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
-    if (id == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (ext == nullptr) return KLOG_MISSING_EXT();
+    if (id == nullptr) return KLOG_MISSING_PARAMETER();
     std::uint8_t revision = 0;
     if (core.ReadASICRegister(kRegChipRevision, &revision) != S_OK) revision = 0;
 
@@ -113,10 +100,7 @@ HRESULT ReadFlashId(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
 
 HRESULT MyCoreExtBase::ReadSF_ID(FlashId* id) {
     KLOG_IN("MyCoreExtBase::ReadSF_ID");
-    if (id == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (id == nullptr) return KLOG_MISSING_PARAMETER();
     HRESULT hr = ReadFlashId(*this, id, kCmdReadJedecId);
     if (hr == S_OK && !IsInvalidFlashId(*id)) return S_OK;
     if (hr == S_OK) {
@@ -133,28 +117,21 @@ HRESULT MyCoreExtBase::ReadSF_ID(FlashId* id) {
 
 HRESULT MyCoreExtBase::ReadSF_Method_056(FlashId* id, std::uint8_t /*command*/) {
     KLOG_IN("MyCoreExtBase::ReadSF_Method_056");
-    if (session.pExt == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
-    if (id == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (id == nullptr) return KLOG_MISSING_PARAMETER();
     static constexpr std::uint8_t kCommands[] = {kCmdReadJedecId, kCmdReadMfgDevId, kCmdReleasePowerDownId};
     for (std::size_t c = 0; c < std::size(kCommands); ++c) {
         if (c > 0 && !IsInvalidFlashId(*id)) break;
-        const std::pair<std::uint16_t, std::uint8_t> writes[] = {
-            {kReg056Control, 0x10}, {kReg056Data, kCommands[c]}, {kReg056Count, 3},
-            {kReg056Zero1, 0},      {kReg056Zero2, 0},           {kReg056Control, 1},
-        };
-        for (const auto& [reg, value] : writes) {
-            HRESULT hr = WriteASICRegister(reg, value);
-            if (hr != S_OK) return hr;
-        }
+        const HRESULT hr = WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE},
+                                               {xu::REG_ENGINE_DATA, kCommands[c]},
+                                               {xu::REG_ENGINE_COUNT, 3},
+                                               {xu::REG_ENGINE_ZERO, 0},
+                                               {xu::REG_ENGINE_POLL, 0},
+                                               {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
+        if (hr != S_OK) return hr;
         (void)SpiWaitIdle();
         for (std::uint8_t& byte : *id) {
-            HRESULT hr = ReadASICRegister(kReg056Data, &byte);
+            HRESULT hr = ReadASICRegister(xu::REG_ENGINE_DATA, &byte);
             if (hr != S_OK) return hr;
         }
     }
@@ -187,14 +164,8 @@ std::uint32_t MyCoreExtBase::Get_FlashType_By_ID(const FlashId& id, std::uint8_t
 
 HRESULT MyCoreExtBase::GetFlashSizeAndName(FlashType flashType, std::uint32_t* size, char* name) {
     KLOG_IN("MyCoreExtBase::GetFlashSizeAndName");
-    if (session.pExt == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
-    if (size == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (size == nullptr) return KLOG_MISSING_PARAMETER();
     if (const FlashPart* part = FindFlashPart(flashType)) {
         CopyName(name, part->name);
         *size = part->size;

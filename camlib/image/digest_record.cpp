@@ -93,10 +93,7 @@ HRESULT ReadDigest(std::uint8_t* image, std::uint32_t length, std::uint8_t* dige
 HRESULT MyCoreExtBase::RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length, std::uint8_t* digest,
                                             std::uint32_t capacity) {
     KLOG_IN(kName);
-    if (image == nullptr || digest == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (image == nullptr || digest == nullptr) return KLOG_MISSING_PARAMETER();
     const HRESULT result = ReadDigest(image, length, digest, capacity);
     KLOG_OUT(kName);
     return result;

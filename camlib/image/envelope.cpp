@@ -70,10 +70,7 @@ HRESULT CheckEnvelope(const std::uint8_t* data, std::uint32_t size, std::size_t 
 HRESULT MyCoreExtBase::FWDecryption(const std::uint8_t* image, std::uint32_t size,
                                     std::unique_ptr<std::uint8_t[]>* buffer) {
     KLOG_IN(kName);
-    if (image == nullptr || buffer == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (image == nullptr || buffer == nullptr) return KLOG_MISSING_PARAMETER();
     const std::size_t bufferSize = static_cast<std::size_t>(size) + kBufferMargin;
     std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[bufferSize]);
     if (!work) {

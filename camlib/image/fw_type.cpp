@@ -21,10 +21,7 @@ void LogFailure(HRESULT hr) {
 HRESULT MyCoreExtBase::GetFWType_062(const std::uint8_t* bytes, std::uint8_t* type, std::uint32_t size,
                                      std::uint32_t length) {
     KLOG_IN("MyCoreExtBase::GetFWType_062");
-    if (bytes == nullptr || type == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (bytes == nullptr || type == nullptr) return KLOG_MISSING_PARAMETER();
     const ByteView view(bytes, length);
     if (view.Matches(0, image::kPrefixSignature, sizeof(image::kPrefixSignature))) {
         // An image longer than the prefix and ext area carries code.
@@ -48,10 +45,7 @@ HRESULT MyCoreExtBase::GetFWType_062(const std::uint8_t* bytes, std::uint8_t* ty
 
 HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
     KLOG_IN("MyCoreExtBase::GetFWCodeOffset_062");
-    if (image == nullptr || offset == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (image == nullptr || offset == nullptr) return KLOG_MISSING_PARAMETER();
     std::uint8_t type = 0;
     HRESULT hr = GetFWType_062(image, &type, size, size);
     if (hr != S_OK) {
@@ -81,10 +75,7 @@ HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint3
 
 HRESULT MyCoreExtBase::GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint32_t size, std::uint32_t* address) {
     KLOG_IN("MyCoreExtBase::GetFWPrefixAttrAddr");
-    if (image == nullptr || address == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (image == nullptr || address == nullptr) return KLOG_MISSING_PARAMETER();
     *address = 0;
     if (GetFWChipType(image, size) != 'q') {
         LogFailure(E_NOINTERFACE);
@@ -106,10 +97,7 @@ HRESULT MyCoreExtBase::GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint3
 
 HRESULT MyCoreExtBase::GetFWType_056(const std::uint8_t* image, char* kind, std::uint32_t size) {
     KLOG_IN("MyCoreExtBase::GetFWType_056");
-    if (image == nullptr || kind == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (image == nullptr || kind == nullptr) return KLOG_MISSING_PARAMETER();
     const ByteView view(image, size);
     if (view.Matches(image::k056AltTagOffset, "CY")) {
         const auto flag = view.U8(image::k056FlagOffset);
@@ -127,10 +115,7 @@ HRESULT MyCoreExtBase::GetFWType_056(const std::uint8_t* image, char* kind, std:
 
 HRESULT MyCoreExtBase::GetFWCodeOffset_056(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
     KLOG_IN("MyCoreExtBase::GetFWCodeOffset_056");
-    if (image == nullptr || offset == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (image == nullptr || offset == nullptr) return KLOG_MISSING_PARAMETER();
     char kind = 0;
     HRESULT hr = GetFWType_056(image, &kind, size);
     if (hr != S_OK) {

@@ -223,19 +223,13 @@ std::uint16_t ParseHex4(const char* text) {
 HRESULT Get_information_OS_By_DevicePath(Information_OS* info, const char* devicePath,
                                          const platform::Guid* deviceClass) {
     KLOG_SCOPE("Get_information_OS_By_DevicePath");
-    if (!info || !devicePath) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!info || !devicePath) return KLOG_MISSING_PARAMETER();
     return SearchDeviceInfo(info, devicePath, deviceClass, nullptr);
 }
 
 HRESULT camera::Get_information_OS(Information_OS* info, const platform::Guid* deviceClass) {
     KLOG_SCOPE("camera::Get_information_OS");
-    if (!info) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!info) return KLOG_MISSING_PARAMETER();
     if (!hand) {
         KLOG_ERR("hand is NULL\r\n");
         return E_POINTER;
@@ -263,10 +257,7 @@ HRESULT m_cam_finder::Howmany_Quorran_Camera(std::uint32_t* count) {
 
 HRESULT Howmany_Quorran_NormalCamera(std::uint32_t* count, std::vector<CamCandidate>& list) {
     KLOG_SCOPE("Howmany_Quorran_NormalCamera");
-    if (!count) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!count) return KLOG_MISSING_PARAMETER();
     platform::ComScope com;
     constexpr HRESULT kEnumerationFailed = 648;
 

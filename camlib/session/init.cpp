@@ -261,10 +261,7 @@ bool session_detail::PathHasVendorProduct(std::string_view path, std::uint16_t v
 HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamCandidate* candidate) {
     KLOG_SCOPE("QuorranCam_InitNormal");
     (void)index;
-    if (!handle) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!handle) return KLOG_MISSING_PARAMETER();
     if (!chip::IsValidFilter(filter)) return E_INVALIDARG;
 
     if (!handle->hand) handle->hand = std::make_unique<camera::kData>();
@@ -469,10 +466,7 @@ HRESULT camera::QuorranCam_Init_IC(char filter, int index) {
 
 HRESULT m_cam_finder::QuorranCam_Init_Multiple(camera* handles, int count) {
     KLOG_SCOPE("m_cam_finder::QuorranCam_Init_Multiple");
-    if (!handles && count > 0) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!handles && count > 0) return KLOG_MISSING_PARAMETER();
     HRESULT result = S_OK;
     for (int i = 0; i < count; ++i) {
         result |= handles[i].QuorranCam_Init_IC(chip::kGeneric, i);
@@ -493,10 +487,7 @@ HRESULT camera::QuorranCam_Init_ID(std::uint16_t vendor, std::uint16_t product) 
 
 HRESULT camera::QuorranCam_Init_Hub_Port(const char* hubName, int port) {
     KLOG_SCOPE("camera::QuorranCam_Init_Hub_Port");
-    if (!hubName || port == 0) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!hubName || port == 0) return KLOG_MISSING_PARAMETER();
     HRESULT result = InitByMatch(*this, kHubPortTexts, kHubPortNotFound, "Device not found.\r\n",
                                  [&](const std::string& path) {
                                      Information_OS info{};

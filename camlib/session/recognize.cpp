@@ -77,10 +77,7 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
                                      std::uint16_t revision) {
     KLOG_SCOPE("camera::kData::RecognizeChip");
     ExtUnitDevice* ext = session.pExt;
-    if (!ext) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
+    if (!ext) return KLOG_MISSING_EXT();
     auto set = [ext](char type, char subType) {
         ext->ChipType = type;
         ext->ChipSubType = subType;

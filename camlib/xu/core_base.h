@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "camlib/flash/flash_descriptor.h"
@@ -70,6 +72,9 @@ public:
 
     [[nodiscard]] HRESULT ReadASICRegister(std::uint16_t address, std::uint8_t* out);
     [[nodiscard]] HRESULT WriteASICRegister(std::uint16_t address, std::uint8_t value);
+    // Writes (address, value) pairs in order; the first failure, already
+    // logged by WriteASICRegister, ends it.
+    [[nodiscard]] HRESULT WriteASICRegisters(std::initializer_list<std::pair<std::uint16_t, std::uint8_t>> writes);
     // At most 64 bytes (one flash window); more is E_INVALIDARG.
     [[nodiscard]] HRESULT ReadFlash64(std::uint32_t address, std::uint32_t length, std::uint8_t* out);
     [[nodiscard]] HRESULT ReadASICLong(std::uint32_t address, std::uint8_t out[4]);

@@ -65,10 +65,7 @@ void ExtUnitChannel::SelectNode(std::uint32_t index) {
 }
 
 HRESULT ExtUnitChannel::FindNode(platform::KsTopologyInfo* topology) {
-    if (!topology) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!topology) return KLOG_MISSING_PARAMETER();
     std::uint32_t count = 0;
     HRESULT hr = topology->get_NumNodes(&count);
     if (hr != S_OK) {
@@ -110,10 +107,7 @@ ExtUnitDevice::~ExtUnitDevice() {
 
 HRESULT ExtUnitDevice::FindNodeWithSize(platform::KsTopologyInfo* topology, std::uint8_t selector,
                                         std::uint32_t expectedSize) {
-    if (!topology) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!topology) return KLOG_MISSING_PARAMETER();
     std::uint32_t count = 0;
     HRESULT hr = topology->get_NumNodes(&count);
     if (hr != S_OK) {
@@ -158,10 +152,7 @@ HRESULT ExtUnitDevice::VerifyXu(platform::KsTopologyInfo* topology, std::uint8_t
 }
 
 HRESULT ExtUnitDevice::VerifyDevice(platform::KsTopologyInfo* topology) {
-    if (!topology) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!topology) return KLOG_MISSING_PARAMETER();
     if (dt == 3) {
         KLOG_INF("Device is belong to UVC");
         dt = 2;

@@ -29,16 +29,6 @@ namespace {
 constexpr std::uint8_t kStatusWriting = 23;
 constexpr HRESULT kFlashTypeRefused = 87;
 
-HRESULT NoExt() {
-    KLOG_ERR("pExt is NULL\r\n");
-    return E_POINTER;
-}
-
-HRESULT BadParameter() {
-    KLOG_ERR("Parameter is NULL\r\n");
-    return E_INVALIDARG;
-}
-
 void Report(MyCoreExtBase::ProgressCallback callback, std::uint64_t position) {
     if (callback) callback(static_cast<int>(static_cast<std::uint32_t>(position)));
 }
@@ -95,8 +85,8 @@ HRESULT UploadRange(ExtUnitDevice& ext, MyCoreExtBase& self, std::uint8_t* dst, 
 HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flashType, std::uint32_t start,
                                        std::uint32_t end, std::uint8_t* statusByte, std::uint8_t* progressByte,
                                        ProgressCallback progressCallback) {
-    if (!session.pExt) return NoExt();
-    if (!data) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!data) return KLOG_MISSING_PARAMETER();
     ExtUnitDevice& ext = *session.pExt;
     (void)LoadFlashCommandTable(*this, flashType);
     if (xu::UsesMX32Path(flashType, ext.ChipType)) return core::BasicDownloadMX32(&ext, data, start, end, nullptr, nullptr);
@@ -148,8 +138,8 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
 HRESULT core::BasicDownloadMX32(ExtUnitDevice* pExt, const std::uint8_t* data, std::uint32_t start,
                                 std::uint32_t end, std::uint8_t* statusByte, std::uint8_t* progressByte) {
     KLOG_IN("core::BasicDownloadMX32");
-    if (!pExt) return NoExt();
-    if (!data) return BadParameter();
+    if (!pExt) return KLOG_MISSING_EXT();
+    if (!data) return KLOG_MISSING_PARAMETER();
     for (std::uint64_t address = start; address < end; address += xu::kSectorSize) {
         const auto sector = static_cast<std::uint32_t>(address);
         KLOG_INF("core::BasicDownloadMX32 download data 0x%X", sector);
@@ -168,8 +158,8 @@ HRESULT core::BasicDownloadMX32(ExtUnitDevice* pExt, const std::uint8_t* data, s
 
 HRESULT core::WriteMX32Sector(ExtUnitDevice* pExt, const std::uint8_t* src, std::uint32_t address) {
     KLOG_IN("core::WriteMX32Sector");
-    if (!pExt) return NoExt();
-    if (!src) return BadParameter();
+    if (!pExt) return KLOG_MISSING_EXT();
+    if (!src) return KLOG_MISSING_PARAMETER();
     // These parts program a 64-byte unit in two halves; 0xFF programs nothing,
     // so each pass carries one half of every unit.
     std::vector<std::uint8_t> first(xu::kSectorSize, 0xFF);
@@ -194,16 +184,16 @@ HRESULT core::WriteMX32Sector(ExtUnitDevice* pExt, const std::uint8_t* src, std:
 
 HRESULT MyCoreExtBase::BasicUploadSF(std::uint8_t* data, FlashType flashType, std::uint32_t start, std::uint32_t end,
                                      ProgressCallback progressCallback) {
-    if (!session.pExt) return NoExt();
-    if (!data) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!data) return KLOG_MISSING_PARAMETER();
     (void)LoadFlashCommandTable(*this, flashType);
     return UploadRange(*session.pExt, *this, data, 0, start, end, progressCallback);
 }
 
 HRESULT MyCoreExtBase::Upload_Sector(std::uint8_t* destination, std::uint32_t sectorIndex, FlashType flashType) {
     KLOG_IN("MyCoreExtBase::Upload_Sector");
-    if (!session.pExt) return NoExt();
-    if (!destination) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!destination) return KLOG_MISSING_PARAMETER();
     KLOG_TRACE("In Upload_Sector()\r\n");
     if (!CHKInputFlashType(flashType) || SetFlashType(*this, flashType) != S_OK) return kFlashTypeRefused;
     const std::uint32_t index = sectorIndex & 0xFFFFFF;
@@ -232,8 +222,8 @@ HRESULT MyCoreExtBase::Upload_Sector(std::uint8_t* destination, std::uint32_t se
 HRESULT MyCoreExtBase::BasicUploadMCM(std::uint8_t* data, void* /*unused*/, std::uint32_t start, std::uint32_t end,
                                       ProgressCallback progressCallback) {
     KLOG_IN("MyCoreExtBase::BasicUploadMCM");
-    if (!session.pExt) return NoExt();
-    if (!data) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!data) return KLOG_MISSING_PARAMETER();
     ExtUnitDevice& ext = *session.pExt;
     std::uint32_t chunk = 0;
     (void)ext.GetSize(xu::SEL_FLASH_ID_DUMP, &chunk);
@@ -262,7 +252,7 @@ HRESULT MyCoreExtBase::BootLoaderDownload(const std::uint8_t* image, std::uint32
                                           std::uint8_t /*bldSourceType*/, std::uint8_t /*bldTargetType*/,
                                           std::uint8_t /*bldRomFlag*/, int /*tagLast*/, int /*resetAfter*/,
                                           ProgressCallback /*progressCallback*/) {
-    if (!session.pExt) return NoExt();
-    if (!image) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!image) return KLOG_MISSING_PARAMETER();
     return E_NOTIMPL;
 }

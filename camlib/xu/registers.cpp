@@ -52,26 +52,12 @@ HRESULT SetAddress(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t addr
 
 }  // namespace xu
 
-namespace {
-
-HRESULT NoExt() {
-    KLOG_ERR("pExt is NULL\r\n");
-    return E_POINTER;
-}
-
-HRESULT BadParameter() {
-    KLOG_ERR("Parameter is NULL\r\n");
-    return E_INVALIDARG;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Register access.
 
 HRESULT MyCoreExtBase::ReadASICRegister(std::uint16_t address, std::uint8_t* out) {
-    if (!session.pExt) return NoExt();
-    if (!out) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!out) return KLOG_MISSING_PARAMETER();
     const std::uint8_t addr[2] = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8)};
     HRESULT hr = xu::SetLogged(*session.pExt, xu::SEL_REG_ADDR, 2, addr);
     if (hr != S_OK) return hr;
@@ -83,16 +69,24 @@ HRESULT MyCoreExtBase::ReadASICRegister(std::uint16_t address, std::uint8_t* out
 }
 
 HRESULT MyCoreExtBase::WriteASICRegister(std::uint16_t address, std::uint8_t value) {
-    if (!session.pExt) return NoExt();
+    if (!session.pExt) return KLOG_MISSING_EXT();
     const std::uint8_t addr[2] = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8)};
     const HRESULT hr = xu::SetLogged(*session.pExt, xu::SEL_REG_ADDR, 2, addr);
     if (hr != S_OK) return hr;
     return xu::SetLogged(*session.pExt, xu::SEL_REG_DATA, 1, &value);
 }
 
+HRESULT MyCoreExtBase::WriteASICRegisters(std::initializer_list<std::pair<std::uint16_t, std::uint8_t>> writes) {
+    for (const auto& [address, value] : writes) {
+        const HRESULT hr = WriteASICRegister(address, value);
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
 HRESULT MyCoreExtBase::ReadASICLong(std::uint32_t address, std::uint8_t out[4]) {
-    if (!session.pExt) return NoExt();
-    if (!out) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!out) return KLOG_MISSING_PARAMETER();
     // Bit 23 of the address marks a read.
     const std::uint8_t addr[4] = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
                                   static_cast<std::uint8_t>((address >> 16) | 0x80),
@@ -110,8 +104,8 @@ HRESULT MyCoreExtBase::ReadASICLong(std::uint32_t address, std::uint8_t out[4]) 
 // Flash access through the device firmware.
 
 HRESULT MyCoreExtBase::ReadFlash64(std::uint32_t address, std::uint32_t length, std::uint8_t* out) {
-    if (!session.pExt) return NoExt();
-    if (!out && length != 0) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!out && length != 0) return KLOG_MISSING_PARAMETER();
     if (length > xu::kFlashWindowSize) {
         KLOG_ERR("ReadFlash64 length %u > %u\r\n", length, xu::kFlashWindowSize);
         return E_INVALIDARG;
@@ -126,8 +120,8 @@ HRESULT MyCoreExtBase::ReadFlash64(std::uint32_t address, std::uint32_t length, 
 }
 
 HRESULT MyCoreExtBase::ReadFlashChunk(std::uint32_t address, std::uint32_t length, std::uint8_t* out) {
-    if (!session.pExt) return NoExt();
-    if (!out) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!out) return KLOG_MISSING_PARAMETER();
     if (length == 0 || length > xu::kMaxTransferSize) {
         KLOG_ERR("ReadFlashChunk length %u out of range\r\n", length);
         return E_INVALIDARG;
@@ -142,8 +136,8 @@ HRESULT MyCoreExtBase::ReadFlashChunk(std::uint32_t address, std::uint32_t lengt
 }
 
 HRESULT MyCoreExtBase::WriteFlashChunk(std::uint32_t address, std::uint32_t length, const std::uint8_t* data) {
-    if (!session.pExt) return NoExt();
-    if (!data) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!data) return KLOG_MISSING_PARAMETER();
     if (length == 0 || length > xu::kMaxTransferSize) {
         KLOG_ERR("WriteFlashChunk length %u out of range\r\n", length);
         return E_INVALIDARG;
@@ -155,13 +149,13 @@ HRESULT MyCoreExtBase::WriteFlashChunk(std::uint32_t address, std::uint32_t leng
 }
 
 HRESULT MyCoreExtBase::EraseSector(std::uint32_t sectorIndex) {
-    if (!session.pExt) return NoExt();
+    if (!session.pExt) return KLOG_MISSING_EXT();
     return xu::SetAddress(*session.pExt, xu::SEL_SECTOR_ERASE, sectorIndex * xu::kSectorSize);
 }
 
 HRESULT MyCoreExtBase::WriteFlashSmall(std::uint32_t address, std::uint32_t length, const std::uint8_t* data) {
-    if (!session.pExt) return NoExt();
-    if (!data && length != 0) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!data && length != 0) return KLOG_MISSING_PARAMETER();
     if (length > xu::kSmallWriteMax) {
         KLOG_ERR("WriteFlashSmall length %u > %u\r\n", length, xu::kSmallWriteMax);
         return E_INVALIDARG;
@@ -192,20 +186,15 @@ HRESULT MyCoreExtBase::WriteFlashSmall(std::uint32_t address, std::uint32_t leng
 // Chip restart and boot-ROM entry.
 
 HRESULT MyCoreExtBase::ChipReset() {
-    if (!session.pExt) return NoExt();
-    static constexpr std::array<std::pair<std::uint16_t, std::uint8_t>, 6> kSequence{{
-        {0x2034, 0x00}, {0x2030, 0xFF}, {0x2031, 0x00}, {0x2032, 0x00}, {0x2033, 0x02}, {0x2034, 0x01}}};
-    for (const auto& [reg, value] : kSequence) {
-        const HRESULT hr = WriteASICRegister(reg, value);
-        if (hr != S_OK) return hr;
-    }
-    return S_OK;
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    return WriteASICRegisters(
+        {{0x2034, 0x00}, {0x2030, 0xFF}, {0x2031, 0x00}, {0x2032, 0x00}, {0x2033, 0x02}, {0x2034, 0x01}});
 }
 
 HRESULT MyCoreExtBase::GetDeviceCodeOffset_056(std::uint32_t* offset) {
     KLOG_IN("MyCoreExtBase::GetDeviceCodeOffset_056");
-    if (!session.pExt) return NoExt();
-    if (!offset) return BadParameter();
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    if (!offset) return KLOG_MISSING_PARAMETER();
     std::uint8_t value = 0;
     const HRESULT hr = ReadASICRegister(xu::REG_CODE_OFFSET_056, &value);
     if (hr != S_OK) {
@@ -218,7 +207,7 @@ HRESULT MyCoreExtBase::GetDeviceCodeOffset_056(std::uint32_t* offset) {
 }
 
 HRESULT MyCoreExtBase::ISPEnable() {
-    if (!session.pExt) return NoExt();
+    if (!session.pExt) return KLOG_MISSING_EXT();
     ExtUnitDevice& ext = *session.pExt;
     std::uint32_t address = 0;
     switch (ext.ChipType) {
@@ -263,7 +252,7 @@ HRESULT MyCoreExtBase::ISPEnable() {
 HRESULT MyCoreExtBase::SectorEraseRange(std::uint32_t first, std::uint32_t end, ProgressCallback progress) {
     static constexpr const char* kName = "MyCoreExtBase::SectorEraseRange";
     KLOG_IN(kName);
-    if (!session.pExt) return NoExt();
+    if (!session.pExt) return KLOG_MISSING_EXT();
     ExtUnitDevice& ext = *session.pExt;
     HRESULT hr = S_OK;
     do {
@@ -301,7 +290,7 @@ HRESULT MyCoreExtBase::SectorEraseRange(std::uint32_t first, std::uint32_t end, 
 
 HRESULT MyCoreExtBase::CheckWriteProtected() {
     KLOG_IN("MyCoreExtBase::CheckWriteProtected");
-    if (!session.pExt) return NoExt();
+    if (!session.pExt) return KLOG_MISSING_EXT();
     // Only firmware that shows the marker "FWPO" wires the write-protect input.
     static constexpr char kMarker[4] = {'F', 'W', 'P', 'O'};
     for (std::uint16_t i = 0; i < 4; ++i) {

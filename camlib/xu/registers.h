@@ -40,6 +40,19 @@ inline constexpr std::uint16_t REG_WRITE_PROTECT = 0x2045;
 inline constexpr std::uint16_t REG_FW_MARKER = 0x0700;   // 'F' 'W' 'P' 'O' at 0x0700..0x0703
 inline constexpr std::uint16_t REG_CODE_OFFSET_056 = 0x20D9;
 
+// Second SPI engine of the 056 and 062 chips: a command byte and a count are
+// loaded, the engine started, then the answer read from the data register.
+inline constexpr std::uint16_t REG_ENGINE_DATA = 0x2C24;
+inline constexpr std::uint16_t REG_ENGINE_CONTROL = 0x2C25;  // 0x10 prepares, 1 starts, bit 7 busy
+inline constexpr std::uint16_t REG_ENGINE_COUNT = 0x2C26;
+inline constexpr std::uint16_t REG_ENGINE_ZERO = 0x2C27;
+inline constexpr std::uint16_t REG_ENGINE_POLL = 0x2C2A;
+inline constexpr std::uint16_t REG_ENGINE_POLL_A = 0x2C2B;
+inline constexpr std::uint16_t REG_ENGINE_POLL_B = 0x2C2C;
+inline constexpr std::uint8_t ENGINE_PREPARE = 0x10;
+inline constexpr std::uint8_t ENGINE_START = 1;
+inline constexpr std::uint8_t ENGINE_BUSY = 0x80;
+
 // SPI flash commands sent by the register-level engine.
 inline constexpr std::uint8_t SPI_WRSR = 0x01;
 inline constexpr std::uint8_t SPI_PAGE_PROGRAM = 0x02;

@@ -57,10 +57,7 @@ HRESULT MyCoreExtBase::SpiWriteDisable() {
 }
 
 HRESULT MyCoreExtBase::SpiWaitReady(std::uint8_t* status) {
-    if (!status) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (!status) return KLOG_MISSING_PARAMETER();
     KLM_TRY(WriteASICRegister(xu::REG_SPI_CONTROL, 0x80));
     for (unsigned poll = 0; poll < xu::kSpiReadyPollLimit; ++poll) {
         KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive()));
