@@ -127,28 +127,31 @@ HRESULT camera::WriteASICRegister(std::uint16_t address, std::uint8_t value) {
     return WriteASICRegister(this, address, value);
 }
 
-HRESULT camera::ReadASICRegister(camera* self, std::uint16_t address, std::uint8_t* value) {
+namespace {
+
+// The core a register request of `self` goes to; null (answered with
+// E_POINTER) when the handle, its data or its channel is missing.
+MyCoreExtBase* RegisterCore(camera* self) {
     if (!self) {
         KLOG_ERR("this is NULL");
-        return E_POINTER;
+        return nullptr;
     }
     if (!self->hand) {
         KLOG_ERR("hand is NULL\r\n");
-        return E_POINTER;
+        return nullptr;
     }
-    if (!self->hand->session.pExt) return E_POINTER;
-    return self->hand->CurrentCore()->ReadASICRegister(address, value);
+    if (!self->hand->session.pExt) return nullptr;
+    return self->hand->CurrentCore();
+}
+
+}  // namespace
+
+HRESULT camera::ReadASICRegister(camera* self, std::uint16_t address, std::uint8_t* value) {
+    MyCoreExtBase* core = RegisterCore(self);
+    return core ? core->ReadASICRegister(address, value) : E_POINTER;
 }
 
 HRESULT camera::WriteASICRegister(camera* self, std::uint16_t address, std::uint8_t value) {
-    if (!self) {
-        KLOG_ERR("this is NULL");
-        return E_POINTER;
-    }
-    if (!self->hand) {
-        KLOG_ERR("hand is NULL\r\n");
-        return E_POINTER;
-    }
-    if (!self->hand->session.pExt) return E_POINTER;
-    return self->hand->CurrentCore()->WriteASICRegister(address, value);
+    MyCoreExtBase* core = RegisterCore(self);
+    return core ? core->WriteASICRegister(address, value) : E_POINTER;
 }

@@ -16,6 +16,28 @@ HRESULT CheckTransferSize(std::uint8_t selector, std::uint32_t size, std::uint32
 
 }  // namespace xu
 
+namespace {
+
+// Asks node `index` again while it answers not ready, at most
+// xu::kNotReadyRetryLimit times, pausing after each retry (and before it when
+// pauseBefore). The last answer, or E_CANCELLED when a pause was cancelled.
+template <typename Ask>
+HRESULT RetryWhileNotReady(std::uint32_t index, bool pauseBefore, Ask ask) {
+    HRESULT hr = ask();
+    for (unsigned retries = 0; hr == E_DEVICE_NOT_READY; ++retries) {
+        if (retries == xu::kNotReadyRetryLimit) {
+            KLOG_ERR("XU node %u still not ready after %u retries\r\n", index, retries);
+            return hr;
+        }
+        if (pauseBefore && platform::Sleep(xu::kNotReadyPauseMs) != S_OK) return E_CANCELLED;
+        hr = ask();
+        if (platform::Sleep(xu::kNotReadyPauseMs) != S_OK) return E_CANCELLED;
+    }
+    return hr;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 
 ExtUnitChannel::ExtUnitChannel() { (void)platform::CoInitialize(); }
@@ -77,19 +99,8 @@ HRESULT ExtUnitChannel::FindNode(platform::KsTopologyInfo* topology) {
         if (topology->get_NodeType(index, &type) != S_OK || type != platform::KSNODETYPE_DEV_SPECIFIC) continue;
         SelectNode(index);
         std::uint32_t returned = 0;
-        hr = Request(0, xu::kFlagsGet, nullptr, 0, &returned);
-        unsigned retries = 0;
-        while (hr == E_DEVICE_NOT_READY) {
-            if (retries == xu::kNotReadyRetryLimit) {
-                KLOG_ERR("XU node %u still not ready after %u retries\r\n", index, retries);
-                return hr;
-            }
-            ++retries;
-            if (platform::Sleep(xu::kNotReadyPauseMs) != S_OK) return E_CANCELLED;
-            hr = Request(0, xu::kFlagsGet, nullptr, 0, &returned);
-            if (platform::Sleep(xu::kNotReadyPauseMs) != S_OK) return E_CANCELLED;
-        }
-        if (hr == E_CANCELLED) return hr;
+        hr = RetryWhileNotReady(index, true, [&] { return Request(0, xu::kFlagsGet, nullptr, 0, &returned); });
+        if (hr == E_CANCELLED || hr == E_DEVICE_NOT_READY) return hr;
         if (hr == E_MORE_DATA || hr == S_OK) return S_OK;
     }
     control.reset();
@@ -125,18 +136,8 @@ HRESULT ExtUnitDevice::FindNodeWithSize(platform::KsTopologyInfo* topology, std:
         if (type != platform::KSNODETYPE_DEV_SPECIFIC) continue;
         SelectNode(index);
         std::uint32_t size = 0;
-        hr = GetSize(selector, &size);
-        unsigned retries = 0;
-        while (hr == E_DEVICE_NOT_READY) {
-            if (retries == xu::kNotReadyRetryLimit) {
-                KLOG_ERR("XU node %u still not ready after %u retries\r\n", index, retries);
-                return hr;
-            }
-            ++retries;
-            hr = GetSize(selector, &size);
-            if (platform::Sleep(xu::kNotReadyPauseMs) != S_OK) return E_CANCELLED;
-        }
-        if (hr == E_CANCELLED) return hr;
+        hr = RetryWhileNotReady(index, false, [&] { return GetSize(selector, &size); });
+        if (hr == E_CANCELLED || hr == E_DEVICE_NOT_READY) return hr;
         if (hr == S_OK && size == expectedSize) return S_OK;
     }
     return xu::kNoMatchingNode;

@@ -10,18 +10,8 @@
 
 namespace {
 
+using testsim::RegisterWrites;
 using testsim::SimFixture;
-
-std::vector<std::pair<std::uint16_t, std::uint8_t>> RegisterWrites(const std::vector<sim::Request>& transcript) {
-    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
-    std::uint16_t address = 0;
-    for (const sim::Request& q : transcript) {
-        if (q.op != sim::Request::Op::Set || q.result != 0) continue;
-        if (q.selector == 2 && q.data.size() == 2) address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
-        if (q.selector == 3 && q.data.size() == 1) writes.emplace_back(address, q.data[0]);
-    }
-    return writes;
-}
 
 std::size_t Count(const std::vector<sim::Request>& t, sim::Request::Op op, std::uint32_t selector) {
     return static_cast<std::size_t>(std::count_if(

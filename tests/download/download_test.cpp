@@ -12,23 +12,12 @@
 
 namespace {
 
+using testsim::RegisterWrites;
 using testsim::SimFixture;
 using testsim::UpdateResult;
 
 bool IsSet(const sim::Request& q, std::uint32_t selector) {
     return q.op == sim::Request::Op::Set && q.selector == selector && q.result == 0;
-}
-
-// Register writes in a transcript: the address on selector 2, then the value
-// on selector 3.
-std::vector<std::pair<std::uint16_t, std::uint8_t>> RegisterWrites(const std::vector<sim::Request>& transcript) {
-    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
-    std::uint16_t address = 0;
-    for (const sim::Request& q : transcript) {
-        if (IsSet(q, 2) && q.data.size() == 2) address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
-        if (IsSet(q, 3) && q.data.size() == 1) writes.emplace_back(address, q.data[0]);
-    }
-    return writes;
 }
 
 bool Wrote(const std::vector<sim::Request>& transcript, std::uint16_t address, std::uint8_t value) {

@@ -12,17 +12,13 @@
 
 namespace {
 
+using xutest::Calls;
 using xutest::Hex;
 using xutest::LoggedContaining;
 using xutest::On;
+using xutest::Record;
 using xutest::Sent;
 using xutest::SimCamera;
-
-std::vector<int>& Calls() {
-    static std::vector<int> calls;
-    return calls;
-}
-void Record(int value) { Calls().push_back(value); }
 
 std::string Addr(std::uint8_t selector, std::uint32_t a) {
     char line[64];

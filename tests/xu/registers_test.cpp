@@ -10,19 +10,15 @@
 
 namespace {
 
+using xutest::Calls;
 using xutest::Hex;
 using xutest::Logged;
 using xutest::LoggedContaining;
 using xutest::On;
 using xutest::RegisterWrites;
+using xutest::Record;
 using xutest::Sent;
 using xutest::SimCamera;
-
-std::vector<int>& Calls() {
-    static std::vector<int> calls;
-    return calls;
-}
-void Record(int value) { Calls().push_back(value); }
 
 class PrimitiveTest : public SimCamera {
 protected:

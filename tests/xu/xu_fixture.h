@@ -59,6 +59,14 @@ inline std::vector<std::string> Sent(const sim::Camera& cam) {
     return out;
 }
 
+// What a progress callback was called with, for the operations that take a
+// plain function pointer; tests clear it before use.
+inline std::vector<int>& Calls() {
+    static std::vector<int> calls;
+    return calls;
+}
+inline void Record(int value) { Calls().push_back(value); }
+
 // Values written to one ASIC register (a selector 2 set of the address followed
 // by a selector 3 set), in order.
 inline std::vector<std::uint8_t> RegisterWrites(const sim::Camera& cam, std::uint16_t reg) {
