@@ -15,65 +15,39 @@ HRESULT DownloadWith(Core& core, const DownloadArgs& a) {
                             a.progressByte, a.resetAfter, a.eraseWholeFlash, a.progressCallback, a.trailing);
 }
 
-// The base register sequence for cores without a restart of their own.
-HRESULT BaseSoftReset(MyCoreExtBase& core) { return core.ChipReset(); }
+// The core's own restart, or the base register sequence for cores without one.
+template <typename Core>
+HRESULT SoftResetOf(Core& core) {
+    if constexpr (requires { core.SoftReset(); }) {
+        return core.SoftReset();
+    } else {
+        return core.ChipReset();
+    }
+}
+
+// The row of the core held in CoreInterface::*Member. A core without a
+// write-protect check of its own uses the base check.
+template <auto Member>
+constexpr CoreOperations Row(chip::CoreId id, const char* name) {
+    return {id, name,
+            [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*(d.*Member), a); },
+            [](CoreInterface& d, std::uint8_t* t) { return (d.*Member)->Get_FlashType(t); },
+            [](CoreInterface& d) { return (d.*Member)->ResetToROMBeforeDL(); },
+            [](CoreInterface& d) { return (d.*Member)->CheckWriteProtected(); },
+            [](CoreInterface& d) { return SoftResetOf(*(d.*Member)); }};
+}
 
 // One row per core, in chip::CoreId order.
 constexpr std::array<CoreOperations, 9> kOperations{{
-    {chip::CoreId::C058, "Core_058",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core058, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core058->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core058->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core058->CheckWriteProtected(); },
-     [](CoreInterface& d) { return BaseSoftReset(*d.core058); }},
-    {chip::CoreId::C056, "Core_056",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core056, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core056->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core056->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core056->CheckWriteProtected(); },
-     [](CoreInterface& d) { return d.core056->SoftReset(); }},
-    {chip::CoreId::C057, "Core_057",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core057, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core057->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core057->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core057->MyCoreExtBase::CheckWriteProtected(); },
-     [](CoreInterface& d) { return BaseSoftReset(*d.core057); }},
-    {chip::CoreId::C061, "Core_061",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core061, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core061->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core061->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core061->MyCoreExtBase::CheckWriteProtected(); },
-     [](CoreInterface& d) { return BaseSoftReset(*d.core061); }},
-    {chip::CoreId::C033, "Core_033",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core033, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core033->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core033->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core033->MyCoreExtBase::CheckWriteProtected(); },
-     [](CoreInterface& d) { return d.core033->SoftReset(); }},
-    {chip::CoreId::C039, "Core_039",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core039, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core039->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core039->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core039->MyCoreExtBase::CheckWriteProtected(); },
-     [](CoreInterface& d) { return BaseSoftReset(*d.core039); }},
-    {chip::CoreId::C032, "Core_032",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core032, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core032->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core032->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core032->MyCoreExtBase::CheckWriteProtected(); },
-     [](CoreInterface& d) { return BaseSoftReset(*d.core032); }},
-    {chip::CoreId::C032F, "Core_032F",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core032F, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core032F->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core032F->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core032F->MyCoreExtBase::CheckWriteProtected(); },
-     [](CoreInterface& d) { return d.core032F->SoftReset(); }},
-    {chip::CoreId::C062, "Core_062",
-     [](CoreInterface& d, const DownloadArgs& a) { return DownloadWith(*d.core062, a); },
-     [](CoreInterface& d, std::uint8_t* t) { return d.core062->Get_FlashType(t); },
-     [](CoreInterface& d) { return d.core062->ResetToROMBeforeDL(); },
-     [](CoreInterface& d) { return d.core062->CheckWriteProtected(); },
-     [](CoreInterface& d) { return d.core062->SoftReset(); }},
+    Row<&CoreInterface::core058>(chip::CoreId::C058, "Core_058"),
+    Row<&CoreInterface::core056>(chip::CoreId::C056, "Core_056"),
+    Row<&CoreInterface::core057>(chip::CoreId::C057, "Core_057"),
+    Row<&CoreInterface::core061>(chip::CoreId::C061, "Core_061"),
+    Row<&CoreInterface::core033>(chip::CoreId::C033, "Core_033"),
+    Row<&CoreInterface::core039>(chip::CoreId::C039, "Core_039"),
+    Row<&CoreInterface::core032>(chip::CoreId::C032, "Core_032"),
+    Row<&CoreInterface::core032F>(chip::CoreId::C032F, "Core_032F"),
+    Row<&CoreInterface::core062>(chip::CoreId::C062, "Core_062"),
 }};
 
 static_assert([] {
