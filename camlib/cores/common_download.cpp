@@ -37,6 +37,26 @@ void LogFailure(HRESULT hr) {
 // repeats the same answer.
 bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
 
+// One chunk transfer at `position`, tried again up to kRetries times
+// kRetryPauseMs apart unless `final` says the failure ends the download at
+// once; each retry is logged with failText, a retry that succeeds with okText
+// (both take the position).
+template <typename Transfer>
+HRESULT Retried(std::uint32_t position, const char* failText, const char* okText, bool (*final)(HRESULT),
+                Transfer transfer) {
+    HRESULT hr = transfer();
+    if (hr == S_OK || final(hr)) return hr;
+    for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
+        KLOG_ERR(failText, static_cast<int>(position));
+        const HRESULT paused = platform::Sleep(kRetryPauseMs);
+        if (paused != S_OK) return paused;
+        hr = transfer();
+        if (hr == S_OK) KLOG_DBG(okText, static_cast<int>(position));
+        else if (hr == E_CANCELLED) return hr;
+    }
+    return hr;
+}
+
 // One run of the common download after its start has been reported. The
 // run owns the read-back buffer; End() frees it on every path that ends the
 // download, and the run's destruction on the one that returns at once.
@@ -198,17 +218,8 @@ HRESULT Run::WriteChunks() {
         const auto position = static_cast<std::uint32_t>(at);
         SetStatus(args_, kStatusWriting);
         SetProgress(args_, kProgressStart + position * 90u / args_.imageSize);
-        HRESULT hr = core_.WriteFlashChunk(position, chunk_, args_.image + position);
-        if (hr == S_OK) continue;
-        if (EndsAtOnce(hr)) return hr;
-        for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
-            KLOG_ERR("write %d fail, retry..", static_cast<int>(position));
-            const HRESULT paused = platform::Sleep(kRetryPauseMs);
-            if (paused != S_OK) return paused;
-            hr = core_.WriteFlashChunk(position, chunk_, args_.image + position);
-            if (hr == S_OK) KLOG_DBG("retry write %d ok", static_cast<int>(position));
-            else if (hr == E_CANCELLED) return hr;
-        }
+        const HRESULT hr = Retried(position, "write %d fail, retry..", "retry write %d ok", EndsAtOnce,
+                                   [&] { return core_.WriteFlashChunk(position, chunk_, args_.image + position); });
         if (hr != S_OK) return hr;
     }
     return S_OK;
@@ -222,17 +233,10 @@ HRESULT Run::ReadBack() {
     readBack_ = std::make_unique<std::uint8_t[]>(std::size_t{args_.imageSize} + kMaxChunkSize);
     for (std::uint64_t at = chunk_; at < args_.imageSize; at += chunk_) {
         const auto position = static_cast<std::uint32_t>(at);
-        HRESULT hr = core_.ReadFlashChunk(position, chunk_, readBack_.get() + position);
-        if (hr == S_OK) continue;
-        if (hr == E_CANCELLED) return hr;
-        for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
-            KLOG_ERR("read sector %d fail, retry..", static_cast<int>(position));
-            const HRESULT paused = platform::Sleep(kRetryPauseMs);
-            if (paused != S_OK) return paused;
-            hr = core_.ReadFlashChunk(position, chunk_, readBack_.get() + position);
-            if (hr == S_OK) KLOG_DBG("read write sector %d ok", static_cast<int>(position));
-            else if (hr == E_CANCELLED) return hr;
-        }
+        const HRESULT hr =
+            Retried(position, "read sector %d fail, retry..", "read write sector %d ok",
+                    [](HRESULT failure) { return failure == E_CANCELLED; },
+                    [&] { return core_.ReadFlashChunk(position, chunk_, readBack_.get() + position); });
         if (hr != S_OK) return hr;
     }
     return S_OK;
