@@ -28,11 +28,6 @@ constexpr std::uint32_t kProgressEnd = 100;
 constexpr FlashType kFlashTypeJ = 'J';
 constexpr FlashType kFlashTypeW = 'W';
 
-void LogFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
 // A dead device or a cancelled download ends at once: retrying either only
 // repeats the same answer.
 bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
@@ -117,7 +112,7 @@ HRESULT Run::PrepareChip() {
     if (flashType_ != kFlashTypeJ) {
         const HRESULT hr = SetFlashType(core_, flashType_);
         if (hr != S_OK) {
-            LogFailure(hr);
+            KLOG_HR_FAILURE(hr);
             return hr;
         }
     }
@@ -151,7 +146,7 @@ HRESULT Run::Prepare057Registers() {
         if (hr == S_OK && bank == 0) hr = core_.WriteASICRegister(0x2C09, 1);
         else if (hr == S_OK && bank == 1) hr = core_.WriteASICRegister(0x2C09, 0);
     }
-    if (hr != S_OK) LogFailure(hr);
+    if (hr != S_OK) KLOG_HR_FAILURE(hr);
     return hr;
 }
 
@@ -268,7 +263,7 @@ HRESULT Run::WriteFirstChunk() {
     if (hr == E_CANCELLED) return hr;
     if (hr != S_OK && member_.firstChunk != FirstChunk::UncheckedAllBytes) {
         KLOG_ERR("Write 1st 1K fail.\r\n");
-        LogFailure(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     KLOG_DBG("Checking last one\r\n");

@@ -13,11 +13,6 @@ constexpr unsigned kBusyPolls = 3001;
 constexpr std::uint32_t kBusyFirstPauseMs = 100;
 constexpr std::uint32_t kBusyPollPauseMs = 1;
 
-void LogFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
 }  // namespace
 
 HRESULT CheckChunkSize(std::uint32_t chunkSize) {
@@ -38,7 +33,7 @@ HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFun
         FlashId id{};
         const HRESULT hr = read(core, &id, command);
         if (hr != S_OK) {
-            LogFailure(hr);
+            KLOG_HR_FAILURE(hr);
             break;
         }
         *flashType = static_cast<std::uint8_t>(core.Get_FlashType_By_ID(id, command) & 0xFF);
@@ -92,7 +87,7 @@ HRESULT ReadSfRegisterForm(MyCoreExtBase& core, FlashId* id, std::uint8_t comman
         if (hr == S_OK) hr = core.SpiWaitIdle();
     }
     if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_CS, static_cast<std::uint8_t>(2 - SpiCsActive));
-    if (hr != S_OK) LogFailure(hr);
+    if (hr != S_OK) KLOG_HR_FAILURE(hr);
     return hr;
 }
 
@@ -136,7 +131,7 @@ HRESULT ReadSfSpiEngineForm(MyCoreExtBase& core, FlashId* id, const char* name, 
         for (std::size_t i = 0; i < id->size() && hr == S_OK; ++i)
             hr = core.ReadASICRegister(xu::REG_ENGINE_DATA, &(*id)[i]);
         if (hr != S_OK) {
-            LogFailure(hr);
+            KLOG_HR_FAILURE(hr);
             return hr;
         }
         if (!IsInvalidFlashId(*id)) {
@@ -160,7 +155,7 @@ HRESULT SpiEngineFlashUnlock(MyCoreExtBase& core, FlashType flashType, const cha
             FlashId id{};
             const HRESULT hr = core.ReadSF_ID(&id);
             if (hr != S_OK) {
-                LogFailure(hr);
+                KLOG_HR_FAILURE(hr);
                 return hr;
             }
             for (std::size_t i = 0; i < id.size(); ++i) core.flashId[i] = id[i];
@@ -173,7 +168,7 @@ HRESULT SpiEngineFlashUnlock(MyCoreExtBase& core, FlashType flashType, const cha
         FlashId id{};
         const HRESULT hr = readJedec(core, &id, 0x9F);
         if (hr != S_OK) {
-            LogFailure(hr);
+            KLOG_HR_FAILURE(hr);
             return hr;
         }
     }
@@ -207,7 +202,7 @@ HRESULT SpiEngineFlashUnlock(MyCoreExtBase& core, FlashType flashType, const cha
     }
     if (hr == S_OK) hr = SpiEngineBusyWait(core, busyWaitName);
     if (hr != S_OK) {
-        LogFailure(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     if (exitLine) KLOG_OUT(name);

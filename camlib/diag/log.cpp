@@ -174,6 +174,11 @@ void LogResult(int line, std::uint32_t level, const char* tag, HRESULT hr) {
     LogLine(line, level, tag, "[0x%X] %s\r\n", hr, text.c_str());
 }
 
+void LogFailure(int line, HRESULT hr) {
+    LogResult(line, LEVEL_ERR, TAG_ERR, hr);
+    LogResult(line, LEVEL_TRACE, TAG_TRACE, hr);
+}
+
 HRESULT MissingExt(int line) {
     LogLine(line, LEVEL_ERR, TAG_ERR, "pExt is NULL\r\n");
     return E_POINTER;

@@ -91,6 +91,8 @@ void LogLine(int line, std::uint32_t level, const char* tag, const char* format,
     __attribute__((format(printf, 4, 5)));
 // "[0x%X] %s\r\n" with the code and its error text.
 void LogResult(int line, std::uint32_t level, const char* tag, HRESULT hr);
+// A failed call, as "[0x%X] %s" under [ERR] and then under [TRACE].
+void LogFailure(int line, HRESULT hr);
 // The answers to a missing argument, logged under [ERR] from source line
 // `line`: no extension unit ("pExt is NULL") is E_POINTER, a null parameter
 // ("Parameter is NULL") is E_INVALIDARG.
@@ -129,6 +131,7 @@ private:
 // `return KLOG_MISSING_EXT();` and `return KLOG_MISSING_PARAMETER();`
 #define KLOG_MISSING_EXT() ::diag::MissingExt(__LINE__)
 #define KLOG_MISSING_PARAMETER() ::diag::MissingParameter(__LINE__)
+#define KLOG_HR_FAILURE(hr) ::diag::LogFailure(__LINE__, hr)
 #define KLOG_HR_DBG(hr) ::diag::LogResult(__LINE__, ::diag::LEVEL_DBG, ::diag::TAG_DBG, hr)
 // Scope that logs entry now and exit when it ends.
 #define KLOG_CONCAT_INNER(a, b) a##b

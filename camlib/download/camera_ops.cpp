@@ -11,11 +11,6 @@
 
 namespace {
 
-void LogFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
 constexpr std::uint32_t kRestartSettleMs = 2000;
 constexpr std::uint32_t kBeforeSoftResetMs = 300;
 
@@ -118,7 +113,7 @@ HRESULT camera::ResetToROMBeforeDL() {
     if (chipType == 'n' || chipType == 'k') {
         const HRESULT infoResult = Get_information_OS(&info);
         if (infoResult != S_OK) {
-            LogFailure(infoResult);
+            KLOG_HR_FAILURE(infoResult);
             result = infoResult;
         } else {
             const HRESULT reset = download::OperationsFor(chipType).ResetToROMBeforeDL(*hand);
@@ -126,7 +121,7 @@ HRESULT camera::ResetToROMBeforeDL() {
                 // The chip restarted (a dead answer is the restart cutting the request short).
                 result = download::ReopenCamera(*this, info, kRestartSettleMs);
             } else {
-                LogFailure(reset);
+                KLOG_HR_FAILURE(reset);
                 result = reset;
             }
         }

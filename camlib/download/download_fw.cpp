@@ -12,15 +12,6 @@
 #include "camlib/session/camera.h"
 #include "platform/platform.h"
 
-namespace {
-
-void LogFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
-}  // namespace
-
 HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, std::uint8_t flashType,
                             void* passThrough1, void* passThrough2, std::uint8_t* statusByte,
                             std::uint8_t* progressByte, std::int32_t resetAfter, std::int32_t eraseWholeFlash,
@@ -74,7 +65,7 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
                 case 'm':
                     result = ResetToROMBeforeDL();
                     if (result != S_OK) {
-                        LogFailure(result);
+                        KLOG_HR_FAILURE(result);
                         return result;
                     }
                     route = download::Route::HandOver;

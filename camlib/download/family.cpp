@@ -15,11 +15,6 @@ namespace download {
 
 namespace {
 
-void LogFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
 constexpr std::uint32_t kModeSwitchSettleMs = 2000;
 constexpr std::uint32_t kNoReenumPauseMs = 1000;
 constexpr std::uint32_t kRefusePauseMs = 100;
@@ -120,7 +115,7 @@ Route Prepare056(DownloadContext& context, HRESULT* result) {
     } else {
         const HRESULT reopened = ReopenCamera(cam, info, kModeSwitchSettleMs);
         if (reopened != S_OK) {
-            LogFailure(reopened);
+            KLOG_HR_FAILURE(reopened);
             *result = reopened;
             return Route::Exit;
         }
@@ -136,7 +131,7 @@ Route Prepare058(DownloadContext& context, HRESULT* result) {
     std::uint8_t variant = 0;
     HRESULT hr = cam.ReadASICRegister(kRegVariant, &variant);
     if (hr != S_OK) {
-        LogFailure(hr);
+        KLOG_HR_FAILURE(hr);
         *result = hr;
         return Route::Exit;
     }
@@ -147,14 +142,14 @@ Route Prepare058(DownloadContext& context, HRESULT* result) {
         (void)OperationsFor(cam.hand->session.pExt->ChipType).ResetToROMBeforeDL(*cam.hand);
         (void)cam.Release();
         if (infoResult != S_OK) {
-            LogFailure(infoResult);
+            KLOG_HR_FAILURE(infoResult);
             *result = infoResult;
             return Route::Exit;
         }
         hr = platform::Sleep(kModeSwitchSettleMs);
         if (hr == S_OK) hr = ReopenLoop(cam, info);
         if (hr != S_OK) {
-            LogFailure(hr);
+            KLOG_HR_FAILURE(hr);
             *result = hr;
             return Route::Exit;
         }

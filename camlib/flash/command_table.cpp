@@ -55,11 +55,6 @@ HRESULT SendTable(ExtUnitDevice& ext, const FlashCommandTable& table, bool verbo
     return xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &size);
 }
 
-void LogChannelFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
 // Finds the description of the cached identification and makes its commands
 // the custom table. Slot 1 (READ) is never taken from a description: it keeps
 // the 03 that every built-in table uses.
@@ -69,7 +64,7 @@ HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>*
         HRESULT hr = core.ReadSF_ID(&id);
         std::copy(id.begin(), id.end(), core.flashId.begin());
         if (hr != S_OK) {
-            LogChannelFailure(hr);
+            KLOG_HR_FAILURE(hr);
             return hr;
         }
     }
@@ -80,7 +75,7 @@ HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>*
     FlashDescriptor descriptor;
     HRESULT hr = core.ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor, list);
     if (hr != S_OK) {
-        LogChannelFailure(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     if (descriptor.Id() == kUnknownFlashId) return kFlashTypeRefused;

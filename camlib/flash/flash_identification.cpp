@@ -18,11 +18,6 @@ constexpr std::uint8_t kIdentificationSlot = 13;
 constexpr std::size_t kNameBufferSize = 30;
 constexpr std::uint32_t kDefaultCustomSize = 0x20000;
 
-void LogChannelFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
 // A firmware answer counts only when no byte is a floating (0xFF) or
 // grounded (0x00) bus.
 bool EveryByteDriven(const FlashId& id) {
@@ -180,7 +175,7 @@ HRESULT MyCoreExtBase::GetFlashSizeAndName(FlashType flashType, std::uint32_t* s
         HRESULT hr = ReadSF_ID(&id);
         StoreCachedId(*this, id);
         if (hr != S_OK) {
-            LogChannelFailure(hr);
+            KLOG_HR_FAILURE(hr);
             return hr;
         }
     }
@@ -188,7 +183,7 @@ HRESULT MyCoreExtBase::GetFlashSizeAndName(FlashType flashType, std::uint32_t* s
     FlashDescriptor descriptor;
     HRESULT hr = ExtensionFlashCommandExplore(flashId[0], flashId[1], flashId[2], &descriptor, &extensionFiles);
     if (hr != S_OK) {
-        LogChannelFailure(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     *size = descriptor.flashSize;

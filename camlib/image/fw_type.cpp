@@ -9,15 +9,6 @@
 
 using image::ByteView;
 
-namespace {
-
-void LogFailure(HRESULT hr) {
-    KLOG_HR_ERR(hr);
-    KLOG_HR_TRACE(hr);
-}
-
-}  // namespace
-
 HRESULT MyCoreExtBase::GetFWType_062(const std::uint8_t* bytes, std::uint8_t* type, std::uint32_t size,
                                      std::uint32_t length) {
     KLOG_IN("MyCoreExtBase::GetFWType_062");
@@ -49,7 +40,7 @@ HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint3
     std::uint8_t type = 0;
     HRESULT hr = GetFWType_062(image, &type, size, size);
     if (hr != S_OK) {
-        LogFailure(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     if (type != static_cast<std::uint8_t>(FwType::ExtSecure)) {
@@ -59,14 +50,14 @@ HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint3
     PrefixRecord record;
     if (!ByteView(image, size).Copy(0, sizeof(record), &record)) {
         KLOG_ERR("Prefix record cut off: image of %u bytes\r\n", size);
-        LogFailure(E_INVALIDARG);
+        KLOG_HR_FAILURE(E_INVALIDARG);
         return E_INVALIDARG;
     }
     SwapPrefixRecord(&record);
     std::size_t slot = record.codeCurr == image::kNoSlot ? 0 : record.codeCurr;
     if (slot >= image::kPrefixSlotCapacity) {
         KLOG_ERR("codeCurr = %d names no code slot\r\n", record.codeCurr);
-        LogFailure(E_INVALIDARG);
+        KLOG_HR_FAILURE(E_INVALIDARG);
         return E_INVALIDARG;
     }
     *offset = record.slots[slot].startAddress;
@@ -78,17 +69,17 @@ HRESULT MyCoreExtBase::GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint3
     if (image == nullptr || address == nullptr) return KLOG_MISSING_PARAMETER();
     *address = 0;
     if (GetFWChipType(image, size) != 'q') {
-        LogFailure(E_NOINTERFACE);
+        KLOG_HR_FAILURE(E_NOINTERFACE);
         return E_NOINTERFACE;
     }
     const auto word = ByteView(image, size).U32BE(image::kPrefixAttrAddrOffset);
     if (!word) {
         KLOG_ERR("Image header cut off: image of %u bytes\r\n", size);
-        LogFailure(E_INVALIDARG);
+        KLOG_HR_FAILURE(E_INVALIDARG);
         return E_INVALIDARG;
     }
     if (*word == 0 || *word == 0xFFFFFFFFu) {
-        LogFailure(E_NOTIMPL);
+        KLOG_HR_FAILURE(E_NOTIMPL);
         return E_NOTIMPL;
     }
     *address = *word & 0xFFFFFu;
@@ -119,7 +110,7 @@ HRESULT MyCoreExtBase::GetFWCodeOffset_056(const std::uint8_t* image, std::uint3
     char kind = 0;
     HRESULT hr = GetFWType_056(image, &kind, size);
     if (hr != S_OK) {
-        LogFailure(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     *offset = kind == 'V' ? image::k056AltCodeOffset : 0;

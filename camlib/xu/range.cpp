@@ -211,8 +211,7 @@ HRESULT MyCoreExtBase::Upload_Sector(std::uint8_t* destination, std::uint32_t se
     const HRESULT hr = UploadRange(*session.pExt, *this, buffer.data(), address, address, address + xu::kSectorSize,
                                    nullptr);
     if (hr != S_OK) {
-        KLOG_HR_ERR(hr);
-        KLOG_HR_TRACE(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     std::memcpy(destination, buffer.data(), xu::kSectorSize);

@@ -24,8 +24,7 @@ namespace {
 
 HRESULT Logged(HRESULT hr) {
     if (hr != S_OK) {
-        KLOG_HR_ERR(hr);
-        KLOG_HR_TRACE(hr);
+        KLOG_HR_FAILURE(hr);
     }
     return hr;
 }
@@ -198,8 +197,7 @@ HRESULT MyCoreExtBase::GetDeviceCodeOffset_056(std::uint32_t* offset) {
     std::uint8_t value = 0;
     const HRESULT hr = ReadASICRegister(xu::REG_CODE_OFFSET_056, &value);
     if (hr != S_OK) {
-        KLOG_HR_ERR(hr);
-        KLOG_HR_TRACE(hr);
+        KLOG_HR_FAILURE(hr);
         return hr;
     }
     *offset = (value & 0x80) ? 0x8000u : 0u;
@@ -215,8 +213,7 @@ HRESULT MyCoreExtBase::ISPEnable() {
             std::uint32_t offset = 0;
             const HRESULT hr = GetDeviceCodeOffset_056(&offset);
             if (hr != S_OK) {
-                KLOG_HR_ERR(hr);
-                KLOG_HR_TRACE(hr);
+                KLOG_HR_FAILURE(hr);
                 return hr;
             }
             address = offset | 0x100;
