@@ -18,6 +18,14 @@ HRESULT CheckTransferSize(std::uint8_t selector, std::uint32_t size, std::uint32
 
 namespace {
 
+// The number of nodes of the filter's topology.
+HRESULT NodeCount(platform::KsTopologyInfo* topology, std::uint32_t* count) {
+    if (!topology) return KLOG_MISSING_PARAMETER();
+    const HRESULT hr = topology->get_NumNodes(count);
+    if (hr != S_OK) KLOG_DBG("pIksTopologyInfo->get_NumNodes fail\n");
+    return hr;
+}
+
 // Asks node `index` again while it answers not ready, at most
 // xu::kNotReadyRetryLimit times, pausing after each retry (and before it when
 // pauseBefore). The last answer, or E_CANCELLED when a pause was cancelled.
@@ -87,13 +95,9 @@ void ExtUnitChannel::SelectNode(std::uint32_t index) {
 }
 
 HRESULT ExtUnitChannel::FindNode(platform::KsTopologyInfo* topology) {
-    if (!topology) return KLOG_MISSING_PARAMETER();
     std::uint32_t count = 0;
-    HRESULT hr = topology->get_NumNodes(&count);
-    if (hr != S_OK) {
-        KLOG_DBG("pIksTopologyInfo->get_NumNodes fail\n");
-        return hr;
-    }
+    HRESULT hr = NodeCount(topology, &count);
+    if (hr != S_OK) return hr;
     for (std::uint32_t index = 0; index < count; ++index) {
         platform::Guid type;
         if (topology->get_NodeType(index, &type) != S_OK || type != platform::KSNODETYPE_DEV_SPECIFIC) continue;
@@ -118,13 +122,9 @@ ExtUnitDevice::~ExtUnitDevice() {
 
 HRESULT ExtUnitDevice::FindNodeWithSize(platform::KsTopologyInfo* topology, std::uint8_t selector,
                                         std::uint32_t expectedSize) {
-    if (!topology) return KLOG_MISSING_PARAMETER();
     std::uint32_t count = 0;
-    HRESULT hr = topology->get_NumNodes(&count);
-    if (hr != S_OK) {
-        KLOG_DBG("pIksTopologyInfo->get_NumNodes fail\n");
-        return hr;
-    }
+    HRESULT hr = NodeCount(topology, &count);
+    if (hr != S_OK) return hr;
     for (std::uint32_t index = 0; index < count; ++index) {
         std::string name;
         (void)topology->get_NodeName(index, &name);

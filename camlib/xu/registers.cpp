@@ -51,6 +51,28 @@ HRESULT SetAddress(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t addr
 
 }  // namespace xu
 
+namespace {
+
+// Switches programming mode on (selector 9) unless the firmware reports it on
+// already; *switched tells whether it was switched now.
+HRESULT EnsureProgrammingMode(ExtUnitDevice& ext, bool* switched) {
+    *switched = false;
+    std::uint8_t enabled = 0;
+    HRESULT hr = xu::GetLogged(ext, xu::SEL_ISP_ENABLE, 1, &enabled);
+    if (hr != S_OK) return hr;
+    if (enabled == 1) {
+        KLOG_INF("already enabled.");
+        return S_OK;
+    }
+    KLOG_INF("ISP Enable\n");
+    const std::uint8_t one = 1;
+    hr = xu::SetLogged(ext, xu::SEL_ISP_ENABLE, 1, &one);
+    *switched = hr == S_OK;
+    return hr;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Register access.
 
@@ -223,19 +245,10 @@ HRESULT MyCoreExtBase::ISPEnable() {
             address = 0x100;
             break;
         case 'p': {
-            std::uint8_t enabled = 0;
-            HRESULT hr = xu::GetLogged(ext, xu::SEL_ISP_ENABLE, 1, &enabled);
+            bool switched = false;
+            HRESULT hr = EnsureProgrammingMode(ext, &switched);
+            if (hr == S_OK && switched) hr = platform::Sleep(300);
             if (hr != S_OK) return hr;
-            if (enabled == 1) {
-                KLOG_INF("already enabled.");
-            } else {
-                KLOG_INF("ISP Enable\n");
-                const std::uint8_t one = 1;
-                hr = xu::SetLogged(ext, xu::SEL_ISP_ENABLE, 1, &one);
-                if (hr != S_OK) return hr;
-                hr = platform::Sleep(300);
-                if (hr != S_OK) return hr;
-            }
             break;
         }
         default:
@@ -254,17 +267,9 @@ HRESULT MyCoreExtBase::SectorEraseRange(std::uint32_t first, std::uint32_t end, 
     HRESULT hr = S_OK;
     do {
         KLOG_INF("Check ISP Enable");
-        std::uint8_t enabled = 0;
-        hr = xu::GetLogged(ext, xu::SEL_ISP_ENABLE, 1, &enabled);
+        bool switched = false;
+        hr = EnsureProgrammingMode(ext, &switched);
         if (hr != S_OK) break;
-        if (enabled == 1) {
-            KLOG_INF("already enabled.");
-        } else {
-            KLOG_INF("ISP Enable\n");
-            const std::uint8_t one = 1;
-            hr = xu::SetLogged(ext, xu::SEL_ISP_ENABLE, 1, &one);
-            if (hr != S_OK) break;
-        }
         hr = ISPEnable();
         if (hr != S_OK) break;
         // Highest sector first; the callback moves the caller's bar from 0 towards 5.
