@@ -19,7 +19,7 @@
 #include "camlib/xu/ext_unit.h"
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 // ---------------------------------------------------------------------------
 // Heap accounting: every C++ allocation of the process (library and simulator).

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 namespace sim {
 namespace {

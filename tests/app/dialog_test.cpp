@@ -15,7 +15,7 @@
 #include "app/core/messages.h"
 #include "app/qt/main_dialog.h"
 #include "platform/emu/emu_backend.h"
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/firmware/firmware.h"
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 TEST(EmbeddedFirmware, IsTheGeneratedNewImage) {
 #ifdef KLM_FIRMWARE_FROM_FILE

@@ -12,7 +12,7 @@
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
 #include "tests/app/fakes.h"
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 #ifdef KLM_TOOL_HAS_LINUX
 #include "tests/platform/linux/fixtures/sysfs_fixture.h"
 #endif

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 namespace {
 

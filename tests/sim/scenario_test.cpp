@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "sim/scenario.h"
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 namespace sim {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 int main(int argc, char** argv) {
     if (argc != 3 || (std::strcmp(argv[1], "new") != 0 && std::strcmp(argv[1], "old") != 0)) {

@@ -1,7 +1,7 @@
 // The download service of the device-firmware-update families, driven as a
 // host drives it: enable, blocks on selector 10, checksum, finish, end.
 #include "tests/platform/emu/xu_probe.h"
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 namespace emu_test {
 namespace {

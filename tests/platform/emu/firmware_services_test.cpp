@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "tests/platform/emu/xu_probe.h"
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 namespace emu_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/firmware_gen/firmware_image.h"
+#include "firmware_image/firmware_image.h"
 
 #include <algorithm>
 

@@ -1,0 +1,76 @@
+// Scripted faults: answers a scenario or a test sets for chosen requests,
+// unplugs, a part that stays busy, flipped bits, the write-protect pin and
+// controls of another size.
+#include <algorithm>
+
+#include "sim/device.h"
+
+namespace sim {
+
+std::optional<Camera::Impl::Scripted> Camera::Impl::ScriptedAnswer(std::uint64_t number) const {
+    for (const Fault& f : faults) {
+        if (f.kind == Fault::Kind::FailRequest && number >= f.request &&
+            number < f.request + static_cast<std::uint64_t>(std::max(f.count, 1)))
+            return Scripted{f.code, false, std::nullopt};
+        if (f.kind == Fault::Kind::UnplugAtRequest && number == f.request)
+            return Scripted{kStalled, true, f.replugAfterUs};
+    }
+    return std::nullopt;
+}
+
+void Camera::AddFault(const Fault& f) {
+    std::lock_guard lock(bus_.Mutex());
+    Impl& m = *impl_;
+    switch (f.kind) {
+        case Fault::Kind::FailRequest:
+        case Fault::Kind::UnplugAtRequest:
+            m.faults.push_back(f);
+            break;
+        case Fault::Kind::UnplugAtTime: {
+            Impl* p = &m;
+            const std::optional<std::uint64_t> replug = f.replugAfterUs;
+            bus_.Schedule(f.timeUs, [p, replug] {
+                p->Detach();
+                if (replug) p->ReattachAfter(*replug);
+            });
+            break;
+        }
+        case Fault::Kind::NotReadyProbes:
+            m.notReadyLeft += std::max(f.count, 0);
+            break;
+        case Fault::Kind::StuckBusy:
+            if (f.target == "spi")
+                m.stuckSpi = true;
+            else if (f.target == "spi2")
+                m.stuckSpi2 = true;
+            else if (m.flash)
+                m.flash->SetStuckBusy(true);
+            break;
+        case Fault::Kind::BitFlip:
+            if (m.flash) m.flash->AddBitFlip(f.address, f.mask, f.onRead, f.count == 0 ? -1 : f.count);
+            break;
+        case Fault::Kind::WriteProtectPin:
+            m.wpPin = true;
+            if (m.flash) m.flash->SetWriteProtectPin(true);
+            break;
+        case Fault::Kind::ControlSize:
+            m.sizeOverride[f.selector] = f.size;
+            break;
+    }
+}
+
+void Camera::ClearFaults() {
+    std::lock_guard lock(bus_.Mutex());
+    Impl& m = *impl_;
+    m.faults.clear();
+    m.notReadyLeft = 0;
+    m.stuckSpi = m.stuckSpi2 = false;
+    m.wpPin = false;
+    m.sizeOverride.clear();
+    if (m.flash) {
+        m.flash->SetStuckBusy(false);
+        m.flash->SetWriteProtectPin(false);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,225 @@
+// The firmware every family shares: the extension unit's common controls and
+// the way the firmware drives the flash (through the command table the host
+// loads with selectors 7, 8 and 16).
+#include <algorithm>
+
+#include "sim/device.h"
+
+namespace sim {
+namespace {
+
+// The firmware waits this long for the flash to become ready, then gives up
+// and stalls the request.
+constexpr std::uint64_t kFirmwareFlashTimeoutUs = 3'000'000;
+
+// Which requests a control of the main unit takes besides its size query;
+// the device stalls the others.
+struct Access {
+    bool get;
+    bool set;
+};
+Access ControlAccess(std::uint8_t sel) {
+    switch (sel) {
+        case 3: case 9: case 15: case 22: return {true, true};
+        case 11: case 23: case 27: return {true, false};
+        case 17: return {false, false};  // only its size means something
+        default: return {false, true};
+    }
+}
+
+}  // namespace
+
+std::map<std::uint8_t, std::uint32_t> DefaultSelectorSizes(char letter) {
+    std::map<std::uint8_t, std::uint32_t> sizes = {{2, 2},    {3, 1},  {7, 1},  {8, 1},  {9, 1},  {13, 4}, {14, 4},
+                                                   {15, 4096}, {16, 1}, {22, 64}, {23, 3}, {26, 4}, {27, 4}};
+    for (const ServiceEntry& entry : FamilyServices())
+        if (entry.sizes) entry.sizes(letter, sizes);
+    return sizes;
+}
+
+void Camera::Impl::Cs(bool on) {
+    if (on)
+        flash->Select(Now());
+    else
+        flash->Deselect(Now());
+}
+
+std::uint8_t Camera::Impl::Xfer(std::uint8_t b) { return flash->Transfer(b, Now()); }
+
+// Polls the status register with the loaded read-status command until the
+// busy bit clears. A wrong command reads 0xFF (busy) until timeout.
+bool Camera::Impl::WaitReady() {
+    std::uint64_t waited = 0;
+    for (;;) {
+        Cs(true);
+        Xfer(table[2]);
+        const std::uint8_t s = Xfer(0xFF);
+        Cs(false);
+        Spend(SpiCostUs(2) + 1);
+        waited += SpiCostUs(2) + 1;
+        if (!(s & kStatusBusy)) return true;
+        if (waited >= kFirmwareFlashTimeoutUs) return false;
+        std::uint64_t step = 1000;
+        if (flash->BusyUntil() > Now()) step = std::max<std::uint64_t>(step, flash->BusyUntil() - Now());
+        step = std::min(step, kFirmwareFlashTimeoutUs - waited);
+        Spend(step);
+        waited += step;
+    }
+}
+
+void Camera::Impl::Command(std::initializer_list<std::uint8_t> bytes) {
+    Cs(true);
+    for (std::uint8_t b : bytes) Xfer(b);
+    Cs(false);
+    Spend(SpiCostUs(bytes.size()));
+}
+
+std::uint32_t Camera::Impl::FwErase(std::uint32_t address) {
+    if (!WaitReady()) return kStalled;
+    Command({table[3]});
+    Command({table[5], static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+             static_cast<std::uint8_t>(address)});
+    return kOk;  // the erase runs on; the next flash command waits for it
+}
+
+std::uint32_t Camera::Impl::FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+    const std::uint8_t attribute = table[12];
+    const std::uint32_t page = attribute == 1 ? 1 : attribute == 2 ? 32 : 256;
+    std::uint32_t done = 0;
+    while (done < length) {
+        const std::uint32_t a = address + done;
+        const std::uint32_t n = std::min(length - done, page - a % page);
+        if (!WaitReady()) return kStalled;
+        Command({table[3]});
+        Cs(true);
+        Xfer(table[8]);
+        Xfer(static_cast<std::uint8_t>(a >> 16));
+        Xfer(static_cast<std::uint8_t>(a >> 8));
+        Xfer(static_cast<std::uint8_t>(a));
+        for (std::uint32_t i = 0; i < n; ++i) Xfer(data[done + i]);
+        Cs(false);
+        Spend(SpiCostUs(4 + n));
+        done += n;
+    }
+    return WaitReady() ? kOk : kStalled;
+}
+
+std::uint32_t Camera::Impl::FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length) {
+    if (!WaitReady()) return kStalled;
+    Cs(true);
+    Xfer(table[0]);
+    Xfer(static_cast<std::uint8_t>(address >> 16));
+    Xfer(static_cast<std::uint8_t>(address >> 8));
+    Xfer(static_cast<std::uint8_t>(address));
+    for (std::uint32_t i = 0; i < length; ++i) out[i] = Xfer(0xFF);
+    Cs(false);
+    Spend(SpiCostUs(4 + length));
+    return kOk;
+}
+
+std::uint32_t Camera::Impl::FwIdentify(std::uint8_t* out) {
+    if (!WaitReady()) return kStalled;
+    Cs(true);
+    Xfer(idCommand);
+    if (idCommand != 0x9F)
+        for (int i = 0; i < 3; ++i) Xfer(0x00);
+    for (int i = 0; i < 3; ++i) out[i] = Xfer(0xFF);
+    Cs(false);
+    Spend(SpiCostUs(7));
+    return kOk;
+}
+
+std::uint32_t Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) {
+    const Access access = ControlAccess(sel);
+    if (set ? !access.set : !access.get) return kStalled;
+    const bool programAllowed = isp || !ispRequired;
+    switch (sel) {
+        case 2:
+            regAddr = static_cast<std::uint16_t>(d[0] | (d[1] << 8));
+            return kOk;
+        case 3:
+            if (set)
+                WriteRegister(regAddr, d[0]);
+            else
+                d[0] = ReadRegister(regAddr);
+            return kOk;
+        case 7:
+            if (d[0] < 1 || d[0] > 13) return kStalled;
+            slot = d[0];
+            return kOk;
+        case 8:
+            if (slot == 0) return kStalled;
+            if (slot == 13)
+                idCommand = d[0];
+            else
+                table[slot - 1] = d[0];
+            return kOk;
+        case 9:
+            if (!set) {
+                d[0] = isp ? 1 : 0;
+                return kOk;
+            }
+            if (d[0] > 1) return kStalled;
+            for (const auto& service : services) service->ProgrammingMode(d[0] == 1);
+            isp = d[0] == 1;
+            return kOk;
+        case 13:
+            if (!programAllowed) return kStalled;
+            return FwErase(Le32(d) & ~0xFFFu);
+        case 14:
+            flashAddr = Le32(d);
+            return kOk;
+        case 15: {
+            std::uint32_t r;
+            if (set) {
+                if (!programAllowed) return kStalled;
+                r = FwProgram(flashAddr, d, len);
+            } else {
+                r = FwRead(flashAddr, d, len);
+            }
+            // The firmware moves on by itself only for whole sectors.
+            if (r == kOk && len == 4096) flashAddr += 4096;
+            return r;
+        }
+        case 16:
+            table[12] = d[0];
+            return kOk;
+        case 22:
+            if (set && len == 4) {
+                dumpAddr = Le32(d);
+                return kOk;
+            }
+            if (set) {
+                // Chips that the host programs through their SPI master have
+                // no small write in their firmware.
+                if (!windowWrite || !programAllowed) return kStalled;
+                if (windowLengthByte) {  // length byte first, then the data
+                    const std::uint32_t n = std::min<std::uint32_t>(d[0], len - 1);
+                    return FwProgram(flashAddr, d + 1, n);
+                }
+                return FwProgram(flashAddr, d, len);
+            }
+            return FwRead(flashAddr, d, len);
+        case 23: {
+            if (len == 3) return FwIdentify(d);
+            const std::uint32_t r = FwRead(dumpAddr, d, len);
+            if (r == kOk) dumpAddr += len;
+            return r;
+        }
+        case 26:
+            asicAddr = Le32(d);
+            return kOk;
+        case 27: {
+            if (!(asicAddr & 0x800000u)) return kStalled;
+            const std::uint32_t a = asicAddr & 0x7FFFFFu;
+            for (std::uint32_t i = 0; i < 4; ++i) d[i] = a + i < 0x10000 ? regs[a + i] : 0;
+            return kOk;
+        }
+        default:
+            for (const auto& service : services)
+                if (auto r = service->Control(sel, set, d, len)) return *r;
+            return kStalled;
+    }
+}
+
+}  // namespace sim

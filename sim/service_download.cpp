@@ -1,0 +1,118 @@
+// The device-firmware-update service of the 'j' and 'l' families (selectors
+// 10, 11, 12 and 24, entered and left with selector 9).
+//
+// Blocks of selector 10 are programmed one after the other from the start
+// position (registers 0x000C, 0x000D); selector 11 answers the XOR of every
+// byte received. The chip-erase family (selector 24) is erased by the host's
+// command; the other family erases each sector the first time a block
+// reaches it. With boot-loader state 0x20 (register 0x004F) the first 8 KiB
+// hold the boot loader: the erase spares them and blocks aimed there are
+// dropped. Ending the service restarts the chip.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/device.h"
+
+namespace sim {
+namespace {
+
+class DownloadService final : public FamilyService {
+public:
+    using FamilyService::FamilyService;
+
+    void Reset() override {
+        active_ = false;
+        finished_ = false;
+    }
+
+    void ProgrammingMode(bool on) override {
+        if (on && !active_) Start();
+        if (!on && active_) chip_.RequestRestart(false);
+        active_ = on;
+    }
+
+    std::optional<std::uint32_t> Control(std::uint8_t sel, bool /*set*/, std::uint8_t* d, std::uint32_t len) override {
+        switch (sel) {
+            case 10:
+                if (!active_) return kStalled;
+                return Block(d, len);
+            case 11:
+                if (!active_) return kStalled;
+                d[0] = checksum_;
+                return kOk;
+            case 12:
+                if (!active_ || d[0] != 1) return kStalled;
+                finished_ = true;
+                return kOk;
+            case 24:
+                if (!active_) return kStalled;
+                return ChipErase(d, len);
+            default:
+                return std::nullopt;
+        }
+    }
+
+    bool WriteRegister(std::uint16_t a, std::uint8_t v) override {
+        if (a != 0x000D) return false;
+        chip_.regs[a] = v;
+        if (active_) pos_ = (static_cast<std::uint32_t>(chip_.regs[0x000C]) << 8) | v;
+        return true;
+    }
+
+private:
+    void Start() {
+        pos_ = 0;
+        checksum_ = 0;
+        finished_ = false;
+        protectedBelow_ = chip_.regs[0x004F] == 0x20 ? 0x2000 : 0;
+        erased_.assign(chip_.flash ? (chip_.flash->Size() + 4095) / 4096 : 0, chip_.letter == 'l');
+    }
+
+    std::uint32_t Block(const std::uint8_t* d, std::uint32_t len) {
+        for (std::uint32_t i = 0; i < len; ++i) checksum_ ^= d[i];
+        const std::uint32_t size = chip_.flash->Size();
+        std::uint32_t done = 0;
+        while (done < len) {
+            const std::uint32_t a = (pos_ + done) % size;
+            const std::uint32_t n = std::min(len - done, 4096 - a % 4096);
+            if (a >= protectedBelow_) {
+                if (!erased_[a / 4096]) {
+                    if (chip_.FwErase(a & ~0xFFFu) != kOk) return kStalled;
+                    erased_[a / 4096] = true;
+                }
+                if (chip_.FwProgram(a, d + done, n) != kOk) return kStalled;
+            }
+            done += n;
+        }
+        pos_ += len;
+        return kOk;
+    }
+
+    std::uint32_t ChipErase(const std::uint8_t* d, std::uint32_t len) {
+        // The JEDEC chip-erase sequence followed by the byte-program prefix.
+        static constexpr std::uint8_t kSequence[27] = {0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x80,
+                                                       0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x10,
+                                                       0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0xA0};
+        if (len != sizeof kSequence || std::memcmp(d, kSequence, len) != 0) return kStalled;
+        for (std::uint32_t a = protectedBelow_; a < chip_.flash->Size(); a += 4096)
+            if (chip_.FwErase(a) != kOk) return kStalled;
+        if (!chip_.WaitReady()) return kStalled;
+        std::fill(erased_.begin(), erased_.end(), true);
+        return kOk;
+    }
+
+    bool active_ = false;
+    std::uint32_t pos_ = 0;
+    std::uint8_t checksum_ = 0;
+    std::uint32_t protectedBelow_ = 0;
+    std::vector<bool> erased_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<FamilyService> MakeDownloadService(Camera::Impl& chip) {
+    return std::make_unique<DownloadService>(chip);
+}
+
+}  // namespace sim
