@@ -16,6 +16,25 @@ constexpr std::size_t kDescriptorsLimit = 1u << 20;
 
 using Entities = std::vector<UvcEntity>;
 
+// Whether the unit's descriptor names the selector (bmControls bit n is
+// selector n + 1).
+bool Describes(const UvcEntity& unit, std::uint8_t selector) {
+    if (selector == 0) return false;
+    const std::size_t bit = selector - 1u;
+    return bit / 8 < unit.controls.size() && ((unit.controls[bit / 8] >> (bit % 8)) & 1u) != 0;
+}
+
+// uvcvideo learns a control's size and capabilities from the camera
+// (GET_LEN, then GET_INFO) the first time the control is used, and when the
+// camera refuses them it answers ENOENT, the errno of a control that does not
+// exist. It keeps nothing of a failed attempt and asks again on the next
+// request. So for a control the unit's descriptor names, ENOENT means the
+// camera was not ready to describe it, and a later request may succeed.
+HRESULT ResultOf(IoResult result, const UvcEntity& unit, std::uint8_t selector) {
+    if (result.value < 0 && result.error == ENOENT && Describes(unit, selector)) return E_DEVICE_NOT_READY;
+    return HresultFromControlQuery(result);
+}
+
 class UvcKsControl final : public KsControl {
 public:
     UvcKsControl(std::shared_ptr<UvcNode> node, std::shared_ptr<const Entities> entities)
@@ -50,7 +69,7 @@ public:
             query.query = UVC_GET_LEN;
             query.size = sizeof size;
             query.data = size;
-            HRESULT hr = HresultFromControlQuery(node_->ControlQuery(query));
+            HRESULT hr = ResultOf(node_->ControlQuery(query), unit, query.selector);
             if (Failed(hr)) return hr;
             if (returned != nullptr) *returned = static_cast<std::uint32_t>(size[0] | (size[1] << 8));
             return E_MORE_DATA;
@@ -59,7 +78,7 @@ public:
         query.query = get ? UVC_GET_CUR : UVC_SET_CUR;
         query.size = static_cast<std::uint16_t>(length);
         query.data = static_cast<std::uint8_t*>(data);
-        HRESULT hr = HresultFromControlQuery(node_->ControlQuery(query));
+        HRESULT hr = ResultOf(node_->ControlQuery(query), unit, query.selector);
         if (Failed(hr)) return hr;
         if (returned != nullptr) *returned = length;
         return S_OK;

@@ -435,10 +435,17 @@ TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
     EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_INVALID_DATA);
     EXPECT_EQ(returned, 0u);
 
+    // ENOENT is the driver's answer both for a selector the unit does not
+    // have and for one whose size and capabilities the camera refused to
+    // give on first use; the unit's descriptor (selectors 1..24) tells them apart.
     camera->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, ENOENT}; };
     returned = 99;
-    EXPECT_EQ(control->KsProperty(get, nullptr, 0, &returned), E_NOT_FOUND);
+    EXPECT_EQ(control->KsProperty(get, nullptr, 0, &returned), E_DEVICE_NOT_READY);
     EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_DEVICE_NOT_READY);
+    KsNodeRequest undescribed{klm_test::kMainXuGuid, 30, kGet, kMainXuNode, 0};
+    EXPECT_EQ(control->KsProperty(undescribed, nullptr, 0, &returned), E_NOT_FOUND);
+    EXPECT_EQ(control->KsProperty(undescribed, buffer, sizeof buffer, &returned), E_NOT_FOUND);
 
     auto token = std::make_shared<CancellationToken>();
     token->Cancel();

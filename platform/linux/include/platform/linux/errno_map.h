@@ -18,6 +18,8 @@ inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_S
 //
 //   errno       where it comes from                                 result
 //   ENOENT      no extension unit with that id, no such selector    E_NOT_FOUND              0x80070490
+//               (a selector the unit's descriptor names: the camera   E_DEVICE_NOT_READY       0x80070015
+//               refused its size on first use; see capture.cpp)
 //   ENOBUFS     length differs from the control's size              E_INSUFFICIENT_BUFFER    0x8007007A
 //   EBADRQC     the control does not offer get (or set)             E_NOT_SUPPORTED          0x80070032
 //   EBUSY       camera stalled: "not ready"                         E_DEVICE_NOT_READY       0x80070015
@@ -32,7 +34,8 @@ inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_S
 //   ETIME       no answer (USB host controller)                     E_TIMEOUT                0x800705B4
 //   ENODEV      camera unplugged; the descriptor is dead            E_DEVICE_NOT_FUNCTIONING 0x8007001F
 //   ENXIO       node without a device                               E_DEVICE_NOT_FUNCTIONING 0x8007001F
-//   ESHUTDOWN   host controller or port shut down                   E_DEVICE_NOT_FUNCTIONING 0x8007001F
+//   ESHUTDOWN   camera unplugged during the request; host           E_DEVICE_NOT_FUNCTIONING 0x8007001F
+//               controller or port shut down
 //   EACCES      open(2): node not readable and writable for this    E_ACCESSDENIED           0x80070005
 //               user; a control request: camera stalled "wrong      E_INVALID_STATE          0x8007139F
 //               state" (current kernels)

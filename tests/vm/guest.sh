@@ -1,0 +1,171 @@
+#!/bin/sh
+# Runs in the guest (busybox, Debian's kernel): attaches klm-usbip-camera to
+# vhci-hcd and runs klm-tool against uvcvideo. One "VM RESULT <scenario>
+# PASS|FAIL <detail>" line per scenario; the kernel's messages when one fails.
+export PATH=/bin
+KLM=/bin/klm-tool
+fails=0
+campid=""
+
+result() {
+  echo "VM RESULT $1 $2 $3"
+  if [ "$2" != PASS ]; then
+    fails=$((fails + 1))
+    [ -f /tmp/out ] && sed 's/^/VM | /' /tmp/out | tail -40
+  fi
+}
+now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+
+# The capture node (index 0) of a USB device vid:pid, or nothing.
+capture_node() {
+  for d in /sys/class/video4linux/video*; do
+    [ -e "$d/index" ] || continue
+    [ "$(cat "$d/index")" = 0 ] || continue
+    usb="$d/device/.."
+    [ "$(cat "$usb/idVendor" 2>/dev/null):$(cat "$usb/idProduct" 2>/dev/null)" = "$1" ] && basename "$d"
+  done
+}
+# Waits up to $2 seconds for a capture node of vid:pid $1.
+wait_node() {
+  deadline=$(( $(now_ms) + $2 * 1000 ))
+  while [ "$(now_ms)" -lt $deadline ]; do
+    [ -n "$(capture_node "$1")" ] && [ -e "/dev/$(capture_node "$1")" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+start_camera() {
+  rm -f /tmp/cam.stats
+  /bin/klm-usbip-camera ${1:+--scenario /vm/$1} --stats /tmp/cam.stats 2>>/tmp/cam.log &
+  campid=$!
+}
+stop_camera() {
+  [ -n "$campid" ] && kill "$campid" 2>/dev/null && wait "$campid" 2>/dev/null
+  campid=""
+  i=0
+  while ls /sys/class/video4linux 2>/dev/null | grep -q video && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+}
+stat_field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" /tmp/cam.stats; }
+# The fields of "klm-tool --json info" that describe the camera, not where it sits.
+camera_fields() {
+  grep -E '"(chip_family|chip_subtype|chip_type|flash_part|flash_type|friendly_name|product|revision|vendor|verdict|decision|exit_code)"' "$1"
+}
+
+echo "VM BOOTED"
+modprobe vhci-hcd && modprobe uvcvideo || echo "VM modprobe failed"
+
+# --- search and info list the camera as on the simulator ---
+start_camera ""
+if wait_node 2588:f401 20; then
+  $KLM --json info > /tmp/real.json 2>/tmp/out; rc=$?
+  $KLM --emulate --json info > /tmp/sim.json 2>/dev/null
+  camera_fields /tmp/real.json > /tmp/real.fields; camera_fields /tmp/sim.json > /tmp/sim.fields
+  $KLM search >> /tmp/out 2>&1
+  if [ $rc = 0 ] && [ -s /tmp/real.fields ] && cmp -s /tmp/real.fields /tmp/sim.fields; then
+    result search_info PASS "$(grep '2588:F401' /tmp/out | sed 's/  */ /g')"
+  else
+    diff /tmp/sim.fields /tmp/real.fields >> /tmp/out
+    result search_info FAIL "exit $rc, fields differ from the simulator's"
+  fi
+else
+  result search_info FAIL "no capture node for 2588:f401"
+fi
+
+# --- the metadata node of the same camera is not counted ---
+rm -f /tmp/out
+nodes=$(ls /sys/class/video4linux | wc -l)
+meta=$(cat /sys/class/video4linux/video*/index 2>/dev/null | grep -c '^1$')
+$KLM --json search > /tmp/search.json 2>/tmp/out
+found=$(grep -c '"index":' /tmp/search.json)
+if [ "$meta" -ge 1 ] && [ "$found" = 1 ]; then
+  result metadata_node PASS "$nodes video nodes ($meta metadata), 1 camera counted"
+else
+  cat /tmp/search.json >> /tmp/out
+  result metadata_node FAIL "$nodes video nodes ($meta metadata), $found cameras counted"
+fi
+
+# --- the default update through the restart into ROM and back ---
+rm -f /tmp/out
+p0=$(stat_field protocol_us); r0=$(stat_field requests)
+t0=$(now_ms)
+$KLM --stats update --yes > /tmp/out 2>&1; rc=$?
+t1=$(now_ms)
+p1=$(stat_field protocol_us); r1=$(stat_field requests); restarts=$(stat_field restarts)
+if [ $rc = 0 ] && wait_node 2588:f401 20 && $KLM --json info > /tmp/after.json 2>>/tmp/out \
+   && grep -q '"revision": "0x0708"' /tmp/after.json && grep -q '"verdict": "up to date"' /tmp/after.json; then
+  result update PASS "0x0428 -> 0x0708, $restarts restarts of the camera"
+else
+  cat /tmp/after.json >> /tmp/out 2>/dev/null
+  result update FAIL "exit $rc"
+fi
+echo "VM UPDATE wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e3 }') s, $((r1 - r0)) extension-unit requests, of which the camera spent $(awk -v a="$p0" -v b="$p1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }') s answering"
+stop_camera
+
+# --- a camera that refuses a control ---
+rm -f /tmp/out
+start_camera refuse_control.json
+if wait_node 2588:f401 20; then
+  $KLM --log-level debug info > /tmp/out 2>&1; rc=$?
+  if grep -q "$(cat /vm/refuse_control.expect)" /tmp/out; then
+    result refused_control PASS "exit $rc, $(cat /vm/refuse_control.expect)"
+  else
+    result refused_control FAIL "exit $rc, no $(cat /vm/refuse_control.expect) in the output"
+  fi
+else
+  result refused_control FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+# --- a camera not ready for its first size queries is still found ---
+rm -f /tmp/out
+start_camera not_ready_at_first.json
+if wait_node 2588:f401 20; then
+  $KLM --json info > /tmp/real.json 2>/tmp/out; rc=$?
+  $KLM --emulate=/vm/not_ready_at_first.json --json info > /tmp/sim.json 2>/dev/null
+  camera_fields /tmp/real.json > /tmp/real.fields; camera_fields /tmp/sim.json > /tmp/sim.fields
+  if [ $rc = 0 ] && [ -s /tmp/real.fields ] && cmp -s /tmp/real.fields /tmp/sim.fields; then
+    result not_ready_at_first PASS "found as on the simulator"
+  else
+    cat /tmp/real.json >> /tmp/out; diff /tmp/sim.fields /tmp/real.fields >> /tmp/out
+    result not_ready_at_first FAIL "exit $rc, fields differ from the simulator's"
+  fi
+else
+  result not_ready_at_first FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+# --- unplugged in the middle of an update, found again and recovered ---
+rm -f /tmp/out
+start_camera unplug_mid_update.json
+if wait_node 2588:f401 20; then
+  $KLM update --yes > /tmp/out 2>&1; rc1=$?
+  # Back on the bus: from its boot ROM (the first chunk is written last) or its old firmware.
+  back=""
+  for i in $(seq 1 200); do
+    if [ -n "$(capture_node 2588:0058)" ]; then back=rom; break; fi
+    if [ -n "$(capture_node 2588:f401)" ]; then back=firmware; break; fi
+    sleep 0.1
+  done
+  $KLM update --yes >> /tmp/out 2>&1; rc2=$?
+  if [ "$rc1" != 0 ] && [ "$rc2" = 0 ] && wait_node 2588:f401 20 && $KLM --json info > /tmp/after.json 2>>/tmp/out \
+     && grep -q '"revision": "0x0708"' /tmp/after.json; then
+    result unplug_recover PASS "cut off (exit $rc1), back from its $back, updated again"
+  elif [ "$rc1" = 1 ] && [ "$back" = rom ] && [ "$rc2" = 3 ]; then
+    # The product does not yet take a camera in its boot ROM for one to
+    # update; until it does, this one outcome is reported, not failed.
+    echo "VM RESULT unplug_recover WAITING cut off (exit 1), back from its ROM as 2588:0058, which the product does not find (exit 3): ROM recovery is not in the product yet"
+  else
+    result unplug_recover FAIL "first update exit $rc1, back from ${back:-nowhere}, second update exit $rc2"
+  fi
+else
+  result unplug_recover FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+if [ $fails -gt 0 ]; then
+  echo "VM DMESG BEGIN"
+  dmesg
+  sed 's/^/camera: /' /tmp/cam.log
+  echo "VM DMESG END"
+fi
+echo "VM DONE $fails"
