@@ -1,7 +1,8 @@
 // klm-usbip-camera: one simulated camera as a USB device on a kernel's
 // vhci-hcd (USB/IP), so that the kernel's own USB stack and uvcvideo drive it.
 //
-//   klm-usbip-camera [--scenario FILE] [--vhci DIR] [--port N] [--stats FILE] [--clock real|instant]
+//   klm-usbip-camera [--scenario FILE] [--vhci DIR] [--port N] [--stats FILE] [--transcript FILE]
+//                    [--clock real|instant]
 //   klm-usbip-camera [--scenario FILE] --fd N ...
 //
 // With --vhci (default /sys/devices/platform/vhci_hcd.0) it attaches itself
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,7 @@ struct Options {
     int fd = -1;
     int port = 0;
     std::string stats;
+    std::string transcript;
     bool instant = false;
 };
 
@@ -82,7 +85,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "klm-usbip-camera: %s\n"
                  "usage: klm-usbip-camera [--scenario FILE] [--vhci DIR | --fd N] [--port N] [--stats FILE] "
-                 "[--clock real|instant]\n",
+                 "[--transcript FILE] [--clock real|instant]\n",
                  why);
     return 2;
 }
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
             if (!ParseInt(argv[++i], 15, &o.port)) return Usage("--port needs a number 0..15");
         } else if (a == "--stats" && hasValue) {
             o.stats = argv[++i];
+        } else if (a == "--transcript" && hasValue) {
+            o.transcript = argv[++i];
         } else if (a == "--clock" && hasValue) {
             const std::string c = argv[++i];
             if (c != "real" && c != "instant") return Usage("--clock is real or instant");
@@ -174,7 +179,21 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    FILE* transcript = nullptr;
+    if (!o.transcript.empty() && (transcript = std::fopen(o.transcript.c_str(), "w")) == nullptr) {
+        std::fprintf(stderr, "klm-usbip-camera: cannot write %s: %s\n", o.transcript.c_str(), std::strerror(errno));
+        return 2;
+    }
+    std::size_t transcribed = 0;
     auto writeStats = [&] {
+        if (transcript != nullptr) {
+            std::lock_guard lock(bus->Mutex());
+            const auto& records = camera->Transcript();
+            for (; transcribed < records.size(); ++transcribed)
+                std::fprintf(transcript, "%llu %s\n", static_cast<unsigned long long>(records[transcribed].number),
+                             records[transcribed].Text().c_str());
+            std::fflush(transcript);
+        }
         if (o.stats.empty()) return;
         const std::string tmp = o.stats + ".tmp";
         if (FILE* f = std::fopen(tmp.c_str(), "w")) {

@@ -34,9 +34,11 @@ wait_node() {
   done
   return 1
 }
+# start_camera [SCENARIO [more options]]
 start_camera() {
   rm -f /tmp/cam.stats
-  /bin/klm-usbip-camera ${1:+--scenario /vm/$1} --stats /tmp/cam.stats 2>>/tmp/cam.log &
+  scenario="$1"; [ $# -gt 0 ] && shift
+  /bin/klm-usbip-camera ${scenario:+--scenario $scenario} --stats /tmp/cam.stats "$@" 2>>/tmp/cam.log &
   campid=$!
 }
 stop_camera() {
@@ -101,24 +103,38 @@ fi
 echo "VM UPDATE wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e3 }') s, $((r1 - r0)) extension-unit requests, of which the camera spent $(awk -v a="$p0" -v b="$p1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }') s answering"
 stop_camera
 
-# --- a camera that refuses a control ---
-rm -f /tmp/out
-start_camera refuse_control.json
-if wait_node 2588:f401 20; then
-  $KLM --log-level debug info > /tmp/out 2>&1; rc=$?
-  if grep -q "$(cat /vm/refuse_control.expect)" /tmp/out; then
-    result refused_control PASS "exit $rc, $(cat /vm/refuse_control.expect)"
-  else
-    result refused_control FAIL "exit $rc, no $(cat /vm/refuse_control.expect) in the output"
-  fi
-else
-  result refused_control FAIL "no capture node for 2588:f401"
-fi
+# --- a camera that refuses a control: the code the errno table promises ---
+# The camera stalls the search's first read of a control (one the driver has
+# learnt already), with a reason the driver reads from the request-error-code
+# control: "invalid request" (the simulator's 0x8007001F) becomes EIO, "not
+# ready" (0x80070015) EBUSY. The library logs the code it got.
+rm -f /tmp/out /tmp/t.txt
+start_camera "" --transcript /tmp/t.txt
+wait_node 2588:f401 20 && $KLM info > /dev/null 2>&1
 stop_camera
+n=$(grep -m1 -E '^[0-9]+ GET sel=[0-9]+ len=[0-9]+ -> ok' /tmp/t.txt | cut -d' ' -f1)
+for pair in 0x8007001F:0x8007045D:EIO 0x80070015:0x80070015:EBUSY; do
+  code=${pair%%:*}; rest=${pair#*:}; expect=${rest%%:*}; errno=${rest#*:}
+  rm -f /tmp/out
+  if [ -z "$n" ]; then result "refused_control_$errno" FAIL "no read of a control in the search's transcript"; continue; fi
+  echo "{ \"cameras\": [ { \"faults\": [ { \"type\": \"fail_request\", \"request\": $n, \"code\": \"$code\", \"count\": 1 } ] } ] }" > /tmp/refuse.json
+  start_camera /tmp/refuse.json
+  if wait_node 2588:f401 20; then
+    $KLM --log-level debug info > /tmp/out 2>&1; rc=$?
+    if grep -q "\[$expect\]" /tmp/out; then
+      result "refused_control_$errno" PASS "request $n refused ($code at the camera): $expect, exit $rc"
+    else
+      result "refused_control_$errno" FAIL "request $n refused ($code at the camera): exit $rc, no $expect in the output"
+    fi
+  else
+    result "refused_control_$errno" FAIL "no capture node for 2588:f401"
+  fi
+  stop_camera
+done
 
 # --- a camera not ready for its first size queries is still found ---
 rm -f /tmp/out
-start_camera not_ready_at_first.json
+start_camera /vm/not_ready_at_first.json
 if wait_node 2588:f401 20; then
   $KLM --json info > /tmp/real.json 2>/tmp/out; rc=$?
   $KLM --emulate=/vm/not_ready_at_first.json --json info > /tmp/sim.json 2>/dev/null
@@ -136,7 +152,7 @@ stop_camera
 
 # --- unplugged in the middle of an update, found again and recovered ---
 rm -f /tmp/out
-start_camera unplug_mid_update.json
+start_camera /vm/unplug_mid_update.json
 if wait_node 2588:f401 20; then
   $KLM update --yes > /tmp/out 2>&1; rc1=$?
   # Back on the bus: from its boot ROM (the first chunk is written last) or its old firmware.

@@ -66,7 +66,7 @@ copy_with_libs() {
 }
 copy_with_libs "$tool"
 copy_with_libs "$camera"
-cp "$here/guest.sh" "$here"/scenarios/* "$ird/vm/"
+cp "$here/guest.sh" "$here"/scenarios/*.json "$ird/vm/"
 cat > "$ird/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -92,7 +92,7 @@ tr -d '\r' < "$log" > "$log.txt"
 status=0
 grep -q '^VM DONE' "$log.txt" || { echo "vm: the guest did not finish its scenarios"; status=1; }
 grep '^VM RESULT' "$log.txt" | sed 's/^VM RESULT /vm: /' || true
-if grep -Eq '^VM RESULT [a-z_]+ FAIL' "$log.txt"; then status=1; fi
+if grep -Eq '^VM RESULT [^ ]+ FAIL' "$log.txt"; then status=1; fi
 [ "$(grep -c '^VM RESULT' "$log.txt")" -gt 0 ] || status=1
 guest_update="$(sed -n 's/^VM UPDATE //p' "$log.txt" | tail -1)"
 echo "vm: default update in the guest: ${guest_update:-(no figure)}"
