@@ -16,8 +16,8 @@
 // Device time: "real" (default) is the wall clock, and every request takes
 // as long as the camera needs for it; "instant" answers at once and lets
 // device time run ahead by the time the requests would take. --stats FILE is
-// rewritten after every answered request with the protocol time so far (the
-// time the camera spent answering) and the number of extension-unit requests.
+// rewritten after every answered request with the device time, the time the
+// camera spent answering so far, and the number of extension-unit requests.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
         if (o.stats.empty()) return;
         const std::string tmp = o.stats + ".tmp";
         if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-            std::fprintf(f, "protocol_us=%llu requests=%llu restarts=%llu\n",
-                         static_cast<unsigned long long>(spent()),
+            std::fprintf(f, "device_us=%llu answering_us=%llu requests=%llu restarts=%llu\n",
+                         static_cast<unsigned long long>(bus->NowMicros()), static_cast<unsigned long long>(spent()),
                          static_cast<unsigned long long>(camera->RequestCount()),
                          static_cast<unsigned long long>(camera->RestartCount()));
             if (std::fclose(f) == 0) std::rename(tmp.c_str(), o.stats.c_str());

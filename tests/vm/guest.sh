@@ -88,11 +88,11 @@ fi
 
 # --- the default update through the restart into ROM and back ---
 rm -f /tmp/out
-p0=$(stat_field protocol_us); r0=$(stat_field requests)
+d0=$(stat_field device_us); p0=$(stat_field answering_us); r0=$(stat_field requests)
 t0=$(now_ms)
 $KLM --stats update --yes > /tmp/out 2>&1; rc=$?
 t1=$(now_ms)
-p1=$(stat_field protocol_us); r1=$(stat_field requests); restarts=$(stat_field restarts)
+d1=$(stat_field device_us); p1=$(stat_field answering_us); r1=$(stat_field requests); restarts=$(stat_field restarts)
 if [ $rc = 0 ] && wait_node 2588:f401 20 && $KLM --json info > /tmp/after.json 2>>/tmp/out \
    && grep -q '"revision": "0x0708"' /tmp/after.json && grep -q '"verdict": "up to date"' /tmp/after.json; then
   result update PASS "0x0428 -> 0x0708, $restarts restarts of the camera"
@@ -100,7 +100,11 @@ else
   cat /tmp/after.json >> /tmp/out 2>/dev/null
   result update FAIL "exit $rc"
 fi
-echo "VM UPDATE wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e3 }') s, $((r1 - r0)) extension-unit requests, of which the camera spent $(awk -v a="$p0" -v b="$p1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }') s answering"
+# Protocol time: the camera's clock from the last request before the update
+# to the update's last request (the guest's clock runs in real time).
+us_to_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'; }
+ms_to_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b - a) / 1e3 }'; }
+echo "VM UPDATE protocol time $(us_to_s "$d0" "$d1") s, wall $(ms_to_s "$t0" "$t1") s (klm-tool update), $((r1 - r0)) requests, the camera busy answering them $(us_to_s "$p0" "$p1") s"
 stop_camera
 
 # --- a camera that refuses a control: the code the errno table promises ---

@@ -31,8 +31,15 @@ busybox_bin="$(command -v busybox)"
 ! ldd "$busybox_bin" >/dev/null 2>&1 || fail "$busybox_bin is not statically linked (install busybox-static)"
 
 # --- the kernel: Debian's current linux-image-amd64, fetched once ---
-abi="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*\)$/\1/p' | head -1)"
-[ -n "$abi" ] || fail "apt-cache knows no linux-image-amd64 (run apt-get update)"
+kernel_abi() { apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*\)$/\1/p' | head -1; }
+abi="$(kernel_abi)"
+if [ -z "$abi" ]; then
+  # Package lists may have been cleaned since the setup installed what it needed.
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq >/dev/null 2>&1 || true
+  abi="$(kernel_abi)"
+fi
+[ -n "$abi" ] || fail "apt knows no package linux-image-amd64 (apt-get update failed or no Debian archive is configured)"
 kroot="$cache/$abi"
 if [ ! -f "$kroot/done" ]; then
   rm -rf "$kroot" && mkdir -p "$kroot/debs"
