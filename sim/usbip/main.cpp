@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
             std::lock_guard lock(bus->Mutex());
             const auto& records = camera->Transcript();
             for (; transcribed < records.size(); ++transcribed)
-                std::fprintf(transcript, "%llu %s\n", static_cast<unsigned long long>(records[transcribed].number),
+                std::fprintf(transcript, "%llu %llu %s\n", static_cast<unsigned long long>(records[transcribed].number),
+                             static_cast<unsigned long long>(records[transcribed].timeUs),
                              records[transcribed].Text().c_str());
             std::fflush(transcript);
         }

@@ -57,7 +57,7 @@ echo "VM BOOTED"
 modprobe vhci-hcd && modprobe uvcvideo || echo "VM modprobe failed"
 
 # --- search and info list the camera as on the simulator ---
-start_camera ""
+start_camera "" --transcript /tmp/update.txt
 if wait_node 2588:f401 20; then
   $KLM --json info > /tmp/real.json 2>/tmp/out; rc=$?
   $KLM --emulate --json info > /tmp/sim.json 2>/dev/null
@@ -88,11 +88,14 @@ fi
 
 # --- the default update through the restart into ROM and back ---
 rm -f /tmp/out
-d0=$(stat_field device_us); p0=$(stat_field answering_us); r0=$(stat_field requests)
+p0=$(stat_field answering_us); r0=$(stat_field requests)
 t0=$(now_ms)
 $KLM --stats update --yes > /tmp/out 2>&1; rc=$?
 t1=$(now_ms)
-d1=$(stat_field device_us); p1=$(stat_field answering_us); r1=$(stat_field requests); restarts=$(stat_field restarts)
+p1=$(stat_field answering_us); r1=$(stat_field requests); restarts=$(stat_field restarts)
+# The device time at which the update's first and last requests arrived.
+d0=$(awk -v n=$((r0 + 1)) '$1 == n { print $2 }' /tmp/update.txt)
+d1=$(awk -v n="$r1" '$1 == n { print $2 }' /tmp/update.txt)
 if [ $rc = 0 ] && wait_node 2588:f401 20 && $KLM --json info > /tmp/after.json 2>>/tmp/out \
    && grep -q '"revision": "0x0708"' /tmp/after.json && grep -q '"verdict": "up to date"' /tmp/after.json; then
   result update PASS "0x0428 -> 0x0708, $restarts restarts of the camera"
@@ -100,8 +103,8 @@ else
   cat /tmp/after.json >> /tmp/out 2>/dev/null
   result update FAIL "exit $rc"
 fi
-# Protocol time: the camera's clock from the last request before the update
-# to the update's last request (the guest's clock runs in real time).
+# Protocol time: the camera's clock (real time in the guest) from the
+# update's first request to its last.
 us_to_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'; }
 ms_to_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b - a) / 1e3 }'; }
 echo "VM UPDATE protocol time $(us_to_s "$d0" "$d1") s, wall $(ms_to_s "$t0" "$t1") s (klm-tool update), $((r1 - r0)) requests, the camera busy answering them $(us_to_s "$p0" "$p1") s"
@@ -116,7 +119,7 @@ rm -f /tmp/out /tmp/t.txt
 start_camera "" --transcript /tmp/t.txt
 wait_node 2588:f401 20 && $KLM info > /dev/null 2>&1
 stop_camera
-n=$(grep -m1 -E '^[0-9]+ GET sel=[0-9]+ len=[0-9]+ -> ok' /tmp/t.txt | cut -d' ' -f1)
+n=$(grep -m1 -E '^[0-9]+ [0-9]+ GET sel=[0-9]+ len=[0-9]+ -> ok' /tmp/t.txt | cut -d' ' -f1)
 for pair in 0x8007001F:0x8007045D:EIO 0x80070015:0x80070015:EBUSY; do
   code=${pair%%:*}; rest=${pair#*:}; expect=${rest%%:*}; errno=${rest#*:}
   rm -f /tmp/out

@@ -203,8 +203,10 @@ TEST(UsbipCamera, ServesTheWireHoldsBulkTransfersAndLeavesWhenTheCameraDoes) {
     w.Unlink(5, 1);  // answered long ago: nothing to unlink
     EXPECT_EQ(Be32(w.Reply().data() + 20), 0u);
 
-    w.Submit(6, 0, false, VcSetup(kGetLen, unit, 15, 2), 0);  // request 1 (an IN request sent as OUT: 0 bytes back)
-    w.Reply(&data);
+    w.Submit(6, 0, true, VcSetup(kGetLen, unit, 15, 2), 2);  // request 1
+    h = w.Reply(&data);
+    EXPECT_EQ(Be32(h.data() + 20), 0u);
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{0x00, 0x10}));
     w.Submit(7, 0, false, VcSetup(kSetCur, unit, 13, 4), 4, {0, 0, 0, 0});  // request 2: the camera leaves
     ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(served.get(), sim::usbip::ServeEnd::Detached);
