@@ -102,12 +102,13 @@ private:
     HRESULT ChunkSize();
     HRESULT NormalMode();
     HRESULT ProMode();
+    HRESULT ProModeSteps();
     HRESULT EraseSectors(std::uint32_t first, std::uint32_t end, bool callback, const char* failText);
     HRESULT WriteAt(std::uint32_t address, const std::uint8_t* data, std::uint32_t from, std::uint32_t to,
                     bool report);
     HRESULT ReadBackAt(std::uint32_t address, std::uint32_t from, std::uint32_t to);
     HRESULT Compare(const std::uint8_t* data, std::uint32_t from, std::uint32_t to);
-    HRESULT WaitHandshake();
+    HRESULT WaitHandshake(bool end);
     HRESULT RewritePrefix(std::uint8_t entry);
     std::optional<std::uint32_t> FirmwareDescriptor() const;
 
@@ -134,10 +135,12 @@ private:
     std::vector<std::uint8_t> picture_;   // the device's sector 7, at its flash address
     std::vector<std::uint8_t> work_;      // the image, one chunk of 0xFF margin past it
     std::vector<std::uint8_t> readBack_;  // zeroed, one chunk of margin
+    std::vector<std::uint8_t> deviceSector_;  // the chunk of sector 7 as read from the device
     std::uint32_t base_ = 0;              // where the written part starts in work_
     std::uint32_t length_ = 0;            // bytes written from base_
     std::uint32_t chunk_ = 0;
     std::uint32_t flashSize_ = 0;         // 0 when the flash type names no size
+    bool prefixErased_ = false;           // sector 7 erased, the prefix data not yet back
     char imageKind_ = 'W';
     char deviceKind_ = 'W';
 };
@@ -174,6 +177,7 @@ HRESULT ProRun::Prepare() {
         KLOG_HR_FAILURE(hr);
         return hr;
     }
+    deviceSector_.assign(picture_.begin() + kPrefixAddress, picture_.begin() + kPrefixAddress + chunk_);
     (void)MyCoreExtBase::GetFWType_056(work_.data(), &imageKind_, length_);
     (void)MyCoreExtBase::GetFWType_056(picture_.data(), &deviceKind_, kPictureSize);
     if (deviceKind_ == 'W') {
@@ -302,8 +306,10 @@ HRESULT ProRun::NormalMode() {
     return S_OK;
 }
 
-HRESULT ProRun::WaitHandshake() {
-    HRESULT hr = core_.WriteASICRegister(kRegHandshake, 0);
+// end: write 0 first (the end of the hashed data). Either way the register
+// is polled until it reads 0, a bounded number of times.
+HRESULT ProRun::WaitHandshake(bool end) {
+    HRESULT hr = end ? core_.WriteASICRegister(kRegHandshake, 0) : S_OK;
     for (int poll = 0; hr == S_OK; ++poll) {
         std::uint8_t value = 0;
         hr = core_.ReadASICRegister(kRegHandshake, &value);
@@ -368,7 +374,22 @@ HRESULT ProRun::RewritePrefix(std::uint8_t entry) {
     return S_OK;
 }
 
+// A download that fails after sector 7 was erased puts the device's prefix
+// data back as it was read: the code written has no mark, so the camera
+// starts its first area either way, and its ids, entries and digests stay.
 HRESULT ProRun::ProMode() {
+    const HRESULT hr = ProModeSteps();
+    if (hr != S_OK && prefixErased_ && !cores::EndsAtOnce(hr)) {
+        if (core_.sfSectorErase(kPrefixSector) == S_OK &&
+            core_.WriteFlashChunk(kPrefixAddress, chunk_, deviceSector_.data()) == S_OK)
+            KLOG_DBG("Prefix data restored\r\n");
+        else
+            KLOG_ERR("Prefix data not restored\r\n");
+    }
+    return hr;
+}
+
+HRESULT ProRun::ProModeSteps() {
     KLOG_DBG("Pro mode\r\n");
     std::uint8_t entry = picture_[kActiveEntry];
     if (entry == 0 || entry == 0xFF) entry = 1;
@@ -424,6 +445,13 @@ HRESULT ProRun::ProMode() {
         }
     }
 
+    // A device whose digest engine is still busy (or never finishes) is
+    // found out before anything is erased.
+    if (imageKind_ == 'U') {
+        hr = WaitHandshake(false);
+        if (hr != S_OK) return hr;
+    }
+
     // Only the sectors the code is written to are erased: the first area and
     // the prefix data below the code stay as they are.
     const std::uint32_t first = codeAddress / xu::kSectorSize;
@@ -439,6 +467,7 @@ HRESULT ProRun::ProMode() {
 
     if (imageKind_ == 'U') {
         hr = core_.sfSectorErase(kPrefixSector);
+        prefixErased_ = true;
         if (hr == S_OK) hr = core_.WriteASICRegister(kRegHandshake, 1);
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);
@@ -461,7 +490,7 @@ HRESULT ProRun::ProMode() {
     KLOG_DBG("Write finished\r\n");
 
     if (imageKind_ == 'U') {
-        hr = WaitHandshake();
+        hr = WaitHandshake(true);
         if (hr != S_OK) return hr;
     }
 
@@ -479,6 +508,7 @@ HRESULT ProRun::ProMode() {
     hr = RewritePrefix(entry);
     if (hr != S_OK) return hr;
     hr = core_.sfSectorErase(kPrefixSector);
+    prefixErased_ = true;
     if (hr != S_OK) {
         KLOG_ERR("Erase prefix data fail\r\n");
         return hr;
@@ -492,6 +522,7 @@ HRESULT ProRun::ProMode() {
         KLOG_ERR("Write prefix data fail\r\n");
         return hr;
     }
+    prefixErased_ = false;
     // The mark goes where the code's own signature bytes were left erased.
     static constexpr std::uint8_t kMark[2] = {'D', 'Z'};
     return core_.WriteFlashSmall(static_cast<std::uint32_t>(markAt), 2, kMark);
