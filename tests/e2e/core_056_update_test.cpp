@@ -145,16 +145,21 @@ TEST_F(Update056, EachWayWritesTheNewFirmwareAndTheCameraStartsIt) {
 
 // The mark goes to the code's own signature bytes, wherever the entry puts
 // the code: at 0x9000 the camera starts the new code, and the bytes at 0x8100
-// (not part of the code) stay as they were.
+// (not part of the code) stay as they were. The code here spans two sectors,
+// fewer than the five the erase progress is counted over.
 TEST_F(Update056, CodeAreaAwayFromTheDefaultIsMarkedWhereItLies) {
-    Camera056 camera = CameraFor(Way::ProCode);
+    constexpr std::uint32_t kSmallCode = 0x2000;
+    Camera056 camera = CameraFor(Way::ProCode, kSmallCode);
     camera.layout.codeAddress = 0x9000;
     Start(ScenarioFor(camera, 4096));
     const std::vector<std::uint8_t> before = Cam().FlashBytes();
-    const std::vector<std::uint8_t> image = ImageFor(Way::ProCode);
-    ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
+    const std::vector<std::uint8_t> image = ImageFor(Way::ProCode, kSmallCode);
+    const testsim::UpdateResult r = SearchAndUpdate(image);
+    ASSERT_EQ(r.result, S_OK);
+    for (const int percent : r.progressSeen) EXPECT_LE(percent, 100);
+    EXPECT_EQ(r.progressSeen.back(), 100);
     const std::vector<std::uint8_t> flash = Cam().FlashBytes();
-    EXPECT_EQ(Slice(flash, 0x9000, kCodeSize), image);
+    EXPECT_EQ(Slice(flash, 0x9000, kSmallCode), image);
     EXPECT_EQ(Slice(flash, 0x8000, 0x1000), Slice(before, 0x8000, 0x1000));
     Bus().Advance(5'000'000);
     EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
@@ -273,9 +278,9 @@ TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
 }
 
 // A read-back that differs fails the download (it used to end with the code
-// of the last good read, 0); the camera falls back to its first area and
-// takes the update again.
-TEST_F(Update056, CompareFailureFailsAndTheCameraStartsItsFirstArea) {
+// of the last good read, 0). The camera starts its ROM ("Normal mode") or its
+// first area ("Pro mode") and takes the update again.
+TEST_F(Update056, CompareFailureFailsAndLeavesACameraThatStarts) {
     for (const Way way : {Way::Normal, Way::ProCode}) {
         SCOPED_TRACE(static_cast<int>(way));
         sim::Scenario scenario = ScenarioFor(CameraFor(way), 4096);
@@ -294,7 +299,11 @@ TEST_F(Update056, CompareFailureFailsAndTheCameraStartsItsFirstArea) {
             EXPECT_EQ(flash[0x8100], 0xFF);
         }
         Bus().Advance(5'000'000);
-        if (way == Way::ProCode) {
+        // "Normal mode" never wrote its first chunk: the ROM starts, not half
+        // a firmware that claims the new revision.
+        if (way == Way::Normal) {
+            EXPECT_TRUE(Cam().RunningFromRom());
+        } else {
             EXPECT_EQ(Cam().Identity().rev, klm::firmware::kOldRelease);
         }
         EXPECT_EQ(SearchAndUpdate(ImageFor(way)).result, S_OK);
@@ -324,7 +333,7 @@ private:
 };
 
 // A small code area keeps the sweep short; the steps are those of any size.
-constexpr std::uint32_t kSweepCodeSize = 0x5000;
+constexpr std::uint32_t kSweepCodeSize = 0x3000;
 
 class ProModeCuts : public ::testing::Test {
 protected:
