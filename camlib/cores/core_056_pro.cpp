@@ -103,7 +103,8 @@ private:
     HRESULT NormalMode();
     HRESULT ProMode();
     HRESULT ProModeSteps();
-    HRESULT EraseSectors(std::uint32_t first, std::uint32_t end, bool callback, const char* failText);
+    // pro: the pro-mode variant (progress callback, retry lines at [DBG]).
+    HRESULT EraseSectors(std::uint32_t first, std::uint32_t end, bool pro);
     HRESULT WriteAt(std::uint32_t address, const std::uint8_t* data, std::uint32_t from, std::uint32_t to,
                     bool report);
     HRESULT ReadBackAt(std::uint32_t address, std::uint32_t from, std::uint32_t to);
@@ -198,17 +199,18 @@ HRESULT ProRun::Prepare() {
     return S_OK;
 }
 
-HRESULT ProRun::EraseSectors(std::uint32_t first, std::uint32_t end, bool callback, const char* failText) {
+HRESULT ProRun::EraseSectors(std::uint32_t first, std::uint32_t end, bool pro) {
     KLOG_DBG("Start erase %d sectors\r\n", static_cast<int>(end - first));
     // The callback counts from 5 over the sectors; the divisor is never 0.
     const std::uint32_t divisor = (end - first) / 5 + 1;
     std::uint32_t k = 5;
     for (std::uint32_t s = first; s < end; ++s, ++k) {
         HRESULT hr = core_.sfSectorErase(s);
-        if (callback && progressCallback_ != nullptr) progressCallback_(static_cast<int>(k / divisor));
+        if (pro && progressCallback_ != nullptr) progressCallback_(static_cast<int>(k / divisor));
         for (int retry = 0; retry < kRetries && hr != S_OK && hr != E_CANCELLED && hr != E_DEVICE_NOT_FUNCTIONING;
              ++retry) {
-            KLOG_DBG(failText, hr);
+            if (pro) KLOG_DBG("erase sector %X fail. retry...\r\n", hr);
+            else KLOG_ERR("erase sector %d fail. retry...\r\n", static_cast<int>(hr));
             const HRESULT paused = platform::Sleep(kEraseRetryPauseMs);
             if (paused != S_OK) return paused;
             hr = core_.sfSectorErase(s);
@@ -280,7 +282,7 @@ HRESULT ProRun::NormalMode() {
         return kImageTooLarge;
     }
     HRESULT hr = platform::Sleep(kStartPauseMs);
-    if (hr == S_OK) hr = EraseSectors(0, sectors, false, "erase sector %d fail. retry...\r\n");
+    if (hr == S_OK) hr = EraseSectors(0, sectors, false);
     if (hr != S_OK) return hr;
     KLOG_DBG("Erase finished\r\n");
     hr = ChunkSize();
@@ -460,7 +462,7 @@ HRESULT ProRun::ProModeSteps() {
     hr = platform::Sleep(kStartPauseMs);
     if (hr != S_OK) return hr;
     KLOG_BMK("Start erase %d sectors.(each se sleep %d ms)\r\n", static_cast<int>(end - first), 50);
-    hr = EraseSectors(first, end, true, "erase sector %X fail. retry...\r\n");
+    hr = EraseSectors(first, end, true);
     KLOG_BMK("Erase finished\r\n");
     if (hr != S_OK) return hr;
     KLOG_DBG("Erase finished\r\n");
