@@ -159,6 +159,7 @@ struct Camera::Impl {
     int notReadyLeft = 0;
     bool stuckSpi = false;
     bool stuckSpi2 = false;
+    bool stuckHandshake = false;  // register 0x6000 of the digest handshake
     bool wpPin = false;
     std::map<std::uint8_t, std::uint32_t> sizeOverride;
 

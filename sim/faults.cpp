@@ -43,6 +43,8 @@ void Camera::AddFault(const Fault& f) {
                 m.stuckSpi = true;
             else if (f.target == "spi2")
                 m.stuckSpi2 = true;
+            else if (f.target == "handshake")
+                m.stuckHandshake = true;
             else if (m.flash)
                 m.flash->SetStuckBusy(true);
             break;
@@ -64,7 +66,7 @@ void Camera::ClearFaults() {
     Impl& m = *impl_;
     m.faults.clear();
     m.notReadyLeft = 0;
-    m.stuckSpi = m.stuckSpi2 = false;
+    m.stuckSpi = m.stuckSpi2 = m.stuckHandshake = false;
     m.wpPin = false;
     m.sizeOverride.clear();
     if (m.flash) {

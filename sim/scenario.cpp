@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "firmware_image/firmware_image.h"
+#include "sim/layout_056.h"
 
 namespace sim {
 namespace {
@@ -46,6 +47,41 @@ std::uint64_t Number(const json& v, const char* what, std::uint64_t max) {
 std::string Text(const json& v, const char* what) {
     if (!v.is_string()) throw ScenarioError(std::string(what) + ": expected a string");
     return v.get<std::string>();
+}
+
+Area056 ParseArea056(const json& v, const char* what) {
+    const std::string name = Text(v, what);
+    if (name == "old") return Area056::Old;
+    if (name == "new") return Area056::New;
+    if (name == "erased") return Area056::Erased;
+    throw ScenarioError(std::string(what) + " must be old, new or erased");
+}
+
+// The flash of an 'n' camera by its areas (sim/layout_056.h).
+Layout056 ParseLayout056(const json& j) {
+    if (!j.is_object()) throw ScenarioError("layout_056 must be an object");
+    Layout056 layout;
+    if (j.contains("first")) layout.first = ParseArea056(j["first"], "first");
+    if (j.contains("first_mark")) {
+        const std::string mark = Text(j["first_mark"], "first_mark");
+        if (mark != "CY" && mark != "DZ") throw ScenarioError("first_mark must be CY or DZ");
+        layout.firstMark = {static_cast<std::uint8_t>(mark[0]), static_cast<std::uint8_t>(mark[1])};
+    }
+    if (j.contains("first_size")) {
+        layout.firstSize = static_cast<std::uint32_t>(Number(j["first_size"], "first_size", 0x7000));
+        if (layout.firstSize < 0x200) throw ScenarioError("first_size must be at least 0x200");
+    }
+    if (j.contains("active_entry"))
+        layout.activeEntry = static_cast<std::uint8_t>(Number(j["active_entry"], "active_entry", 0xFF));
+    if (j.contains("code_address"))
+        layout.codeAddress = static_cast<std::uint16_t>(Number(j["code_address"], "code_address", 0xFFFF));
+    if (j.contains("entry_flag"))
+        layout.entryFlag = static_cast<std::uint8_t>(Number(j["entry_flag"], "entry_flag", 0xFF));
+    if (j.contains("second")) layout.second = ParseArea056(j["second"], "second");
+    if (j.contains("second_size"))
+        layout.secondSize = static_cast<std::uint32_t>(Number(j["second_size"], "second_size", 0x80000));
+    if (layout.secondSize < 0x200) throw ScenarioError("second_size must be at least 0x200");
+    return layout;
 }
 
 std::vector<std::uint8_t> ReadFile(const fs::path& path) {
@@ -96,8 +132,8 @@ Fault ParseFault(const json& j) {
     } else if (type == "stuck_busy") {
         f.kind = Fault::Kind::StuckBusy;
         f.target = j.contains("target") ? Text(j["target"], "target") : "flash";
-        if (f.target != "flash" && f.target != "spi" && f.target != "spi2")
-            throw ScenarioError("stuck_busy target must be flash, spi or spi2");
+        if (f.target != "flash" && f.target != "spi" && f.target != "spi2" && f.target != "handshake")
+            throw ScenarioError("stuck_busy target must be flash, spi, spi2 or handshake");
     } else if (type == "bit_flip") {
         f.kind = Fault::Kind::BitFlip;
         f.address = static_cast<std::uint32_t>(Number(j.at("address"), "address", 0xFFFFFFFF));
@@ -216,8 +252,8 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                 c.flashPart = Text(fl["part"], "flash part");
                 if (!FindFlashPart(c.flashPart)) throw ScenarioError("unknown flash part " + c.flashPart);
             }
-            if (fl.contains("image") && fl.contains("generator"))
-                throw ScenarioError("flash: give either image or generator");
+            if ((fl.contains("image") ? 1 : 0) + (fl.contains("generator") ? 1 : 0) + (fl.contains("layout_056") ? 1 : 0) > 1)
+                throw ScenarioError("flash: give one of image, generator and layout_056");
             if (fl.contains("image")) {
                 fs::path p = Text(fl["image"], "flash image");
                 if (p.is_relative()) p = baseDir / p;
@@ -232,6 +268,8 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                     c.flashImage.clear();
                 else
                     throw ScenarioError("generator must be old, new or erased");
+            } else if (fl.contains("layout_056")) {
+                c.flashImage = BuildFlash056(ParseLayout056(fl["layout_056"]));
             }
         }
     }

@@ -19,6 +19,10 @@
 //       "flash": { "part": "W25X10CL",
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased",
+//                  | "layout_056": {"first": "old" | "new" | "erased", "first_mark": "CY" | "DZ",
+//                                  "first_size": "0x6800", "active_entry": 1, "code_address": "0x8000",
+//                                  "entry_flag": 1, "second": "old" | "new" | "erased",
+//                                  "second_size": "0x18000"},   // an 'n' camera's areas (sim/layout_056.h)
 //                  "custom": {"name": "X25Q", "size": "0x40000", "id9F": ["0xEF","0x40","0x16"],
 //                             "id90": [...], "idAB": [...],         // a part outside the catalogue
 //                             "family": "standard" | "byte_aai" | "sector_d7" | "no_chip_erase" | "page32"} },

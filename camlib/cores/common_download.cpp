@@ -18,39 +18,12 @@ namespace cores {
 namespace {
 
 constexpr std::uint32_t kIspPauseMs = 300;
-constexpr std::uint32_t kEraseCountPauseMs = 300;
-constexpr std::uint32_t kRetryPauseMs = 10;
 constexpr std::uint32_t kSectorErasePauseMs = 50;  // inside SectorEraseRange, named in the log
-constexpr int kRetries = 3;
 constexpr std::uint32_t kProgressStart = 5;
 constexpr std::uint32_t kProgressEnd = 100;
 
 constexpr FlashType kFlashTypeJ = 'J';
 constexpr FlashType kFlashTypeW = 'W';
-
-// A dead device or a cancelled download ends at once: retrying either only
-// repeats the same answer.
-bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
-
-// One chunk transfer at `position`, tried again up to kRetries times
-// kRetryPauseMs apart unless `final` says the failure ends the download at
-// once; each retry is logged with failText, a retry that succeeds with okText
-// (both take the position).
-template <typename Transfer>
-HRESULT Retried(std::uint32_t position, const char* failText, const char* okText, bool (*final)(HRESULT),
-                Transfer transfer) {
-    HRESULT hr = transfer();
-    if (hr == S_OK || final(hr)) return hr;
-    for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
-        KLOG_ERR(failText, static_cast<int>(position));
-        const HRESULT paused = platform::Sleep(kRetryPauseMs);
-        if (paused != S_OK) return paused;
-        hr = transfer();
-        if (hr == S_OK) KLOG_DBG(okText, static_cast<int>(position));
-        else if (hr == E_CANCELLED) return hr;
-    }
-    return hr;
-}
 
 // One run of the common download after its start has been reported. The
 // run owns the read-back buffer; End() frees it on every path that ends the
@@ -64,6 +37,8 @@ public:
     // Steps up to the first-chunk check; `stopAtOnce` is set when the result
     // must be returned without the end step.
     HRESULT Body(bool* stopAtOnce);
+    // From the erase on.
+    HRESULT Write(std::uint32_t sectors);
     void End(HRESULT result);
 
 private:
@@ -92,9 +67,13 @@ HRESULT Run::Body(bool* stopAtOnce) {
     std::uint32_t sectors = 0;
     hr = SectorCount(&sectors, stopAtOnce);
     if (hr != S_OK || *stopAtOnce) return hr;
+    return Write(sectors);
+}
+
+HRESULT Run::Write(std::uint32_t sectors) {
     // The chunk size is known before anything is erased, so that a size the
     // buffers cannot take leaves the flash untouched.
-    hr = ChunkSize();
+    HRESULT hr = ChunkSize();
     if (hr != S_OK) return hr;
     hr = Erase(sectors);
     if (hr != S_OK) return hr;
@@ -180,19 +159,20 @@ HRESULT Run::ChunkSize() {
 }
 
 HRESULT Run::Erase(std::uint32_t count) {
-    KLOG_DBG("## Erase %d sectors ##\r\n", static_cast<int>(count));
+    if (member_.eraseCountLine) KLOG_DBG("## Erase %d sectors ##\r\n", static_cast<int>(count));
     HRESULT hr = S_OK;
-    if (member_.erasePause && !member_.erasePauseLate) hr = platform::Sleep(kEraseCountPauseMs);
+    if (member_.erasePause && !member_.erasePauseLate) hr = platform::Sleep(member_.erasePauseMs);
     if (hr != S_OK) return hr;
     if ((member_.omit & kOmitStartEraseDbg) == 0) KLOG_DBG("Start erase %d sectors\r\n", static_cast<int>(count));
     KLOG_BMK("Start erase %d sectors.(each se sleep %d ms)\r\n", static_cast<int>(count),
              static_cast<int>(kSectorErasePauseMs));
-    if (member_.erasePause && member_.erasePauseLate) hr = platform::Sleep(kEraseCountPauseMs);
+    if (member_.erasePause && member_.erasePauseLate) hr = platform::Sleep(member_.erasePauseMs);
     if (hr != S_OK) return hr;
     hr = core_.SectorEraseRange(0, count, args_.progressCallback);
     KLOG_BMK("Erase finished\r\n");
     if (hr != S_OK) {
-        KLOG_ERR("Sector erase fail.");
+        if (member_.eraseFailAtDbg) KLOG_DBG("Sector erase fail.");
+        else KLOG_ERR("Sector erase fail.");
         return hr;
     }
     if ((member_.omit & kOmitSecondEraseFinished) == 0) KLOG_DBG("Erase finished\r\n");
@@ -200,12 +180,13 @@ HRESULT Run::Erase(std::uint32_t count) {
 }
 
 HRESULT Run::WriteChunks() {
+    const DownloadTexts& t = *member_.texts;
     if ((member_.omit & kOmitStartWriteData) == 0) {
-        if (member_.startWriteAtInf) KLOG_INF("Start write data to flash.\r\n");
-        else KLOG_DBG("Start write data to flash.\r\n");
+        if (member_.startWriteAtInf) KLOG_INF(t.startWriteData);
+        else KLOG_DBG(t.startWriteData);
     }
     if (member_.shortWriteBmkText) KLOG_BMK("Start write %d bytes to flash \r\n", static_cast<int>(args_.imageSize));
-    else KLOG_BMK("Start write %d bytes to flash.\r\n", static_cast<int>(args_.imageSize));
+    else KLOG_BMK(t.startWriteBytes, static_cast<int>(args_.imageSize));
 
     // The first chunk holds the boot signature; it is written last so that an
     // interrupted download leaves the chip starting from its ROM.
@@ -221,9 +202,10 @@ HRESULT Run::WriteChunks() {
 }
 
 HRESULT Run::ReadBack() {
-    if ((member_.omit & kOmitWriteFinished) == 0) KLOG_BMK("Write finished\r\n");
-    KLOG_DBG("Read back to check\r\n");
-    if ((member_.omit & kOmitReadBackBmk) == 0) KLOG_BMK("Read back to check\r\n");
+    const DownloadTexts& t = *member_.texts;
+    if ((member_.omit & kOmitWriteFinished) == 0) KLOG_BMK(t.writeFinished);
+    KLOG_DBG(t.readBack);
+    if ((member_.omit & kOmitReadBackBmk) == 0) KLOG_BMK(t.readBack);
     // One chunk of margin: the last chunk is always read whole.
     readBack_ = std::make_unique<std::uint8_t[]>(std::size_t{args_.imageSize} + kMaxChunkSize);
     for (std::uint64_t at = chunk_; at < args_.imageSize; at += chunk_) {
@@ -238,11 +220,12 @@ HRESULT Run::ReadBack() {
 }
 
 HRESULT Run::Compare() {
-    if ((member_.omit & kOmitReadFinished) == 0) KLOG_BMK("Read finished\r\n");
+    const DownloadTexts& t = *member_.texts;
+    if ((member_.omit & kOmitReadFinished) == 0) KLOG_BMK(t.readFinished);
     for (std::uint32_t i = chunk_; i < args_.imageSize; ++i) {
         if (readBack_[i] != args_.image[i]) {
-            KLOG_ERR("Compare diff addr @ %d (0x%X)\r\n", static_cast<int>(i), i);
-            KLOG_ERR("Compare fail.\r\n");
+            KLOG_ERR(t.compareDiff, static_cast<int>(i), i);
+            KLOG_ERR(t.compareFail);
             return kCompareFailed;
         }
     }
@@ -252,33 +235,35 @@ HRESULT Run::Compare() {
 HRESULT Run::WriteFirstChunk() {
     if (member_.firstChunk == FirstChunk::WriteOnly) return core_.WriteFlashChunk(0, chunk_, args_.image);
 
+    const DownloadTexts& t = *member_.texts;
     if (member_.compareLinesAtInf) {
-        KLOG_INF("Compare success\r\n");
-        KLOG_INF("Write last one\r\n");
+        KLOG_INF(t.compareSuccess);
+        KLOG_INF(t.writeLastOne);
     } else {
-        KLOG_DBG("Compare success\r\n");
-        KLOG_DBG("Write last one\r\n");
+        KLOG_DBG(t.compareSuccess);
+        KLOG_DBG(t.writeLastOne);
     }
     HRESULT hr = core_.WriteFlashChunk(0, chunk_, args_.image);
     if (hr == E_CANCELLED) return hr;
     if (hr != S_OK && member_.firstChunk != FirstChunk::UncheckedAllBytes) {
-        KLOG_ERR("Write 1st 1K fail.\r\n");
+        KLOG_ERR(t.writeFirstFail);
         KLOG_HR_FAILURE(hr);
         return hr;
     }
-    KLOG_DBG("Checking last one\r\n");
+    KLOG_DBG(t.checkingLastOne);
     const HRESULT readResult = core_.ReadFlashChunk(0, chunk_, readBack_.get());
     if (readResult == E_CANCELLED) return readResult;
     for (std::uint32_t i = 0; i < chunk_; ++i) {
         // The 058 boot code rewrites its configuration byte at offset 2.
         if (i == 2 && member_.firstChunk == FirstChunk::CheckedSkipOffset2) continue;
         if (readBack_[i] != args_.image[i]) {
-            KLOG_ERR("Write 1K fail\r\n");
+            KLOG_ERR(t.firstCheckFail);
             (void)core_.EraseSector(0);
             return kCompareFailed;
         }
     }
-    KLOG_DBG("All done\r\n");
+    if (member_.allDoneAtInf) KLOG_INF(t.allDone);
+    else KLOG_DBG(t.allDone);
     return readResult;
 }
 
@@ -326,6 +311,14 @@ HRESULT CommonSectorDownload(MyCoreExtBase& core, const CommonDownloadMember& me
     if (stopAtOnce) return result;
     run.End(result);
     return result;
+}
+
+HRESULT CommonSectorWrite(MyCoreExtBase& core, const CommonDownloadMember& member, const DownloadArgs& args,
+                          std::uint32_t sectors) {
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (args.image == nullptr) return KLOG_MISSING_PARAMETER();
+    Run run(core, member, args);
+    return run.Write(sectors);
 }
 
 HRESULT RangeDownload(MyCoreExtBase& core, const RangeDownloadMember& member, const std::uint8_t* data,

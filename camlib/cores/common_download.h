@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "camlib/cores/core_types.h"
+#include "camlib/diag/log.h"
+#include "platform/platform.h"
 #include "camlib/xu/core_base.h"
 
 namespace cores {
@@ -39,6 +41,61 @@ enum OmitLine : std::uint16_t {
     kOmitStartWriteData = 1u << 6,
 };
 
+// The progress and result texts of the write, read-back and first-chunk
+// steps; the members differ in their line ends and a few spellings.
+struct DownloadTexts {
+    const char* startWriteData;   // [DBG] (or [INF])
+    const char* startWriteBytes;  // [BMK], takes the image size
+    const char* writeFinished;    // [BMK]
+    const char* readBack;         // [DBG] and [BMK]
+    const char* readFinished;     // [BMK]
+    const char* compareDiff;      // [ERR], takes the offset twice
+    const char* compareFail;      // [ERR]
+    const char* compareSuccess;
+    const char* writeLastOne;
+    const char* writeFirstFail;   // [ERR]
+    const char* checkingLastOne;  // [DBG]
+    const char* firstCheckFail;   // [ERR]
+    const char* allDone;
+};
+
+inline constexpr DownloadTexts kCrlfTexts{
+    "Start write data to flash.\r\n", "Start write %d bytes to flash.\r\n", "Write finished\r\n",
+    "Read back to check\r\n", "Read finished\r\n", "Compare diff addr @ %d (0x%X)\r\n", "Compare fail.\r\n",
+    "Compare success\r\n", "Write last one\r\n", "Write 1st 1K fail.\r\n", "Checking last one\r\n",
+    "Write 1K fail\r\n", "All done\r\n"};
+inline constexpr DownloadTexts kCore056Texts{
+    "Start write data to flash.\n", "Start write %d bytes to flash.\n", "Write finished\n", "Read back to check\n",
+    "Read Finished\n", "Compare diff addr @ %d (0x%X)\n", "Compare fail.\n", "Compare success\n", "Write last one\n",
+    "Write 1st 1K fail.\n", "Checking last one\n", "Write 1K fail\n", "All done\n"};
+
+inline constexpr std::uint32_t kTransferRetryPauseMs = 10;
+inline constexpr int kTransferRetries = 3;
+
+// A dead device or a cancelled download ends at once: retrying either only
+// repeats the same answer.
+inline bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
+
+// One chunk transfer at `position`, tried again up to kTransferRetries times
+// kTransferRetryPauseMs apart unless `final` says the failure ends the download at
+// once; each retry is logged with failText, a retry that succeeds with okText
+// (both take the position).
+template <typename Transfer>
+HRESULT Retried(std::uint32_t position, const char* failText, const char* okText, bool (*final)(HRESULT),
+                Transfer transfer) {
+    HRESULT hr = transfer();
+    if (hr == S_OK || final(hr)) return hr;
+    for (int retry = 0; retry < kTransferRetries && hr != S_OK; ++retry) {
+        KLOG_ERR(failText, static_cast<int>(position));
+        const HRESULT paused = platform::Sleep(kTransferRetryPauseMs);
+        if (paused != S_OK) return paused;
+        hr = transfer();
+        if (hr == S_OK) KLOG_DBG(okText, static_cast<int>(position));
+        else if (hr == E_CANCELLED) return hr;
+    }
+    return hr;
+}
+
 struct CommonDownloadMember {
     const char* name;          // qualified name for the entry line
     bool ispEnable;            // selector 9 = 1 before the erase
@@ -52,6 +109,11 @@ struct CommonDownloadMember {
     bool compareLinesAtInf;    // "Compare success"/"Write last one" at [INF] (else [DBG])
     bool startWriteAtInf;      // "Start write data to flash." at [INF] (else [DBG])
     bool shortWriteBmkText;    // "Start write %d bytes to flash \r\n"
+    const DownloadTexts* texts = &kCrlfTexts;
+    std::uint32_t erasePauseMs = 300;  // the pause of erasePause
+    bool eraseCountLine = true;        // "## Erase %d sectors ##" before the pause
+    bool eraseFailAtDbg = false;       // "Sector erase fail." at [DBG] (else [ERR])
+    bool allDoneAtInf = false;         // "All done" at [INF] (else [DBG])
 };
 
 inline constexpr CommonDownloadMember kCore058Download{
@@ -75,9 +137,23 @@ inline constexpr CommonDownloadMember kCore032FDownload{
     FirstChunk::WriteOnly, EndReset::SoftReset032F,
     kOmitStartEraseDbg | kOmitSecondEraseFinished | kOmitGetPropertySize | kOmitStartWriteData, true, false, true};
 
+// The 056 chips enter the common download at its erase: their core has
+// loaded the command table, unlocked the flash and counted the sectors, and
+// restarts the chip itself.
+inline constexpr CommonDownloadMember kCore056Download{
+    "Core_056::Download_FW", false, false, true, false, false,
+    FirstChunk::CheckedAllBytes, EndReset::ChipReset, kOmitNone, true, false, false,
+    &kCore056Texts, 500, false, true, true};
+
 // The common sector download as `member` performs it on `core`.
 [[nodiscard]] HRESULT CommonSectorDownload(MyCoreExtBase& core, const CommonDownloadMember& member,
                                            const DownloadArgs& args);
+
+// The common download from its erase on (erase of `sectors`, chunk size,
+// writes, read-back, compare, first chunk), without the end step: status,
+// progress and the restart are the caller's.
+[[nodiscard]] HRESULT CommonSectorWrite(MyCoreExtBase& core, const CommonDownloadMember& member,
+                                        const DownloadArgs& args, std::uint32_t sectors);
 
 // How a core's own range download differs from the base one: no core enables
 // programming mode here, and the sector-erase log line varies.

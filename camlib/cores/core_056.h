@@ -14,11 +14,26 @@ public:
     Core_056() = default;
     ~Core_056() override = default;
 
-    // The download of this family; see core_types.h for the arguments.
+    // Option byte that the trailing argument of Download_FW may point to.
+    static constexpr std::uint8_t kKeepDigests = 'x';
+    static constexpr std::uint8_t kDigestPatch = 0x87;
+
+    // The download of this family; see core_types.h for the arguments. The
+    // trailing argument may point to an option byte (kKeepDigests,
+    // kDigestPatch).
     [[nodiscard]] HRESULT Download_FW(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType,
                                       void* passThrough1, void* passThrough2, std::uint8_t* statusByte,
                                       std::uint8_t* progressByte, int resetAfter, int eraseWholeFlash,
                                       ProgressCallback progressCallback, void* trailing);
+    // The download of chips that keep a second code area: "Normal mode"
+    // rewrites the whole flash, "Pro mode" writes the code area that the
+    // prefix data in sector 7 names and then rewrites the prefix data.
+    // keepDigests: put the device's two stored digests back.
+    [[nodiscard]] HRESULT ProModeDownload(const std::uint8_t* image, std::uint32_t imageSize,
+                                          std::uint32_t flashType, void* unused1, void* unused2,
+                                          std::uint8_t* statusByte, std::uint8_t* progressByte,
+                                          int eraseWholeFlash, int unused3, ProgressCallback progressCallback,
+                                          int keepDigests);
     [[nodiscard]] HRESULT CheckWriteProtected();
     [[nodiscard]] HRESULT AsicReset();
     [[nodiscard]] HRESULT SoftReset();

@@ -63,20 +63,20 @@ const std::pair<std::uint16_t, std::uint8_t> kSecondArea{0x20DA, 0x78};
 
 TEST_F(FamilyTest, Chip056PreparationFollowsTheOperatorKeysAndTheProVersion) {
     const Case056 cases[] = {
-        {"alt keeps the mode", Keys::Alt, 0, 0, ImageKind::SecondArea, 0, kNoTag, E_NOTIMPL, std::nullopt, false},
-        {"shift+ctrl switches unchecked", Keys::ShiftCtrl, 0, 0, ImageKind::SecondArea, 0, kNoTag, E_NOTIMPL,
+        {"alt keeps the mode", Keys::Alt, 0, 0, ImageKind::SecondArea, 0, kNoTag, S_OK, std::nullopt, false},
+        {"shift+ctrl switches unchecked", Keys::ShiftCtrl, 0, 0, ImageKind::SecondArea, 0, kNoTag, S_OK,
          kFromRom, false},
-        {"plain image on a first-area camera", Keys::None, 0, 0, ImageKind::Plain, 0, kNoTag, E_NOTIMPL, kFromRom,
+        {"plain image on a first-area camera", Keys::None, 0, 0, ImageKind::Plain, 0, kNoTag, S_OK, kFromRom,
          false},
         {"second-area image on a first-area camera", Keys::None, 0, 0, ImageKind::SecondArea, 0, kNoTag,
          E_NOINTERFACE, std::nullopt, true},
-        {"same pro version", Keys::None, 1, 3, ImageKind::Pro, 3, kTag, E_NOTIMPL, kSecondArea, false},
-        {"same pro version, reversed tag", Keys::None, 1, 3, ImageKind::Pro, 3, kTagReversed, E_NOTIMPL,
+        {"same pro version", Keys::None, 1, 3, ImageKind::Pro, 3, kTag, S_OK, kSecondArea, false},
+        {"same pro version, reversed tag", Keys::None, 1, 3, ImageKind::Pro, 3, kTagReversed, S_OK,
          kSecondArea, false},
-        {"newer pro version", Keys::None, 1, 3, ImageKind::Pro, 4, kTag, E_NOTIMPL, kFromRom, false},
+        {"newer pro version", Keys::None, 1, 3, ImageKind::Pro, 4, kTag, S_OK, kFromRom, false},
         {"older pro version", Keys::None, 1, 3, ImageKind::Pro, 2, kTag, E_UNEXPECTED, std::nullopt, true},
-        {"pro image, camera without tag", Keys::None, 1, 3, ImageKind::Pro, 3, kNoTag, E_NOTIMPL, kFromRom, false},
-        {"no pro marks on a second-area camera", Keys::None, 1, 0, ImageKind::Plain, 0, kNoTag, E_NOTIMPL,
+        {"pro image, camera without tag", Keys::None, 1, 3, ImageKind::Pro, 3, kNoTag, S_OK, kFromRom, false},
+        {"no pro marks on a second-area camera", Keys::None, 1, 0, ImageKind::Plain, 0, kNoTag, S_OK,
          kSecondArea, false},
     };
     for (const Case056& c : cases) {
@@ -95,11 +95,16 @@ TEST_F(FamilyTest, Chip056PreparationFollowsTheOperatorKeysAndTheProVersion) {
         if (c.image == ImageKind::Pro) image = ProImage(c.proVersion);
         ASSERT_EQ(Search(), 1u);
         ASSERT_EQ(ChipType(), 'n');
+        std::uint8_t flashType = 0;
+        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
         const std::uint64_t restarts = Cam().RestartCount();
         Cam().ClearTranscript();
         backend_->ClearLines();
-        const UpdateResult r = Update(Handle(), image, 0x11);
+        // No restart after the download: the restarts counted are the preparation's.
+        UpdateResult r;
+        r.result = Handle().Download_FW(image.data(), static_cast<std::int32_t>(image.size()), flashType, nullptr,
+                                        nullptr, &r.status, &r.progress, 0, 0, nullptr, nullptr);
 
         EXPECT_EQ(r.result, c.result);
         const auto writes = RegisterWrites(Cam().Transcript());
@@ -114,19 +119,17 @@ TEST_F(FamilyTest, Chip056PreparationFollowsTheOperatorKeysAndTheProVersion) {
             EXPECT_EQ(std::count_if(writes.begin(), writes.end(), isModeWrite), 0);
         }
         EXPECT_EQ(Logged("NO RE-ENUM"), c.keys == Keys::Alt);
-        EXPECT_EQ(r.status, c.refused ? 27 : 0);
-        EXPECT_EQ(r.progress, c.refused ? 100 : 0);
+        EXPECT_EQ(r.status, c.refused ? 27 : 25);
+        EXPECT_EQ(r.progress, 100);
         if (c.result == E_NOINTERFACE) {
             EXPECT_TRUE(Logged("Cannot download binary to current device"));
         }
         if (c.result == E_UNEXPECTED) {
             EXPECT_TRUE(Logged("Cannot downgrades to this version"));
         }
-        // The 056 programming paths are not built: nothing reaches the flash.
-        if (c.result == E_NOTIMPL) {
-            EXPECT_TRUE(Logged("Core_056::Download_FW: the 056 programming paths"));
-        }
-        EXPECT_EQ(Cam().FlashBytes(), before);
+        // A refusal leaves the flash as it was; a hand-over writes the image.
+        if (c.refused) EXPECT_EQ(Cam().FlashBytes(), before);
+        else EXPECT_TRUE(FlashHolds(Cam(), image));
     }
     backend_->SetKeyDown(platform::Key::Shift, false);
     backend_->SetKeyDown(platform::Key::Control, false);

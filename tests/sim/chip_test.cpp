@@ -144,8 +144,8 @@ TEST(Chip, BootCodeLooksForTheFamilysSignature) {
         {"058 signature spoiled", 'k', {}, {{0, 0}, {1, 0}}, true},
         {"058 signature erased", 'k', {}, {{0, 0xFF}, {1, 0xFF}}, true},
         {"056 code mark at 0x100", 'n', {}, {{0, 0}, {1, 0}}, false},
-        {"056 second area without its mark", 'n', {{0x20D9, 0x80}}, {}, true},
-        {"056 second area with its mark", 'n', {{0x20D9, 0x80}}, {{0x8100, 'D'}, {0x8101, 'Z'}}, false},
+        {"056 second area without its mark starts the first", 'n', {{0x20D9, 0x80}}, {}, false},
+        {"056 neither area marked", 'n', {{0x20D9, 0x80}}, {{0x100, 0}, {0x101, 0}}, true},
         {"062 without its mark", 'q', {}, {}, true},
         {"062 with its mark", 'q', {}, {{0x100, 0x95}, {0x101, 0x27}}, false},
     };

@@ -1,0 +1,430 @@
+// Cameras of chip type 'n' updated through camera::Download_FW: the common
+// download on a camera without a second code area, "Normal mode" and "Pro
+// mode" on cameras that have one, the refusals, and a camera cut off at every
+// request of a "Pro mode" update that the application then finds and updates.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "app/core/camlib_cameras.h"
+#include "app/core/updater.h"
+#include "sim/layout_056.h"
+#include "tests/app/fakes.h"
+#include "tests/download/sim_fixture.h"
+
+namespace {
+
+using sim::Area056;
+using sim::Layout056;
+using testsim::SimFixture;
+
+constexpr std::uint16_t kRegStateA = 0x20DA;
+constexpr std::uint16_t kRegStateB = 0x20D9;
+constexpr std::uint32_t kCodeSize = 0x18000;
+
+enum class Way { Common, Normal, ProCode, ProWhole };
+
+struct Camera056 {
+    std::uint8_t stateA = 0;
+    std::uint8_t stateB = 0;
+    Layout056 layout;
+};
+
+// A camera without a second area, one that may take one ("Normal mode"), and
+// one that runs its code from the second area ("Pro mode").
+Camera056 CameraFor(Way way, std::uint32_t codeSize = kCodeSize) {
+    Camera056 c;
+    switch (way) {
+        case Way::Common: break;
+        case Way::Normal: c.stateA = 1; break;
+        case Way::ProCode:
+        case Way::ProWhole:
+            c.stateA = 1;
+            c.stateB = 0x80;
+            c.layout.activeEntry = 1;
+            c.layout.second = Area056::Old;
+            c.layout.secondSize = codeSize;
+            break;
+    }
+    return c;
+}
+
+// The new firmware as each way takes it: a whole image from address 0, the
+// code area alone ('DZ' at 0x100), or a whole image whose prefix data names
+// its code area at 0x8000.
+std::vector<std::uint8_t> ImageFor(Way way, std::uint32_t codeSize = kCodeSize) {
+    switch (way) {
+        case Way::Common:
+        case Way::Normal: return klm::firmware::NewImage();
+        case Way::ProCode: return sim::Code056(Area056::New, codeSize, true);
+        case Way::ProWhole: {
+            Layout056 whole;
+            whole.first = Area056::New;
+            whole.activeEntry = 1;
+            whole.second = Area056::New;
+            whole.secondSize = codeSize;
+            std::vector<std::uint8_t> image = sim::BuildFlash056(whole);
+            image.resize(0x8000 + codeSize);
+            return image;
+        }
+    }
+    return {};
+}
+
+sim::Scenario ScenarioFor(const Camera056& c, std::uint32_t chunk) {
+    sim::Scenario scenario = sim::DefaultScenario();
+    sim::CameraConfig& cam = scenario.cameras[0];
+    cam.chip.letter = 'n';
+    cam.chip.registers[kRegStateA] = c.stateA;
+    cam.chip.registers[kRegStateB] = c.stateB;
+    cam.flashPart = "MX25L4006E";
+    cam.flashImage = sim::BuildFlash056(c.layout);
+    cam.selectorSizes = sim::DefaultSelectorSizes('n');
+    cam.selectorSizes[15] = chunk;
+    // A unit with 1,024-byte chunks is recognised by its 1,024-byte control 10 too.
+    if (chunk == 1024) cam.selectorSizes[10] = 1024;
+    return scenario;
+}
+
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t length) {
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(from + length)};
+}
+
+class Update056 : public SimFixture {
+protected:
+    void Start(const sim::Scenario& scenario) {
+        TearDown();
+        SetUpBus(scenario, diag::LEVEL_ERR);
+    }
+    testsim::UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image) {
+        EXPECT_EQ(Search(), 1u);
+        EXPECT_EQ(ChipType(), 'n');
+        std::uint8_t flashType = 0;
+        EXPECT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        return Update(Handle(), image, flashType);
+    }
+};
+
+TEST_F(Update056, EachWayWritesTheNewFirmwareAndTheCameraStartsIt) {
+    for (const std::uint32_t chunk : {1024u, 4096u}) {
+        for (const Way way : {Way::Common, Way::Normal, Way::ProCode, Way::ProWhole}) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", way " + std::to_string(static_cast<int>(way)));
+            const Camera056 camera = CameraFor(way);
+            Start(ScenarioFor(camera, chunk));
+            ASSERT_EQ(Cam().Identity().rev, klm::firmware::kOldRelease);
+            const std::vector<std::uint8_t> before = Cam().FlashBytes();
+            const std::vector<std::uint8_t> image = ImageFor(way);
+
+            const testsim::UpdateResult r = SearchAndUpdate(image);
+            EXPECT_EQ(r.result, S_OK);
+            EXPECT_EQ(r.status, 25);
+            EXPECT_EQ(r.progress, 100);
+            EXPECT_EQ(r.progressSeen.back(), 100);
+
+            const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+            if (way == Way::Common || way == Way::Normal) {
+                EXPECT_TRUE(FlashHolds(Cam(), image));
+            } else {
+                // The code area holds the new code with its mark; the first
+                // area is untouched; the prefix data names the new firmware.
+                const std::size_t codeFrom = way == Way::ProWhole ? 0x8000 : 0;
+                EXPECT_EQ(Slice(flash, 0x8000, kCodeSize), Slice(image, codeFrom, kCodeSize));
+                EXPECT_EQ(Slice(flash, 0, 0x7000), Slice(before, 0, 0x7000));
+                EXPECT_EQ(flash[0x7000], 'C');
+                EXPECT_EQ(flash[0x7041], 1);
+                if (way == Way::ProCode) {
+                    EXPECT_EQ(flash[0x702C] | (flash[0x702D] << 8), klm::firmware::kNewRelease);
+                }
+            }
+            Bus().Advance(5'000'000);
+            EXPECT_FALSE(Cam().RunningFromRom());
+            EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+        }
+    }
+}
+
+// The mark goes to the code's own signature bytes, wherever the entry puts
+// the code: at 0x9000 the camera starts the new code, and the bytes at 0x8100
+// (not part of the code) stay as they were. The code here spans two sectors,
+// fewer than the five the erase progress is counted over.
+TEST_F(Update056, CodeAreaAwayFromTheDefaultIsMarkedWhereItLies) {
+    constexpr std::uint32_t kSmallCode = 0x2000;
+    Camera056 camera = CameraFor(Way::ProCode, kSmallCode);
+    camera.layout.codeAddress = 0x9000;
+    Start(ScenarioFor(camera, 4096));
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    const std::vector<std::uint8_t> image = ImageFor(Way::ProCode, kSmallCode);
+    const testsim::UpdateResult r = SearchAndUpdate(image);
+    ASSERT_EQ(r.result, S_OK);
+    for (const int percent : r.progressSeen) EXPECT_LE(percent, 100);
+    EXPECT_EQ(r.progressSeen.back(), 100);
+    const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+    EXPECT_EQ(Slice(flash, 0x9000, kSmallCode), image);
+    EXPECT_EQ(Slice(flash, 0x8000, 0x1000), Slice(before, 0x8000, 0x1000));
+    Bus().Advance(5'000'000);
+    EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+}
+
+// The option byte of the trailing argument: 'x' keeps the device's two
+// stored digests, 0x87 puts the image's digest fields into sector 7 after
+// the download; without it the prefix data takes what the device recorded.
+TEST_F(Update056, OptionByteKeepsOrPatchesThePrefixDigests) {
+    struct Row {
+        const char* name;
+        std::optional<std::uint8_t> option;
+    } rows[] = {{"none", std::nullopt}, {"keep", std::uint8_t{'x'}}, {"patch", std::uint8_t{0x87}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Scenario scenario = ScenarioFor(CameraFor(Way::ProCode), 4096);
+        std::vector<std::uint8_t>& flash = scenario.cameras[0].flashImage;
+        for (std::uint32_t i = 0; i < 0x60; ++i) flash[0x706C + i] = static_cast<std::uint8_t>(0x10 + i);
+        std::vector<std::uint8_t> image = ImageFor(Way::ProWhole);
+        for (std::uint32_t i = 0; i < 0x60; ++i) image[0x706C + i] = static_cast<std::uint8_t>(0x80 + i);
+        Start(scenario);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        ASSERT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        std::uint8_t option = row.option.value_or(0);
+        std::uint8_t status = 0, progress = 0;
+        ASSERT_EQ(Handle().Download_FW(image.data(), static_cast<std::int32_t>(image.size()), flashType, nullptr,
+                                       nullptr, &status, &progress, 1, 0, nullptr, row.option ? &option : nullptr),
+                  S_OK);
+        const std::vector<std::uint8_t> after = Cam().FlashBytes();
+        for (const std::uint32_t field : {0x706Cu, 0x707Cu, 0x70ACu, 0x70BCu}) {
+            SCOPED_TRACE(field);
+            const auto stored = Slice(after, field, 16);
+            if (!row.option) EXPECT_NE(stored, Slice(before, field, 16));
+            else if (*row.option == 'x') EXPECT_EQ(stored, Slice(before, field, 16));
+            else EXPECT_EQ(stored, Slice(image, field, 16));
+        }
+    }
+}
+
+struct Refusal {
+    const char* name;
+    Camera056 camera;
+    std::vector<std::uint8_t> image;
+    std::optional<sim::Fault> fault;
+    HRESULT result;
+    const char* logText;
+};
+
+std::vector<std::uint8_t> ProImage(std::uint8_t version) {
+    std::vector<std::uint8_t> image = klm::firmware::NewImage();
+    std::memcpy(&image[0x8100], "DZ", 2);
+    std::memcpy(&image[0x6000], "PRO", 3);
+    image[0x6003] = version;
+    return image;
+}
+
+sim::Fault StuckHandshake() {
+    sim::Fault f;
+    f.kind = sim::Fault::Kind::StuckBusy;
+    f.target = "handshake";
+    return f;
+}
+
+TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
+    Camera056 typeT = CameraFor(Way::ProCode);
+    typeT.layout.activeEntry = 0;  // prefix data without an active entry: kind 'T'
+    Camera056 noPrefix = CameraFor(Way::ProCode);
+    noPrefix.layout.activeEntry.reset();  // kind 'T' from register 0x20D9
+    std::vector<std::uint8_t> kindT = ImageFor(Way::ProWhole);
+    kindT[0x7041] = 0;
+    Camera056 older = CameraFor(Way::ProCode);
+    older.stateB = 0x85;
+    Camera056 entry3 = CameraFor(Way::ProCode);
+    entry3.layout.activeEntry = 3;
+    Camera056 lowCode = CameraFor(Way::ProCode);
+    lowCode.layout.codeAddress = 0x4800;  // would overwrite the first area and the prefix data
+    lowCode.layout.second = Area056::Erased;
+    Camera056 locked = CameraFor(Way::ProCode);
+    locked.layout.entryFlag = 0;
+    const std::vector<std::uint8_t> code = ImageFor(Way::ProCode);
+    std::vector<std::uint8_t> tooLong = code;
+    tooLong.resize(0x80000 - 0x8000 + 0x1000, 0xA5);
+
+    const Refusal refusals[] = {
+        {"S image on a T camera", typeT, klm::firmware::NewImage(), {}, E_NOINTERFACE, "you cannot pass"},
+        {"S image on a camera marked by 0x20D9", noPrefix, klm::firmware::NewImage(), {}, E_NOINTERFACE,
+         "you cannot pass"},
+        {"T image on a T camera", typeT, kindT, {}, E_NOINTERFACE, "you cannot pass"},
+        {"older pro version", older, ProImage(0x84), {}, E_UNEXPECTED, "Cannot downgrades to this version"},
+        {"active entry 3", entry3, code, {}, 0x8007000D, "Active entry 3"},
+        {"code below the second area", lowCode, code, {}, 0x8007000D, "does not fit"},
+        {"entry that may not be written", locked, code, {}, 0x8007000D, "cannot be written"},
+        {"code beyond the flash", CameraFor(Way::ProCode), tooLong, {}, 0x8007000D, "does not fit"},
+        {"0x6000 never clears", CameraFor(Way::ProCode), code, StuckHandshake(), E_TIMEOUT,
+         "Register 0x6000 did not clear"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario scenario = ScenarioFor(c.camera, 4096);
+        if (c.fault) scenario.cameras[0].faults.push_back(*c.fault);
+        if (c.result == E_UNEXPECTED) {
+            // The camera's pro tag, with the version of register 0x20D9.
+            for (std::uint16_t i = 0; i < 3; ++i) scenario.cameras[0].chip.registers[0x6000 + i] = "PRO"[i];
+        }
+        Start(scenario);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        backend_->ClearLines();
+        const testsim::UpdateResult r = SearchAndUpdate(c.image);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.progress, 100);
+        EXPECT_TRUE(Logged(c.logText));
+        EXPECT_EQ(Cam().FlashBytes(), before);
+    }
+}
+
+// A read-back that differs fails the download (it used to end with the code
+// of the last good read, 0). The camera starts its ROM ("Normal mode") or its
+// first area ("Pro mode") and takes the update again.
+TEST_F(Update056, CompareFailureFailsAndLeavesACameraThatStarts) {
+    for (const Way way : {Way::Normal, Way::ProCode}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        sim::Scenario scenario = ScenarioFor(CameraFor(way), 4096);
+        scenario.cameras[0].faults.push_back(testsim::BitFlip(way == Way::Normal ? 0x5000 : 0xA000, 0x01, true, 1));
+        Start(scenario);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        backend_->ClearLines();
+        const testsim::UpdateResult r = SearchAndUpdate(ImageFor(way));
+        EXPECT_EQ(r.result, 1);
+        EXPECT_TRUE(Logged("Compare fail."));
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        if (way == Way::ProCode) {
+            // First area and prefix data as they were (sector 7, erased for the
+            // device's digests, is put back); the code without its mark.
+            EXPECT_EQ(Slice(flash, 0, 0x8000), Slice(before, 0, 0x8000));
+            EXPECT_EQ(flash[0x8100], 0xFF);
+        }
+        Bus().Advance(5'000'000);
+        // "Normal mode" never wrote its first chunk: the ROM starts, not half
+        // a firmware that claims the new revision.
+        if (way == Way::Normal) {
+            EXPECT_TRUE(Cam().RunningFromRom());
+        } else {
+            EXPECT_EQ(Cam().Identity().rev, klm::firmware::kOldRelease);
+        }
+        EXPECT_EQ(SearchAndUpdate(ImageFor(way)).result, S_OK);
+        Bus().Advance(5'000'000);
+        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+    }
+}
+
+// The watchdog's tick: held until the test has seen the download end, so that
+// no stall is declared however slowly the host runs.
+class GatedTimer final : public app::PollTimer {
+public:
+    void WaitPoll() override {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void Open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// A small code area keeps the sweep short; the steps are those of any size.
+constexpr std::uint32_t kSweepCodeSize = 0x3000;
+
+class ProModeCuts : public ::testing::Test {
+protected:
+    void Install() {
+        emu_ = emu::EmuBackend::Make(sim::MakeBus(ScenarioFor(CameraFor(Way::ProCode, kSweepCodeSize), 4096)));
+        platform::InstallBackend(emu_);
+    }
+    void TearDown() override { platform::InstallBackend(nullptr); }
+    sim::Camera& Cam() { return *emu_->GetBus().At(1, 1); }
+    void Wait(std::uint64_t micros) {
+        platform::Current().GetClock().SleepMicros(micros);
+        emu_->GetBus().Poll();
+    }
+
+    // One search and, when it finds the camera to update, one update through
+    // the application's workflow; the search's outcome.
+    app::SearchOutcome SearchAndUpdate(const std::vector<std::uint8_t>& image, std::optional<std::uint64_t> cutAt,
+                                       std::optional<HRESULT>* result) {
+        app::CamlibCameras cameras;
+        apptest::RecordingView view;
+        auto timer = std::make_shared<GatedTimer>();
+        app::SearchOutcome outcome;
+        {
+            app::Updater updater(cameras, view, image, timer);
+            updater.Initialise({2026, 3, 7});
+            outcome = updater.Search();
+            if (outcome == app::SearchOutcome::Found) {
+                if (cutAt) {
+                    sim::Fault cut;
+                    cut.kind = sim::Fault::Kind::UnplugAtRequest;
+                    cut.request = Cam().RequestCount() + *cutAt;
+                    cut.replugAfterUs = 300'000;
+                    Cam().AddFault(cut);
+                }
+                const std::uint64_t before = Cam().RequestCount();
+                updater.Update();
+                updater.WaitForDownload();
+                timer->Open();
+                updater.JoinWorkers();
+                *result = updater.State().downloadResult;
+                updateRequests_ = Cam().RequestCount() - before;
+                Cam().ClearFaults();
+            }
+            updater.Close();
+        }
+        cameras.DestroyAll();
+        return outcome;
+    }
+
+    std::shared_ptr<emu::EmuBackend> emu_;
+    std::uint64_t updateRequests_ = 0;  // requests of the last update
+};
+
+TEST_F(ProModeCuts, EveryCutLeavesACameraTheApplicationFindsAndUpdates) {
+    const std::vector<std::uint8_t> image = ImageFor(Way::ProCode, kSweepCodeSize);
+    Install();
+    std::optional<HRESULT> result;
+    ASSERT_EQ(SearchAndUpdate(image, {}, &result), app::SearchOutcome::Found);
+    ASSERT_EQ(result, std::optional<HRESULT>(S_OK));
+    const std::uint64_t requests = updateRequests_;
+    ASSERT_GT(requests, 50u);
+
+    std::uint64_t foundAgain = 0, upToDate = 0;
+    for (std::uint64_t k = 1; k <= requests; ++k) {
+        SCOPED_TRACE("cut at request " + std::to_string(k));
+        Install();
+        diag::DestroyDebugMessage();
+        result.reset();
+        ASSERT_EQ(SearchAndUpdate(image, k, &result), app::SearchOutcome::Found);
+        Wait(5'000'000);
+        ASSERT_TRUE(Cam().Present());
+        ASSERT_FALSE(Cam().RunningFromRom());
+        result.reset();
+        const app::SearchOutcome again = SearchAndUpdate(image, {}, &result);
+        if (again == app::SearchOutcome::Found) {
+            ++foundAgain;
+            ASSERT_EQ(result, std::optional<HRESULT>(S_OK));
+            Wait(5'000'000);
+        } else {
+            // The cut came after the update had finished its work.
+            ASSERT_EQ(again, app::SearchOutcome::UpToDate);
+            ++upToDate;
+        }
+        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        ASSERT_EQ(Slice(flash, 0x8000, kSweepCodeSize), image);
+    }
+    std::printf("[ SWEEP    ] %llu cuts of a pro-mode update: %llu found and updated again, %llu up to date "
+                "already (the cut came late, or the update recovered through its own reopen)\n",
+                static_cast<unsigned long long>(requests), static_cast<unsigned long long>(foundAgain),
+                static_cast<unsigned long long>(upToDate));
+}
+
+}  // namespace
