@@ -233,8 +233,6 @@ HRESULT Run::Compare() {
 }
 
 HRESULT Run::WriteFirstChunk() {
-    if (member_.firstChunk == FirstChunk::WriteOnly) return core_.WriteFlashChunk(0, chunk_, args_.image);
-
     const DownloadTexts& t = *member_.texts;
     if (member_.compareLinesAtInf) {
         KLOG_INF(t.compareSuccess);

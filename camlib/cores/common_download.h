@@ -18,7 +18,6 @@ enum class FirstChunk : std::uint8_t {
     CheckedSkipOffset2,  // write result checked; the check ignores image byte 2
     CheckedAllBytes,     // write result checked; the check covers the whole chunk
     UncheckedAllBytes,   // write result not examined; the check covers the whole chunk
-    WriteOnly,           // written, its result is the download's, never read back
 };
 
 // What restarts the chip at the end.
@@ -134,7 +133,7 @@ inline constexpr CommonDownloadMember kCore032Download{
     FirstChunk::CheckedAllBytes, EndReset::ChipReset, kOmitNone, true, true, false};
 inline constexpr CommonDownloadMember kCore032FDownload{
     "Core_032F::Download_FW", false, true, true, true, false,
-    FirstChunk::WriteOnly, EndReset::SoftReset032F,
+    FirstChunk::CheckedAllBytes, EndReset::SoftReset032F,
     kOmitStartEraseDbg | kOmitSecondEraseFinished | kOmitGetPropertySize | kOmitStartWriteData, true, false, true};
 
 // The 056 chips enter the common download at its erase: their core has

@@ -9,8 +9,46 @@
 #include "camlib/download/dispatch.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/download/family.h"
+#include "camlib/download/missing_downloads.h"
 #include "camlib/session/camera.h"
 #include "platform/platform.h"
+
+namespace {
+
+void SetRefused(std::uint8_t* statusByte, std::uint8_t* progressByte) {
+    if (statusByte != nullptr) *statusByte = cores::kStatusRefused;
+    if (progressByte != nullptr) *progressByte = 100;
+}
+
+HRESULT CheckBeforeWriting(camera::kData& data, const download::WorkingImage& work, std::uint8_t flashType,
+                           std::uint8_t* statusByte, std::uint8_t* progressByte) {
+    const char chipType = data.session.pExt != nullptr ? data.session.pExt->ChipType : 0;
+    if (const download::MissingDownload* missing = download::FindMissingDownload(chipType, work.start, work.size)) {
+        KLOG_ERR("camera::Download_FW: %s, nothing written\r\n", download::DescribeMissingDownload(*missing).c_str());
+        SetRefused(statusByte, progressByte);
+        return E_NOTIMPL;
+    }
+    if (work.size == 0) {
+        KLOG_ERR("camera::Download_FW: the image holds no firmware bytes, nothing written\r\n");
+        SetRefused(statusByte, progressByte);
+        return E_INVALIDARG;
+    }
+    // An image beyond the end of the flash would be erased and written up to
+    // the end and fail only at the read-back, leaving the camera in its ROM.
+    // An unknown part's size is not known; its download goes on as before.
+    std::uint32_t flashSize = 0;
+    if (flashType != 0 && data.session.pExt != nullptr &&
+        data.GetFlashSizeAndName(static_cast<FlashType>(flashType), &flashSize, nullptr) == S_OK &&
+        flashSize != 0 && work.size > flashSize) {
+        KLOG_ERR("camera::Download_FW: the image (%u bytes) is larger than the flash (%u bytes), nothing written\r\n",
+                 work.size, flashSize);
+        SetRefused(statusByte, progressByte);
+        return download::kImageLargerThanFlash;
+    }
+    return S_OK;
+}
+
+}  // namespace
 
 HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, std::uint8_t flashType,
                             void* passThrough1, void* passThrough2, std::uint8_t* statusByte,
@@ -52,6 +90,10 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
     } else {
         result = decrypted == S_OK ? E_UNEXPECTED : decrypted;
     }
+
+    // Refusals that need no write: each leaves the flash as it is, and the
+    // status and progress of a refusal so that the watchdog stops at once.
+    if (result == S_OK) result = CheckBeforeWriting(*hand, work, flashType, statusByte, progressByte);
 
     download::Route route = download::Route::Exit;
     if (result == S_OK) {

@@ -12,6 +12,9 @@ namespace download {
 // Larger than any serial flash of the catalogue (16 MiB); an image size above
 // it is refused before anything is allocated.
 inline constexpr std::uint32_t kMaxImageSize = 0x1000000;
+// Answer of a download whose image does not fit into the camera's flash
+// (the platform's "file too large").
+inline constexpr HRESULT kImageLargerThanFlash = static_cast<HRESULT>(0x800700DF);
 // Header that precedes the firmware of an enveloped image.
 inline constexpr std::uint32_t kEnvelopeSize = 80;
 

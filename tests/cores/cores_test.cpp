@@ -326,28 +326,29 @@ TEST_F(CoresTest, SpecialFlashTypesRewriteTheBootConfigurationByte) {
     }
 }
 
-TEST_F(CoresTest, OnlyCore058ToleratesADifferenceAtOffsetTwoOfTheFirstChunk) {
+// Every member reads its first chunk back after writing it; a difference
+// fails the download and leaves sector 0 erased (the chip then starts from
+// its ROM). Only Core_058 lets offset 2 differ: its boot code rewrites it.
+TEST_F(CoresTest, FirstChunkIsReadBackByEveryMemberAndOnlyCore058ToleratesOffsetTwo) {
     struct Row {
         char letter;
+        std::uint32_t address;
         HRESULT expected;
-    } rows[] = {{'k', S_OK}, {'m', cores::kCompareFailed}, {'i', cores::kCompareFailed}};
+    } rows[] = {{'k', 2, S_OK},
+                {'m', 2, cores::kCompareFailed},
+                {'i', 2, cores::kCompareFailed},
+                {'l', 2, cores::kCompareFailed},
+                {'l', 0x3FF, cores::kCompareFailed}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.letter);
+        SCOPED_TRACE(std::string(1, row.letter) + " at " + std::to_string(row.address));
         Camera(row.letter);
-        Cam().AddFault(testsim::BitFlip(2, 0x01, true, 1));
+        Cam().AddFault(testsim::BitFlip(row.address, 0x01, true, 1));
         std::vector<std::uint8_t> buffer = Buffer(8192);
-        HRESULT hr = 0;
-        if (row.letter == 'k') {
-            hr = Data().core058->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                                             nullptr, nullptr);
-        } else if (row.letter == 'm') {
-            hr = Data().core033->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                                             nullptr, nullptr);
-        } else {
-            hr = Data().core032->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                                             nullptr, nullptr);
+        EXPECT_EQ(CommonDownload(row.letter, buffer, 8192), row.expected);
+        if (row.expected != S_OK) {
+            const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+            EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 4096, [](std::uint8_t b) { return b == 0xFF; }));
         }
-        EXPECT_EQ(hr, row.expected);
     }
 }
 
@@ -374,12 +375,12 @@ TEST_F(CoresTest, CommonDownloadMembersLogTheirOwnLines) {
         {"[DBG]", "Read back to check", "kpomil"},
         {"[BMK]", "Read back to check", "komil"},
         {"[BMK]", "Read finished", "komil"},
-        {"[INF]", "Compare success", "komi"},
+        {"[INF]", "Compare success", "komil"},
         {"[DBG]", "Compare success", "p"},
-        {"[INF]", "Write last one", "komi"},
+        {"[INF]", "Write last one", "komil"},
         {"[DBG]", "Write last one", "p"},
-        {"[DBG]", "Checking last one", "kpomi"},
-        {"[DBG]", "All done", "kpomi"},
+        {"[DBG]", "Checking last one", "kpomil"},
+        {"[DBG]", "All done", "kpomil"},
     };
     for (const char letter : std::string("kpomil")) {
         SCOPED_TRACE(letter);

@@ -7,6 +7,7 @@
 
 #include "camlib/cores/core_types.h"
 #include "camlib/crypto/sha256.h"
+#include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
 #include "tests/download/sim_fixture.h"
 
@@ -186,6 +187,40 @@ TEST_F(DownloadTest, ChunkSizeOutsideTheBuffersMarginIsRefusedWithNothingWritten
         EXPECT_EQ(Cam().FlashBytes(), before);
         EXPECT_EQ(r.status, 25);
         EXPECT_EQ(r.progress, 100);
+    }
+}
+
+// Images that cannot be written whole are refused before the camera is put
+// into programming mode: the flash keeps what it held.
+TEST_F(DownloadTest, ImageThatCannotBeWrittenWholeIsRefusedWithTheFlashUntouched) {
+    struct Case {
+        const char* part;
+        std::size_t size;
+        HRESULT result;
+        const char* says;
+    } cases[] = {
+        {"SST25VF512", 0, E_INVALIDARG, "no firmware bytes"},
+        {"SST25VF512", 102851, download::kImageLargerThanFlash, "larger than the flash (65536 bytes)"},
+        {"PM25LD256", 102851, download::kImageLargerThanFlash, "larger than the flash (32768 bytes)"},
+        {"W25X10CL", 131073, download::kImageLargerThanFlash, "larger than the flash (131072 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " " + std::to_string(c.size));
+        sim::Scenario scenario = Direct();
+        scenario.cameras[0].flashPart = c.part;
+        Restart(scenario);
+        std::vector<std::uint8_t> image = image_;
+        image.resize(c.size, 0x5A);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_TRUE(Logged(c.says));
+        EXPECT_EQ(r.status, 27);
+        EXPECT_EQ(r.progress, 100);
+        // Reads only: a register read sets its address (selector 2) and nothing else is set.
+        for (const sim::Request& q : Cam().Transcript())
+            EXPECT_TRUE(q.op != sim::Request::Op::Set || q.selector == 2) << int(q.selector);
+        EXPECT_EQ(Cam().FlashBytes(), before);
     }
 }
 

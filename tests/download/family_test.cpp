@@ -170,14 +170,17 @@ struct RouteCase {
     const char* logText;
 };
 
-TEST_F(FamilyTest, RoutesNotBuiltYetEndWithNotImplementedAndWriteNothing) {
+// Families whose download is not built are refused before anything is sent
+// that could change the camera: no programming mode, no start-mode write, no
+// restart, and the status and progress of a refusal.
+TEST_F(FamilyTest, RoutesNotBuiltYetAreRefusedBeforeTheCameraIsTouched) {
     const RouteCase cases[] = {
-        {"062 decisions", 'q', BootLoaderMark::None, "chip type 'q'"},
-        {"039 firmware update", 'j', BootLoaderMark::None, "Core_039::Download_FW: the device-firmware-update download"},
-        {"032F boot-loader image", 'l', BootLoaderMark::Descriptor, "the boot-loader update"},
+        {"062 decisions", 'q', BootLoaderMark::None, "chip family 062 ('q')"},
+        {"039 firmware update", 'j', BootLoaderMark::None, "chip family 039 ('j')"},
+        {"032F boot-loader image", 'l', BootLoaderMark::Descriptor, "chip family 032F ('l')"},
         // Past 8 KB only the descriptor's head counts, even when the image
         // ends before its ids.
-        {"032F image ending in a descriptor head", 'l', BootLoaderMark::HeadCutOffAfter8K, "the boot-loader update"},
+        {"032F image ending in a descriptor head", 'l', BootLoaderMark::HeadCutOffAfter8K, "chip family 032F ('l')"},
     };
     const std::uint8_t descriptor[14] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01,
                                          0x40, 0xCF, 0x1B, 0x89, 0x20, 0xF0, 0xBE};
@@ -195,10 +198,17 @@ TEST_F(FamilyTest, RoutesNotBuiltYetEndWithNotImplementedAndWriteNothing) {
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
         Cam().ClearTranscript();
         backend_->ClearLines();
+        const std::uint64_t restarts = Cam().RestartCount();
         const UpdateResult r = Update(Handle(), image, 0x11);
         EXPECT_EQ(r.result, E_NOTIMPL);
+        EXPECT_EQ(r.status, 27);
+        EXPECT_EQ(r.progress, 100);
         EXPECT_TRUE(Logged(c.logText));
         EXPECT_EQ(Cam().FlashBytes(), before);
+        EXPECT_EQ(Cam().RestartCount(), restarts);
+        // Reads only: a register read sets its address (selector 2) and nothing else is set.
+        for (const sim::Request& q : Cam().Transcript())
+            EXPECT_TRUE(q.op != sim::Request::Op::Set || q.selector == 2) << int(q.selector);
     }
 }
 
