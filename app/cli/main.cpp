@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/camera_kind.h"
 #include "app/core/camlib_cameras.h"
+#include "app/core/image_check.h"
 #include "app/core/messages.h"
 #include "app/core/updater.h"
 #include "app/firmware/firmware.h"
@@ -42,7 +45,8 @@ enum Exit : int {
     kExitUpToDate = 5,      // update: the camera already carries the current firmware
     kExitCutOff = 6,        // the camera stopped answering during the download (3011)
     kExitFlashType = 7,     // the flash-type query failed
-    kExitNotBuilt = 8,      // this program was built without the firmware download
+    kExitNotBuilt = 8,      // this program was built without the download of the camera's chip family
+    kExitDiffers = 9,       // verify: the flash differs from the image
 };
 
 constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command options]
@@ -50,9 +54,13 @@ constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command opt
 Commands:
   search                 list the cameras and what the updater would decide
   info                   list every field of each camera's device information
-  update [--image FILE] [--yes]
+  update [--image FILE] [--yes] [--force]
                          write the firmware (the embedded image, or FILE) into the
-                         one camera that still carries the old firmware
+                         one camera that still carries the old firmware or starts
+                         from its boot ROM; --force rewrites a camera that already
+                         carries the current firmware
+  verify [--image FILE]  read the image area back from the camera to update (or the
+                         only camera) and compare it with the image
   dump --out FILE        read the whole flash of the camera to update (or of the
                          only camera) into FILE
   udev-rule              print the udev rule that lets a user reach the camera
@@ -74,7 +82,8 @@ Options:
 Exit codes:
   0 success   1 download or read failed   2 bad usage or input   3 no camera
   4 several cameras   5 already up to date   6 connection cut off
-  7 flash-type query failed   8 firmware download not built in
+  7 flash-type query failed   8 download of the camera's chip family not built in
+  9 verify found a difference
 )";
 
 enum class LogLevel { Quiet, Error, Debug };
@@ -112,6 +121,7 @@ struct Options {
     bool stats = false;
     std::string image;
     bool yes = false;
+    bool force = false;
     std::string out;
 };
 
@@ -156,6 +166,8 @@ Options Parse(int argc, char** argv) {
             o.image = value("--image");
         } else if (a == "--yes" || a == "-y") {
             o.yes = true;
+        } else if (a == "--force") {
+            o.force = true;
         } else if (a == "--out") {
             o.out = value("--out");
         } else if (!a.empty() && a[0] == '-') {
@@ -168,10 +180,12 @@ Options Parse(int argc, char** argv) {
     }
     if (o.command.empty()) UsageError("no command given");
     if (o.command != "search" && o.command != "info" && o.command != "update" && o.command != "dump" &&
-        o.command != "udev-rule")
+        o.command != "verify" && o.command != "udev-rule")
         UsageError("unknown command '" + o.command + "'");
-    if (!o.image.empty() && o.command != "update") UsageError("--image belongs to update");
+    if (!o.image.empty() && o.command != "update" && o.command != "verify")
+        UsageError("--image belongs to update and verify");
     if (o.yes && o.command != "update") UsageError("--yes belongs to update");
+    if (o.force && o.command != "update") UsageError("--force belongs to update");
     if (!o.out.empty() && o.command != "dump") UsageError("--out belongs to dump");
     if (o.command == "dump" && o.out.empty()) UsageError("dump needs --out FILE");
     return o;
@@ -317,10 +331,23 @@ std::string FlashPartName(std::uint8_t type) {
 }
 
 const char* Verdict(const app::CameraRecord& r) {
-    if (r.vid != app::kVendorId || r.pid != app::kProductId) return "not this model";
-    if (r.rev == app::kLatestRevision) return "up to date";
-    if (r.rev == app::kTargetRevision) return "to update";
-    return "other revision";
+    switch (app::Classify(r)) {
+        case app::CameraKind::NotModel: return "not this model";
+        case app::CameraKind::Latest: return "up to date";
+        case app::CameraKind::Target: return "to update";
+        case app::CameraKind::OtherRevision: return "other revision";
+        case app::CameraKind::BootRom: return "to recover";
+    }
+    return "?";
+}
+
+// What the camera runs: its firmware, or its boot ROM (null for other products).
+nlohmann::json StateOf(const app::CameraRecord& r) {
+    switch (app::Classify(r)) {
+        case app::CameraKind::NotModel: return nullptr;
+        case app::CameraKind::BootRom: return "boot-rom";
+        default: return "firmware";
+    }
 }
 
 const char* OutcomeName(app::SearchOutcome o) {
@@ -364,7 +391,7 @@ std::vector<Listed> ListCameras(app::Updater& updater, app::CamlibCameras& camer
         if (state.selected && *state.selected == i) {
             l.flashTypeResult = state.flashTypeResult;
             if (state.flashTypeResult == 0) l.flashType = state.flashType;
-        } else if (l.record.vid == app::kVendorId && l.record.pid == app::kProductId && cameras.DownloadBuilt()) {
+        } else if (app::Classify(l.record) != app::CameraKind::NotModel && cameras.DownloadBuilt()) {
             std::uint8_t type = 1;
             l.flashTypeResult = cameras.GetFlashType(i, &type);
             if (l.flashTypeResult == 0) l.flashType = type;
@@ -388,6 +415,7 @@ nlohmann::json CameraJson(std::size_t index, const Listed& l, bool details) {
         {"flash_type", l.flashType ? nlohmann::json(*l.flashType) : nlohmann::json(nullptr)},
         {"flash_part", l.flashType ? FlashPartName(*l.flashType) : std::string()},
         {"verdict", Verdict(r)},
+        {"state", StateOf(r)},
     };
     if (details) {
         j["interface"] = r.mi;
@@ -405,10 +433,10 @@ void PrintCameraLine(std::size_t index, const Listed& l) {
     std::string flash = l.flashType ? FlashPartName(*l.flashType) + " (type " + std::to_string(*l.flashType) + ")"
                         : l.flashTypeResult ? "query failed " + Hex8(l.flashTypeResult)
                                             : std::string("-");
-    std::printf("#%zu  hub %s port %u  %s:%s rev %s  chip %c (%s)  flash %s  -> %s\n", index,
+    std::printf("#%zu  hub %s port %u  %s:%s rev %s  chip %c (%s)  flash %s  %s-> %s\n", index,
                 r.hubName.empty() ? "-" : r.hubName.c_str(), r.port, Hex4(r.vid).c_str(), Hex4(r.pid).c_str(),
                 Hex4(r.rev).c_str(), r.chipType ? r.chipType : '-', FamilyOf(r.chipType), flash.c_str(),
-                Verdict(r));
+                app::Classify(r) == app::CameraKind::BootRom ? "in boot ROM " : "", Verdict(r));
 }
 
 // --- The image --------------------------------------------------------------
@@ -438,7 +466,75 @@ bool LoadImage(const std::string& path, std::vector<std::uint8_t>* image, std::s
         *error = "image '" + path + "' is not a firmware of this camera's chip family (no \"CY\" mark at 0x100)";
         return false;
     }
+    std::string why;
+    if (!app::ImageNamesModel(*image, &why)) {
+        *error = "image '" + path + "': " + why;
+        return false;
+    }
     return true;
+}
+
+// The flash bytes [0, size) of camera index.
+HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint32_t size,
+                  std::vector<std::uint8_t>* data, std::uint32_t* flashSize) {
+    camera* handle = cameras.Handle(index);
+    if (!handle || !handle->hand) return E_POINTER;
+    std::uint8_t type = 1;
+    HRESULT hr = listed.flashType ? S_OK : cameras.GetFlashType(index, &type);
+    if (listed.flashType) type = *listed.flashType;
+    if (hr == 0) hr = handle->hand->GetFlashSizeAndName(type, flashSize, nullptr);
+    // Catalogue parts are at most 16 MiB; anything else is not believed.
+    if (hr == 0 && (*flashSize == 0 || *flashSize > 16u * 1024 * 1024)) hr = E_UNEXPECTED;
+    if (hr != 0) return hr;
+    const std::uint32_t length = std::min(size, *flashSize);
+    data->assign(static_cast<std::size_t>(length) + 4096, 0xFF);
+    hr = handle->hand->BasicUploadSF(data->data(), type, 0, length, nullptr);
+    data->resize(length);
+    return hr;
+}
+
+// verify: the image area of the camera to update (or of the only camera)
+// against the image. Offset 2 is not compared: the updater stamps the flash
+// class there and the chip's boot code rewrites it.
+int Verify(app::Updater& updater, app::CamlibCameras& cameras, const std::vector<Listed>& listed,
+           std::span<const std::uint8_t> image, nlohmann::json* doc, bool json) {
+    const std::int32_t index = updater.State().selected.value_or(listed.size() == 1 ? 0 : -1);
+    if (index < 0 || cameras.Handle(index) == nullptr) {
+        std::fprintf(stderr, "klm-tool: verify needs exactly one camera (or one to update); found %zu\n",
+                     listed.size());
+        return listed.empty() ? kExitNoCamera : kExitSeveral;
+    }
+    std::vector<std::uint8_t> flash;
+    std::uint32_t flashSize = 0;
+    const auto size = static_cast<std::uint32_t>(image.size());
+    const HRESULT hr = ReadFlash(cameras, index, listed[static_cast<std::size_t>(index)], size, &flash, &flashSize);
+    (*doc)["result"] = Hex8(hr);
+    if (hr != 0) {
+        std::fprintf(stderr, "klm-tool: reading the flash failed: %s\n", Hex8(hr).c_str());
+        return hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed;
+    }
+    std::optional<std::uint32_t> differs;
+    for (std::uint32_t i = 0; i < size && !differs; ++i) {
+        if (i == 2) continue;
+        if (i >= flash.size() || flash[i] != image[i]) differs = i;
+    }
+    (*doc)["camera"] = index;
+    (*doc)["compared_bytes"] = size;
+    if (!differs) {
+        (*doc)["verdict"] = "intact";
+        if (!json) std::printf("intact: the %u bytes of the image area equal the image\n", size);
+        return kExitOk;
+    }
+    (*doc)["verdict"] = "differs";
+    (*doc)["first_difference"] = *differs;
+    if (!json) {
+        if (*differs >= flash.size())
+            std::printf("differs: the flash (%u bytes) ends before the image (%u bytes)\n", flashSize, size);
+        else
+            std::printf("differs: first difference at offset 0x%X (flash 0x%02X, image 0x%02X)\n", *differs,
+                        flash[*differs], image[*differs]);
+    }
+    return kExitDiffers;
 }
 
 bool Confirm() {
@@ -532,6 +628,7 @@ int main(int argc, char** argv) {
     nlohmann::json doc = {{"command", opt.command}};
     {
         app::Updater updater(cameras, view, image);
+        updater.SetRewriteLatest(opt.force);
         updater.Initialise(platform::Current().Now());
         updater.Clear();
         view.Unmute();
@@ -566,6 +663,16 @@ int main(int argc, char** argv) {
             } else if (!cameras.DownloadBuilt()) {
                 std::fprintf(stderr, "klm-tool: the firmware download is not built into this program\n");
                 exitCode = kExitNotBuilt;
+            } else if (const std::string missing = cameras.MissingDownload(*updater.State().selected, image);
+                       !missing.empty()) {
+                std::fprintf(stderr, "klm-tool: %s; the camera was not touched\n", missing.c_str());
+                doc["missing_download"] = missing;
+                exitCode = kExitNotBuilt;
+            } else if (std::string why; !customImage.empty() &&
+                       !app::ImageFitsChip(image, listed[static_cast<std::size_t>(*updater.State().selected)].record.chipType, &why)) {
+                std::fprintf(stderr, "klm-tool: image '%s': %s; the camera was not touched\n", opt.image.c_str(),
+                             why.c_str());
+                exitCode = kExitUsage;
             } else if (!opt.yes && !Confirm()) {
                 std::fprintf(stderr, "klm-tool: not confirmed; pass --yes to update without asking\n");
                 exitCode = kExitUsage;
@@ -585,8 +692,13 @@ int main(int argc, char** argv) {
                 doc["result"] = result ? Hex8(*result) : std::string();
                 doc["cut_off"] = cutOff;
                 if (!opt.json && result) std::printf("result: %s\n", Hex8(*result).c_str());
-                exitCode = cutOff ? kExitCutOff : (result && *result == 0) ? kExitOk : kExitFailed;
+                exitCode = cutOff                        ? kExitCutOff
+                           : (result && *result == 0)    ? kExitOk
+                           : (result && *result == E_NOTIMPL) ? kExitNotBuilt
+                                                         : kExitFailed;
             }
+        } else if (opt.command == "verify") {
+            exitCode = Verify(updater, cameras, listed, image, &doc, opt.json);
         } else if (opt.command == "dump") {
             std::int32_t index = updater.State().selected.value_or(listed.size() == 1 ? 0 : -1);
             camera* handle = cameras.Handle(index);

@@ -84,6 +84,11 @@ void CamlibCameras::DestroyAll() {
 
 bool CamlibCameras::DownloadBuilt() const { return LinkedDownloadBuilt(); }
 
+std::string CamlibCameras::MissingDownload(std::int32_t index, std::span<const std::uint8_t> image) {
+    camera* handle = Handle(index);
+    return handle ? LinkedMissingDownload(*handle, image) : std::string();
+}
+
 camera* CamlibCameras::Handle(std::int32_t index) {
     if (index < 0 || index >= count_ || !handles_) return nullptr;
     return &handles_[static_cast<std::size_t>(index)];

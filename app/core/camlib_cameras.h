@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
 
 #include "app/core/camera_library.h"
 
@@ -27,6 +29,9 @@ public:
 
     // The handle at index, or null (the tool reads the flash through it).
     camera* Handle(std::int32_t index);
+    // Why this build cannot write `image` into camera index (the chip
+    // family's download is not built), or empty when it can.
+    std::string MissingDownload(std::int32_t index, std::span<const std::uint8_t> image);
 
 private:
     std::unique_ptr<camera[]> handles_;
@@ -38,5 +43,6 @@ private:
 [[nodiscard]] HRESULT LinkedGetFlashType(camera& handle, std::uint8_t* flashType);
 [[nodiscard]] HRESULT LinkedDownload(camera& handle, const DownloadArguments& args);
 [[nodiscard]] bool LinkedDownloadBuilt();
+[[nodiscard]] std::string LinkedMissingDownload(camera& handle, std::span<const std::uint8_t> image);
 
 }  // namespace app

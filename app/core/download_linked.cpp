@@ -1,6 +1,8 @@
 // Built when the download orchestration is part of the build.
 #include "app/core/camlib_cameras.h"
+#include "camlib/download/missing_downloads.h"
 #include "camlib/session/camera.h"
+#include "camlib/xu/ext_unit.h"
 
 namespace app {
 
@@ -13,5 +15,12 @@ HRESULT LinkedDownload(camera& handle, const DownloadArguments& a) {
 }
 
 bool LinkedDownloadBuilt() { return true; }
+
+std::string LinkedMissingDownload(camera& handle, std::span<const std::uint8_t> image) {
+    if (!handle.hand || !handle.hand->session.pExt) return {};
+    const download::MissingDownload* row = download::FindMissingDownload(
+        handle.hand->session.pExt->ChipType, image.data(), static_cast<std::uint32_t>(image.size()));
+    return row ? download::DescribeMissingDownload(*row) : std::string();
+}
 
 }  // namespace app

@@ -17,4 +17,8 @@ HRESULT LinkedDownload(camera&, const DownloadArguments&) {
 
 bool LinkedDownloadBuilt() { return false; }
 
+std::string LinkedMissingDownload(camera&, std::span<const std::uint8_t>) {
+    return "the firmware download is not built into this program";
+}
+
 }  // namespace app

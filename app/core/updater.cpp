@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/core/camera_kind.h"
 #include "app/core/messages.h"
 #include "camlib/diag/log.h"
 
@@ -103,11 +104,16 @@ SearchOutcome Updater::Search() {
         for (std::int32_t i = 0; i < state_.cameraCount; ++i) {
             CameraRecord& info = state_.infos[static_cast<std::size_t>(i)];
             (void)library_.GetInformation(i, &info);
-            if (info.vid != kVendorId || info.pid != kProductId) continue;
+            CameraKind kind = Classify(info);
+            if (kind == CameraKind::NotModel) continue;
             ++modelCount;
-            if (info.rev == kLatestRevision) {
+            if (kind == CameraKind::Latest && rewriteLatest_) kind = CameraKind::Target;
+            if (kind == CameraKind::Latest) {
                 ++latestCount;
-            } else if (info.rev == kTargetRevision) {
+            } else if (kind == CameraKind::Target || kind == CameraKind::BootRom) {
+                // A camera left in its boot ROM by a cut or failed update is
+                // written as one with the old firmware: nothing else can
+                // bring it back.
                 ++targetCount;
                 if (!state_.selected) {
                     state_.flashType = 1;

@@ -103,6 +103,9 @@ public:
     // Caption with the start date, guide text, progress range, fonts, buttons.
     void Initialise(const platform::LocalTime& date);
     SearchOutcome Search();
+    // Searches from now on take a camera with the current firmware for one
+    // to update (the tool's update --force rewrites it).
+    void SetRewriteLatest(bool rewrite) { rewriteLatest_ = rewrite; }
     void Update();
     void Distributor();
     void Clear();
@@ -150,6 +153,7 @@ private:
     };
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;
+    bool rewriteLatest_ = false;
 };
 
 }  // namespace app

@@ -27,6 +27,13 @@ sim::CameraConfig Model(int port, std::uint16_t release, std::uint16_t product =
     return c;
 }
 
+// A camera whose flash holds no bootable firmware: its chip starts from the ROM.
+sim::CameraConfig InBootRom(int port) {
+    sim::CameraConfig c = Model(port, 0x0428);
+    c.flashImage.clear();
+    return c;
+}
+
 sim::CameraConfig Webcam(int port) {
     sim::CameraConfig c;
     c.kind = sim::CameraKind::Webcam;
@@ -68,6 +75,9 @@ TEST_F(EmuBus, DecisionTable) {
         {"target and latest", {Model(1, 0x0708), Model(2, 0x0428)}, app::SearchOutcome::Found, 1},
         {"two targets", {Model(1, 0x0428), Model(2, 0x0428)}, app::SearchOutcome::Several, 0},
         {"third revision", {Model(1, 0x0500)}, app::SearchOutcome::NoCamera1011, {}},
+        {"in boot ROM", {InBootRom(1)}, app::SearchOutcome::Found, 0},
+        {"in boot ROM and latest", {Model(1, 0x0708), InBootRom(2)}, app::SearchOutcome::Found, 1},
+        {"in boot ROM and target", {InBootRom(1), Model(2, 0x0428)}, app::SearchOutcome::Several, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -92,8 +102,12 @@ TEST_F(EmuBus, DecisionTable) {
     }
 }
 
+// A camera with the old firmware is updated; one left in its boot ROM (an
+// earlier update cut after sector 0 was erased) is recovered the same way.
 TEST_F(EmuBus, UpdateThenSearchAgainFindsTheCameraUpToDate) {
-    Install({Model(1, 0x0428)});
+  for (const sim::CameraConfig& camera : {Model(1, 0x0428), InBootRom(1)}) {
+    SCOPED_TRACE(camera.flashImage.empty() ? "in boot ROM" : "old firmware");
+    Install({camera});
     app::CamlibCameras cameras;
     apptest::RecordingView view;
     const std::vector<std::uint8_t> image = klm::firmware::NewImage();
@@ -120,6 +134,7 @@ TEST_F(EmuBus, UpdateThenSearchAgainFindsTheCameraUpToDate) {
         updater.Close();
     }
     cameras.DestroyAll();
+  }
 }
 
 }  // namespace

@@ -49,6 +49,13 @@ TEST(Search, DecisionTable) {
         {"third revision", {Camera(V, P, 0x0500)}, app::kNoCamera1011, false, {}},
         {"third revision and latest", {Camera(V, P, 0x0500), Camera(V, P, 0x0708)}, app::kNoCamera1011, false, {}},
         {"information never filled", {app::CameraRecord{}}, app::kNoCamera1011, false, {}},
+        // A camera left in its boot ROM is one to update (recover).
+        {"boot ROM alone", {Camera(V, 0x0058, 0x0001)}, app::kFound, true, 0},
+        {"boot-loader ROM alone", {Camera(0x1BCF, 0x0B01, 0x0100)}, app::kFound, true, 0},
+        {"boot-loader ids, other revision", {Camera(0x1BCF, 0x0B01, 0x0101)}, app::kNoCamera1011, false, {}},
+        {"boot ROM and latest", {Camera(V, P, 0x0708), Camera(V, 0x0058, 0x0001)}, app::kFound, true, 1},
+        {"boot ROM and target", {Camera(V, 0x0058, 0x0001), Camera(V, P, 0x0428)}, app::kSeveral, false, 0},
+        {"two in boot ROM", {Camera(V, 0x0058, 0x0001), Camera(0x1BCF, 0x0B01, 0x0100)}, app::kSeveral, false, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -73,6 +80,21 @@ TEST(Search, DecisionTable) {
         // Handles are made only when the finder counted something.
         EXPECT_EQ(updater.State().infos.size(), row.bus.size());
     }
+}
+
+TEST(Search, RewriteLatestTakesACameraWithTheCurrentFirmwareAsTheTarget) {
+    ScriptedBus bus;
+    bus.cameras = {Camera(V, P, 0x0708)};
+    RecordingView view;
+    const auto image = Image();
+    app::Updater updater(bus, view, image);
+    updater.Initialise({2026, 3, 7});
+    EXPECT_EQ(updater.Search(), app::SearchOutcome::UpToDate);
+    updater.SetRewriteLatest(true);
+    EXPECT_EQ(updater.Search(), app::SearchOutcome::Found);
+    EXPECT_EQ(updater.State().selected, 0);
+    bus.cameras.push_back(Camera(V, P, 0x0428));
+    EXPECT_EQ(updater.Search(), app::SearchOutcome::Several);
 }
 
 TEST(Search, FailedFlashTypeQueryBlocksEveryLaterSearch) {

@@ -197,6 +197,106 @@ TEST_F(Tool, CameraLostDuringTheUpdateIsError2011WithTheCode) {
     EXPECT_EQ(r.out.find("3011"), std::string::npos) << r.out;
 }
 
+// An update cut at about half of its writes leaves the camera starting from
+// its boot ROM. The tool finds it again, recovers it, and verify then finds
+// the flash equal to the image.
+TEST_F(Tool, UpdateCutHalfwayIsRecoveredBySearchAndUpdate) {
+    const Result cut = Run("--emulate=" + Scenario("cut_half.json") + " " + State() + " update --yes");
+    EXPECT_NE(cut.exit, 0) << cut.out << cut.err;
+
+    const Result search = Run(State() + " search");
+    EXPECT_EQ(search.exit, 0) << search.err;
+    EXPECT_NE(search.out.find("2588:0058 rev 0001"), std::string::npos) << search.out;
+    EXPECT_NE(search.out.find("in boot ROM -> to recover"), std::string::npos) << search.out;
+    EXPECT_NE(search.out.find("decision: found"), std::string::npos) << search.out;
+    const auto j = nlohmann::json::parse(Run(State() + " --json search").out);
+    EXPECT_EQ(j["cameras"][0]["state"], "boot-rom");
+    EXPECT_EQ(j["cameras"][0]["verdict"], "to recover");
+
+    const Result update = Run(State() + " update --yes");
+    ASSERT_EQ(update.exit, 0) << update.out << update.err;
+    const auto after = nlohmann::json::parse(Run(State() + " --json search").out);
+    EXPECT_EQ(after["decision"], "up-to-date");
+    EXPECT_EQ(after["cameras"][0]["revision"], "0x0708");
+    EXPECT_EQ(after["cameras"][0]["state"], "firmware");
+    EXPECT_EQ(Run(State() + " verify").exit, 0);
+}
+
+// verify compares the whole image area: one changed byte anywhere is found
+// at its offset; offset 2 (the flash class the updater stamps) is not compared.
+TEST_F(Tool, VerifyFindsOneChangedByteAnywhereInTheImageArea) {
+    ASSERT_EQ(Run(State() + " update --yes").exit, 0);
+    const Result intact = Run(State() + " verify");
+    EXPECT_EQ(intact.exit, 0) << intact.out << intact.err;
+    EXPECT_NE(intact.out.find("intact"), std::string::npos) << intact.out;
+
+    const fs::path flashFile = dir_ / "state" / "state.cam0.flash";
+    const std::string good = Slurp(flashFile);
+    const std::size_t size = klm::firmware::kImageSize;
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{3}, std::size_t{0x111}, std::size_t{0x3FF},
+                                     std::size_t{0x400}, size / 2, size - 1}) {
+        SCOPED_TRACE(offset);
+        std::string bad = good;
+        bad[offset] = static_cast<char>(bad[offset] ^ 0x10);
+        std::ofstream(flashFile, std::ios::binary | std::ios::trunc) << bad;
+        const Result r = Run(State() + " --json verify");
+        EXPECT_EQ(r.exit, 9) << r.out << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["verdict"], "differs");
+        EXPECT_EQ(j["first_difference"], offset);
+    }
+    std::ofstream(flashFile, std::ios::binary | std::ios::trunc) << good;
+    // Against another image the same camera differs.
+    auto old = klm::firmware::OldImage();
+    std::ofstream(Path("old.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
+    EXPECT_EQ(Run(State() + " verify --image '" + Path("old.bin") + "'").exit, 9);
+    EXPECT_EQ(Run(State() + " verify").exit, 0);
+}
+
+TEST_F(Tool, ForceRewritesACameraThatIsUpToDate) {
+    ASSERT_EQ(Run(State() + " update --yes").exit, 0);
+    EXPECT_EQ(Run(State() + " update --yes").exit, 5);
+    const Result forced = Run(State() + " update --yes --force");
+    EXPECT_EQ(forced.exit, 0) << forced.out << forced.err;
+    EXPECT_NE(forced.out.find("■ 更新成功！"), std::string::npos) << forced.out;
+    EXPECT_EQ(Run(State() + " verify").exit, 0);
+    EXPECT_EQ(Run(State() + " search --force").exit, 2);
+}
+
+// Refusals that leave the camera as it was: a download this build lacks for
+// the camera's chip family, an image for another product or another chip.
+TEST_F(Tool, RefusalsBeforeAnyWriteLeaveTheFlashAsItWas) {
+    auto other = klm::firmware::Generate058Image({.product = 0xF402});
+    std::ofstream(Path("other.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+    auto ours = klm::firmware::NewImage();
+    std::ofstream(Path("ours.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size()));
+    struct Case {
+        const char* scenario;
+        std::string image;
+        int exit;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"chip_j.json", "", 8, "chip family 039 ('j')"},
+        {"chip_i.json", Path("ours.bin"), 2, "built for chip type 'k', the camera's chip is type 'i'"},
+        {"cut_half.json", Path("other.bin"), 2, "names 2588:F402"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        fs::remove_all(dir_ / "state");
+        const std::string emulate = "--emulate=" + Scenario(c.scenario) + " " + State();
+        ASSERT_EQ(Run(emulate + " search").exit, 0);
+        const std::string before = Slurp(dir_ / "state" / "state.cam0.flash");
+        const Result r = Run(State() + " update --yes" + (c.image.empty() ? "" : " --image '" + c.image + "'"));
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash"), before);
+    }
+}
+
 TEST_F(Tool, HelpListsTheExitCodes) {
     const Result r = Run("--help");
     EXPECT_EQ(r.exit, 0);

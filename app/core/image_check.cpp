@@ -1,0 +1,39 @@
+#include "app/core/image_check.h"
+
+#include <cstdio>
+
+#include "app/core/updater.h"
+#include "camlib/image/byte_view.h"
+#include "camlib/image/image_type.h"
+
+namespace app {
+
+bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why) {
+    const image::ByteView view(image.data(), image.size());
+    const auto descriptor = image::FindUsbDeviceDescriptor(view, 0, image.size());
+    if (!descriptor) {
+        *why = "the image carries no USB device descriptor; it is not a firmware of this camera";
+        return false;
+    }
+    if (descriptor->vendorId != kVendorId || descriptor->productId != kProductId) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the image's USB device descriptor (at 0x%zX) names %04X:%04X, not this camera (%04X:%04X)",
+                      descriptor->offset, descriptor->vendorId, descriptor->productId, kVendorId, kProductId);
+        *why = text;
+        return false;
+    }
+    return true;
+}
+
+bool ImageFitsChip(std::span<const std::uint8_t> image, char cameraChipType, std::string* why) {
+    const char imageChip = GetFWChipType(image.data(), static_cast<std::uint32_t>(image.size()));
+    if (imageChip == cameraChipType) return true;
+    char text[160];
+    std::snprintf(text, sizeof text, "the image is built for chip type '%c', the camera's chip is type '%c'",
+                  imageChip, cameraChipType ? cameraChipType : '-');
+    *why = text;
+    return false;
+}
+
+}  // namespace app

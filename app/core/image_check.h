@@ -1,0 +1,20 @@
+// Checks of a firmware image that a user hands to the updater, made before
+// any camera is written: it must be built for this model and for the chip
+// in the camera it is going to.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace app {
+
+// The image's own USB device descriptor (the first one it carries) must name
+// the model (2588:F401): an image for another product would start, if at all,
+// as another device and never be found by this tool again.
+[[nodiscard]] bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why);
+
+// The chip type the image's marks give must be the camera's own.
+[[nodiscard]] bool ImageFitsChip(std::span<const std::uint8_t> image, char cameraChipType, std::string* why);
+
+}  // namespace app
