@@ -78,6 +78,7 @@ void Camera::Impl::Boot() {
 }
 
 void Camera::Impl::Attach() {
+    if (flash) flash->PowerOn(Now());
     present = true;
     ++generation;
     Boot();

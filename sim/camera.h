@@ -86,7 +86,11 @@ struct Fault {
     enum class Kind : std::uint8_t {
         FailRequest,     // request `request` answers `code` (count times from there)
         UnplugAtRequest, // request `request` answers 0x8007001F and the camera leaves the bus
-        UnplugAtTime,    // leaves the bus at device time `timeUs`
+        UnplugAtTime,    // power is cut at device time `timeUs`, inside a request or between two:
+                         // a program or erase running then stops part-way, and the
+                         // camera leaves the bus when that request ends
+        LoseAnswerAtRequest,  // request `request` is carried out, then power is cut before
+                              // the answer: the host sees 0x8007001F
         NotReadyProbes,  // the next `count` size queries answer 0x80070015
         StuckBusy,       // `target`: "flash" (busy bit never clears), "spi" (0x2021), "spi2" (0x2C25),
                          // "handshake" (register 0x6000 of the 056 digest)

@@ -210,8 +210,21 @@ struct Camera::Impl {
     struct Scripted {
         std::uint32_t code = kStalled;
         bool unplug = false;
+        bool carriedOut = false;  // the request runs before the power goes
         std::optional<std::uint64_t> replugAfter;
     };
+    // Power leaves the camera at device time `at` (the flash stops where it
+    // stood then) and the camera leaves the bus at the end of the request
+    // running at that moment, or at `at` when none runs; it comes back
+    // `replug` later, or never.
+    struct PowerCut {
+        std::uint64_t at = 0;
+        std::optional<std::uint64_t> replug;
+    };
+    std::optional<PowerCut> powerCut;
+    void CutPower(std::uint64_t at, std::optional<std::uint64_t> replug);
+    // Leaves the bus when the cut is due; true when it did.
+    bool PowerCutDue();
     std::optional<Scripted> ScriptedAnswer(std::uint64_t number) const;
 };
 

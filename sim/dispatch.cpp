@@ -122,6 +122,10 @@ std::uint32_t Camera::Property(std::uint64_t generation, const Guid& set, std::u
             unplugAfter = scripted->unplug;
             replugAfter = scripted->replugAfter;
         }
+        if (scripted && scripted->carriedOut) {
+            m.restartPending = false;
+            (void)m.Handle(set, id, flags, node, data, length, returned, rec);
+        }
         if (!faulted) {
             m.restartPending = false;
             result = m.Handle(set, id, flags, node, data, length, returned, rec);
@@ -129,6 +133,13 @@ std::uint32_t Camera::Property(std::uint64_t generation, const Guid& set, std::u
     }
     // A refused or failed request still occupies the bus.
     m.Spend(TransferCostUs(length));
+    // Power went while the request ran: whatever it did stops there, and the
+    // host gets no answer.
+    if (m.PowerCutDue()) result = kStalled;
+    if (unplugAfter) {
+        m.CutPower(m.Now(), replugAfter);
+        (void)m.PowerCutDue();
+    }
     if (result == kOk) {
         if (returned) *returned = length;
         rec.returned = length;
@@ -140,10 +151,6 @@ std::uint32_t Camera::Property(std::uint64_t generation, const Guid& set, std::u
     if (m.restartPending) {
         m.restartPending = false;
         m.Restart(m.restartIntoRom);
-    }
-    if (unplugAfter) {
-        m.Detach();
-        if (replugAfter) m.ReattachAfter(*replugAfter);
     }
     return result;
 }

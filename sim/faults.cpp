@@ -11,11 +11,31 @@ std::optional<Camera::Impl::Scripted> Camera::Impl::ScriptedAnswer(std::uint64_t
     for (const Fault& f : faults) {
         if (f.kind == Fault::Kind::FailRequest && number >= f.request &&
             number < f.request + static_cast<std::uint64_t>(std::max(f.count, 1)))
-            return Scripted{f.code, false, std::nullopt};
+            return Scripted{f.code, false, false, std::nullopt};
         if (f.kind == Fault::Kind::UnplugAtRequest && number == f.request)
-            return Scripted{kStalled, true, f.replugAfterUs};
+            return Scripted{kStalled, true, false, f.replugAfterUs};
+        if (f.kind == Fault::Kind::LoseAnswerAtRequest && number == f.request)
+            return Scripted{kStalled, true, true, f.replugAfterUs};
     }
     return std::nullopt;
+}
+
+void Camera::Impl::CutPower(std::uint64_t at, std::optional<std::uint64_t> replug) {
+    if (powerCut && powerCut->at <= at) return;  // an earlier cut wins
+    if (flash) flash->CutPower(at);
+    powerCut = PowerCut{at, replug};
+    bus.Schedule(at, [this] { (void)PowerCutDue(); });
+}
+
+bool Camera::Impl::PowerCutDue() {
+    if (!powerCut || Now() < powerCut->at) return false;
+    const std::optional<std::uint64_t> replug = powerCut->replug;
+    powerCut.reset();
+    if (flash) (void)flash->Powered(Now());
+    restartPending = false;  // the chip has no power to restart with
+    Detach();
+    if (replug) ReattachAfter(*replug);
+    return true;
 }
 
 void Camera::AddFault(const Fault& f) {
@@ -24,17 +44,12 @@ void Camera::AddFault(const Fault& f) {
     switch (f.kind) {
         case Fault::Kind::FailRequest:
         case Fault::Kind::UnplugAtRequest:
+        case Fault::Kind::LoseAnswerAtRequest:
             m.faults.push_back(f);
             break;
-        case Fault::Kind::UnplugAtTime: {
-            Impl* p = &m;
-            const std::optional<std::uint64_t> replug = f.replugAfterUs;
-            bus_.Schedule(f.timeUs, [p, replug] {
-                p->Detach();
-                if (replug) p->ReattachAfter(*replug);
-            });
+        case Fault::Kind::UnplugAtTime:
+            m.CutPower(f.timeUs, f.replugAfterUs);
             break;
-        }
         case Fault::Kind::NotReadyProbes:
             m.notReadyLeft += std::max(f.count, 0);
             break;

@@ -51,6 +51,7 @@ std::uint8_t Camera::Impl::Xfer(std::uint8_t b) { return flash->Transfer(b, Now(
 bool Camera::Impl::WaitReady() {
     std::uint64_t waited = 0;
     for (;;) {
+        if (!flash->Powered(Now())) return false;
         Cs(true);
         Xfer(table[2]);
         const std::uint8_t s = Xfer(0xFF);

@@ -144,14 +144,69 @@ std::array<std::uint8_t, 3> Flash::IdAnswer(std::uint8_t command) const {
     return {kUnlistedType, kUnlistedType, kUnlistedType};
 }
 
-void Flash::Select(std::uint64_t) {
-    if (selected_) return;
+void Flash::CutPower(std::uint64_t at) {
+    if (!powerCutAt_ || at < *powerCutAt_) powerCutAt_ = at;
+}
+
+void Flash::PowerOn(std::uint64_t now) {
+    if (!powerCutAt_ || *powerCutAt_ > now) return;
+    (void)Powered(now);
+    powerCutAt_.reset();
+    unpowered_ = false;
+}
+
+bool Flash::Powered(std::uint64_t now) {
+    if (unpowered_) return false;
+    if (!powerCutAt_ || now < *powerCutAt_) return true;
+    LosePower();
+    return false;
+}
+
+void Flash::LosePower() {
+    const std::uint64_t at = *powerCutAt_;
+    if (running_ && at < running_->end) {
+        // Cells are programmed and erased in address order over the busy time.
+        const std::uint64_t span = running_->end - running_->begin;
+        const std::uint64_t elapsed = at > running_->begin ? at - running_->begin : 0;
+        const std::size_t done = static_cast<std::size_t>(running_->before.size() * elapsed / span);
+        for (std::size_t i = done; i < running_->before.size(); ++i) data_[running_->start + i] = running_->before[i];
+    }
+    running_.reset();
+    snapshot_.reset();
+    busyUntil_ = 0;
+    status_ &= static_cast<std::uint8_t>(~kStatusWel);
+    statusWriteEnabled_ = false;
+    aaiActive_ = false;
+    selected_ = false;
+    cmd_.clear();
+    unpowered_ = true;
+}
+
+void Flash::Snapshot(std::uint32_t start, std::uint32_t length) {
+    start = std::min<std::uint32_t>(start, part_->size);
+    length = std::min<std::uint32_t>(length, part_->size - start);
+    snapshot_ = Running{start, std::vector<std::uint8_t>(data_.begin() + start, data_.begin() + start + length), 0, 0};
+}
+
+void Flash::RunFor(std::uint64_t now, std::uint64_t micros) {
+    busyUntil_ = now + micros;
+    running_.reset();
+    if (snapshot_ && micros > 0) {
+        running_ = std::move(snapshot_);
+        running_->begin = now;
+        running_->end = busyUntil_;
+    }
+    snapshot_.reset();
+}
+
+void Flash::Select(std::uint64_t now) {
+    if (selected_ || !Powered(now)) return;
     selected_ = true;
     cmd_.clear();
 }
 
 std::uint8_t Flash::Transfer(std::uint8_t mosi, std::uint64_t now) {
-    if (!selected_) return 0xFF;
+    if (!Powered(now) || !selected_) return 0xFF;
     std::uint8_t miso = 0xFF;
     Execute(mosi, now, &miso);
     return miso;
@@ -223,7 +278,7 @@ void Flash::Execute(std::uint8_t mosi, std::uint64_t now, std::uint8_t* miso) {
 }
 
 void Flash::Deselect(std::uint64_t now) {
-    if (!selected_) return;
+    if (!Powered(now) || !selected_) return;
     Finish(now);
     selected_ = false;
     cmd_.clear();
@@ -242,7 +297,7 @@ void Flash::Finish(std::uint64_t now) {
         ++counters_.refused;
         status_ &= static_cast<std::uint8_t>(~kStatusWel);
     };
-    auto busyFor = [&](std::uint64_t micros) { busyUntil_ = now + micros; };
+    auto busyFor = [&](std::uint64_t micros) { RunFor(now, micros); };
 
     switch (op) {
         case 0x06:
@@ -276,11 +331,13 @@ void Flash::Finish(std::uint64_t now) {
             }
             const std::uint32_t a = address();
             if (fam == FlashFamily::ByteAai) {
+                Snapshot(Mask(a), 1);
                 ProgramByte(a, cmd_[4]);  // byte program: one byte, the rest is ignored
                 busyFor(timing_.byteProgram);
             } else {
                 const std::uint32_t page = fam == FlashFamily::Page32 ? 32 : 256;
                 const std::uint32_t base = Mask(a) / page * page;
+                Snapshot(base, page);
                 std::size_t count = n - 4;
                 std::size_t first = 4;
                 // More than a page: only the last page's worth of bytes is kept.
@@ -308,10 +365,12 @@ void Flash::Finish(std::uint64_t now) {
                     break;
                 }
                 aaiAddress_ = address();
+                Snapshot(Mask(aaiAddress_), 1);
                 ProgramByte(aaiAddress_++, cmd_[4]);
                 aaiActive_ = true;
             } else {
                 if (n < 2) break;
+                Snapshot(Mask(aaiAddress_), 1);
                 ProgramByte(aaiAddress_++, cmd_[1]);
             }
             ++counters_.programs;
@@ -334,7 +393,9 @@ void Flash::Finish(std::uint64_t now) {
                 refuse();
                 break;
             }
-            Erase(address(), std::min(length, part_->size));
+            const std::uint32_t region = std::min(length, part_->size);
+            Snapshot(Mask(address()) / region * region, region);
+            Erase(address(), region);
             length == 0x1000 ? ++counters_.sectorErases : ++counters_.blockErases;
             busyFor(micros);
             status_ &= static_cast<std::uint8_t>(~kStatusWel);
@@ -347,6 +408,7 @@ void Flash::Finish(std::uint64_t now) {
                 refuse();
                 break;
             }
+            Snapshot(0, part_->size);
             std::fill(data_.begin(), data_.end(), 0xFF);
             ++counters_.chipErases;
             busyFor(static_cast<std::uint64_t>(timing_.chipErasePer64K) * std::max<std::uint32_t>(1, part_->size / 0x10000));

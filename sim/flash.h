@@ -7,7 +7,9 @@
 // bits, a page program wraps inside its page, a busy part ignores every
 // command but the status read, and the block-protect bits refuse program and
 // erase. Commands a part does not know are ignored and the bus reads 0xFF
-// (nothing drives the data line).
+// (nothing drives the data line). Power can be cut at any moment: a program
+// or erase still running stops part-way, and the volatile state (write-enable
+// latch, busy, sequences in progress) is gone.
 #pragma once
 
 #include <array>
@@ -86,6 +88,17 @@ public:
     bool Busy(std::uint64_t now) const { return stuckBusy_ || now < busyUntil_; }
     std::uint64_t BusyUntil() const { return busyUntil_; }
 
+    // Power. From device time `at` on the part has none: the program or erase
+    // running at that moment stops where it stood (the first part of its
+    // range done, the rest as it was), the write-enable latch, the busy state
+    // and any command sequence are lost, and nothing is executed until
+    // PowerOn. A cut already due wins over a later one.
+    void CutPower(std::uint64_t at);
+    // Power is back (only a cut that is due by `now` ends; a later one stays).
+    void PowerOn(std::uint64_t now);
+    // False from the cut on (applying it the first time).
+    bool Powered(std::uint64_t now);
+
     // Faults.
     void SetStuckBusy(bool on) { stuckBusy_ = on; }
     void SetWriteProtectPin(bool active) { wpPin_ = active; }
@@ -109,6 +122,12 @@ private:
     void ProgramByte(std::uint32_t address, std::uint8_t value);
     std::uint8_t ReadByte(std::uint32_t address);
     void Erase(std::uint32_t address, std::uint32_t length);
+    // Remembers [start, start + length) before a program or erase changes it,
+    // so that a power cut can leave the operation part-way.
+    void Snapshot(std::uint32_t start, std::uint32_t length);
+    // Starts the busy time of the operation snapshotted last.
+    void RunFor(std::uint64_t now, std::uint64_t micros);
+    void LosePower();
     std::uint32_t Mask(std::uint32_t address) const { return address % part_->size; }
     std::array<std::uint8_t, 3> IdAnswer(std::uint8_t command) const;
 
@@ -131,6 +150,18 @@ private:
     std::uint32_t aaiAddress_ = 0;
     std::vector<Flip> flips_;
     Counters counters_;
+
+    // The program or erase that runs until busyUntil_.
+    struct Running {
+        std::uint32_t start = 0;
+        std::vector<std::uint8_t> before;
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+    };
+    std::optional<Running> running_;
+    std::optional<Running> snapshot_;
+    std::optional<std::uint64_t> powerCutAt_;
+    bool unpowered_ = false;
 
     // Current transaction.
     bool selected_ = false;

@@ -123,6 +123,9 @@ Fault ParseFault(const json& j) {
     } else if (type == "unplug_at_request") {
         f.kind = Fault::Kind::UnplugAtRequest;
         f.request = Number(j.at("request"), "request", 1ull << 48);
+    } else if (type == "lose_answer_at_request") {
+        f.kind = Fault::Kind::LoseAnswerAtRequest;
+        f.request = Number(j.at("request"), "request", 1ull << 48);
     } else if (type == "unplug_at_time") {
         f.kind = Fault::Kind::UnplugAtTime;
         f.timeUs = Number(j.at("time_ms"), "time_ms", 1ull << 40) * 1000;

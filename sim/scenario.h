@@ -31,7 +31,8 @@
 //       "faults": [
 //         {"type": "fail_request", "request": 12, "code": "0x8007001F", "count": 1},
 //         {"type": "unplug_at_request", "request": 40, "replug_after_ms": 500},
-//         {"type": "unplug_at_time", "time_ms": 2000},
+//         {"type": "unplug_at_time", "time_ms": 2000, "replug_after_ms": 500},
+//         {"type": "lose_answer_at_request", "request": 40, "replug_after_ms": 500},
 //         {"type": "not_ready_probes", "count": 3},
 //         {"type": "stuck_busy", "target": "flash" | "spi" | "spi2"},
 //         {"type": "bit_flip", "address": "0x1000", "mask": "0x01", "on": "program" | "read", "count": -1},

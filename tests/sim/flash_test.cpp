@@ -142,6 +142,62 @@ TEST(Flash, BusyPartIgnoresCommandsUntilDone) {
     EXPECT_EQ(f.BusyUntil(), FlashTiming{}.sectorErase);
 }
 
+// Power cut while an erase or a page program runs: the operation stops
+// part-way (the first part of its range done, the rest as it was), and the
+// write-enable latch and the busy state go with the power.
+TEST(Flash, PowerCutStopsTheRunningOperationPartWayAndClearsTheLatch) {
+    struct Case {
+        const char* name;
+        bool erase;
+        std::uint64_t fractionPercent;
+    } cases[] = {{"erase cut early", true, 10}, {"erase cut late", true, 75},
+                 {"page cut half-way", false, 50}, {"page cut at once", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flash f(*FindFlashPart("W25X10CL"));
+        Spi spi{f};
+        Bytes old(4096);
+        for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(0x3C + i * 7);
+        if (!c.erase) std::fill(old.begin(), old.end(), 0xFF);
+        f.Load(old, 0x1000);
+        spi.Wren();
+        const std::uint64_t start = spi.now;
+        const std::uint32_t length = c.erase ? 4096 : 256;
+        if (c.erase) {
+            spi.Tx({0x20, 0x00, 0x10, 0x00});
+        } else {
+            Bytes cmd = {0x02, 0x00, 0x10, 0x00};
+            cmd.resize(4 + 256, 0x00);
+            spi.Tx(cmd);
+        }
+        ASSERT_EQ(spi.Status() & (kStatusBusy | kStatusWel), kStatusBusy);
+        const std::uint64_t cutAt = start + (f.BusyUntil() - start) * c.fractionPercent / 100;
+        f.CutPower(cutAt);
+        spi.now = cutAt;
+        EXPECT_FALSE(f.Powered(spi.now));
+        spi.Wren();  // no power: nothing is executed
+        const std::size_t done = length * c.fractionPercent / 100;
+        const std::uint8_t written = c.erase ? 0xFF : 0x00;
+        const auto data = f.Data().subspan(0x1000, length);
+        for (std::size_t i = 0; i < length; ++i)
+            ASSERT_EQ(data[i], i < done ? written : old[i]) << "offset " << i;
+
+        spi.now += 100;
+        f.PowerOn(spi.now);
+        EXPECT_EQ(spi.Status(), 0);  // neither busy nor write-enabled
+        spi.Tx({0x20, 0x00, 0x10, 0x00});
+        EXPECT_EQ(f.Data()[0x1000 + length - 1], old[length - 1]) << "an erase without a new write enable";
+    }
+}
+
+TEST(Flash, PowerCutLaterThanPowerOnStaysPending) {
+    Flash f(*FindFlashPart("W25X10CL"));
+    f.CutPower(1000);
+    f.PowerOn(10);  // not due yet: nothing changes
+    EXPECT_TRUE(f.Powered(999));
+    EXPECT_FALSE(f.Powered(1000));
+}
+
 TEST(Flash, BlockProtectRefusesEraseAndProgram) {
     Flash f(*FindFlashPart("W25X10CL"));
     f.Load(Bytes(16, 0xA5));
