@@ -173,10 +173,6 @@ if wait_node 2588:f401 20; then
   if [ "$rc1" != 0 ] && [ "$rc2" = 0 ] && wait_node 2588:f401 20 && $KLM --json info > /tmp/after.json 2>>/tmp/out \
      && grep -q '"revision": "0x0708"' /tmp/after.json; then
     result unplug_recover PASS "cut off (exit $rc1), back from its $back, updated again"
-  elif [ "$rc1" = 1 ] && [ "$back" = rom ] && [ "$rc2" = 3 ]; then
-    # The product does not yet take a camera in its boot ROM for one to
-    # update; until it does, this one outcome is reported, not failed.
-    echo "VM RESULT unplug_recover WAITING cut off (exit 1), back from its ROM as 2588:0058, which the product does not find (exit 3): ROM recovery is not in the product yet"
   else
     result unplug_recover FAIL "first update exit $rc1, back from ${back:-nowhere}, second update exit $rc2"
   fi
