@@ -1,7 +1,8 @@
 // Measurements of the default update and of camera searches on the simulator:
 // extension-unit requests by selector, virtual protocol time and the part of
 // it that the protocol's own pauses take, host CPU time, peak heap; and the
-// CPU time of a search over 1, 8 and 32 cameras.
+// CPU time of a search over 1, 8 and 32 cameras, and how the CPU per camera
+// grows from 1 to 32 cameras.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "camlib/diag/log.h"
@@ -102,8 +104,9 @@ public:
         : emu::EmuBackend(std::move(bus), device), pauses_(device) {}
     platform::Clock& GetClock() override { return pauses_; }
     std::uint64_t Paused() const { return pauses_.Paused(); }
-    // Only errors reach the debugger output; the log files stay off.
+    // Nothing reaches the debugger output; the log files stay off.
     void DebugOutput(const std::string&) override {}
+    bool DebugOutputListened() override { return false; }
 
 private:
     PauseCountingClock pauses_;
@@ -204,26 +207,41 @@ int BenchUpdate(std::uint32_t chunk) {
     return hr == S_OK ? 0 : 1;
 }
 
-void BenchSearch(int cameras) {
-    sim::Scenario scenario;
-    for (int i = 0; i < cameras; ++i) {
-        sim::CameraConfig config = sim::DefaultCamera();
-        config.hub = 1 + i / 8;
-        config.port = 1 + i % 8;
-        scenario.cameras.push_back(config);
+// Host CPU of one search (count and initialise) over `cameras` cameras, in
+// seconds: the median of several runs on fresh buses (more for small buses,
+// whose single run is near the clock's resolution), so that one descheduling
+// or cold cache does not decide the figure.
+double BenchSearch(int cameras) {
+    const int runs = std::max(9, 96 / cameras) | 1;
+    std::vector<double> cpus;
+    std::uint32_t found = 0;
+    std::uint64_t protocolUs = 0;
+    for (int run = 0; run < runs; ++run) {
+        sim::Scenario scenario;
+        for (int i = 0; i < cameras; ++i) {
+            sim::CameraConfig config = sim::DefaultCamera();
+            config.hub = 1 + i / 8;
+            config.port = 1 + i % 8;
+            scenario.cameras.push_back(config);
+        }
+        auto backend = Install(scenario);
+        std::unique_ptr<camera[]> handles;
+        const std::uint64_t startUs = backend->GetClock().NowMicros();
+        const double cpuStart = CpuSeconds();
+        found = SearchAll(&handles);
+        const double cpu = CpuSeconds() - cpuStart;
+        protocolUs = backend->GetClock().NowMicros() - startUs;
+        cpus.push_back(cpu);
+        handles.reset();
+        m_cam_finder::ClearCandidates();
+        (void)platform::InstallBackend(nullptr);
     }
-    auto backend = Install(scenario);
-    std::unique_ptr<camera[]> handles;
-    const std::uint64_t startUs = backend->GetClock().NowMicros();
-    const double cpuStart = CpuSeconds();
-    const std::uint32_t found = SearchAll(&handles);
-    const double cpu = CpuSeconds() - cpuStart;
-    const std::uint64_t protocolUs = backend->GetClock().NowMicros() - startUs;
-    std::printf("  %2d cameras: found %2u, host CPU %8.2f ms, virtual protocol time %7.3f s\n", cameras, found,
-                cpu * 1e3, static_cast<double>(protocolUs) / 1e6);
-    handles.reset();
-    m_cam_finder::ClearCandidates();
-    (void)platform::InstallBackend(nullptr);
+    std::nth_element(cpus.begin(), cpus.begin() + runs / 2, cpus.end());
+    const double median = cpus[static_cast<std::size_t>(runs / 2)];
+    std::printf("  %2d cameras: found %2u, host CPU %8.3f ms (%.4f ms per camera, median of %d runs), "
+                "virtual protocol time %7.3f s\n",
+                cameras, found, median * 1e3, median * 1e3 / cameras, runs, static_cast<double>(protocolUs) / 1e6);
+    return median / cameras;
 }
 
 }  // namespace
@@ -233,7 +251,11 @@ int main() {
     failures += BenchUpdate(1024);
     failures += BenchUpdate(4096);
     std::printf("\nSearch (count, initialise every camera):\n");
-    for (const int n : {1, 8, 32}) BenchSearch(n);
+    const double perCamera1 = BenchSearch(1);
+    (void)BenchSearch(8);
+    const double perCamera32 = BenchSearch(32);
+    std::printf("  CPU per camera, 32 cameras / 1 camera: %.2f (a search that grows linearly stays near 1)\n",
+                perCamera32 / perCamera1);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("\nprocess peak resident set: %ld KiB\n", usage.ru_maxrss);

@@ -24,6 +24,7 @@
 #include "app/core/messages.h"
 #include "app/core/updater.h"
 #include "app/firmware/firmware.h"
+#include "app/firmware/image_check.h"
 #include "camlib/flash/flash_catalogue.h"
 #include "camlib/session/camera.h"
 #include "platform/emu/emu_backend.h"
@@ -32,6 +33,8 @@
 #ifdef KLM_HAVE_LINUX_BACKEND
 #include "platform/linux/linux_backend.h"
 #endif
+
+static_assert(firmware_check::kImageLength == static_cast<std::size_t>(app::kImageLength));
 
 namespace {
 
@@ -84,6 +87,7 @@ Exit codes:
   4 several cameras   5 already up to date   6 connection cut off
   7 flash-type query failed   8 download of the camera's chip family not built in
   9 verify found a difference
+  search, info and update end with the search's decision: 0 found, 3, 4, 5 or 7.
 )";
 
 enum class LogLevel { Quiet, Error, Debug };
@@ -101,6 +105,7 @@ class ToolEmuBackend final : public emu::EmuBackend {
 public:
     using emu::EmuBackend::EmuBackend;
     void DebugOutput(const std::string& line) override { ToolDebugOutput(line); }
+    bool DebugOutputListened() override { return gLogLevel != LogLevel::Quiet; }
 };
 
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -108,6 +113,7 @@ class ToolLinuxBackend final : public platform::LinuxBackend {
 public:
     using platform::LinuxBackend::LinuxBackend;
     void DebugOutput(const std::string& line) override { ToolDebugOutput(line); }
+    bool DebugOutputListened() override { return gLogLevel != LogLevel::Quiet; }
 };
 #endif
 
@@ -188,6 +194,8 @@ Options Parse(int argc, char** argv) {
     if (o.force && o.command != "update") UsageError("--force belongs to update");
     if (!o.out.empty() && o.command != "dump") UsageError("--out belongs to dump");
     if (o.command == "dump" && o.out.empty()) UsageError("dump needs --out FILE");
+    // One JSON document on standard output leaves no room for a question.
+    if (o.json && o.command == "update" && !o.yes) UsageError("--json update needs --yes");
     return o;
 }
 
@@ -238,8 +246,10 @@ public:
         shown_ = text.size();
         messages_ += fresh;
         if (quiet_ || fresh.empty()) return;
-        // While the bar runs, text waits below it rather than breaking it.
-        if (barOpen_) {
+        // While the bar runs, text waits below it rather than breaking it; once
+        // progress lines have started, text waits for the last of them, so
+        // that the outcome is never followed by a progress line.
+        if (barOpen_ || progressShown_) {
             pending_ += fresh;
             return;
         }
@@ -261,6 +271,7 @@ public:
             barOpen_ = true;
         } else {
             std::fprintf(stdout, "progress %d%%\n", position);
+            progressShown_ = true;
         }
         std::fflush(stdout);
     }
@@ -272,6 +283,7 @@ public:
         active_ = active;
         if (!active) {
             EndBar();
+            progressShown_ = false;
             Print(pending_);
             pending_.clear();
         }
@@ -300,7 +312,7 @@ private:
     }
     std::mutex m_;
     bool quiet_, tty_;
-    bool active_ = false, barOpen_ = false, muted_ = true;
+    bool active_ = false, barOpen_ = false, progressShown_ = false, muted_ = true;
     int last_ = -1;
     std::size_t shown_ = 0;
     std::u16string messages_;
@@ -444,6 +456,11 @@ void PrintCameraLine(std::size_t index, const Listed& l) {
 // Reads and checks an image for the model: the dialog's fixed length and the
 // 058-family mark "CY" at 0x100. Nothing is sent to a camera before this.
 bool LoadImage(const std::string& path, std::vector<std::uint8_t>* image, std::string* error) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = "image '" + path + "' " + (S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file");
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = "cannot read image file '" + path + "'";
@@ -451,19 +468,18 @@ bool LoadImage(const std::string& path, std::vector<std::uint8_t>* image, std::s
     }
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    if (size != app::kImageLength) {
-        *error = "image '" + path + "' has " + std::to_string(size < 0 ? 0 : size) + " bytes; an image for this camera has " +
-                 std::to_string(app::kImageLength);
+    if (size < 0 || static_cast<std::uint64_t>(size) != firmware_check::kImageLength) {
+        *error = "image '" + path + "' " + firmware_check::ImageProblem(nullptr, size < 0 ? 0 : static_cast<std::size_t>(size));
         return false;
     }
     in.seekg(0);
     image->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (image->size() != static_cast<std::size_t>(app::kImageLength)) {
+    if (image->size() != firmware_check::kImageLength) {
         *error = "cannot read image file '" + path + "'";
         return false;
     }
-    if ((*image)[0x100] != 'C' || (*image)[0x101] != 'Y') {
-        *error = "image '" + path + "' is not a firmware of this camera's chip family (no \"CY\" mark at 0x100)";
+    if (const std::string problem = firmware_check::ImageProblem(image->data(), image->size()); !problem.empty()) {
+        *error = "image '" + path + "' " + problem;
         return false;
     }
     std::string why;
@@ -550,6 +566,8 @@ bool Confirm() {
 
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
+    // A bad --clock is a usage error whether or not the simulator runs.
+    std::shared_ptr<platform::Clock> clock = MakeClock(opt.clock);
 
     if (opt.command == "udev-rule") {
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -593,6 +611,13 @@ int main(int argc, char** argv) {
             statePath = opt.stateDir + "/state.json";
         }
         if (!statePath.empty() && FileExists(statePath)) {
+            if (!opt.scenario.empty()) {
+                std::fprintf(stderr,
+                             "klm-tool: '%s' holds simulated cameras already; --emulate=%s would not be used "
+                             "(drop it, or choose a new --state directory)\n",
+                             opt.stateDir.c_str(), opt.scenario.c_str());
+                return kExitUsage;
+            }
             if (!sim::LoadScenarioFile(statePath, &scenario, &error)) {
                 std::fprintf(stderr, "klm-tool: state '%s': %s\n", statePath.c_str(), error.c_str());
                 return kExitUsage;
@@ -606,7 +631,7 @@ int main(int argc, char** argv) {
             scenario = sim::DefaultScenario();
         }
         std::shared_ptr<sim::Bus> bus = sim::MakeBus(scenario);
-        emuBackend = std::make_shared<ToolEmuBackend>(bus, MakeClock(opt.clock));
+        emuBackend = std::make_shared<ToolEmuBackend>(bus, clock);
         platform::InstallBackend(emuBackend);
     } else {
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -655,11 +680,22 @@ int main(int argc, char** argv) {
             std::printf("decision: %s\n", OutcomeName(outcome));
         }
 
+        // The camera to update could not tell its flash type: writing it with
+        // a guessed type is never done.
+        // (A build without the download answers the query with its own code;
+        // update says so below.)
+        const HRESULT flashTypeResult = updater.State().flashTypeResult;
+        const bool flashTypeFailed = outcome == app::SearchOutcome::Found && flashTypeResult != 0 &&
+                                     flashTypeResult != app::kDownloadNotBuilt;
+        const int decided = flashTypeFailed ? kExitFlashType : ExitOf(outcome);
         if (opt.command == "search" || opt.command == "info") {
-            exitCode = listed.empty() ? kExitNoCamera : kExitOk;
+            exitCode = decided;
         } else if (opt.command == "update") {
-            if (outcome != app::SearchOutcome::Found) {
-                exitCode = ExitOf(outcome);
+            if (decided != kExitOk) {
+                if (decided == kExitFlashType)
+                    std::fprintf(stderr, "klm-tool: the camera's flash-type query failed (%s); nothing was written\n",
+                                 Hex8(flashTypeResult).c_str());
+                exitCode = decided;
             } else if (!cameras.DownloadBuilt()) {
                 std::fprintf(stderr, "klm-tool: the firmware download is not built into this program\n");
                 exitCode = kExitNotBuilt;

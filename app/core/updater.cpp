@@ -67,6 +67,18 @@ std::unique_ptr<DownloadRun> Updater::TakeDownload() {
     return std::move(state_.download);
 }
 
+void Updater::RetireWatchdogs() {
+    // Retired before anything of the new search or update is visible, so that
+    // an old watchdog never appends, moves the bar or switches the buttons.
+    std::scoped_lock guard(lock_, workersLock_);
+    for (Watchdog& w : watchdogs_) w.retired->store(true);
+}
+
+bool Updater::UpdateRunning() {
+    std::lock_guard guard(lock_);
+    return state_.download && !state_.download->reported;
+}
+
 SearchOutcome Updater::Search() {
     SetButtons(false, false);
     view_.SetProgress(0);
@@ -77,6 +89,9 @@ SearchOutcome Updater::Search() {
     if (auto previous = TakeDownload()) {
         if (previous->thread.joinable()) previous->thread.join();
     }
+    // The download has ended; a watchdog left counting by a failed one would
+    // otherwise declare a cut-off over this search's result and disable Update.
+    RetireWatchdogs();
 
     state_.selected.reset();
     if (library_.HandleCount() > 0) {
@@ -150,12 +165,8 @@ SearchOutcome Updater::Search() {
 void Updater::Update() {
     // A watchdog of an earlier update may still be counting (a download that
     // failed below 100 % leaves it running). It must not take this update's
-    // reset progress byte for a stall and stop the new download: retire it
-    // before anything of this update is visible.
-    {
-        std::scoped_lock guard(lock_, workersLock_);
-        for (Watchdog& w : watchdogs_) w.retired->store(true);
-    }
+    // reset progress byte for a stall and stop the new download.
+    RetireWatchdogs();
     SetButtons(false, false);
     Append(kUpdating);
     std::atomic_ref<std::uint8_t>(state_.progress).store(0);
@@ -258,7 +269,8 @@ void Updater::DeclareStall(const std::atomic<bool>& retired) {
     // Update retires the old watchdogs under this lock: checked here, a
     // retired watchdog can never stop the download of the later update.
     if (retired.load()) return;
-    KLOG_ERR("progress stalled at %d%%: connection cut off\r\n", static_cast<int>(ReadProgress()));
+    // No log line here: the watchdog never logs; the stopped download logs its
+    // own result when it unwinds.
     if (state_.download && !state_.download->reported) {
         // Cooperative stop: every extension-unit request and platform sleep of
         // the download checks the token and fails fast. The message and the

@@ -123,6 +123,10 @@ public:
     // stays in the state until the next search.
     void JoinWorkers();
 
+    // True from Update until the download thread reports or is stopped: the
+    // flash is being written and must not be abandoned.
+    bool UpdateRunning();
+
     // Snapshot of the pane text.
     std::u16string PaneText();
     const UpdateState& State() const { return state_; }
@@ -136,6 +140,8 @@ private:
     // Reports nothing when the watchdog was retired before it got the lock.
     void DeclareStall(const std::atomic<bool>& retired);
     void SetButtons(bool search, bool update);
+    // Every watchdog started so far leaves without touching anything.
+    void RetireWatchdogs();
     // Takes the download run out of the state; the caller joins it outside the lock.
     std::unique_ptr<DownloadRun> TakeDownload();
     std::uint8_t ReadProgress();

@@ -1,10 +1,14 @@
 // Build-time helper: writes a C++ source that holds a binary file as a byte
-// array, with the two accessors of firmware.h.
+// array, with the two accessors of firmware.h. Refuses an image that would be
+// refused at run time.
 //   klm_embed IN.bin OUT.cpp
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <vector>
+
+#include "app/firmware/image_check.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -17,9 +21,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // A firmware image for a serial flash is never empty and never beyond 16 MiB.
-    if (bytes.empty() || bytes.size() > 16u * 1024 * 1024) {
-        std::fprintf(stderr, "%s: %s has %zu bytes, not a firmware image\n", argv[0], argv[1], bytes.size());
+    // The programs write this image without asking: a wrong one fails the build.
+    if (const std::string problem = firmware_check::ImageProblem(bytes.data(), bytes.size()); !problem.empty()) {
+        std::fprintf(stderr, "%s: firmware image %s %s\n", argv[0], argv[1], problem.c_str());
         return 1;
     }
     std::FILE* out = std::fopen(argv[2], "w");

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +17,12 @@
 
 namespace app {
 namespace {
+
+// Asked when the close box is pressed during an update.
+constexpr std::u16string_view kConfirmCancelUpdate =
+    u"ファームウェアを更新中です。\n"
+    u"中止すると、カメラのファームウェアが書きかけのまま残ります。\n"
+    u"更新を中止しますか？";
 
 QString ToQString(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
@@ -169,11 +176,40 @@ void MainDialog::ApplyFonts() {
 }
 
 void MainDialog::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool escape = event->key() == Qt::Key_Escape;
+    // Ending the dialog would stop the flash write half-way: while a download
+    // runs, neither key ends it.
+    if ((enter || escape) && updater_->UpdateRunning()) {
+        event->accept();
+        return;
+    }
+    if (enter) {
         done(kResultOk);
         return;
     }
     QDialog::keyPressEvent(event);  // Escape reaches reject()
+}
+
+void MainDialog::closeEvent(QCloseEvent* event) {
+    // The close box during a download: only a user who confirms it stops the
+    // write, and then through the download's own cancellation (reject).
+    if (updater_->UpdateRunning() && !ConfirmCancelUpdate()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+bool MainDialog::ConfirmCancelUpdate() {
+    QMessageBox box(QMessageBox::Warning, windowTitle(), ToQString(kConfirmCancelUpdate),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(QStringLiteral("confirm-cancel"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    // The download may end while the question is open; then there is
+    // nothing left to stop and the answer only closes the dialog.
+    return box.exec() == QMessageBox::Yes;
 }
 
 void MainDialog::reject() {

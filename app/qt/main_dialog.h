@@ -50,9 +50,12 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
 private:
+    // Asks whether to stop the running update; true when the user confirms.
+    bool ConfirmCancelUpdate();
     void Post(std::function<void()> action);
     QPushButton* Button(Control id);
 

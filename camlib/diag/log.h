@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -65,8 +66,17 @@ public:
     // The lock that a caller holds around format-and-write.
     std::recursive_mutex& Lock() { return lock_; }
 
+    // Whether a line of this level reaches the sink, and whether the file
+    // writer has anything to do with it (debugger output or log file).
+    bool SinkTakes(std::uint32_t level) const;
+    bool LogTakes(std::uint32_t level) const;
+    // Every level bit that some output of this instance may take.
+    std::uint32_t PassedLevels() const;
+
 private:
     bool LevelEnabledForFile(std::uint32_t level) const;
+    // The log file of a level; none while file logging is off.
+    const char* FileNameFor(std::uint32_t level) const;
 
     char text_[kTextSize] = {};
     std::uint8_t fileSwitch_ = 0;
@@ -76,10 +86,16 @@ private:
     std::uint32_t sinkMask_ = 12;
     std::uint32_t debuggerMask_ = 12;
     std::string programDirectory_;
+    // Where the log files go; empty while file logging is off.
+    std::string logDirectory_;
     std::recursive_mutex lock_;
 };
 
-// The process-wide instance, created on first use.
+// The process-wide instance, created on first use. The shared reference keeps
+// it alive for its holder after DestroyDebugMessage.
+std::shared_ptr<CDebugMessage> AcquireDebugMessage();
+// The same instance, for callers that use it at once on the thread that
+// alone destroys camera data (tests, tools).
 CDebugMessage* GetDebugMessage();
 // Deletes the process-wide instance; the next use makes a new one and reads the settings again.
 void DestroyDebugMessage();

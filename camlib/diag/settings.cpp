@@ -52,9 +52,15 @@ int GetPrivateProfileInt(const std::string& section, const std::string& key, int
     std::ifstream file(path);
     if (!file) return defaultValue;
     bool inSection = false;
+    bool first = true;
     std::string raw;
     while (std::getline(file, raw)) {
-        std::string_view line = Trim(raw);
+        std::string_view line = raw;
+        // Editors that save UTF-8 may start the file with a byte-order mark;
+        // it belongs to no line, least of all to the first section's header.
+        if (first && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+        first = false;
+        line = Trim(line);
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             auto close = line.find(']');

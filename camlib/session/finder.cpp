@@ -1,10 +1,13 @@
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "camlib/diag/log.h"
 #include "camlib/session/camera.h"
+#include "camlib/session/device_info_scope.h"
 #include "camlib/session/recognize.h"
 #include "camlib/session/text_util.h"
 #include "camlib/xu/ext_unit.h"
@@ -66,33 +69,144 @@ std::string_view PropertyText(const std::vector<std::uint8_t>& buffer) {
 
 enum class Search { Found, NotFound, ListFailed, EnumFailed };
 
+// What a device-information read learns of one device besides its identifier.
+struct DeviceFacts {
+    bool addressRead = false;
+    std::uint8_t address = 0;
+    bool locationRead = false;
+    std::string location;
+    std::string hardwareId;  // empty when it cannot be read
+    bool hubRead = false;
+    std::string hubId;
+};
+
+DeviceFacts ReadFacts(platform::DeviceInstallation& devices, platform::DevNode node) {
+    DeviceFacts f;
+    std::vector<std::uint8_t> buffer;
+    f.addressRead = ReadProperty(devices, node, platform::DeviceProperty::Address, &buffer);
+    if (!f.addressRead) return f;  // the device is passed over; nothing else is read
+    f.address = buffer[0];
+    f.locationRead = ReadProperty(devices, node, platform::DeviceProperty::LocationInformation, &buffer);
+    if (f.locationRead) f.location = std::string(PropertyText(buffer));
+    if (ReadProperty(devices, node, platform::DeviceProperty::HardwareId, &buffer))
+        f.hardwareId = std::string(PropertyText(buffer));
+    platform::DevNode parent = 0;
+    platform::DevNode hub = 0;
+    f.hubRead = devices.GetParent(node, &parent) == ERROR_SUCCESS_CODE &&
+                devices.GetParent(parent, &hub) == ERROR_SUCCESS_CODE &&
+                devices.GetInstanceId(hub, &f.hubId) == ERROR_SUCCESS_CODE;
+    return f;
+}
+
+// The present devices of one class, in the platform's order.
+struct ClassListing {
+    bool listed = false;               // the device list could be made
+    std::uint32_t endAnswer = 0;       // what ended the walk: no-more-items or an error
+    struct Device {
+        platform::DevNode node = 0;
+        bool idRead = false;
+        std::string id;                // lower case
+        std::optional<DeviceFacts> facts;  // read at the first match
+    };
+    std::vector<Device> devices;
+    // Where the walk for a path ended, kept for the reads that log nothing
+    // per device: the device it matched with what it wrote into a zeroed
+    // record, or none (the end of the list).
+    struct End {
+        std::optional<std::size_t> index;
+        Information_OS written{};
+    };
+    std::map<std::string, End, std::less<>> ends;
+};
+
+// Writes what a match wrote: every field it always sets, and the location and
+// hub only when they could be read (otherwise the record keeps its own).
+void ApplyMatch(Information_OS* record, const Information_OS& written, const DeviceFacts& facts) {
+    std::memcpy(record->DevicePath, written.DevicePath, sizeof record->DevicePath);
+    std::memcpy(record->DeviceID, written.DeviceID, sizeof record->DeviceID);
+    record->MI = written.MI;
+    record->Port = written.Port;
+    record->VID = written.VID;
+    record->PID = written.PID;
+    record->REV = written.REV;
+    if (facts.locationRead) std::memcpy(record->LocationInfo, written.LocationInfo, sizeof record->LocationInfo);
+    if (facts.hubRead) std::memcpy(record->HubName, written.HubName, sizeof record->HubName);
+}
+
+ClassListing ListClass(platform::DeviceInstallation& devices, const platform::Guid& deviceClass) {
+    ClassListing listing;
+    std::unique_ptr<platform::DeviceInfoList> list;
+    if (devices.GetPresentDevices(deviceClass, &list) != ERROR_SUCCESS_CODE || !list) return listing;
+    listing.listed = true;
+    for (std::uint32_t index = 0;; ++index) {
+        ClassListing::Device d;
+        std::uint32_t answer = list->EnumDevice(index, &d.node);
+        if (answer != ERROR_SUCCESS_CODE) {
+            listing.endAnswer = answer;
+            return listing;
+        }
+        std::string rawId;
+        d.idRead = devices.GetInstanceId(d.node, &rawId) == ERROR_SUCCESS_CODE;
+        if (d.idRead) d.id = LowerAscii(rawId);
+        listing.devices.push_back(std::move(d));
+    }
+}
+
+// The listing of a search in progress on this thread (DeviceInfoScope).
+struct Snapshot {
+    std::map<std::string, ClassListing> classes;  // by the class GUID's bytes
+};
+thread_local Snapshot* activeSnapshot = nullptr;
+
 // The device-information search of one device class for `path` (lower case).
 // `owner`, when given, is the camera whose own record is read: it adds its
 // log lines and receives the friendly name.
 Search SearchClass(Information_OS* record, std::string_view path, const platform::Guid& deviceClass,
                    CamSession* owner) {
     platform::DeviceInstallation& devices = platform::Current().Devices();
-    std::unique_ptr<platform::DeviceInfoList> list;
-    if (devices.GetPresentDevices(deviceClass, &list) != ERROR_SUCCESS_CODE || !list) {
+    // Listed afresh for this read, or once for the whole search in progress.
+    ClassListing fresh;
+    ClassListing* listing = &fresh;
+    if (activeSnapshot) {
+        const std::string key(reinterpret_cast<const char*>(&deviceClass), sizeof deviceClass);
+        auto [it, added] = activeSnapshot->classes.try_emplace(key);
+        if (added) it->second = ListClass(devices, deviceClass);
+        listing = &it->second;
+    } else {
+        fresh = ListClass(devices, deviceClass);
+    }
+    if (!listing->listed) {
         if (owner) KLOG_DBG("camera::SetupDiGetClassDevs fail : INVALID_HANDLE_VALUE\n");
         return Search::ListFailed;
     }
+    // A read without an owner logs nothing for the devices it passes over:
+    // within one listing, a path read before ends where it ended then.
+    ClassListing::End* end = nullptr;
+    if (activeSnapshot && !owner) {
+        if (auto it = listing->ends.find(path); it != listing->ends.end()) {
+            const ClassListing::End& known = it->second;
+            if (!known.index)
+                return listing->endAnswer == ERROR_NO_MORE_ITEMS_CODE ? Search::NotFound : Search::EnumFailed;
+            ApplyMatch(record, known.written, *listing->devices[*known.index].facts);
+            return Search::Found;
+        }
+        end = &listing->ends[std::string(path)];
+    }
+
     std::string normalised(path);
     for (char& c : normalised)
         if (c == '#') c = '\\';
     normalised = LowerAscii(normalised);
 
-    for (std::uint32_t index = 0;; ++index) {
-        platform::DevNode node = 0;
-        std::uint32_t answer = list->EnumDevice(index, &node);
-        if (answer == ERROR_NO_MORE_ITEMS_CODE) return Search::NotFound;
-        if (answer != ERROR_SUCCESS_CODE) {
+    for (std::size_t index = 0;; ++index) {
+        if (index == listing->devices.size()) {
+            if (listing->endAnswer == ERROR_NO_MORE_ITEMS_CODE) return Search::NotFound;
             if (owner) KLOG_ERR("camera::Get_information_OS() ERROR or NO ITEM");
             return Search::EnumFailed;
         }
-        std::string rawId;
-        if (devices.GetInstanceId(node, &rawId) != ERROR_SUCCESS_CODE) continue;
-        std::string id = LowerAscii(rawId);
+        ClassListing::Device& device = listing->devices[index];
+        if (!device.idRead) continue;
+        const std::string& id = device.id;
         if (id.empty() || normalised.find(id) == std::string::npos) {
             if (owner) KLOG_INF("camera::not match, see the next one.\n");
             continue;
@@ -127,40 +241,34 @@ Search SearchClass(Information_OS* record, std::string_view path, const platform
             continue;
         }
 
-        std::vector<std::uint8_t> buffer;
-        if (!ReadProperty(devices, node, platform::DeviceProperty::Address, &buffer)) {
+        if (!device.facts || !activeSnapshot) device.facts = ReadFacts(devices, device.node);
+        const DeviceFacts& facts = *device.facts;
+        if (!facts.addressRead) {
             if (owner) KLOG_DBG("camera::Get_information_OS() ERROR_INSUFFICIENT_BUFFER!");
             continue;
         }
-        std::uint8_t port = buffer[0];
+        std::uint8_t port = facts.address;
         if (mi == 2 && port > 1) port = static_cast<std::uint8_t>(port - 2);
         info->Port = port;
 
-        if (ReadProperty(devices, node, platform::DeviceProperty::LocationInformation, &buffer))
-            CopyField(info->LocationInfo, PropertyText(buffer));
+        if (facts.locationRead) CopyField(info->LocationInfo, facts.location);
 
         // The first hardware identifier has the fixed form
         // USB\VID_xxxx&PID_xxxx&REV_xxxx; a shorter one reads as NULs there.
         char hardwareId[32] = {};
-        if (ReadProperty(devices, node, platform::DeviceProperty::HardwareId, &buffer))
-            CopyField(hardwareId, PropertyText(buffer));
+        CopyField(hardwareId, facts.hardwareId);
         info->VID = ParseHex4(hardwareId + 8);
         info->PID = ParseHex4(hardwareId + 17);
         info->REV = ParseHex4(hardwareId + 26);
 
-        if (owner && ReadProperty(devices, node, platform::DeviceProperty::FriendlyName, &buffer)) {
+        std::vector<std::uint8_t> buffer;
+        if (owner && ReadProperty(devices, device.node, platform::DeviceProperty::FriendlyName, &buffer)) {
             std::string_view friendly = PropertyText(buffer);
             CopyField(owner->friendlyName, friendly);
             if (!friendly.empty()) CopyField(info->FriendlyName, friendly);
         }
 
-        platform::DevNode parent = 0;
-        platform::DevNode hub = 0;
-        std::string hubId;
-        if (devices.GetParent(node, &parent) == ERROR_SUCCESS_CODE &&
-            devices.GetParent(parent, &hub) == ERROR_SUCCESS_CODE &&
-            devices.GetInstanceId(hub, &hubId) == ERROR_SUCCESS_CODE)
-            CopyField(info->HubName, hubId);
+        if (facts.hubRead) CopyField(info->HubName, facts.hubId);
 
         if (owner) {
             KLOG_INF("---------------------------------\n");
@@ -169,6 +277,10 @@ Search SearchClass(Information_OS* record, std::string_view path, const platform
             KLOG_INF("Port:%d\n", info->Port);
             KLOG_INF("MI:%d\n", info->MI);
             KLOG_INF("---------------------------------\n");
+        }
+        if (end) {
+            end->index = index;
+            ApplyMatch(&end->written, staged, facts);
         }
         *record = staged;
         return Search::Found;
@@ -194,6 +306,20 @@ std::vector<CamCandidate>& CandidateList() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+namespace session_detail {
+
+DeviceInfoScope::DeviceInfoScope() : outermost_(activeSnapshot == nullptr) {
+    if (outermost_) activeSnapshot = new Snapshot();
+}
+
+DeviceInfoScope::~DeviceInfoScope() {
+    if (!outermost_) return;
+    delete activeSnapshot;
+    activeSnapshot = nullptr;
+}
+
+}  // namespace session_detail
 
 std::uint16_t ParseHex4(const char* text) {
     if (!text) return 0xFFFF;
@@ -248,6 +374,7 @@ HRESULT m_cam_finder::Howmany_Quorran_Camera(std::uint32_t* count) {
     KLOG_SCOPE("m_cam_finder::Howmany_Quorran_Camera");
     ClearCandidates();
     platform::ComScope com;
+    DeviceInfoScope oneListing;
     std::uint32_t found = 0;
     HRESULT result = Howmany_Quorran_NormalCamera(&found, CandidateList());
     if (count) *count = found;

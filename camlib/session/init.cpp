@@ -5,6 +5,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/session/camera.h"
+#include "camlib/session/device_info_scope.h"
 #include "camlib/session/device_path.h"
 #include "camlib/session/recognize.h"
 #include "camlib/session/text_util.h"
@@ -331,7 +332,10 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
                          std::string(FieldText(candidate->information.HubName)).c_str());
                 Information_OS here{};
                 (void)Get_information_OS_By_DevicePath(&here, path.c_str(), nullptr);
-                if (FieldText(here.HubName) != FieldText(candidate->information.HubName) ||
+                // Without a hub there is no place to compare: two devices
+                // that both lack their information are not the same camera.
+                if (FieldText(here.HubName).empty() ||
+                    FieldText(here.HubName) != FieldText(candidate->information.HubName) ||
                     here.Port != candidate->information.Port || here.MI != candidate->information.MI) {
                     KLOG_DBG("Not match port %d @ %s\n", here.Port, here.HubName);
                     result = kEnumerationFailed;
@@ -468,6 +472,9 @@ HRESULT m_cam_finder::QuorranCam_Init_Multiple(camera* handles, int count) {
     KLOG_SCOPE("m_cam_finder::QuorranCam_Init_Multiple");
     if (!handles && count > 0) return KLOG_MISSING_PARAMETER();
     HRESULT result = S_OK;
+    // Every camera's walk reads the information of the capture devices before
+    // its own: one listing of the device tree serves them all.
+    DeviceInfoScope oneListing;
     for (int i = 0; i < count; ++i) {
         result |= handles[i].QuorranCam_Init_IC(chip::kGeneric, i);
         if (result != S_OK) {

@@ -160,6 +160,11 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
         result = S_OK;
     }
 
+    // The chip select level belongs to the chip found on the bus: the flash of
+    // a 6x or 9x chip is selected at level 2 whatever letters the settings
+    // below force (they choose a core, not the wiring).
+    SpiCsActive = (ext->ChipType == 'f' || ext->ChipType == 'g') ? 2 : 0;
+
     if (diag::ReadSettingInt("TEST", "ForceMCM") == 1) {
         KLOG_WRN("Force 2089MCM mode!\r\n");
         set('l', 'l');
@@ -174,15 +179,9 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
         KLOG_DBG("Select 2120\r\n");
         ext->ChipType = 'q';
         HRESULT hr = ReadASICRegister(chip::kRegSubType2120, &value);
-        if (hr != S_OK) {
-            SpiCsActive = 0;
-            return hr;
-        }
+        if (hr != S_OK) return hr;
         ext->ChipSubType = (value & 0x80) ? 'u' : 't';
     }
-    // The register-level flash engine drives chip select by this level; it
-    // must follow the final letter, also when the settings replaced it.
-    SpiCsActive = (ext->ChipType == 'f' || ext->ChipType == 'g') ? 2 : 0;
 
     if (diag::ReadSettingInt("DEBUG", "whoareyou") != 0) {
         if (const char* name = chip::FamilyName(ext->ChipType)) KLOG_DBG("%s\r\n", name);

@@ -63,8 +63,16 @@ void PosixHostBackend::SetKeyDown(Key key, bool down) {
 LocalTime PosixHostBackend::Now() {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
+    // Every log line asks for the time: the calendar fields of a second are
+    // worked out once, as they are the same for every line within it.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::tm cached{};
+    if (t != cachedSecond) {
+        cached = std::tm{};
+        ::localtime_r(&t, &cached);
+        cachedSecond = t;
+    }
+    const std::tm& tm = cached;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }

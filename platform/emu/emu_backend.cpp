@@ -51,12 +51,29 @@ std::uint32_t Fnv(std::initializer_list<std::uint32_t> values) {
     return h;
 }
 
+// Appends `value` in lower-case hexadecimal with at least `width` digits, as
+// "%0*x" would: the device path is made at every bind of every capture
+// device, and a search binds each one once per camera.
+void AppendHex(std::string& out, std::uint32_t value, int width) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    for (int i = n; i < width; ++i) out.push_back('0');
+    while (n > 0) out.push_back(digits[--n]);
+}
+
 // Unique part of a camera's instance identifier: the configured serial, or a
 // value stable for one identity at one hub and port.
 std::string Unique(sim::Camera& cam) {
     if (cam.Config().serial) return Lower(*cam.Config().serial);
     const sim::UsbIdentity id = cam.Identity();
-    return Format("%08x", Fnv({static_cast<std::uint32_t>(cam.Hub()), static_cast<std::uint32_t>(cam.Port()), id.vid, id.pid}));
+    std::string out;
+    AppendHex(out, Fnv({static_cast<std::uint32_t>(cam.Hub()), static_cast<std::uint32_t>(cam.Port()), id.vid, id.pid}),
+              8);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -443,9 +460,24 @@ platform::DeviceInstallation& EmuBackend::Devices() { return *devices_; }
 std::string EmuBackend::DevicePath(sim::Camera& cam) {
     if (cam.Kind() == sim::CameraKind::Virtual)
         return Format("\\\\?\\root#image#%04d#%s\\global", cam.Id(), kCaptureInterfaceClass);
+    // "\\?\usb#vid_%04x&pid_%04x&mi_%02x#7&%s&0&%04x#%s\global"
     const sim::UsbIdentity i = cam.Identity();
-    return Format("\\\\?\\usb#vid_%04x&pid_%04x&mi_%02x#7&%s&0&%04x#%s\\global", i.vid, i.pid,
-                  cam.Config().interfaceNumber, Unique(cam).c_str(), cam.Config().interfaceNumber, kCaptureInterfaceClass);
+    const auto iface = static_cast<std::uint32_t>(cam.Config().interfaceNumber);
+    std::string path = "\\\\?\\usb#vid_";
+    path.reserve(128);
+    AppendHex(path, i.vid, 4);
+    path += "&pid_";
+    AppendHex(path, i.pid, 4);
+    path += "&mi_";
+    AppendHex(path, iface, 2);
+    path += "#7&";
+    path += Unique(cam);
+    path += "&0&";
+    AppendHex(path, iface, 4);
+    path += '#';
+    path += kCaptureInterfaceClass;
+    path += "\\global";
+    return path;
 }
 
 std::string EmuBackend::InstanceId(sim::Camera& cam) {

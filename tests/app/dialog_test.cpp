@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "app/core/camlib_cameras.h"
 #include "app/core/messages.h"
@@ -23,6 +27,38 @@ QString Text(std::u16string_view text) {
     QString s = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
     s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return s;
+}
+
+// Virtual time that can hold the download at its next protocol pause, so a
+// test acts while the flash write is certainly under way. A held pause ends
+// when the download is cancelled, as every platform sleep does.
+class GatedClock final : public platform::Clock {
+public:
+    std::uint64_t NowMicros() override { return time_.NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        while (held && !platform::CancellationRequested()) {
+            waiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waiting = false;
+        time_.SleepMicros(micros);
+    }
+    std::atomic<bool> held{false};
+    std::atomic<bool> waiting{false};
+
+private:
+    platform::InstantClock time_;
+};
+
+// Answers the confirmation that the close box asks during an update, once it
+// is shown; *asked tells whether it was.
+void AnswerConfirmation(QMessageBox::StandardButton answer, bool* asked) {
+    QTimer::singleShot(0, [answer, asked] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box->objectName() != QStringLiteral("confirm-cancel")) return;
+        *asked = true;
+        box->button(answer)->click();
+    });
 }
 
 }  // namespace
@@ -131,6 +167,68 @@ private slots:
             QTimer::singleShot(0, &dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); });
             QCOMPARE(dialog.exec(), 2);
         }
+    }
+
+    void enterEscapeAndTheCloseBoxNeverAbandonAnUpdate() {
+        auto clock = std::make_shared<GatedClock>();
+        platform::InstallBackend(emu::EmuBackend::Make(std::shared_ptr<sim::Bus>(), clock));
+        app::MainDialog dialog(*cameras_, image_);
+        dialog.show();
+        QCoreApplication::processEvents();
+        auto* pane = Control<QTextEdit>(dialog, "1006");
+        auto* search = Control<QPushButton>(dialog, "1002");
+        auto* update = Control<QPushButton>(dialog, "1003");
+        QTest::mouseClick(search, Qt::LeftButton);
+        QTRY_VERIFY(update->isEnabled());
+
+        clock->held = true;
+        QTest::mouseClick(update, Qt::LeftButton);
+        QTRY_VERIFY(clock->waiting.load());
+        QTest::keyClick(&dialog, Qt::Key_Return);
+        QTest::keyClick(pane, Qt::Key_Enter);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        bool asked = false;
+        AnswerConfirmation(QMessageBox::No, &asked);
+        QVERIFY(!dialog.close());
+        QVERIFY(asked);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.GetUpdater().UpdateRunning());
+
+        clock->held = false;
+        QTRY_VERIFY_WITH_TIMEOUT(pane->toPlainText().endsWith(Text(app::kFound) + Text(app::kUpdating) + Text(app::kSuccess)),
+                                 10000);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), 0);
+
+        // Once the update has ended, the keys and the close box act at once again.
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), app::MainDialog::kResultCancel);
+    }
+
+    void closeBoxConfirmedStopsTheUpdate() {
+        auto clock = std::make_shared<GatedClock>();
+        platform::InstallBackend(emu::EmuBackend::Make(std::shared_ptr<sim::Bus>(), clock));
+        app::MainDialog dialog(*cameras_, image_);
+        dialog.show();
+        QCoreApplication::processEvents();
+        auto* pane = Control<QTextEdit>(dialog, "1006");
+        QTest::mouseClick(Control<QPushButton>(dialog, "1002"), Qt::LeftButton);
+        QTRY_VERIFY(Control<QPushButton>(dialog, "1003")->isEnabled());
+        clock->held = true;
+        QTest::mouseClick(Control<QPushButton>(dialog, "1003"), Qt::LeftButton);
+        QTRY_VERIFY(clock->waiting.load());
+
+        bool asked = false;
+        AnswerConfirmation(QMessageBox::Yes, &asked);
+        QVERIFY(dialog.close());
+        QVERIFY(asked);
+        QCOMPARE(dialog.result(), app::MainDialog::kResultCancel);
+        // Stopped through the download's cancellation, which has returned.
+        QVERIFY(!dialog.GetUpdater().UpdateRunning());
+        QVERIFY(!clock->waiting.load());
+        QCoreApplication::processEvents();
+        QVERIFY(!pane->toPlainText().contains(Text(app::kSuccess)));
     }
 };
 

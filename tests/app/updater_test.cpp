@@ -352,6 +352,35 @@ TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {
     EXPECT_EQ(run.view.positions.back(), 100);
 }
 
+TEST(Watchdog, OneLeftByAFailedDownloadNeverSpoilsTheNextSearch) {
+    // The watchdog of the failed download is held at its first poll until the
+    // search has decided, then counts on to where it would declare a cut-off.
+    std::atomic<bool> searched{false};
+    UpdateRun run([&](app::Updater&, int poll) {
+        if (poll == 1)
+            while (!searched) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    run.bus.download = [](const app::DownloadArguments&) { return E_FAIL; };
+    ASSERT_EQ(run.updater->Search(), app::SearchOutcome::Found);
+    run.updater->Clear();
+    run.updater->Update();
+    run.updater->WaitForDownload();
+    while (run.timer->polls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    ASSERT_EQ(run.updater->Search(), app::SearchOutcome::Found);
+    {
+        std::lock_guard g(run.view.m);
+        run.view.positions.clear();
+    }
+    searched = true;
+    run.updater->JoinWorkers();
+
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kFailed2011, app::kFound}));
+    EXPECT_TRUE(run.view.search);
+    EXPECT_TRUE(run.view.update);
+    EXPECT_TRUE(run.view.positions.empty());
+}
+
 TEST(DownloadThread, PassesTheSearchResultsAndTheWholeImage) {
     UpdateRun run([](app::Updater& u, int poll) {
         if (poll == 1) WaitForPane(u, app::kSuccess);

@@ -108,8 +108,12 @@ TEST_F(Tool, UpdateWithStateThenSearchIsUpToDate) {
     EXPECT_NE(update.out.find("result: 0x00000000"), std::string::npos);
     EXPECT_NE(update.out.find("protocol time: "), std::string::npos);
 
+    // The progress lines come before the outcome, never after it.
+    EXPECT_LT(update.out.rfind("progress "), update.out.find("■ 更新成功！")) << update.out;
+    EXPECT_LT(update.out.find("■ 更新成功！"), update.out.find("result: 0x00000000")) << update.out;
+
     const Result search = Run(State() + " --json search");
-    ASSERT_EQ(search.exit, 0) << search.err;
+    ASSERT_EQ(search.exit, 5) << search.err;
     const auto j = nlohmann::json::parse(search.out);
     EXPECT_EQ(j["decision"], "up-to-date");
     EXPECT_EQ(j["cameras"][0]["revision"], "0x0708");
@@ -156,6 +160,10 @@ TEST_F(Tool, BadInputIsOneLineAndWritesNothing) {
         {State() + " update --yes --image '" + Path("short.bin") + "'", 2, "has 1000 bytes"},
         {State() + " update --yes --image '" + Path("nocy.bin") + "'", 2, "not a firmware of this camera's chip family"},
         {State() + " update", 2, "not confirmed"},
+        {State() + " --json update", 2, "--json update needs --yes"},
+        {State() + " update --yes --image '" + dir_.string() + "'", 2, "is a directory"},
+        {"--clock fast search", 2, "--clock"},
+        {State() + " --emulate=" + Scenario("two_old.json") + " search", 2, "would not be used"},
         {State() + " frobnicate", 2, "unknown command"},
         {State() + " --clock fast search", 2, "--clock"},
         {State() + " dump", 2, "dump needs --out"},
@@ -186,6 +194,35 @@ TEST_F(Tool, NoCameraAndSeveralCamerasShowTheDialogsMessages) {
     const auto j = nlohmann::json::parse(two.out);
     EXPECT_EQ(j["decision"], "several");
     EXPECT_NE(j["messages"].get<std::string>().find("複数台のカメラ"), std::string::npos);
+}
+
+TEST_F(Tool, SearchEndsWithTheDecisionsExitCode) {
+    struct Case {
+        std::string scenario;
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {"old_and_latest.json", 0}, {"webcam.json", 3}, {"two_old.json", 4}, {"flash_type_fails.json", 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        for (const char* command : {"search", "info"}) {
+            const Result r = Run("--emulate=" + Scenario(c.scenario.c_str()) + " --json " + command);
+            EXPECT_EQ(r.exit, c.exit) << command << r.err;
+            EXPECT_EQ(nlohmann::json::parse(r.out)["exit_code"], c.exit);
+        }
+    }
+}
+
+TEST_F(Tool, UpdateRefusesWhenTheFlashTypeQueryFailed) {
+    const Result r = Run(State() + " --emulate=" + Scenario("flash_type_fails.json") + " update --yes");
+    EXPECT_EQ(r.exit, 7) << r.out << r.err;
+    EXPECT_NE(r.err.find("flash-type query failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("■ 更新中"), std::string::npos) << r.out;
+    // The flash still holds the old image.
+    const std::string flash = Slurp(dir_ / "state" / "state.cam0.flash");
+    const auto old = klm::firmware::OldImage();
+    ASSERT_GE(flash.size(), old.size());
+    EXPECT_EQ(flash.substr(0, old.size()), std::string(old.begin(), old.end()));
 }
 
 TEST_F(Tool, CameraLostDuringTheUpdateIsError2011WithTheCode) {

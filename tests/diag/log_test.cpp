@@ -129,3 +129,26 @@ TEST_F(LogTest, DestroyingTheInstanceRereadsTheSettings) {
     EXPECT_TRUE(diag::GetDebugMessage()->FileSwitch());
     EXPECT_EQ(diag::GetDebugMessage()->SinkMask(), 5u);
 }
+
+TEST_F(LogTest, TemporaryDirectoryIsResolvedOnceAndOnlyForFileLogging) {
+    // Resolving the directory makes it when it is missing: never per line.
+    struct Counting final : platform::TestBackend {
+        using TestBackend::TestBackend;
+        std::string TempDirectory() override {
+            ++calls;
+            return TestBackend::TempDirectory();
+        }
+        int calls = 0;
+    };
+    auto counting = std::make_shared<Counting>(Prog(), Tmp());
+    platform::InstallBackend(counting);
+    for (const char* settings : {"", "[SETTING]\nLogToTemp=1\n"}) {
+        WriteSettings(settings);
+        diag::DestroyDebugMessage();
+        counting->calls = 0;
+        for (int i = 0; i < 5; ++i) LogEveryLevel();
+        EXPECT_EQ(counting->calls, *settings ? 1 : 0) << settings;
+    }
+    EXPECT_EQ(ReadFile(LogFile()).size(), 5 * std::string("[DBG][09:05:07.042] [00012] dbg\n").size() * 2);
+    platform::InstallBackend(backend_);
+}

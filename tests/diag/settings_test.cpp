@@ -46,3 +46,12 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndChangesAreSeenAtOnce) {
     EXPECT_EQ(diag::ReadSettingInt("SETTING", "ICT"), 7);
     EXPECT_EQ(diag::ReadSettingInt("DEBUG", "ICType"), 0);
 }
+
+TEST_F(SettingsTest, ByteOrderMarkBeforeTheFirstSectionIsAccepted) {
+    WriteSettings("\xEF\xBB\xBF[SETTING]\r\nLogLevel=64\r\n[DBG]\r\nDbg_Print_d=3\r\n");
+    EXPECT_EQ(diag::ReadSettingInt("SETTING", "LogLevel"), 64);
+    EXPECT_EQ(diag::ReadSettingInt("DBG", "Dbg_Print_d"), 3);
+    // Only at the very start: elsewhere the bytes stay part of the line.
+    WriteSettings("[A]\nX=1\n\xEF\xBB\xBF[B]\nY=2\n");
+    EXPECT_EQ(diag::ReadSettingInt("B", "Y"), 0);
+}

@@ -106,6 +106,51 @@ TEST_F(Init, CandidateIsFoundAgainByHubPortAndInterface) {
     EXPECT_FALSE(cam.hand->session.pExt->control);
 }
 
+// A host whose device tree lists nothing: no device has its information
+// (hub, port, interface), as when the device-installation service is denied.
+class NoDeviceInformation final : public EmuCapture {
+public:
+    using EmuCapture::EmuCapture;
+    platform::DeviceInstallation& Devices() override { return none_; }
+
+private:
+    struct EmptyList final : platform::DeviceInfoList {
+        std::uint32_t EnumDevice(std::uint32_t, platform::DevNode*) override { return ERROR_NO_MORE_ITEMS_CODE; }
+    };
+    struct Empty final : platform::DeviceInstallation {
+        std::uint32_t GetPresentDevices(const platform::Guid&, std::unique_ptr<platform::DeviceInfoList>* out) override {
+            *out = std::make_unique<EmptyList>();
+            return ERROR_SUCCESS_CODE;
+        }
+        std::uint32_t GetInstanceId(platform::DevNode, std::string*) override { return ERROR_INVALID_DATA_CODE; }
+        std::uint32_t GetProperty(platform::DevNode, platform::DeviceProperty, void*, std::uint32_t,
+                                  std::uint32_t*) override {
+            return ERROR_INVALID_DATA_CODE;
+        }
+        std::uint32_t GetParent(platform::DevNode, platform::DevNode*) override { return ERROR_INVALID_DATA_CODE; }
+    } none_;
+};
+
+TEST_F(Init, CandidateWithoutDeviceInformationNeverBindsAnotherCamera) {
+    sim::Scenario scenario;
+    scenario.cameras = {Quorran(1, 1, 'k'), Quorran(1, 2, 'k')};
+    ScopedBackend backend(
+        std::make_shared<NoDeviceInformation>(sim::MakeBus(scenario), std::make_shared<platform::InstantClock>()));
+    std::uint32_t count = 0;
+    ASSERT_EQ(m_cam_finder().Howmany_Quorran_Camera(&count), S_OK);
+    ASSERT_EQ(count, 2u);
+    CamCandidate candidate = m_cam_finder::Candidates()[0];
+    ASSERT_EQ(candidate.information.HubName[0], '\0');
+
+    // The first camera is gone and its candidate's path names no device: the
+    // second camera, which lacks its information too, must not stand in.
+    backend->GetBus().At(1, 1)->Unplug();
+    std::strcpy(candidate.devicePath, "\\\\?\\usb#vid_2588&pid_f401&mi_00#7&dead&0&0000#{old}\\global");
+    camera cam;
+    EXPECT_EQ(QuorranCam_InitNormal(&cam, 'e', 0, &candidate), 648u);
+    EXPECT_FALSE(cam.hand && cam.hand->session.pExt && cam.hand->session.pExt->control);
+}
+
 TEST_F(Init, NormalInitialisationRefusesBadArguments) {
     ScopedBackend backend(MakeEmu({Quorran(1, 1, 'k')}));
     EXPECT_EQ(QuorranCam_InitNormal(nullptr, 'e', 0, nullptr), E_INVALIDARG);

@@ -2,9 +2,12 @@
 // release and destruction, COM balance and the register guards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
+#include "camlib/diag/log.h"
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
 #include "tests/session/support.h"
@@ -142,6 +145,31 @@ TEST_F(Lifecycle, CoresShareTheChannelsButOwnNone) {
     EXPECT_EQ(data->owner, nullptr);
     // Destroying frees every channel once (the sanitizer build checks it).
     data.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The download thread logs while another thread destroys camera data (a
+// search's finder probes, the reopen loop): each destruction drops the logger
+// so that the settings are read again, and no line may lose its logger under
+// it. The sanitizer pass turns a lost one into a failure.
+TEST_F(Lifecycle, LoggingGoesOnWhileAnotherThreadDestroysCameraData) {
+    std::atomic<bool> done{false};
+    std::atomic<int> destroyed{0};
+    std::thread logger([&] {
+        while (destroyed.load() == 0) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) KLOG_ERR("line %d of the download\r\n", i);
+        done = true;
+    });
+    while (!done) {
+        { camera::kData data; }
+        ++destroyed;
+    }
+    logger.join();
+    EXPECT_GT(destroyed.load(), 1);
+    EXPECT_EQ(backend->Count("[ERR]", "of the download"), 2000);
 }
 
 }  // namespace

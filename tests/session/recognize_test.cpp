@@ -91,8 +91,10 @@ const Row kRows[] = {
     {"IcType10ReadsSubType", 0xB3, {{0x20A1, 0x80}}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=10\n", 'q', 'u'},
     {"IcType10UnreadableSubType", 0xB3, {}, {{0x20A1, kStall}}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=10\n", 'q', 'j', 0, kStall},
     {"IcTypeUnknownValueIgnored", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=11\n", 'j', 'j'},
-    // The chip-select level follows the final letter, also after an override.
-    {"OverrideOfFChipResetsChipSelect", 0x61, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=1\n", 'h', 'h', 0},
+    // The chip-select level is the recognised chip's; the overrides change only the letters.
+    {"OverrideOfFChipKeepsChipSelect", 0x61, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=1\n", 'h', 'h', 2},
+    {"ForceMcmOverGChipKeepsChipSelect", 0x91, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[TEST]\nForceMCM=1\n", 'l', 'l', 2},
+    {"OverrideToFamily2120OfGChipKeepsChipSelect", 0x91, {{0x20A1, 0x80}}, {}, {}, 0x2588, 0xF401, 0x0428, "[DEBUG]\nICType=10\n", 'q', 'u', 2},
     {"ForceMcmOverGenericChip", 0xB3, {}, {{0x209E, kStall}}, {}, 0x2588, 0xF401, 0x0428, "[TEST]\nForceMCM=1\n", 'l', 'l'},
 };
 

@@ -238,6 +238,9 @@ public:
     virtual std::string TempDirectory() = 0;
     // Debugger output (standard error by default).
     virtual void DebugOutput(const std::string& line) = 0;
+    // False when DebugOutput drops every line (nobody listens): the logger
+    // then does not make the lines that would only go there.
+    virtual bool DebugOutputListened() { return true; }
     virtual bool IsKeyDown(Key key) = 0;
     virtual LocalTime Now() = 0;
     virtual Clock& GetClock() = 0;
