@@ -172,7 +172,6 @@ struct RouteCase {
 
 TEST_F(FamilyTest, RoutesNotBuiltYetEndWithNotImplementedAndWriteNothing) {
     const RouteCase cases[] = {
-        {"062 decisions", 'q', BootLoaderMark::None, "chip type 'q'"},
         {"039 firmware update", 'j', BootLoaderMark::None, "Core_039::Download_FW: the device-firmware-update download"},
         {"032F boot-loader image", 'l', BootLoaderMark::Descriptor, "the boot-loader update"},
         // Past 8 KB only the descriptor's head counts, even when the image
