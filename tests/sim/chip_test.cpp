@@ -6,6 +6,7 @@
 #include "sim/bus.h"
 #include "sim/scenario.h"
 #include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
 
 namespace sim {
 namespace {
@@ -162,28 +163,38 @@ TEST(Chip, BootCodeLooksForTheFamilysSignature) {
     }
 }
 
-TEST(Chip, SlotLayoutBootsTheCurrentSlot) {
-    auto build = [](std::uint8_t current) {
-        std::vector<std::uint8_t> flash(0x20000, 0xFF);
-        const auto code = klm::firmware::OldImage();
-        std::copy_n(code.begin(), 0x8000, flash.begin() + 0x10000);
-        flash[0x10100] = 0x95;
-        flash[0x10101] = 0x27;
-        const std::uint8_t prefix[12] = {0x95, 0x28, 0, 0, 0, 1, 2, current, 0xFF, 0, 0, 0};
-        std::copy(std::begin(prefix), std::end(prefix), flash.begin());
-        const std::uint8_t slot1Start[4] = {0x00, 0x01, 0x00, 0x00};
-        std::copy(std::begin(slot1Start), std::end(slot1Start), flash.begin() + 12 + 44 + 4);
-        return flash;
+// The 062 boot code starts the current slot when its digest matches its
+// code, else the previous slot (byte 8) when there is no current one, else
+// its ROM.
+TEST(Chip, SlotLayoutBootsAGoodSlot) {
+    using klm::firmware::Layout062;
+    const auto code = klm::firmware::Code062(klm::firmware::Code062Spec{2, 0x0428, false});
+    struct Case {
+        const char* name;
+        Layout062 layout;
+        std::vector<std::pair<std::size_t, std::uint8_t>> flip;  // offset, XOR mask
+        bool rom;
+    } cases[] = {
+        {"current slot good", Layout062::ExtSecure, {}, false},
+        {"secure header, current slot good", Layout062::Secure, {}, false},
+        {"no current slot, previous good", Layout062::Ext, {}, false},
+        {"no current slot, none previous", Layout062::Ext, {{8, 0xFF}}, true},  // byte 8: 0 -> 0xFF
+        {"current slot's code changed", Layout062::ExtSecure, {{0x3000 + 0x400, 0x01}}, true},
+        {"current slot's digest wrong", Layout062::ExtSecure, {{12 + 12, 0x01}}, true},
+        // A current slot that is not good is not passed over for the previous.
+        {"current slot 1 empty, previous 0 good", Layout062::ExtSecure, {{7, 0x01}, {8, 0xFF}}, true},
     };
-    for (std::uint8_t current : {std::uint8_t{1}, std::uint8_t{0xFF}}) {
-        SCOPED_TRACE(current);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         CameraConfig cfg = DefaultCamera();
         cfg.chip.letter = 'q';
-        cfg.flashImage = build(current);
+        cfg.flashPart = "GD25LQ80";
+        cfg.flashImage = klm::firmware::Flash062(c.layout, code);
+        for (auto [at, mask] : c.flip) cfg.flashImage[at] ^= mask;
         Bus bus;
         Camera& cam = bus.Add(cfg);
-        EXPECT_EQ(cam.RunningFromRom(), current == 0xFF);
-        EXPECT_EQ(cam.Identity().rev, current == 0xFF ? 0x0001 : 0x0428);
+        EXPECT_EQ(cam.RunningFromRom(), c.rom);
+        EXPECT_EQ(cam.Identity().rev, c.rom ? 0x0001 : 0x0428);
     }
 }
 
