@@ -1,6 +1,8 @@
 // Chip type 'q': the camera's flash layout against the image's, the ext area
 // update, and the start-mode switches before the core writes the code.
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstring>
 #include <memory>
 
@@ -69,6 +71,7 @@ private:
     std::uint8_t deviceType_ = 0;
     std::uint8_t targetType_ = 0;
     image::ByteView image_;
+    std::optional<std::array<std::uint8_t, 32>> signatureValue_;
 };
 
 Route Mode062::Fail(HRESULT hr) {
@@ -148,6 +151,9 @@ bool Mode062::ProductCheck(Route* route) {
     }
     hr = Core_062::DecodeImageSignature(c_.work.start, c_.work.size, data.secureWork.data(), data.secureValueLength,
                                         data.secureValue.data());
+    // A reopen replaces the camera's data; the value goes to the data the
+    // core runs on at the hand-over.
+    signatureValue_ = data.secureValue;
     if (hr == S_OK || !checked) {
         if (hr != S_OK) KLOG_DBG("Signature value does not match the image; the camera checks it\r\n");
         return true;
@@ -379,6 +385,7 @@ Route Mode062::Run() {
     }
     if (hr == S_OK) hr = Unlock();
     if (hr != S_OK) return Fail(hr);
+    if (signatureValue_ && cam_.hand) cam_.hand->secureValue = *signatureValue_;
     return Route::HandOver;
 }
 

@@ -1,6 +1,7 @@
 // Cameras of chip type 'q' in their four flash layouts, updated through
 // camera::Download_FW with the application's arguments on a simulated camera
 // that checks the signature value and hashes the code it receives.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -181,6 +182,7 @@ struct RefusalCase {
     const char* logText;
     std::string settings = "";
     bool productChecked = false;
+    std::vector<std::pair<std::size_t, std::uint8_t>> cameraBytes = {};  // set in the camera's flash
 };
 
 TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
@@ -210,6 +212,12 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
          "Unknown FW type"},
         {"signature refused by the host", Layout062::Secure, unsignedSecure, Core_062::kSignatureMismatch,
          "Invalid Firmware !!", "", true},
+        {"target slot not updatable", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
+         Core_062::kSlotNotUpdatable, "Current code 1 update disabled.", "", false, {{12 + 44 + 8 + 3, 0}}},
+        {"camera lists three slots", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
+         "lists 3 code slots", "", false, {{6, 3}}},
+        {"target slot beyond the flash", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
+         "does not fit a flash", "", false, {{12 + 44 + 4 + 1, 0xF0}}},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +225,7 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
         sim::Scenario scenario = Camera(c.layout);
         // 0x209F not 0: the camera asks the host to check signatures.
         if (c.productChecked) scenario.cameras[0].chip.registers[0x209F] = 0x01;
+        for (auto [at, value] : c.cameraBytes) scenario.cameras[0].flashImage[at] = value;
         SetUpBus(scenario);
         Settings(c.settings);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
@@ -333,6 +342,65 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(oldCode),
                 static_cast<unsigned long long>(newCode), static_cast<unsigned long long>(rom));
     EXPECT_LE(rom, 2u);
+}
+
+// The start-mode register 0x20D8 by camera layout and image, and the
+// sub-type 't' unlock (0x6001 = 1) before every 0x5A and 0x78 and before the
+// final flash unlock, never before 0xA5. Every update ends with the chip
+// reset, itself a write of 0xA5.
+TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
+    struct Row {
+        const char* name;
+        Layout062 layout;
+        ImageKind image;
+        std::string settings;
+        std::vector<std::uint8_t> modes;
+    } rows[] = {
+        {"normal camera, normal image", Layout062::Normal, ImageKind::Normal, "", {0x5A}},
+        {"secure camera, secure image", Layout062::Secure, ImageKind::Secure, "", {0x78}},
+        {"ext secure camera, same ext", Layout062::ExtSecure, ImageKind::ExtSecure, "", {0x78}},
+        {"ext camera, newer ext", Layout062::Ext, ImageKind::ExtSecure, "ext", {0x5A, 0x78}},
+        {"ext camera, newer ext, A5 restart", Layout062::Ext, ImageKind::ExtSecure, "ext BurnExtSkipA5=1\nSleepMSEnum=100\n",
+         {0x5A, 0xA5, 0x78}},
+        {"normal camera, ext secure image", Layout062::Normal, ImageKind::ExtSecure, "", {0x5A, 0x78}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUpBus(Camera(row.layout));
+        const bool newerExt = row.settings.rfind("ext", 0) == 0;
+        Settings(newerExt ? row.settings.substr(row.settings.find(' ') == std::string::npos ? 3 : 4) : row.settings);
+        const std::vector<std::uint8_t> image = NewImage(row.image, 3, newerExt || row.layout == Layout062::Normal ? 2 : 1);
+        ASSERT_EQ(Search(), 1u);
+        const char subType = Handle().hand->session.pExt->ChipSubType;
+        std::uint8_t flashType = 0;
+        (void)Handle().Get_FlashType(&flashType);
+        // Every camera the update talks to, across reopens.
+        const UpdateResult r = Update(Handle(), image, flashType);
+        EXPECT_EQ(r.result, S_OK);
+        std::vector<std::uint8_t> modes;
+        std::vector<std::uint16_t> order;
+        for (auto [address, value] : testsim::RegisterWrites(Cam().Transcript())) {
+            if (address == 0x20D8) modes.push_back(value), order.push_back(value);
+            if (address == 0x6001) order.push_back(0x6001);
+        }
+        std::vector<std::uint8_t> expectedModes = row.modes;
+        expectedModes.push_back(0xA5);
+        EXPECT_EQ(modes, expectedModes);
+        if (subType == 't') {
+            std::vector<std::uint16_t> expected;
+            for (std::uint8_t mode : row.modes) {
+                if (mode != 0xA5) expected.push_back(0x6001);
+                expected.push_back(mode);
+            }
+            expected.push_back(0x6001);
+            expected.push_back(0xA5);
+            EXPECT_EQ(order, expected);
+        } else {
+            EXPECT_EQ(std::count(order.begin(), order.end(), 0x6001), 0);
+        }
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
 }
 
 }  // namespace
