@@ -434,9 +434,14 @@ HRESULT SecureRun::Rest() {
         const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
         if (hr != S_OK) return hr;
     }
+    // The privacy area is written at its own flash address, from the image
+    // offset of the same value up to the image end.
     const std::uint32_t address = *privacyWord & 0xFFFFF;
-    if (address < kSector || address % chunk_ != 0 || address >= imageSize_) {
-        KLOG_ERR("Privacy area at 0x%X lies outside the image of %u bytes\r\n", address, imageSize_);
+    std::uint32_t flashSize = 0;
+    (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
+    if (address < kSector || address % chunk_ != 0 || address >= imageSize_ || imageSize_ > flashSize) {
+        KLOG_ERR("Privacy area at 0x%X does not fit the image of %u bytes or the flash of %u\r\n", address,
+                 imageSize_, flashSize);
         return E_INVALIDARG;
     }
     std::vector<std::uint8_t> device(chunk_);

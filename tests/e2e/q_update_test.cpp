@@ -403,4 +403,21 @@ TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
     }
 }
 
+// Holding Shift and Ctrl skips the secure attempt: the image goes the
+// normal way from offset 0.
+TEST_F(QUpdate, ShiftCtrlSkipsTheSecureAttempt) {
+    for (const bool keys : {false, true}) {
+        SCOPED_TRACE(keys);
+        TearDown();
+        SetUpBus(Camera(Layout062::Normal));
+        backend_->SetKeyDown(platform::Key::Shift, keys);
+        backend_->SetKeyDown(platform::Key::Control, keys);
+        const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::Normal));
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_EQ(Logged("Try secure mode download first"), !keys);
+        EXPECT_EQ(Logged("Back to normal mode download"), !keys);
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
 }  // namespace
