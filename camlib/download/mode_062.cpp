@@ -174,7 +174,7 @@ HRESULT Mode062::CheckImageRecord() {
     if (targetType_ != Type(FwType::Ext) && targetType_ != Type(FwType::ExtSecure)) return S_OK;
     const PrefixRecord record = RecordOf(image_.data());
     const std::uint32_t end = record.slots[0].startAddress;
-    if (end < kMinExtEnd || end > kExtAreaLimit || (targetType_ == Type(FwType::Ext) && end > image_.size())) {
+    if (end < kMinExtEnd || end > kExtAreaLimit || end > image_.size()) {
         KLOG_ERR("Ext area end 0x%X outside 0x%X..0x%X or the image of %zu bytes\r\n", end, kMinExtEnd,
                  kExtAreaLimit, image_.size());
         return E_INVALIDARG;
