@@ -28,14 +28,12 @@ inline std::array<std::uint8_t, 32> CodeDigest(const std::vector<std::uint8_t>& 
     return klm::firmware::CodeDigest062(image.data() + base, image.size() - base);
 }
 
-// Fills the trailer's blob so that it seals the signature value of `digest`
-// (by default the image's own code digest).
-inline bool Sign(std::vector<std::uint8_t>* image, const std::array<std::uint8_t, 32>* digestOverride = nullptr) {
+// The signature value of a digest: the digest as a number (its bytes
+// reversed, least significant first), reduced below the modulus (the camera
+// adds the modulus back), sealed with the private key, bytes reversed again.
+inline bool SignatureValue(const std::array<std::uint8_t, 32>& digest, std::array<std::uint8_t, 32>* value) {
     klm::keys::RsaPrivateKey key;
     if (!klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key)) return false;
-    const std::array<std::uint8_t, 32> digest = digestOverride ? *digestOverride : CodeDigest(*image);
-    // The digest as a number (its bytes reversed, least significant first),
-    // reduced below the modulus: the camera adds the modulus back.
     std::array<std::uint8_t, 32> m{};
     BIGNUM* n = nullptr;
     BIGNUM* s = BN_bin2bn(digest.data(), 32, nullptr);
@@ -46,8 +44,19 @@ inline bool Sign(std::vector<std::uint8_t>* image, const std::array<std::uint8_t
     BN_free(n);
     std::array<std::uint8_t, 32> sealed{};
     if (!klm::keys::SealBlock(key, m, &sealed)) return false;
+    std::reverse_copy(sealed.begin(), sealed.end(), value->begin());
+    return true;
+}
+
+// Fills the trailer's blob so that it seals the signature value of `digest`
+// (by default the image's own code digest).
+inline bool Sign(std::vector<std::uint8_t>* image, const std::array<std::uint8_t, 32>* digestOverride = nullptr) {
+    klm::keys::RsaPrivateKey key;
+    if (!klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key)) return false;
+    const std::array<std::uint8_t, 32> digest = digestOverride ? *digestOverride : CodeDigest(*image);
     std::array<std::uint8_t, 32> value{};
-    std::reverse_copy(sealed.begin(), sealed.end(), value.begin());
+    if (!SignatureValue(digest, &value)) return false;
+    std::array<std::uint8_t, 32> sealed{};
 
     std::array<std::uint8_t, 120> payload{};
     for (std::size_t i = 0; i < 32; ++i) {
