@@ -22,6 +22,8 @@
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
 #include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "tests/e2e/q_signing.h"
 
 // ---------------------------------------------------------------------------
 // Heap accounting: every C++ allocation of the process (library and simulator).
@@ -142,17 +144,33 @@ const char* SelectorName(std::uint32_t selector) {
         case 16: return "flash attribute";
         case 22: return "flash window";
         case 23: return "flash id / dump";
+        case 31: return "signature value";
         default: return "";
     }
 }
 
-int BenchUpdate(std::uint32_t chunk) {
+// The default camera with the embedded image, or (secure) a 'q' camera in the
+// ext secure layout taking a signed ext secure image into its next slot.
+int BenchUpdate(std::uint32_t chunk, bool secure = false) {
     sim::Scenario scenario = sim::DefaultScenario();
     scenario.cameras[0].selectorSizes = {{2, 2},  {3, 1},  {7, 1},      {8, 1},  {9, 1},  {10, 1024}, {13, 4},
                                          {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
+    std::vector<std::uint8_t> image = klm::firmware::NewImage();
+    if (secure) {
+        using namespace klm::firmware;
+        sim::CameraConfig& q = scenario.cameras[0];
+        q.chip.letter = 'q';
+        q.flashPart = "GD25LQ80";
+        q.selectorSizes[31] = 32;
+        q.flashImage = Flash062(Layout062::ExtSecure, Code062(Code062Spec{2, 0x0428, false}), 1);
+        image = ExtSecureImage062(1, Code062Spec{3, 0x0708, false, k062CodeSize, 0x0E3});
+        if (!qtest::Sign(&image)) {
+            std::printf("signing the 'q' image failed\n");
+            return 1;
+        }
+    }
     auto backend = Install(scenario);
     sim::Camera& cam = *backend->GetBus().At(1, 1);
-    const std::vector<std::uint8_t> image = klm::firmware::NewImage();
 
     std::unique_ptr<camera[]> handles;
     if (SearchAll(&handles) != 1) {
@@ -186,8 +204,8 @@ int BenchUpdate(std::uint32_t chunk) {
         ++bySelector[{q.selector, static_cast<int>(q.op)}];
         ++total;
     }
-    std::printf("\nDefault update, %u-byte chunks: result 0x%X, status %u, progress %u\n", chunk, hr, status,
-                progress);
+    std::printf("\n%s update, %u-byte chunks: result 0x%X, status %u, progress %u\n",
+                secure ? "'q' secure (ext secure slot)" : "Default", chunk, hr, status, progress);
     std::printf("  extension-unit requests: %zu\n", total);
     for (const auto& [key, n] : bySelector) {
         const char* op = key.second == static_cast<int>(sim::Request::Op::Get)   ? "GET "
@@ -250,6 +268,8 @@ int main() {
     int failures = 0;
     failures += BenchUpdate(1024);
     failures += BenchUpdate(4096);
+    failures += BenchUpdate(1024, true);
+    failures += BenchUpdate(4096, true);
     std::printf("\nSearch (count, initialise every camera):\n");
     const double perCamera1 = BenchSearch(1);
     (void)BenchSearch(8);

@@ -93,7 +93,7 @@ struct Fault {
                               // the answer: the host sees 0x8007001F
         NotReadyProbes,  // the next `count` size queries answer 0x80070015
         StuckBusy,       // `target`: "flash" (busy bit never clears), "spi" (0x2021), "spi2" (0x2C25),
-                         // "handshake" (register 0x6000 of the 056 digest)
+                         // "handshake" (register 0x6000: the 056 digest, the 062 secure download)
         BitFlip,         // flip `mask` at `address` on program or read (`onRead`)
         WriteProtectPin, // the write-protect input is active
         ControlSize,     // selector `selector` reports and accepts `size` bytes

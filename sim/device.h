@@ -77,6 +77,8 @@ public:
     // common firmware records it.
     virtual void ProgrammingMode(bool /*on*/) {}
     // A register with a side effect of this family; nullopt / false: not one.
+    // A flash chunk (selector 15) the firmware has just programmed.
+    virtual void ChunkWritten(std::uint32_t /*address*/, const std::uint8_t* /*data*/, std::uint32_t /*length*/) {}
     virtual std::optional<std::uint8_t> ReadRegister(std::uint16_t /*address*/) { return std::nullopt; }
     virtual bool WriteRegister(std::uint16_t /*address*/, std::uint8_t /*value*/) { return false; }
 
@@ -159,7 +161,7 @@ struct Camera::Impl {
     int notReadyLeft = 0;
     bool stuckSpi = false;
     bool stuckSpi2 = false;
-    bool stuckHandshake = false;  // register 0x6000 of the digest handshake
+    bool stuckHandshake = false;  // register 0x6000 of the digest (056) or secure (062) handshake never clears
     bool wpPin = false;
     std::map<std::uint8_t, std::uint32_t> sizeOverride;
 

@@ -175,6 +175,8 @@ std::uint32_t Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d
             if (set) {
                 if (!programAllowed) return kStalled;
                 r = FwProgram(flashAddr, d, len);
+                if (r == kOk)
+                    for (const auto& service : services) service->ChunkWritten(flashAddr, d, len);
             } else {
                 r = FwRead(flashAddr, d, len);
             }

@@ -8,6 +8,7 @@
 
 #include "firmware_image/firmware_image.h"
 #include "sim/layout_056.h"
+#include "firmware_image/firmware_image_062.h"
 
 namespace sim {
 namespace {
@@ -20,6 +21,26 @@ struct ScenarioError : std::runtime_error {
 };
 
 // A number as a JSON number or a "0x..." / decimal string, range-checked.
+std::uint64_t Number(const json& v, const char* what, std::uint64_t max);
+
+// A 062-family camera's flash in one of its layouts, running code of
+// "version" (default 2) and USB "release" (default 0x0428), with the ext
+// area at "ext_version" (default 1).
+std::vector<std::uint8_t> Flash062(const std::string& generator, const json& fl) {
+    using klm::firmware::Layout062;
+    const Layout062 layout = generator == "q_normal"   ? Layout062::Normal
+                             : generator == "q_secure" ? Layout062::Secure
+                             : generator == "q_ext"    ? Layout062::Ext
+                                                       : Layout062::ExtSecure;
+    klm::firmware::Code062Spec spec;
+    spec.version = static_cast<std::uint32_t>(fl.contains("version") ? Number(fl["version"], "version", 0xFFFFFFFF) : 2);
+    spec.release = static_cast<std::uint16_t>(fl.contains("release") ? Number(fl["release"], "release", 0xFFFF) : 0x0428);
+    spec.secure = layout == Layout062::Secure;
+    const auto ext =
+        static_cast<std::uint32_t>(fl.contains("ext_version") ? Number(fl["ext_version"], "ext_version", 0xFFFFFFFF) : 1);
+    return klm::firmware::Flash062(layout, klm::firmware::Code062(spec), ext);
+}
+
 std::uint64_t Number(const json& v, const char* what, std::uint64_t max) {
     std::uint64_t n = 0;
     if (v.is_number_unsigned()) {
@@ -269,8 +290,10 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                     c.flashImage = klm::firmware::NewImage();
                 else if (g == "erased")
                     c.flashImage.clear();
+                else if (g == "q_normal" || g == "q_secure" || g == "q_ext" || g == "q_ext_secure")
+                    c.flashImage = Flash062(g, fl);
                 else
-                    throw ScenarioError("generator must be old, new or erased");
+                    throw ScenarioError("generator must be old, new, erased, q_normal, q_secure, q_ext or q_ext_secure");
             } else if (fl.contains("layout_056")) {
                 c.flashImage = BuildFlash056(ParseLayout056(fl["layout_056"]));
             }

@@ -18,7 +18,9 @@
 //                 "dfu": true },
 //       "flash": { "part": "W25X10CL",
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
-//                  | "generator": "old" | "new" | "erased",
+//                  | "generator": "old" | "new" | "erased"
+//                  | "q_normal" | "q_secure" | "q_ext" | "q_ext_secure",   // a 'q' camera's layout,
+//                    "version": 2, "release": "0x0428", "ext_version": 1,   // its code and ext area
 //                  | "layout_056": {"first": "old" | "new" | "erased", "first_mark": "CY" | "DZ",
 //                                  "first_size": "0x6800", "active_entry": 1, "code_address": "0x8000",
 //                                  "entry_flag": 1, "second": "old" | "new" | "erased",
@@ -34,7 +36,7 @@
 //         {"type": "unplug_at_time", "time_ms": 2000, "replug_after_ms": 500},
 //         {"type": "lose_answer_at_request", "request": 40, "replug_after_ms": 500},
 //         {"type": "not_ready_probes", "count": 3},
-//         {"type": "stuck_busy", "target": "flash" | "spi" | "spi2"},
+//         {"type": "stuck_busy", "target": "flash" | "spi" | "spi2" | "handshake"},
 //         {"type": "bit_flip", "address": "0x1000", "mask": "0x01", "on": "program" | "read", "count": -1},
 //         {"type": "write_protect_pin"},
 //         {"type": "control_size", "selector": 15, "size": 3} ] } ] }

@@ -1,15 +1,123 @@
-// The 062 family ('q'): the signature handshake of the secure download
-// (selector 31 and register 0x6000) and the boot slots named by the prefix
-// record at offset 0.
+// The 062 family ('q'): the slot-based boot code and the secure download
+// service.
+//
+// Boot. Sector 0 holds a slot table: a prefix record (95 28 at 0) in the ext
+// layouts, or in the secure layout a boot header whose bytes 2..99 have the
+// record's form beside the code mark at 0x100 and a zero word at 0x124. A
+// slot is good when its recorded digest is the SHA-256 of its code's hashed
+// length (the code's big-endian word 0x12C). The boot code starts the
+// current slot (byte 7) when it is good, else the slot recorded in byte 8,
+// else its ROM.
+//
+// Secure download. The 32-byte value set on selector 31 is the RSA signature
+// of the code's digest under the product key: the device decodes it with the
+// public key it holds (register 0x6000 reads 1 meanwhile). Writing 1 to
+// 0x6000 starts hashing the chunks written next, which must follow one
+// another from a slot's start; writing 0 ends it, 0x6000 reads 1 while the
+// device finishes, and the device makes the slot current (codeCurr and the
+// slot digest in sector 0) only when the digest of what it received is the
+// one the value decodes to.
+//
+// Start mode 0x20D8: 0x5A and 0x78 are latched and take effect at the next
+// restart, where this boot code decides by the slot table either way; 0xA5
+// restarts at once into the ext code (the host reopens the camera after it).
+#include <openssl/bn.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "sim/device.h"
 
 namespace sim {
 namespace {
 
-// The secure download's handshake times: decoding the signature value and
-// finishing the hash over the code written.
 constexpr std::uint64_t kSignatureDecodeUs = 40'000;
 constexpr std::uint64_t kHashFinishUs = 20'000;
+constexpr std::uint32_t kSector = 4096;
+
+// The product's RSA public modulus (least significant byte first) as the
+// camera's boot ROM holds it; the public exponent is 65537.
+constexpr std::uint8_t kModulus[32] = {0x19, 0x52, 0xA0, 0x7F, 0x2F, 0x3F, 0xB8, 0xF1, 0xAE, 0x10, 0x24,
+                                       0x4E, 0x0D, 0x43, 0x9D, 0x69, 0xA2, 0x9B, 0x04, 0x32, 0x6A, 0x05,
+                                       0xC4, 0x0C, 0x92, 0xEC, 0xB7, 0x63, 0xD8, 0xC1, 0xAA, 0x9C};
+
+std::uint32_t Be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// The slot table of sector 0, or none.
+struct SlotTable {
+    std::uint8_t count = 0;
+    std::uint8_t current = 0xFF;
+    std::uint8_t previous = 0xFF;
+    std::array<std::uint32_t, 2> start{};
+    std::array<Digest, 2> digest{};
+};
+
+std::optional<SlotTable> ReadTable(std::span<const std::uint8_t> flash) {
+    if (flash.size() < kSector) return std::nullopt;
+    const bool record = flash[0] == 0x95 && flash[1] == 0x28;
+    const bool secureHeader = flash[0x100] == 0x95 && flash[0x101] == 0x27 && Be32(&flash[0x124]) == 0;
+    if (!record && !secureHeader) return std::nullopt;
+    SlotTable t;
+    t.count = std::min<std::uint8_t>(flash[6], 2);
+    t.current = flash[7];
+    t.previous = flash[8];
+    for (int k = 0; k < 2; ++k) {
+        t.start[k] = Be32(&flash[12 + 44 * k + 4]);
+        std::copy_n(&flash[12 + 44 * k + 12], 32, t.digest[k].begin());
+    }
+    // A plain code image at 0 carries the same marks; only a table whose
+    // slots lie behind sector 0 is a boot header.
+    if (!record) {
+        if (t.count == 0) return std::nullopt;
+        for (std::uint8_t k = 0; k < t.count; ++k)
+            if (t.start[k] < kSector || t.start[k] % kSector != 0 || t.start[k] >= flash.size()) return std::nullopt;
+    }
+    return t;
+}
+
+// SHA-256 of a code image's hashed length; none when the code does not fit.
+std::optional<Digest> HashCode(std::span<const std::uint8_t> code) {
+    if (code.size() < 0x130) return std::nullopt;
+    const std::uint32_t hashed = Be32(&code[0x12C]);
+    if (hashed == 0 || hashed > code.size()) return std::nullopt;
+    Digest d{};
+    SHA256(code.data(), hashed, d.data());
+    return d;
+}
+
+bool SlotGood(std::span<const std::uint8_t> flash, const SlotTable& t, std::uint8_t k) {
+    if (k >= t.count || t.start[k] >= flash.size()) return false;
+    const auto digest = HashCode(flash.subspan(t.start[k]));
+    return digest && *digest == t.digest[k];
+}
+
+// The digest a signature value stands for: value (most significant byte
+// first) ^ 65537 mod n. A digest above the modulus was signed reduced, so it
+// may also be that number plus n.
+std::array<std::optional<Digest>, 2> DecodeValue(const std::uint8_t value[32]) {
+    std::array<std::optional<Digest>, 2> out;
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* n = BN_lebin2bn(kModulus, 32, nullptr);
+    BIGNUM* v = BN_bin2bn(value, 32, nullptr);
+    BIGNUM* e = BN_new();
+    BIGNUM* m = BN_new();
+    if (ctx && n && v && e && m && BN_set_word(e, 65537) && BN_mod_exp(m, v, e, n, ctx)) {
+        Digest d{};
+        if (BN_bn2binpad(m, d.data(), 32) == 32) out[0] = d;
+        if (BN_add(m, m, n) && BN_num_bytes(m) <= 32 && BN_bn2binpad(m, d.data(), 32) == 32) out[1] = d;
+    }
+    BN_free(m);
+    BN_free(e);
+    BN_free(v);
+    BN_free(n);
+    BN_CTX_free(ctx);
+    return out;
+}
 
 class SecureService final : public FamilyService {
 public:
@@ -18,54 +126,96 @@ public:
     void Reset() override {
         busyUntil_ = 0;
         hashing_ = false;
+        expected_ = {};
+        received_.clear();
+        receivedAt_ = 0;
+        gap_ = false;
     }
 
-    // A prefix record (95 28) at 0 names the current slot, whose code
-    // carries the mark 0x100 bytes in; slot bytes above 1 mean no code.
     void LocateCode(std::span<const std::uint8_t> data, BootCode& code) override {
         if (chip_.letter != 'q' || chip_.config.chip.signatureOffset) return;
-        if (data.size() < 100 || data[0] != 0x95 || data[1] != 0x28) return;
-        const std::uint8_t slot = data[7];
-        if (slot > 1) {
-            code.markAt = static_cast<std::uint32_t>(data.size());  // no current code: ROM
-            return;
-        }
-        const std::size_t f = 12 + 44 * slot + 4;
-        const std::uint32_t start = (static_cast<std::uint32_t>(data[f]) << 24) |
-                                    (static_cast<std::uint32_t>(data[f + 1]) << 16) |
-                                    (static_cast<std::uint32_t>(data[f + 2]) << 8) | data[f + 3];
-        code.codeStart = start;
-        code.markAt = start < data.size() - 0x102 ? start + 0x100 : static_cast<std::uint32_t>(data.size());
+        const std::optional<SlotTable> table = ReadTable(data);
+        if (!table) return;
+        const auto none = static_cast<std::uint32_t>(data.size());  // no code: ROM
+        code.markAt = none;
+        std::optional<std::uint8_t> slot;
+        if (SlotGood(data, *table, table->current)) slot = table->current;
+        else if (table->current == 0xFF && SlotGood(data, *table, table->previous)) slot = table->previous;
+        if (!slot) return;
+        code.codeStart = table->start[*slot];
+        code.markAt = code.codeStart + 0x100;
     }
 
-    std::optional<std::uint32_t> Control(std::uint8_t sel, bool, std::uint8_t*, std::uint32_t) override {
+    std::optional<std::uint32_t> Control(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) override {
         if (sel != 31) return std::nullopt;
-        // The signature value: the device decodes it for a while.
-        if (!chip_.sizes.count(31)) return kStalled;
+        if (!chip_.sizes.count(31) || !set || len != 32) return kStalled;
+        expected_ = DecodeValue(d);
         busyUntil_ = chip_.Now() + kSignatureDecodeUs;
         return kOk;
     }
 
-    std::optional<std::uint8_t> ReadRegister(std::uint16_t a) override {
-        if (a != 0x6000) return std::nullopt;
-        return chip_.Now() < busyUntil_ ? 0x01 : 0x00;
+    void ChunkWritten(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override {
+        if (!hashing_) return;
+        if (received_.empty()) receivedAt_ = address;
+        else if (address != receivedAt_ + received_.size()) gap_ = true;
+        received_.insert(received_.end(), data, data + length);
     }
 
-    // 1 starts hashing what is written next; 0 ends it, and the register
-    // reads non-zero until the device has finished.
+    std::optional<std::uint8_t> ReadRegister(std::uint16_t a) override {
+        if (a != 0x6000) return std::nullopt;
+        return chip_.stuckHandshake || chip_.Now() < busyUntil_ ? 0x01 : 0x00;
+    }
+
     bool WriteRegister(std::uint16_t a, std::uint8_t v) override {
+        if (a == 0x20D8 && chip_.letter == 'q') {
+            chip_.regs[a] = v;
+            if (v == 0xA5) chip_.RequestRestart(false);
+            return true;
+        }
         if (a != 0x6000) return false;
-        if (v == 1) hashing_ = true;
+        if (v == 1) {
+            hashing_ = true;
+            received_.clear();
+            gap_ = false;
+        }
         if (v == 0 && hashing_) {
             hashing_ = false;
             busyUntil_ = chip_.Now() + kHashFinishUs;
+            TakeSlot();
         }
         return true;
     }
 
 private:
+    // The received code becomes the current slot when its digest is the one
+    // the signature value decodes to.
+    void TakeSlot() {
+        const auto flash = chip_.flash->Data();
+        const std::optional<SlotTable> table = ReadTable(flash);
+        if (!table || gap_) return;
+        std::uint8_t slot = 0xFF;
+        for (std::uint8_t k = 0; k < table->count; ++k)
+            if (table->start[k] == receivedAt_) slot = k;
+        const std::optional<Digest> digest = HashCode(received_);
+        if (slot == 0xFF || !digest || !(*digest == expected_[0] || *digest == expected_[1])) return;
+        // The code in flash must be what was received (a write the flash did
+        // not take shows here).
+        if (receivedAt_ + received_.size() > flash.size() ||
+            !std::equal(received_.begin(), received_.end(), flash.begin() + receivedAt_))
+            return;
+        std::vector<std::uint8_t> sector(flash.begin(), flash.begin() + kSector);
+        sector[7] = slot;
+        std::copy(digest->begin(), digest->end(), sector.begin() + 12 + 44 * slot + 12);
+        (void)chip_.FwErase(0);
+        (void)chip_.FwProgram(0, sector.data(), kSector);
+    }
+
     std::uint64_t busyUntil_ = 0;
     bool hashing_ = false;
+    std::array<std::optional<Digest>, 2> expected_{};
+    std::vector<std::uint8_t> received_;
+    std::uint32_t receivedAt_ = 0;
+    bool gap_ = false;
 };
 
 }  // namespace

@@ -1,17 +1,214 @@
 #include "camlib/cores/core_062.h"
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "camlib/crypto/sha256.h"
+#include "camlib/flash/command_table.h"
+#include "camlib/image/digest_record.h"
+#include "camlib/image/byte_view.h"
+#include "camlib/image/prefix_record.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/xu/registers.h"
+#include "platform/platform.h"
+
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
 
+namespace {
+
+constexpr std::uint32_t kUnlockPauseMs = 500;
+constexpr std::uint32_t kRetryPauseMs = 10;
+constexpr std::uint32_t kResetPauseMs = 100;
+constexpr int kRetries = 3;
+// The normal path may append a 50-byte prefix attribute; its work buffer
+// keeps 64 KiB behind the image.
+constexpr std::uint32_t kNormalMargin = 0x10000;
+
+void PutU32BE(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 24);
+    at[1] = static_cast<std::uint8_t>(value >> 16);
+    at[2] = static_cast<std::uint8_t>(value >> 8);
+    at[3] = static_cast<std::uint8_t>(value);
+}
+
+template <typename Transfer>
+HRESULT Retried(std::uint32_t position, const char* failText, const char* okText, Transfer transfer) {
+    HRESULT hr = transfer();
+    for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
+        if (hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) return hr;
+        KLOG_ERR(failText, static_cast<int>(position));
+        const HRESULT paused = platform::Sleep(kRetryPauseMs);
+        if (paused != S_OK) return paused;
+        hr = transfer();
+        if (hr == S_OK) KLOG_DBG(okText, static_cast<int>(position));
+    }
+    return hr;
+}
+
+}  // namespace
+
+// The normal layout: the image is written from flash address 0 like the
+// common download, after its prefix attribute is completed.
+HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* work, std::uint32_t* written) {
+    std::uint32_t size = args.imageSize;
+    cores::SetStatus(args, cores::kStatusStarted);
+    cores::SetProgress(args, 5);
+    KLOG_DBG("Update flash command");
+    const FlashType type = (args.flashType & 0xFF) == 0 ? FlashType{'J'} : static_cast<FlashType>(args.flashType & 0xFF);
+    HRESULT hr = SetFlashType(*this, type);
+    if (hr != S_OK) return hr;
+    // Command slot 8 blanked.
+    const std::uint8_t slot = 8, blank = 0xFF;
+    hr = xu::SetLogged(*session.pExt, xu::SEL_CMD_SLOT, 1, &slot);
+    if (hr == S_OK) hr = xu::SetLogged(*session.pExt, xu::SEL_CMD_BYTE, 1, &blank);
+    if (hr != S_OK) return hr;
+    auto sector = std::make_unique<std::uint8_t[]>(std::size_t{xu::kSectorSize} + cores::kMaxChunkSize);
+    hr = ReadDeviceFirstSectorData(sector.get());
+    if (hr != S_OK) return hr;
+    std::uint8_t imageType = 0;
+    (void)GetFWType_062(work, &imageType, size, size);
+
+    if (imageType == static_cast<std::uint8_t>(FwType::ExtSecure)) {
+        work[offsetof(PrefixRecord, codeCurr)] = 0;
+    } else if (imageType != static_cast<std::uint8_t>(FwType::Ext)) {
+        const image::ByteView view(work, size);
+        const std::uint32_t end = view.U32BE(image::kHeaderEndWordOffset).value_or(0);
+        std::uint32_t covered = view.U32BE(image::kHeaderHashedLengthOffset).value_or(0);
+        // The attribute's digest covers the image's first F bytes, which must
+        // lie in the image.
+        if (covered == 0 || end < covered || covered > size) covered = size;
+        std::uint32_t address = 0;
+        hr = GetFWPrefixAttrAddr(work, size, &address);
+        if (hr == E_NOINTERFACE) return hr;
+        if (hr == E_NOTIMPL && size + 6 > image::kPrefixAttrAddressMask) {
+            KLOG_ERR("No prefix attribute address for an image of %u bytes (20 bits)\r\n", size);
+            return E_INVALIDARG;
+        }
+        if (hr == E_NOTIMPL) {
+            PutU32BE(work + image::kPrefixAttrAddrOffset, (size + 6) | image::kPrefixAttrFlag);
+            PutU32BE(work + image::kHeaderHashedLengthOffset, covered);
+            PutU32BE(work + image::kHeaderEndWordOffset, ((covered >> 12) + 1) * 4096);
+            static constexpr std::uint8_t kAttribute[12] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+            std::memcpy(work + size, "PREFIX", image::kDigestRecordTagSize);
+            std::memcpy(work + size + 6, kAttribute, sizeof kAttribute);
+            hr = Sha256(work + size + image::kDigestRecordDigestOffset, work, covered);
+            if (hr != S_OK) return hr;
+            size += static_cast<std::uint32_t>(image::kDigestRecordSize);
+        }
+    }
+    *written = size;
+
+    std::uint32_t sectors = (size >> 12) + ((size & 0xFFF) != 0 ? 1 : 0);
+    if (args.eraseWholeFlash != 0) {
+        std::uint32_t flashSize = 0;
+        (void)GetFlashSizeAndName(type, &flashSize, nullptr);
+        sectors = flashSize / xu::kSectorSize;
+    }
+    KLOG_DBG("## Erase %d sectors ##\r\n", static_cast<int>(sectors));
+    hr = Flash_Unlock(type);
+    if (hr == S_OK) hr = platform::Sleep(kUnlockPauseMs);
+    if (hr != S_OK) return hr;
+    // The chunk size is known before anything is erased, so that a size the
+    // buffers cannot take leaves the flash untouched.
+    std::uint32_t chunk = 0;
+    hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    if (hr != S_OK) return hr;
+    KLOG_DBG("Start erase %d sectors\r\n", static_cast<int>(sectors));
+    hr = SectorEraseRange(0, sectors, args.progressCallback);
+    if (hr != S_OK) {
+        KLOG_DBG("Sector erase fail.\r\n");
+        return hr;
+    }
+    KLOG_DBG("Erase finished\r\n");
+    KLOG_DBG("Get property size\r\n");
+
+    KLOG_INF("Start write data to flash.\r\n");
+    KLOG_BMK("Start write %d bytes to flash.\r\n", static_cast<int>(size));
+    // The first chunk holds the boot mark; it is written last so that an
+    // interrupted download leaves the chip starting from its ROM.
+    for (std::uint64_t at = chunk; at < size; at += chunk) {
+        const auto position = static_cast<std::uint32_t>(at);
+        cores::SetStatus(args, cores::kStatusWriting);
+        cores::SetProgress(args, 5 + static_cast<std::uint32_t>(at * 90 / size));
+        hr = Retried(position, "write %d fail, retry..", "retry write %d ok",
+                     [&] { return WriteFlashChunk(position, chunk, work + position); });
+        if (hr != S_OK) return hr;
+    }
+    KLOG_INF("Read back to check\n");
+    auto readBack = std::make_unique<std::uint8_t[]>(std::size_t{size} + cores::kMaxChunkSize);
+    for (std::uint64_t at = chunk; at < size; at += chunk) {
+        const auto position = static_cast<std::uint32_t>(at);
+        hr = Retried(position, "read sector %d fail, retry..", "read write sector %d ok",
+                     [&] { return ReadFlashChunk(position, chunk, readBack.get() + position); });
+        if (hr != S_OK) return hr;
+    }
+    for (std::uint32_t i = chunk; i < size; ++i) {
+        if (readBack[i] != work[i]) {
+            KLOG_ERR("Compare diff addr @ %d (0x%X)\n", static_cast<int>(i), i);
+            KLOG_ERR("Compare fail.\n");
+            return cores::kCompareFailed;
+        }
+    }
+    KLOG_INF("Compare success\n");
+    KLOG_INF("Write last one\n");
+    hr = WriteFlashChunk(0, chunk, work);
+    if (hr != S_OK) {
+        KLOG_ERR("Write 1st 1K fail.\n");
+        KLOG_HR_FAILURE(hr);
+        return hr;
+    }
+    KLOG_INF("Checking last one\n");
+    hr = ReadFlashChunk(0, chunk, readBack.get());
+    if (std::memcmp(readBack.get(), work, chunk) != 0) {
+        KLOG_ERR("Write 1K fail\n");
+        (void)EraseSector(0);
+        return cores::kCompareFailed;
+    }
+    KLOG_INF("All done\n");
+    return hr;
+}
+
 HRESULT Core_062::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType, void* passThrough1,
                                void* passThrough2, std::uint8_t* statusByte, std::uint8_t* progressByte, int resetAfter,
                                int eraseWholeFlash, ProgressCallback progressCallback, void* trailing) {
-    (void)image, (void)imageSize, (void)flashType, (void)passThrough1, (void)passThrough2, (void)statusByte;
-    (void)progressByte, (void)resetAfter, (void)eraseWholeFlash, (void)progressCallback, (void)trailing;
     KLOG_IN("Core_062::Download_FW");
-    KLOG_ERR("Core_062::Download_FW: the 062 secure and normal download is not available in this build, nothing written\r\n");
-    return E_NOTIMPL;
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (image == nullptr) return KLOG_MISSING_PARAMETER();
+    const cores::DownloadArgs args{image, imageSize, flashType, passThrough1, passThrough2, statusByte,
+                                   progressByte, resetAfter, eraseWholeFlash, progressCallback, trailing};
+    platform::Backend& host = platform::Current();
+    const bool skipSecure = host.IsKeyDown(platform::Key::Shift) && host.IsKeyDown(platform::Key::Control);
+    HRESULT result = kNotSlotBased;
+    if (!skipSecure) {
+        KLOG_TRACE("Try secure mode download first\r\n");
+        result = Download_FW_Secure(image, imageSize, flashType, passThrough1, passThrough2, statusByte, progressByte,
+                                    eraseWholeFlash, resetAfter, progressCallback, trailing);
+        if (result == kNotSlotBased) KLOG_TRACE("Back to normal mode download \r\n");
+    }
+    if (result == kNotSlotBased) {
+        // The image is the caller's; the prefix attribute is completed on a
+        // copy with room behind it.
+        auto work = std::make_unique<std::uint8_t[]>(std::size_t{imageSize} + kNormalMargin);
+        std::memset(work.get(), 0xFF, std::size_t{imageSize} + kNormalMargin);
+        std::memcpy(work.get(), image, imageSize);
+        std::uint32_t written = imageSize;
+        result = NormalDownload(args, work.get(), &written);
+        if (result != S_OK) KLOG_HR_FAILURE(result);
+    }
+    const bool cancelled = result == E_CANCELLED || platform::CancellationRequested();
+    if (resetAfter != 0 && !cancelled) {
+        if (result != E_DEVICE_NOT_FUNCTIONING) (void)AsicReset();
+        (void)platform::Sleep(kResetPauseMs);
+    }
+    cores::SetStatus(args, cores::kStatusEnded);
+    cores::SetProgress(args, 100);
+    KLOG_OUT("Core_062::Download_FW");
+    return result;
 }
 
 HRESULT Core_062::AsicReset() {

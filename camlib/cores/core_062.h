@@ -9,6 +9,18 @@
 
 class Core_062 : public MyCoreExtBaseCustom {
 public:
+    // The secure download's answer for a camera in the normal layout.
+    static constexpr HRESULT kNotSlotBased = 11;
+    static constexpr HRESULT kSignatureMismatch = 13;
+    static constexpr HRESULT kCannotDowngrade = static_cast<HRESULT>(0x80004021);
+    // The target slot's updatable flag is 0.
+    static constexpr HRESULT kSlotNotUpdatable = static_cast<HRESULT>(0x80070005);  // E_ACCESSDENIED
+    // The device finished hashing but did not take the new slot (its digest
+    // did not match the signature value).
+    static constexpr HRESULT kSlotRejected = static_cast<HRESULT>(0x80090006);  // NTE_BAD_SIGNATURE
+    // Polls of register 0x6000, 10 ms apart, before the device counts as hung.
+    static constexpr unsigned kHandshakePollLimit = 3000;
+
     using ProgressCallback = cores::ProgressCallback;
 
     Core_062() = default;
@@ -24,6 +36,28 @@ public:
     [[nodiscard]] HRESULT BasicDownloadSF(const std::uint8_t* data, FlashType flashType, std::uint32_t start,
                                           std::uint32_t end, std::uint8_t* statusByte, std::uint8_t* progressByte,
                                           ProgressCallback progressCallback);
+    // The slot download of the secure, ext and ext secure layouts: the next
+    // code slot is recorded in sector 0, erased, and written while the device
+    // hashes it against the owner's signature value. kNotSlotBased (nothing
+    // written) when the camera runs the normal layout.
+    [[nodiscard]] HRESULT Download_FW_Secure(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType,
+                                             void* unused1, void* unused2, std::uint8_t* statusByte,
+                                             std::uint8_t* progressByte, int eraseWholeFlash, int unused3,
+                                             ProgressCallback progressCallback, void* unused4);
+    // Flash sector 0 in chunks of the device's transfer size; `destination`
+    // holds 4,096 bytes plus one chunk. The code of the last request.
+    [[nodiscard]] HRESULT ReadDeviceFirstSectorData(std::uint8_t* destination);
+    // The image's own digest: as the base reader, and for a secure code image
+    // (prefix attribute address 0) the SHA-256 of its hashed length.
+    [[nodiscard]] static HRESULT RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length,
+                                                      std::uint8_t* digest, std::uint32_t capacity);
+    // Recovers the 32-byte signature value sealed in `blob` into
+    // `destination` and checks it against the image's digest. The image is
+    // read only (the digest is taken on a copy). 0 match, kSignatureMismatch
+    // otherwise (destination all 'x' when the blob cannot be decoded).
+    [[nodiscard]] static HRESULT DecodeImageSignature(const std::uint8_t* image, std::uint32_t length,
+                                                      const std::uint8_t* blob, std::uint32_t blobLength,
+                                                      std::uint8_t* destination);
     [[nodiscard]] HRESULT CheckWriteProtected();
     [[nodiscard]] HRESULT AsicReset();
     [[nodiscard]] HRESULT SoftReset();
@@ -33,6 +67,11 @@ public:
     [[nodiscard]] HRESULT ResetToROMBeforeDL();
     [[nodiscard]] HRESULT sfSpiBusyWait();
     [[nodiscard]] HRESULT sfSectorErase(std::uint32_t sectorIndex);
+
+private:
+    // The normal-layout download from `work` (the image with 64 KiB of 0xFF
+    // behind it); *written receives the length written.
+    [[nodiscard]] HRESULT NormalDownload(const cores::DownloadArgs& args, std::uint8_t* work, std::uint32_t* written);
 };
 
 // The class every instance is made as.

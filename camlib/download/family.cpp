@@ -203,12 +203,4 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     return Route::Exit;
 }
 
-Route PrepareMode062(DownloadContext& context, HRESULT* result) {
-    (void)context;
-    KLOG_ERR("camera::Download_FW: the mode and version decisions of chip type 'q' (Core_062 secure and normal "
-             "download) are not available in this build, nothing written\r\n");
-    *result = E_NOTIMPL;
-    return Route::Exit;
-}
-
 }  // namespace download

@@ -21,7 +21,6 @@ struct MissingDownload {
 inline constexpr MissingDownload kMissingDownloads[] = {
     {'j', "039", "the device-firmware-update download of Core_039", false},
     {'l', "032F", "the boot-loader update of Core_032F", true},
-    {'q', "062", "the secure and normal downloads of Core_062", false},
 };
 
 // The row that refuses a download of `image` to a camera of `chipType`, or null.

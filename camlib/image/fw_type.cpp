@@ -1,4 +1,5 @@
 // Layout type and code offsets of 062- and 056-family images and sectors.
+#include <algorithm>
 #include <cstring>
 
 #include "camlib/diag/log.h"
@@ -55,7 +56,8 @@ HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint3
     }
     SwapPrefixRecord(&record);
     std::size_t slot = record.codeCurr == image::kNoSlot ? 0 : record.codeCurr;
-    if (slot >= image::kPrefixSlotCapacity) {
+    // Only the slots the record says it uses hold code.
+    if (slot >= image::kPrefixSlotCapacity || slot >= std::max<std::size_t>(record.slotCount, 1)) {
         KLOG_ERR("codeCurr = %d names no code slot\r\n", record.codeCurr);
         KLOG_HR_FAILURE(E_INVALIDARG);
         return E_INVALIDARG;

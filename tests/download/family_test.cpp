@@ -175,7 +175,6 @@ struct RouteCase {
 // restart, and the status and progress of a refusal.
 TEST_F(FamilyTest, RoutesNotBuiltYetAreRefusedBeforeTheCameraIsTouched) {
     const RouteCase cases[] = {
-        {"062 decisions", 'q', BootLoaderMark::None, "chip family 062 ('q')"},
         {"039 firmware update", 'j', BootLoaderMark::None, "chip family 039 ('j')"},
         {"032F boot-loader image", 'l', BootLoaderMark::Descriptor, "chip family 032F ('l')"},
         // Past 8 KB only the descriptor's head counts, even when the image

@@ -111,6 +111,11 @@ TEST(GetFWCodeOffset062, TakesTheCurrentSlotOfAnExtSecureImage) {
         {"Secure image", Code(0), S_OK, 0},
         {"codeCurr 2 names no slot", Prefix(0x4000, 2), E_INVALIDARG, 0xDEAD},
         {"codeCurr 0xFE names no slot", Prefix(0x4000, 0xFE), E_INVALIDARG, 0xDEAD},
+        {"codeCurr 1 of a one-slot record", [] {
+             Bytes b = Prefix(0x4000, 1);
+             b[6] = 1;
+             return b;
+         }(), E_INVALIDARG, 0xDEAD},
         {"record cut off", Prefix(8, 0), E_INVALIDARG, 0xDEAD},
         {"unknown image", Bytes(0x200, 0), E_INVALIDARG, 0xDEAD},
     };

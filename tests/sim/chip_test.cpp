@@ -6,6 +6,8 @@
 #include "sim/bus.h"
 #include "sim/scenario.h"
 #include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "tests/e2e/q_signing.h"
 
 namespace sim {
 namespace {
@@ -162,28 +164,38 @@ TEST(Chip, BootCodeLooksForTheFamilysSignature) {
     }
 }
 
-TEST(Chip, SlotLayoutBootsTheCurrentSlot) {
-    auto build = [](std::uint8_t current) {
-        std::vector<std::uint8_t> flash(0x20000, 0xFF);
-        const auto code = klm::firmware::OldImage();
-        std::copy_n(code.begin(), 0x8000, flash.begin() + 0x10000);
-        flash[0x10100] = 0x95;
-        flash[0x10101] = 0x27;
-        const std::uint8_t prefix[12] = {0x95, 0x28, 0, 0, 0, 1, 2, current, 0xFF, 0, 0, 0};
-        std::copy(std::begin(prefix), std::end(prefix), flash.begin());
-        const std::uint8_t slot1Start[4] = {0x00, 0x01, 0x00, 0x00};
-        std::copy(std::begin(slot1Start), std::end(slot1Start), flash.begin() + 12 + 44 + 4);
-        return flash;
+// The 062 boot code starts the current slot when its digest matches its
+// code, else the previous slot (byte 8) when there is no current one, else
+// its ROM.
+TEST(Chip, SlotLayoutBootsAGoodSlot) {
+    using klm::firmware::Layout062;
+    const auto code = klm::firmware::Code062(klm::firmware::Code062Spec{2, 0x0428, false});
+    struct Case {
+        const char* name;
+        Layout062 layout;
+        std::vector<std::pair<std::size_t, std::uint8_t>> flip;  // offset, XOR mask
+        bool rom;
+    } cases[] = {
+        {"current slot good", Layout062::ExtSecure, {}, false},
+        {"secure header, current slot good", Layout062::Secure, {}, false},
+        {"no current slot, previous good", Layout062::Ext, {}, false},
+        {"no current slot, none previous", Layout062::Ext, {{8, 0xFF}}, true},  // byte 8: 0 -> 0xFF
+        {"current slot's code changed", Layout062::ExtSecure, {{0x3000 + 0x400, 0x01}}, true},
+        {"current slot's digest wrong", Layout062::ExtSecure, {{12 + 12, 0x01}}, true},
+        // A current slot that is not good is not passed over for the previous.
+        {"current slot 1 empty, previous 0 good", Layout062::ExtSecure, {{7, 0x01}, {8, 0xFF}}, true},
     };
-    for (std::uint8_t current : {std::uint8_t{1}, std::uint8_t{0xFF}}) {
-        SCOPED_TRACE(current);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         CameraConfig cfg = DefaultCamera();
         cfg.chip.letter = 'q';
-        cfg.flashImage = build(current);
+        cfg.flashPart = "GD25LQ80";
+        cfg.flashImage = klm::firmware::Flash062(c.layout, code);
+        for (auto [at, mask] : c.flip) cfg.flashImage[at] ^= mask;
         Bus bus;
         Camera& cam = bus.Add(cfg);
-        EXPECT_EQ(cam.RunningFromRom(), current == 0xFF);
-        EXPECT_EQ(cam.Identity().rev, current == 0xFF ? 0x0001 : 0x0428);
+        EXPECT_EQ(cam.RunningFromRom(), c.rom);
+        EXPECT_EQ(cam.Identity().rev, c.rom ? 0x0001 : 0x0428);
     }
 }
 
@@ -209,6 +221,62 @@ TEST(Chip, SignatureHandshakeOfTheSecureDownload) {
     Bus other;
     Unit k{other.Add(DefaultCamera())};
     EXPECT_EQ(k.Req(31, kFlagSet, sig), kNoControl);
+}
+
+// The secure service takes a slot only for code that arrives whole, from
+// the slot's start, and hashes to the digest the signature value stands for.
+TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
+    using namespace klm::firmware;
+    const auto oldCode = Code062(Code062Spec{2, 0x0428, false});
+    const auto newCode = Code062(Code062Spec{3, 0x0708, false, k062CodeSize, 0x0E3});
+    std::array<std::uint8_t, 32> value{};
+    ASSERT_TRUE(qtest::SignatureValue(CodeDigest062(newCode.data(), newCode.size()), &value));
+    std::array<std::uint8_t, 32> otherValue{};
+    ASSERT_TRUE(qtest::SignatureValue(CodeDigest062(oldCode.data(), oldCode.size()), &otherValue));
+    struct Case {
+        const char* name;
+        const std::array<std::uint8_t, 32>* value;
+        std::uint32_t skipChunk;  // a chunk the host leaves out (0: none)
+        std::uint32_t startAt;    // where the code is written
+        bool taken;
+    } cases[] = {
+        {"whole and signed", &value, 0, k062ExtSlot0 + k062SlotSpan, true},
+        {"a chunk skipped", &value, 5, k062ExtSlot0 + k062SlotSpan, false},
+        {"signature of other code", &otherValue, 0, k062ExtSlot0 + k062SlotSpan, false},
+        {"not at a slot's start", &value, 0, k062ExtSlot0 + k062SlotSpan + 0x1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraConfig cfg = DefaultCamera();
+        cfg.chip.letter = 'q';
+        cfg.flashPart = "GD25LQ80";
+        cfg.flashImage = Flash062(Layout062::ExtSecure, oldCode);
+        Bus bus;
+        Camera& cam = bus.Add(cfg);
+        Unit u{cam};
+        std::vector<std::uint8_t> sig(c.value->begin(), c.value->end());
+        ASSERT_EQ(u.Req(31, kFlagSet, sig), kOk);
+        bus.Advance(40'000);
+        u.Write(0x6000, 1);
+        for (std::uint32_t k = 0; k * 4096 < newCode.size(); ++k) {
+            if (c.skipChunk != 0 && k == c.skipChunk) continue;
+            const std::uint32_t at = c.startAt + k * 4096;
+            std::vector<std::uint8_t> address = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8),
+                                                 static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 24)};
+            ASSERT_EQ(u.Req(14, kFlagSet, address), kOk);
+            std::vector<std::uint8_t> chunk(4096, 0xFF);
+            std::copy(newCode.begin() + k * 4096, newCode.begin() + std::min<std::size_t>(newCode.size(), (k + 1) * 4096),
+                      chunk.begin());
+            ASSERT_EQ(u.Req(15, kFlagSet, chunk), kOk);
+        }
+        u.Write(0x6000, 0);
+        bus.Advance(20'000);
+        EXPECT_EQ(u.Reg(0x6000), 0);
+        EXPECT_EQ(cam.FlashBytes()[7], c.taken ? 1 : 0);  // codeCurr
+        cam.Unplug();
+        cam.Replug();
+        EXPECT_EQ(cam.Identity().rev, c.taken ? 0x0708 : 0x0428);
+    }
 }
 
 TEST(Chip, DeviceTimeMovesOnlyByRequestsAndAdvance) {

@@ -166,5 +166,27 @@ TEST(Scenario, ExampleFilesLoad) {
     EXPECT_GE(files, 3);
 }
 
+// The 'q' layouts of the example file: each camera starts the code of its
+// slot table (or of offset 0) with the release the scenario gives.
+TEST(Scenario, QLayoutsStartTheirCode) {
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(LoadScenarioFile(std::string(KLM_SCENARIO_DIR) + "/q_layouts.json", &s, &error)) << error;
+    ASSERT_EQ(s.cameras.size(), 4u);
+    auto bus = MakeBus(s);
+    for (int port = 1; port <= 4; ++port) {
+        SCOPED_TRACE(port);
+        Camera& cam = *bus->At(1, port);
+        EXPECT_FALSE(cam.RunningFromRom());
+        EXPECT_EQ(cam.Identity().rev, port == 4 ? 0x0530 : 0x0428);
+        const auto flash = cam.FlashBytes();
+        const bool record = flash[0] == 0x95 && flash[1] == 0x28;
+        EXPECT_EQ(record, port >= 3);  // the ext layouts start with a prefix record
+        if (!record) {
+            EXPECT_TRUE(flash[0x100] == 0x95 && flash[0x101] == 0x27);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sim

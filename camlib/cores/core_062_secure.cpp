@@ -1,0 +1,498 @@
+// The slot download of Core_062: the camera keeps its code in slots listed by
+// the PrefixRecord of flash sector 0, and its boot code verifies new code
+// against the signature value it is handed before it takes the slot.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "camlib/cores/core_062.h"
+#include "camlib/diag/log.h"
+#include "camlib/diag/settings.h"
+#include "camlib/image/byte_view.h"
+#include "camlib/image/digest_record.h"
+#include "camlib/image/prefix_record.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/xu/registers.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint32_t kSector = xu::kSectorSize;
+constexpr std::uint16_t kRegHandshake = 0x6000;
+constexpr std::uint32_t kPollPauseMs = 10;
+constexpr std::uint32_t kEraseRetryPauseMs = 200;
+constexpr std::uint32_t kWriteRetryPauseMs = 10;
+constexpr int kRetries = 3;
+constexpr std::uint32_t kSecureCodeBase = 0x3000;  // code of an ext secure image, and the offset in a secure code length
+constexpr std::size_t kPrivacyWordOffset = 0x3134;
+constexpr std::size_t kCodeLengthOffset = 0x128;
+
+bool IsErased(const std::uint8_t* bytes, std::size_t length) {
+    return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+PrefixRecord RecordOf(const std::uint8_t* sector) {
+    PrefixRecord record;
+    std::memcpy(&record, sector, sizeof record);
+    SwapPrefixRecord(&record);
+    return record;
+}
+
+}  // namespace
+
+HRESULT Core_062::ReadDeviceFirstSectorData(std::uint8_t* destination) {
+    KLOG_IN("Core_062::ReadDeviceFirstSectorData");
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (destination == nullptr) return KLOG_MISSING_PARAMETER();
+    std::uint32_t chunk = 0;
+    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    // The destination has one chunk of margin; a larger or zero size would
+    // overrun it or never advance.
+    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    for (std::uint32_t offset = 0; hr == S_OK && offset < kSector; offset += chunk) {
+        hr = ReadFlashChunk(offset, chunk, destination + offset);
+    }
+    KLOG_OUT("Core_062::ReadDeviceFirstSectorData");
+    return hr;
+}
+
+namespace {
+
+// One run of the secure download. Every failure after the start goes through
+// ErrorEnd(); Finish() is the common end.
+class SecureRun {
+public:
+    SecureRun(Core_062& core, const std::uint8_t* image, std::uint32_t imageSize, FlashType flashType,
+              std::uint8_t* statusByte, std::uint8_t* progressByte, int eraseWholeFlash,
+              Core_062::ProgressCallback progress)
+        : core_(core), image_(image), imageSize_(imageSize), flashType_(flashType), statusByte_(statusByte),
+          progressByte_(progressByte), eraseWholeFlash_(eraseWholeFlash), progress_(progress) {}
+
+    HRESULT Run();
+
+private:
+    HRESULT Classify(bool* slotBased);
+    HRESULT Plan();
+    HRESULT WritePrefix();
+    HRESULT EraseSlot();
+    HRESULT Handshake();
+    HRESULT StartHash();
+    HRESULT WriteCode();
+    HRESULT FinishHash();
+    HRESULT Rest();
+    HRESULT WriteChunk(std::uint32_t target, const std::uint8_t* source);
+    HRESULT Poll(const char* what);
+    void Progress(std::uint32_t offset);
+    void DumpCheck(const char* heading);
+    HRESULT ErrorEnd(HRESULT hr);
+    HRESULT Finish(HRESULT hr);
+
+    Core_062& core_;
+    const std::uint8_t* image_;
+    const std::uint32_t imageSize_;
+    const FlashType flashType_;
+    std::uint8_t* statusByte_;
+    std::uint8_t* progressByte_;
+    const int eraseWholeFlash_;
+    Core_062::ProgressCallback progress_;
+
+    std::unique_ptr<std::uint8_t[]> sector_;  // sector 0 as read, plus one chunk
+    std::unique_ptr<std::uint8_t[]> work_;    // the image, imageSize + 4096, 0xFF beyond
+    std::uint8_t imageType_ = 0;
+    std::uint8_t deviceType_ = 0;
+    PrefixRecord old_{};
+    PrefixRecord new_{};
+    std::uint8_t next_ = 0;
+    std::uint32_t base_ = 0;
+    std::uint32_t slotAddress_ = 0;
+    std::uint32_t hashed_ = 0;      // L
+    std::uint32_t codeLength_ = 0;  // C
+    std::uint32_t eraseBound_ = 0;  // B
+    std::uint32_t chunk_ = 0;       // N
+    std::uint32_t offset_ = 0;
+};
+
+HRESULT SecureRun::Run() {
+    KLOG_IN("Core_062::Download_FW_Secure");
+    bool slotBased = false;
+    HRESULT hr = Classify(&slotBased);
+    if (hr != S_OK) return ErrorEnd(hr);
+    if (!slotBased) {
+        KLOG_TRACE("Device is normal mode, back to normal download\r\n");
+        KLOG_OUT("Core_062::Download_FW_Secure");
+        return Core_062::kNotSlotBased;
+    }
+    hr = Plan();
+    // The device decodes the signature value before anything is written, so
+    // that a device that cannot (or hangs at it) leaves the flash as it was.
+    if (hr == S_OK) hr = Handshake();
+    if (hr == S_OK) hr = WritePrefix();
+    if (hr == S_OK) hr = EraseSlot();
+    if (hr == S_OK) hr = StartHash();
+    if (hr == S_OK) hr = WriteCode();
+    if (hr == S_OK) hr = FinishHash();
+    if (hr == S_OK) hr = Rest();
+    if (hr != S_OK) return ErrorEnd(hr);
+    return Finish(hr);
+}
+
+HRESULT SecureRun::Classify(bool* slotBased) {
+    KLOG_TRACE("Read flash 1st sector data\r\n");
+    sector_ = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+    HRESULT hr = core_.ReadDeviceFirstSectorData(sector_.get());
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("===== Prefix from Device ===== \r\n ");
+    KLOG_TRACE("Check binary type\r\n");
+    hr = MyCoreExtBase::GetFWType_062(image_, &imageType_, imageSize_, imageSize_);
+    if (hr != S_OK) {
+        KLOG_HR_FAILURE(hr);
+        return hr;
+    }
+    KLOG_TRACE("Check device type\r\n");
+    *slotBased = MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, kSector, kSector) == S_OK &&
+                 deviceType_ != static_cast<std::uint8_t>(FwType::Normal);
+    return S_OK;
+}
+
+// Every slot address and header word is checked here, before anything is
+// written: they come from the camera and the image.
+HRESULT SecureRun::Plan() {
+    eraseBound_ = (imageSize_ >> 12) + ((imageSize_ & 0xFFF) != 0 ? 1 : 0);
+    std::uint32_t flashSize = 0;
+    (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
+    if (eraseWholeFlash_ != 0) eraseBound_ = flashSize / kSector;
+
+    work_ = std::make_unique<std::uint8_t[]>(std::size_t{imageSize_} + kSector);
+    std::memset(work_.get(), 0xFF, std::size_t{imageSize_} + kSector);
+    std::memcpy(work_.get(), image_, imageSize_);
+    old_ = RecordOf(sector_.get());
+    new_ = old_;
+
+    static const char* const kModes[] = {"", "Secure mode", "Ext mode", "Ext secure mode"};
+    KLOG_TRACE("%s\r\n", kModes[deviceType_ & 3]);
+    KLOG_DBG("%s", kModes[deviceType_ & 3]);
+
+    const std::uint8_t slots = old_.slotCount;
+    if (slots == 0 || slots > image::kPrefixSlotCapacity) {
+        KLOG_ERR("The camera lists %d code slots; this download serves 1 or 2\r\n", slots);
+        return E_INVALIDARG;
+    }
+    const std::uint8_t current = old_.codeCurr;
+    if (current != image::kNoSlot && current >= slots) {
+        KLOG_ERR("codeCurr = %d names no code slot of %d\r\n", current, slots);
+        return E_INVALIDARG;
+    }
+    // Without a current slot the camera starts the previous one (byte 8);
+    // the next slot is the one after it, never the code the camera falls
+    // back to.
+    const std::uint8_t after = current == image::kNoSlot && old_.previousSlot < slots ? old_.previousSlot : current;
+    next_ = static_cast<std::uint8_t>((after + 1) % slots);
+    base_ = imageType_ == static_cast<std::uint8_t>(FwType::ExtSecure) ? kSecureCodeBase : 0;
+    if (imageType_ == static_cast<std::uint8_t>(FwType::Ext) || imageSize_ <= base_) {
+        KLOG_ERR("The image of %u bytes carries no code for a slot\r\n", imageSize_);
+        return E_INVALIDARG;
+    }
+    const image::ByteView view(image_, imageSize_);
+    const auto version = view.U32BE(base_ + image::kCodeVersionOffset);
+    const auto hashedWord = view.U32BE(base_ + image::kHeaderHashedLengthOffset);
+    const auto codeWord = view.U32BE(base_ + kCodeLengthOffset);
+    if (!version || !hashedWord || !codeWord) {
+        KLOG_ERR("The code header at 0x%X lies outside the image of %u bytes\r\n", base_, imageSize_);
+        return E_INVALIDARG;
+    }
+    KLOG_TRACE("NextCodeCurr = %d\r\n", next_);
+    KLOG_TRACE("NextCodeCurr = %d\r\n", next_);
+
+    const CodeSlot& target = old_.slots[next_];
+    if (target.updatable == 0) {
+        KLOG_ERR("Current code %d update disabled.\r\n", next_);
+        KLOG_TRACE("codeCurr %d updatable is 0\r\n", next_);
+        return Core_062::kSlotNotUpdatable;
+    }
+    if (diag::ReadSettingInt("DEBUG", "FreeSF") == 1) {
+        KLOG_DBG("Free SF version\r\n");
+    } else if (current != image::kNoSlot && old_.slots[current].version > *version) {
+        KLOG_ERR("Cannot downgrade FW\r\n");
+        return Core_062::kCannotDowngrade;
+    }
+
+    const std::uint32_t codeSize = imageSize_ - base_;
+    hashed_ = *hashedWord != 0 ? *hashedWord : ((codeSize >> 10) + 1) * 1024;
+    if (imageType_ == static_cast<std::uint8_t>(FwType::Secure)) {
+        if (*codeWord < kSecureCodeBase) {
+            KLOG_ERR("Code length 0x%X of a secure image is below 0x%X\r\n", *codeWord, kSecureCodeBase);
+            return E_INVALIDARG;
+        }
+        codeLength_ = *codeWord - kSecureCodeBase;
+    } else {
+        codeLength_ = *codeWord;
+    }
+    // The slot is erased for (C >> 12) + 1 sectors; the hashed part and the
+    // rest of the code must fall inside, and inside the image.
+    const std::uint64_t erased = (std::uint64_t{codeLength_ >> 12} + 1) * kSector;
+    // A hashed length of 0 rounds the code up to 1,024 bytes, which stays
+    // inside the work buffer's margin; a stated one must lie in the code.
+    if (*hashedWord > codeSize || codeSize > erased) {
+        KLOG_ERR("Header words do not fit the image: hashed 0x%X, code 0x%X, image code 0x%X bytes\r\n", hashed_,
+                 codeLength_, codeSize);
+        return E_INVALIDARG;
+    }
+    slotAddress_ = target.startAddress;
+    const std::uint64_t slotEnd = std::uint64_t{slotAddress_} + std::max<std::uint64_t>(erased, hashed_);
+    if (slotAddress_ < kSector || slotAddress_ % kSector != 0 || (flashSize != 0 && slotEnd > flashSize)) {
+        KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes after sector 0\r\n", next_,
+                 slotAddress_, static_cast<unsigned long long>(slotEnd - slotAddress_), flashSize);
+        return E_INVALIDARG;
+    }
+    for (std::uint8_t other = 0; other < slots; ++other) {
+        const std::uint32_t start = old_.slots[other].startAddress;
+        if (other != next_ && start > slotAddress_ && start < slotEnd) {
+            KLOG_ERR("Slot %d at 0x%X would overwrite slot %d at 0x%X\r\n", next_, slotAddress_, other, start);
+            return E_INVALIDARG;
+        }
+    }
+
+    CodeSlot& slot = new_.slots[next_];
+    std::memset(slot.digest, 0xFF, sizeof slot.digest);
+    slot.version = *version;
+    if (new_.codeCurr != image::kNoSlot) new_.previousSlot = new_.codeCurr;
+    new_.codeCurr = image::kNoSlot;
+    return S_OK;
+}
+
+HRESULT SecureRun::WritePrefix() {
+    KLOG_TRACE("Unlock flash\r\n");
+    HRESULT hr = core_.Flash_Unlock(flashType_);
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("Update PrefixCodeSelect\r\n");
+    KLOG_DBG("Update PrefixCodeSelect\r\n");
+    KLOG_TRACE("===== Prefix to Device =====\r\n ");
+    PrefixRecord stored = new_;
+    SwapPrefixRecord(&stored);
+    std::memcpy(sector_.get(), &stored, sizeof stored);
+    KLOG_TRACE("Write prefix to 1st sector\r\n");
+    hr = core_.BasicDownloadSF(sector_.get(), flashType_, 0, kSector, statusByte_, progressByte_, nullptr);
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("Update PrefixCodeSelect success\r\n");
+    DumpCheck("===== Dump check updated prefix ===== \r\n ");
+    return S_OK;
+}
+
+HRESULT SecureRun::EraseSlot() {
+    KLOG_TRACE("Calc SHA\r\n");
+    KLOG_TRACE("Start erase %d sectors @ 0x%X\r\n", static_cast<int>(hashed_ >> 12), slotAddress_);
+    std::uint32_t flashSize = 0;
+    (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
+    HRESULT last = S_OK;
+    std::uint32_t step = 5;
+    for (std::uint32_t k = 0; k < (codeLength_ >> 12) + 1 && k < eraseBound_; ++k) {
+        const std::uint32_t sector = (slotAddress_ >> 12) + k;
+        KLOG_TRACE("Erase sector: 0x%X\r\n", sector);
+        if (std::uint64_t{sector} * kSector >= flashSize) {
+            KLOG_DBG("Out of size\r\n");
+            continue;
+        }
+        last = core_.EraseSector(sector);
+        if (progress_ != nullptr) progress_(static_cast<int>(step / (eraseBound_ / 5 + 1)));
+        ++step;
+        for (int retry = 0; retry < kRetries && last != S_OK; ++retry) {
+            if (last == E_CANCELLED || last == E_DEVICE_NOT_FUNCTIONING) return last;
+            KLOG_DBG("erase sector %X fail. retry...0x%X", sector, static_cast<unsigned>(last));
+            const HRESULT paused = platform::Sleep(kEraseRetryPauseMs);
+            if (paused != S_OK) return paused;
+            last = core_.EraseSector(sector);
+            if (last == S_OK) KLOG_DBG("retry erase sector %d ok", static_cast<int>(sector));
+        }
+    }
+    if (last != S_OK) {
+        KLOG_ERR("Sector erase fail.");
+        KLOG_HR_FAILURE(last);
+        return last;
+    }
+    KLOG_TRACE("Erase finished\r\n");
+    KLOG_DBG("Erase finished\r\n");
+    DumpCheck("===== Dump check updated prefix ===== \r\n ");
+    return S_OK;
+}
+
+HRESULT SecureRun::Handshake() {
+    KLOG_DBG("Get property size\r\n");
+    KLOG_TRACE("Get XU:0x%X length\r\n", xu::SEL_FLASH_DATA);
+    HRESULT hr = xu::GetSizeLogged(*core_.session.pExt, xu::SEL_FLASH_DATA, &chunk_);
+    if (hr == S_OK) hr = cores::CheckChunkSize(chunk_);
+    if (hr != S_OK) return hr;
+    const MyCoreExtBase& owner = core_.owner != nullptr ? *core_.owner : core_;
+    hr = xu::SetLogged(*core_.session.pExt, xu::SEL_SIGNATURE, static_cast<std::uint32_t>(owner.secureValue.size()),
+                       owner.secureValue.data());
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("Polling 0x6000 signature decoding\r\n");
+    hr = Poll("signature decoding");
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("decode finished\r\n");
+    return S_OK;
+}
+
+HRESULT SecureRun::StartHash() {
+    KLOG_TRACE("Init SHA, Set 0x6000 = 0x01\r\n");
+    return core_.WriteASICRegister(kRegHandshake, 1);
+}
+
+// Register 0x6000 until it reads 0. A device that never clears it would hold
+// the download for ever; after kHandshakePollLimit polls it counts as hung.
+HRESULT SecureRun::Poll(const char* what) {
+    for (unsigned poll = 0; poll < Core_062::kHandshakePollLimit; ++poll) {
+        std::uint8_t value = 0;
+        HRESULT hr = core_.ReadASICRegister(kRegHandshake, &value);
+        if (hr != S_OK) return hr;
+        if (value == 0) return S_OK;
+        hr = platform::Sleep(kPollPauseMs);
+        if (hr != S_OK) return hr;
+    }
+    KLOG_ERR("Register 0x6000 still busy after %u polls (%s)\r\n", Core_062::kHandshakePollLimit, what);
+    return E_TIMEOUT;
+}
+
+void SecureRun::Progress(std::uint32_t offset) {
+    if (statusByte_ != nullptr) *statusByte_ = cores::kStatusWriting;
+    const auto percent = static_cast<std::uint8_t>(5 + std::uint64_t{offset} * 90 / imageSize_);
+    if (progressByte_ != nullptr) *progressByte_ = percent;
+    if (progress_ != nullptr) progress_(percent);
+}
+
+HRESULT SecureRun::WriteChunk(std::uint32_t target, const std::uint8_t* source) {
+    Progress(offset_);
+    KLOG_TRACE(" writing 0x%X\r\n", target);
+    HRESULT hr = core_.WriteFlashChunk(target, chunk_, source);
+    for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
+        if (hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) return hr;
+        KLOG_ERR("write %d fail, retry..", static_cast<int>(target));
+        const HRESULT paused = platform::Sleep(kWriteRetryPauseMs);
+        if (paused != S_OK) return paused;
+        hr = core_.WriteFlashChunk(target, chunk_, source);
+        if (hr == S_OK) KLOG_DBG("retry write %d ok", static_cast<int>(target));
+    }
+    return hr;
+}
+
+HRESULT SecureRun::WriteCode() {
+    KLOG_DBG("Start write data to flash.\r\n");
+    KLOG_BMK("Start write %d bytes to flash.\r\n", static_cast<int>(imageSize_));
+    KLOG_TRACE("Start write %d (0x%X) bytes to flash\r\n", static_cast<int>(imageSize_), imageSize_);
+    KLOG_DBG("Write to 0x%X\r\n", slotAddress_);
+    KLOG_TRACE("Write buffer to flash 0x%X\r\n", slotAddress_);
+    // The work buffer holds imageSize + 4096 bytes; hashed_ was checked to end
+    // within a sector of the code, so every chunk read lies inside it.
+    for (offset_ = 0; offset_ < hashed_; offset_ += chunk_) {
+        const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
+        if (hr != S_OK) return hr;
+    }
+    KLOG_TRACE("Write finished\r\n");
+    KLOG_DBG("Write finished\r\n");
+    return S_OK;
+}
+
+HRESULT SecureRun::FinishHash() {
+    KLOG_TRACE("finish SHA, set 0x6000 = 0x00\r\n");
+    HRESULT hr = core_.WriteASICRegister(kRegHandshake, 0);
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("polling 0x6000 wait SHA finished\r\n");
+    hr = Poll("hash");
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("SHA finished\r\n");
+    // The device records the slot as current only when the code it hashed
+    // matches the signature value; anything else means the update was refused.
+    KLOG_TRACE("===== Dump after set 0x6000 = 0x00 ===== \r\n ");
+    auto sector = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+    hr = core_.ReadDeviceFirstSectorData(sector.get());
+    if (hr != S_OK) {
+        KLOG_TRACE("  Dump fail\r\n");
+        return hr;
+    }
+    KLOG_TRACE("  =============Prefix Buffer=============\r\n");
+    const PrefixRecord after = RecordOf(sector.get());
+    if (after.codeCurr != next_ || IsErased(after.slots[next_].digest, sizeof after.slots[next_].digest)) {
+        KLOG_ERR("The device did not take slot %d (codeCurr = %d): signature refused\r\n", next_, after.codeCurr);
+        return Core_062::kSlotRejected;
+    }
+    return S_OK;
+}
+
+HRESULT SecureRun::Rest() {
+    const image::ByteView view(image_, imageSize_);
+    if (view.U32BE(base_ + image::kHeaderHashedLengthOffset).value_or(0) == 0) return S_OK;
+    const std::uint32_t codeSize = imageSize_ - base_;
+    const auto privacyWord = view.U32BE(kPrivacyWordOffset);
+    const bool privacy = privacyWord && (*privacyWord & 0xFFF000FFu) == 0x800000u;
+    if (!privacy) {
+        for (; offset_ < codeSize; offset_ += chunk_) {
+            const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
+            if (hr != S_OK) return hr;
+        }
+        return S_OK;
+    }
+    for (; offset_ < codeLength_ + kSector && offset_ < codeSize; offset_ += chunk_) {
+        const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
+        if (hr != S_OK) return hr;
+    }
+    // The privacy area is written at its own flash address, from the image
+    // offset of the same value up to the image end.
+    const std::uint32_t address = *privacyWord & 0xFFFFF;
+    std::uint32_t flashSize = 0;
+    (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
+    if (address < kSector || address % chunk_ != 0 || address >= imageSize_ || imageSize_ > flashSize) {
+        KLOG_ERR("Privacy area at 0x%X does not fit the image of %u bytes or the flash of %u\r\n", address,
+                 imageSize_, flashSize);
+        return E_INVALIDARG;
+    }
+    std::vector<std::uint8_t> device(chunk_);
+    const HRESULT read = core_.ReadFlashChunk(address, chunk_, device.data());
+    const std::uint32_t deviceWord = (std::uint32_t{device[0]} << 24) | (device[1] << 16) | (device[2] << 8) | device[3];
+    if (deviceWord != 0xFFFFFFFFu && deviceWord >= *view.U32BE(address)) {
+        KLOG_DBG("Skip update privacy \r\n");
+        return read;
+    }
+    KLOG_DBG("Update privacy \r\n");
+    for (offset_ = address; offset_ < imageSize_; offset_ += chunk_) {
+        if (offset_ % kSector == 0) (void)core_.EraseSector(offset_ >> 12);
+        const HRESULT hr = WriteChunk(offset_, work_.get() + offset_);
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
+void SecureRun::DumpCheck(const char* heading) {
+    KLOG_TRACE("%s", heading);
+    auto sector = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+    if (core_.ReadDeviceFirstSectorData(sector.get()) == S_OK) KLOG_TRACE("  =============Prefix Buffer=============\r\n");
+    else KLOG_TRACE("  Dump fail\r\n");
+}
+
+HRESULT SecureRun::ErrorEnd(HRESULT hr) {
+    if (statusByte_ != nullptr) *statusByte_ = cores::kStatusRefused;
+    KLOG_HR_FAILURE(hr);
+    if (hr != E_DEVICE_NOT_FUNCTIONING && hr != E_CANCELLED) DumpCheck("===== Error dump ===== \r\n ");
+    return Finish(hr);
+}
+
+HRESULT SecureRun::Finish(HRESULT hr) {
+    work_.reset();
+    if (progressByte_ != nullptr) *progressByte_ = 100;
+    if (progress_ != nullptr) progress_(100);
+    KLOG_DBG("All done\r\n");
+    KLOG_TRACE("All done, leave secure mode download\r\n");
+    return hr;
+}
+
+}  // namespace
+
+HRESULT Core_062::Download_FW_Secure(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType,
+                                     void* unused1, void* unused2, std::uint8_t* statusByte,
+                                     std::uint8_t* progressByte, int eraseWholeFlash, int unused3,
+                                     ProgressCallback progressCallback, void* unused4) {
+    (void)unused1, (void)unused2, (void)unused3, (void)unused4;
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (image == nullptr) return KLOG_MISSING_PARAMETER();
+    SecureRun run(*this, image, imageSize, static_cast<FlashType>(flashType & 0xFF), statusByte, progressByte,
+                  eraseWholeFlash, progressCallback);
+    return run.Run();
+}

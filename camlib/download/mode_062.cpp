@@ -1,0 +1,400 @@
+// Chip type 'q': the camera's flash layout against the image's, the ext area
+// update, and the start-mode switches before the core writes the code.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <cstring>
+#include <memory>
+
+#include "camlib/cores/core_062.h"
+#include "camlib/cores/core_types.h"
+#include "camlib/diag/log.h"
+#include "camlib/diag/settings.h"
+#include "camlib/download/family.h"
+#include "camlib/download/reopen.h"
+#include "camlib/image/byte_view.h"
+#include "camlib/image/prefix_record.h"
+#include "camlib/image/signature_record.h"
+#include "camlib/xu/ext_unit.h"
+#include "platform/platform.h"
+
+namespace download {
+
+namespace {
+
+constexpr std::uint16_t kRegStartMode = 0x20D8;
+constexpr std::uint16_t kRegSubTypeUnlock = 0x6001;
+constexpr std::uint16_t kRegProductA = 0x209E;
+constexpr std::uint16_t kRegProductB = 0x209F;
+constexpr std::uint16_t kRegProductType = 0x20A1;
+constexpr std::uint8_t kModeRewrite = 0x5A;
+constexpr std::uint8_t kModeRunExt = 0xA5;
+constexpr std::uint8_t kModeExt = 0x78;
+constexpr std::uint32_t kSector = xu::kSectorSize;
+// The ext area ends below this; the sector buffer holds it plus one chunk.
+constexpr std::uint32_t kExtAreaLimit = 0x4000;
+constexpr std::uint32_t kMinExtEnd = 100;
+
+constexpr std::uint8_t Type(FwType t) { return static_cast<std::uint8_t>(t); }
+
+PrefixRecord RecordOf(const std::uint8_t* bytes) {
+    PrefixRecord record;
+    std::memcpy(&record, bytes, sizeof record);
+    SwapPrefixRecord(&record);
+    return record;
+}
+
+class Mode062 {
+public:
+    Mode062(DownloadContext& context, HRESULT* result) : c_(context), cam_(context.cam), result_(*result) {}
+    Route Run();
+
+private:
+    Core_062* Core() { return cam_.hand ? cam_.hand->core062.get() : nullptr; }
+    HRESULT SetStartMode(std::uint8_t mode, const char* message, bool dbg = false);
+    HRESULT Reopen(std::uint32_t settleMs);
+    HRESULT Unlock();
+    Route Fail(HRESULT hr);
+    Route Refuse(HRESULT hr);
+    bool ProductCheck(Route* route);
+    HRESULT CheckImageRecord();
+    Route ExtUpdate(bool* done);
+    Route NormalToExt();
+
+    DownloadContext& c_;
+    camera& cam_;
+    HRESULT& result_;
+    Information_OS info_{};
+    std::uint32_t settleMs_ = 0;
+    int freeExt_ = 0;
+    std::unique_ptr<std::uint8_t[]> sector_;
+    std::uint8_t deviceType_ = 0;
+    std::uint8_t targetType_ = 0;
+    image::ByteView image_;
+    std::optional<std::array<std::uint8_t, 32>> signatureValue_;
+};
+
+Route Mode062::Fail(HRESULT hr) {
+    KLOG_HR_FAILURE(hr);
+    result_ = hr;
+    ReportRefused(c_);
+    return Route::Exit;
+}
+
+// Nothing has been written: the camera is as it was.
+Route Mode062::Refuse(HRESULT hr) {
+    result_ = hr;
+    ReportRefused(c_);
+    return Route::Exit;
+}
+
+HRESULT Mode062::SetStartMode(std::uint8_t mode, const char* message, bool dbg) {
+    if (dbg) KLOG_DBG("%s", message);
+    else KLOG_TRACE("%s", message);
+    if (cam_.hand && cam_.hand->session.pExt != nullptr && cam_.hand->session.pExt->ChipSubType == 't' &&
+        mode != kModeRunExt) {
+        (void)cam_.WriteASICRegister(kRegSubTypeUnlock, 1);
+    }
+    return cam_.WriteASICRegister(kRegStartMode, mode);
+}
+
+HRESULT Mode062::Reopen(std::uint32_t settleMs) {
+    (void)cam_.Release();
+    HRESULT hr = platform::Sleep(settleMs);
+    if (hr != S_OK) return hr;
+    KLOG_TRACE("Re-enum device\r\n");
+    hr = ReopenLoop(cam_, info_);
+    if (hr == S_OK && Core() == nullptr) hr = E_POINTER;
+    return hr;
+}
+
+HRESULT Mode062::Unlock() {
+    KLOG_TRACE("Unlock flash\r\n");
+    Core_062* core = Core();
+    return core != nullptr ? core->Flash_Unlock(c_.flashType) : E_POINTER;
+}
+
+bool Mode062::ProductCheck(Route* route) {
+    std::uint8_t a = 0, b = 0;
+    HRESULT hr = cam_.ReadASICRegister(kRegProductA, &a);
+    if (hr == S_OK) hr = cam_.ReadASICRegister(kRegProductB, &b);
+    if (hr != S_OK) {
+        *route = Fail(hr);
+        return false;
+    }
+    bool checked = false;
+    if (!(a == 0x3E && b == 0)) {
+        std::uint8_t product = 0;
+        hr = cam_.ReadASICRegister(kRegProductType, &product);
+        if (hr != S_OK) {
+            KLOG_ERR("%X Check product type fail\r\n", static_cast<unsigned>(hr));
+            *route = Refuse(hr);
+            return false;
+        }
+        checked = (product & 0x80) == 0;
+    }
+    if (targetType_ == Type(FwType::Normal)) return true;
+    // The signature value travels with the image (its signature trailer);
+    // the secure download hands it to the device, which checks it whether or
+    // not this camera asks the host to check it first.
+    const bool codeForSlot = targetType_ == Type(FwType::Secure) || targetType_ == Type(FwType::ExtSecure);
+    if (!checked && !codeForSlot) return true;
+    CoreInterface& data = *cam_.hand;
+    const auto blob = image::FindSignatureBlob(image_);
+    data.secureWork.fill(0);
+    data.secureValueLength = 0;
+    if (blob) {
+        std::copy(blob->begin(), blob->end(), data.secureWork.begin());
+        data.secureValueLength = static_cast<std::uint16_t>(blob->size());
+    } else {
+        KLOG_DBG("The image carries no signature\r\n");
+    }
+    hr = Core_062::DecodeImageSignature(c_.work.start, c_.work.size, data.secureWork.data(), data.secureValueLength,
+                                        data.secureValue.data());
+    // A reopen replaces the camera's data; the value goes to the data the
+    // core runs on at the hand-over.
+    signatureValue_ = data.secureValue;
+    if (hr == S_OK || !checked) {
+        if (hr != S_OK) KLOG_DBG("Signature value does not match the image; the camera checks it\r\n");
+        return true;
+    }
+    if (targetType_ != Type(FwType::ExtSecure)) {
+        KLOG_ERR("Invalid Firmware !!\r\n");
+        *route = Refuse(hr);
+        return false;
+    }
+    KLOG_ERR("*** Invalid Firmware ***\r\n");
+    result_ = hr;
+    return true;
+}
+
+// The record of a prefix-form image becomes (part of) the camera's: its ext
+// area end and its slots must fit before anything is written.
+HRESULT Mode062::CheckImageRecord() {
+    if (targetType_ != Type(FwType::Ext) && targetType_ != Type(FwType::ExtSecure)) return S_OK;
+    const PrefixRecord record = RecordOf(image_.data());
+    const std::uint32_t end = record.slots[0].startAddress;
+    if (end < kMinExtEnd || end > kExtAreaLimit || end > image_.size()) {
+        KLOG_ERR("Ext area end 0x%X outside 0x%X..0x%X or the image of %zu bytes\r\n", end, kMinExtEnd,
+                 kExtAreaLimit, image_.size());
+        return E_INVALIDARG;
+    }
+    if (targetType_ == Type(FwType::ExtSecure)) {
+        if (image_.size() <= image::kExtAreaSize) {
+            KLOG_ERR("Ext secure image of %zu bytes carries no code\r\n", image_.size());
+            return E_INVALIDARG;
+        }
+        if (record.slotCount == 0 || record.slotCount > image::kPrefixSlotCapacity) {
+            KLOG_ERR("Image lists %d code slots\r\n", record.slotCount);
+            return E_INVALIDARG;
+        }
+        for (std::uint8_t i = 0; i < record.slotCount; ++i) {
+            const std::uint32_t start = record.slots[i].startAddress;
+            if (start < image::kExtAreaSize || start % kSector != 0) {
+                KLOG_ERR("Slot %d at 0x%X lies in the ext area or off a sector\r\n", i, start);
+                return E_INVALIDARG;
+            }
+        }
+    }
+    return S_OK;
+}
+
+// An ext camera and an ext image: the ext area is rewritten when the image's
+// is newer (or always with FreeExt); the camera's record and slots stay.
+Route Mode062::ExtUpdate(bool* done) {
+    const PrefixRecord device = RecordOf(sector_.get());
+    const PrefixRecord target = RecordOf(image_.data());
+    if (target.extVersion <= device.extVersion && freeExt_ == 0) {
+        KLOG_DBG("Skip downgrade EXT\r\n");
+        KLOG_TRACE("Skip update Ext\r\n");
+    } else {
+        if (target.extVersion <= device.extVersion) {
+            KLOG_DBG("Free Ext version\r\n");
+            KLOG_TRACE("Free Ext mode, always update Ext\r\n");
+        }
+        const std::uint32_t end = target.slots[0].startAddress;
+        // The ext area must not reach the camera's code.
+        for (std::uint8_t i = 0; i < std::min<std::uint8_t>(device.slotCount, 2); ++i) {
+            if (deviceType_ != Type(FwType::Secure) && device.slots[i].startAddress < end) {
+                KLOG_ERR("Ext area up to 0x%X would overwrite slot %d at 0x%X\r\n", end, i,
+                         device.slots[i].startAddress);
+                return Refuse(E_INVALIDARG);
+            }
+        }
+        KLOG_TRACE("Update Ext code\r\n");
+        KLOG_DBG("Update Ext");
+        HRESULT hr = SetStartMode(kModeRewrite, "Set 0x5A\r\n");
+        if (hr != S_OK) return Fail(hr);
+        if (settleMs_ != 0) {
+            hr = platform::Sleep(500);
+            if (hr == S_OK) hr = Reopen(settleMs_);
+            if (hr != S_OK) return Fail(hr);
+        }
+        hr = platform::Sleep(300);
+        if (hr == S_OK) hr = Unlock();
+        if (hr != S_OK) return Fail(hr);
+        KLOG_TRACE("Keep prefix and update ext\r\n");
+        std::memcpy(sector_.get() + kMinExtEnd, image_.data() + kMinExtEnd, end - kMinExtEnd);
+        std::memcpy(sector_.get() + 2, image_.data() + 2, 4);
+        KLOG_TRACE("Write prefix and ext 0 ~ 0x%X\r\n", end);
+        Core_062* core = Core();
+        hr = core ? core->BasicDownloadSF(sector_.get(), c_.flashType, 0, end, c_.statusByte, c_.progressByte,
+                                          nullptr)
+                  : E_POINTER;
+        if (hr != S_OK) return Fail(hr);
+        if (diag::ReadSettingInt("DEBUG", "BurnExtSkipA5") == 1) {
+            hr = SetStartMode(kModeRunExt, "Set 0xA5\r\n");
+            if (hr == S_OK) hr = platform::Sleep(1000);
+            if (hr == S_OK) hr = Reopen(settleMs_);
+            if (hr != S_OK) return Fail(hr);
+        }
+    }
+    if (targetType_ == Type(FwType::Ext)) {
+        *done = true;
+        if (c_.statusByte != nullptr) *c_.statusByte = cores::kStatusEnded;
+        if (c_.progressByte != nullptr) *c_.progressByte = 100;
+        return Route::Exit;
+    }
+    return Route::HandOver;
+}
+
+// A normal camera taking an ext secure image: the prefix and ext area go to
+// flash 0..0x3000 with no current slot, so that the slot download follows.
+Route Mode062::NormalToExt() {
+    KLOG_TRACE("Target type is secure\r\n");
+    PrefixRecord record = RecordOf(image_.data());
+    record.codeCurr = image::kNoSlot;
+    record.previousSlot = image::kNoSlot;
+    std::memset(record.slots[0].digest, 0xFF, sizeof record.slots[0].digest);
+    SwapPrefixRecord(&record);
+    auto block = std::make_unique<std::uint8_t[]>(std::size_t{image::kExtAreaSize} + cores::kMaxChunkSize);
+    std::memset(block.get(), 0xFF, std::size_t{image::kExtAreaSize} + cores::kMaxChunkSize);
+    std::memcpy(block.get(), image_.data(), image::kExtAreaSize);
+    std::memcpy(block.get(), &record, sizeof record);
+    KLOG_TRACE("Write prefix + ext to sector 0\r\n");
+    Core_062* core = Core();
+    HRESULT hr = core ? core->BasicDownloadSF(block.get(), c_.flashType, 0, image::kExtAreaSize, c_.statusByte,
+                                              c_.progressByte, nullptr)
+                      : E_POINTER;
+    if (hr != S_OK) return Fail(hr);
+    if (diag::ReadSettingInt("DEBUG", "BurnExtSkipA5") == 1) {
+        hr = SetStartMode(kModeRunExt, "Set 0xA5 to applicate ext code\r\n");
+        if (hr == S_OK) hr = platform::Sleep(200);
+        if (hr == S_OK) hr = Reopen(settleMs_);
+        if (hr != S_OK) return Fail(hr);
+    }
+    hr = SetStartMode(kModeExt, "Set 0x78 to Ext\r\n");
+    if (hr == S_OK) hr = platform::Sleep(200);
+    if (hr != S_OK) return Fail(hr);
+    return Route::HandOver;
+}
+
+Route Mode062::Run() {
+    KLOG_TRACE("Trace 062\r\n");
+    settleMs_ = static_cast<std::uint32_t>(std::max(0, diag::ReadSettingInt("DEBUG", "SleepMSEnum")));
+    freeExt_ = diag::ReadSettingInt("DEBUG", "FreeExt");
+    (void)cam_.Get_information_OS(&info_);
+    image_ = image::ByteView(c_.work.start, c_.work.size);
+
+    KLOG_TRACE("Read sector 0\r\n");
+    sector_ = std::make_unique<std::uint8_t[]>(std::size_t{kExtAreaLimit} + cores::kMaxChunkSize);
+    std::memset(sector_.get(), 0xFF, std::size_t{kExtAreaLimit} + cores::kMaxChunkSize);
+    Core_062* core = Core();
+    HRESULT hr = core ? core->Upload_Sector(sector_.get(), 0, c_.flashType) : E_POINTER;
+    if (hr != S_OK) return Fail(hr);
+
+    KLOG_TRACE("Check device type\r\n");
+    if (MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, 0, kSector) != S_OK) {
+        KLOG_TRACE("Normal mode\r\n");
+        deviceType_ = Type(FwType::Normal);
+    }
+    KLOG_TRACE("Check target type\r\n");
+    if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
+        KLOG_ERR("Unknown FW type\n");
+        return Refuse(E_UNEXPECTED);
+    }
+    hr = CheckImageRecord();
+    if (hr != S_OK) return Refuse(hr);
+
+    Route route = Route::Exit;
+    if (!ProductCheck(&route)) return route;
+
+    if (deviceType_ == Type(FwType::ExtSecure)) {
+        KLOG_TRACE("Ext scure mode\r\n");
+        const PrefixRecord record = RecordOf(sector_.get());
+        // Only a slot the record lists names code; any other value is a
+        // record this download cannot follow.
+        if (record.codeCurr >= std::min<std::uint8_t>(record.slotCount, image::kPrefixSlotCapacity)) {
+            KLOG_ERR("codeCurr = %d names no code slot of the camera\r\n", record.codeCurr);
+            return Refuse(E_INVALIDARG);
+        }
+        const std::uint32_t address = record.slots[record.codeCurr].startAddress;
+        KLOG_TRACE("codeCurr = %d\r\n", record.codeCurr);
+        KLOG_TRACE("Dump codeCurr address @0x%X check presig\r\n", address);
+        auto code = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+        hr = core->Upload_Sector(code.get(), (address / kSector) & 0xFFFFFF, c_.flashType);
+        if (hr != S_OK) return Fail(hr);
+        if (code[0x100] == image::kPreSig[0] && code[0x101] == image::kPreSig[1]) {
+            KLOG_TRACE("preSig valid\r\n");
+        } else {
+            KLOG_TRACE("preSig not found, device code Ext only\r\n");
+            deviceType_ = Type(FwType::Ext);
+        }
+    }
+
+    const bool secureDevice = deviceType_ == Type(FwType::Secure) || deviceType_ == Type(FwType::ExtSecure);
+    if (secureDevice && targetType_ == Type(FwType::Normal)) {
+        KLOG_TRACE("Cannot write nonsecure FW to secure project.\r\n");
+        KLOG_DBG("Cannot write nonsecure FW to secure project.\r\n");
+        KLOG_ERR("you cannot pass\r\n");
+        return Refuse(E_NOINTERFACE);
+    }
+    if (deviceType_ == Type(FwType::Normal) && targetType_ == Type(FwType::Secure)) {
+        KLOG_TRACE("Cannot write secure FW to non-secure project.\r\n");
+        KLOG_DBG("Cannot write secure FW to non-secure project.\r\n");
+        KLOG_ERR("you cannot pass\r\n");
+        return Refuse(E_NOINTERFACE);
+    }
+
+    if (deviceType_ != Type(FwType::Normal)) {
+        if (targetType_ == Type(FwType::Ext) || targetType_ == Type(FwType::ExtSecure)) {
+            bool done = false;
+            route = ExtUpdate(&done);
+            if (route == Route::Exit) return route;
+        }
+        hr = SetStartMode(kModeExt, "Set 0x78 to Ext.\r\n", true);
+        if (hr != S_OK) return Fail(hr);
+    } else {
+        hr = SetStartMode(kModeRewrite, "Device is normal mode, set 0x5A\r\n");
+        if (hr == S_OK) hr = platform::Sleep(300);
+        if (hr == S_OK && settleMs_ != 0) {
+            hr = platform::Sleep(500);
+            if (hr == S_OK) hr = Reopen(settleMs_);
+        }
+        if (hr == S_OK) hr = Unlock();
+        if (hr != S_OK) return Fail(hr);
+        if (targetType_ == Type(FwType::ExtSecure)) {
+            route = NormalToExt();
+            if (route == Route::Exit) return route;
+        }
+    }
+
+    hr = platform::Sleep(1000);
+    if (hr == S_OK && cam_.hand && cam_.hand->session.pExt != nullptr && cam_.hand->session.pExt->ChipSubType == 't') {
+        (void)cam_.WriteASICRegister(kRegSubTypeUnlock, 1);
+    }
+    if (hr == S_OK) hr = Unlock();
+    if (hr != S_OK) return Fail(hr);
+    if (signatureValue_ && cam_.hand) cam_.hand->secureValue = *signatureValue_;
+    return Route::HandOver;
+}
+
+}  // namespace
+
+Route PrepareMode062(DownloadContext& context, HRESULT* result) {
+    *result = S_OK;
+    Mode062 mode(context, result);
+    return mode.Run();
+}
+
+}  // namespace download

@@ -1,0 +1,423 @@
+// Cameras of chip type 'q' in their four flash layouts, updated through
+// camera::Download_FW with the application's arguments on a simulated camera
+// that checks the signature value and hashes the code it receives.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "camlib/cores/core_062.h"
+#include "tests/download/sim_fixture.h"
+#include "tests/e2e/q_signing.h"
+#include "firmware_image/firmware_image_062.h"
+
+namespace {
+
+using klm::firmware::Code062;
+using klm::firmware::Code062Spec;
+using klm::firmware::Layout062;
+using testsim::UpdateResult;
+
+constexpr std::uint16_t kOldRelease = 0x0428;
+constexpr std::uint16_t kNewRelease = 0x0708;
+
+enum class ImageKind { Normal, Secure, Ext, ExtSecure };
+
+const char* Name(Layout062 l) {
+    switch (l) {
+        case Layout062::Normal: return "normal";
+        case Layout062::Secure: return "secure";
+        case Layout062::Ext: return "ext";
+        case Layout062::ExtSecure: return "ext secure";
+    }
+    return "?";
+}
+
+class QUpdate : public testsim::SimFixture {
+protected:
+    // The old code a camera runs: version 2, release 0x0428.
+    static std::vector<std::uint8_t> OldCode(Layout062 layout) {
+        return Code062(Code062Spec{2, kOldRelease, layout == Layout062::Secure, klm::firmware::k062CodeSize, 0x01D});
+    }
+    static sim::Scenario Camera(Layout062 layout, std::uint32_t chunk = 4096, std::uint32_t extVersion = 1) {
+        sim::Scenario scenario = sim::DefaultScenario();
+        sim::CameraConfig& cam = scenario.cameras[0];
+        cam.chip.letter = 'q';
+        cam.flashPart = "GD25LQ80";
+        cam.flashImage = klm::firmware::Flash062(layout, OldCode(layout), extVersion);
+        cam.selectorSizes = sim::DefaultSelectorSizes('q');
+        cam.selectorSizes[15] = chunk;
+        // The unit is recognised with 1,024-byte chunks only beside a
+        // 1,024-byte block control.
+        if (chunk == 1024) cam.selectorSizes[10] = 1024;
+        return scenario;
+    }
+    // A signed image of the new code (version 3, release 0x0708).
+    static std::vector<std::uint8_t> NewImage(ImageKind kind, std::uint32_t version = 3, std::uint32_t extVersion = 2) {
+        const Code062Spec code{version, kNewRelease, kind == ImageKind::Secure, klm::firmware::k062CodeSize, 0x0E3};
+        std::vector<std::uint8_t> image;
+        switch (kind) {
+            case ImageKind::Normal:
+            case ImageKind::Secure: image = Code062(code); break;
+            case ImageKind::ExtSecure: image = klm::firmware::ExtSecureImage062(extVersion, code); break;
+            case ImageKind::Ext: image = klm::firmware::ExtArea062(extVersion, 0xFF, {0, 0}); return image;
+        }
+        EXPECT_TRUE(qtest::Sign(&image));
+        return image;
+    }
+    void Settings(const std::string& debugSection) {
+        std::ofstream(root_ / "prog" / "setting.ini") << "[DBG]\nDbg_Print_d=127\n[DEBUG]\n" << debugSection;
+    }
+    UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image) {
+        EXPECT_EQ(Search(), 1u);
+        EXPECT_EQ(ChipType(), 'q');
+        std::uint8_t flashType = 0;
+        (void)Handle().Get_FlashType(&flashType);
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+        return Update(Handle(), image, flashType);
+    }
+    // The release the camera enumerates with once it has restarted, and the
+    // one the library reads from it.
+    std::uint16_t ReleaseAfterRestart() {
+        Bus().Advance(5'000'000);
+        if (Search() != 1) return 0;
+        Information_OS info{};
+        if (Handle().Get_information_OS(&info) != S_OK) return 0;
+        EXPECT_EQ(info.REV, Cam().Identity().rev);
+        return info.REV;
+    }
+    static bool Holds(const std::vector<std::uint8_t>& flash, std::uint32_t at, const std::uint8_t* bytes,
+                      std::size_t size) {
+        return flash.size() >= at + size && std::memcmp(flash.data() + at, bytes, size) == 0;
+    }
+};
+
+struct LayoutCase {
+    Layout062 layout;
+    ImageKind image;
+    std::uint32_t codeAt;  // where the new code lands
+};
+
+TEST_F(QUpdate, EachLayoutTakesAMatchingImageAndStartsTheNewCode) {
+    using namespace klm::firmware;
+    const LayoutCase cases[] = {
+        {Layout062::Normal, ImageKind::Normal, 0},
+        {Layout062::Secure, ImageKind::Secure, k062SecureSlot0 + k062SlotSpan},
+        // No current slot: the camera runs slot 0 (recorded as previous), so
+        // the new code goes to slot 1.
+        {Layout062::Ext, ImageKind::ExtSecure, k062ExtSlot0 + k062SlotSpan},
+        {Layout062::ExtSecure, ImageKind::ExtSecure, k062ExtSlot0 + k062SlotSpan},
+        // A normal camera turned into the ext secure layout.
+        {Layout062::Normal, ImageKind::ExtSecure, k062ExtSlot0},
+    };
+    for (const std::uint32_t chunk : {1024u, 4096u}) {
+        for (const LayoutCase& c : cases) {
+            SCOPED_TRACE(std::string(Name(c.layout)) + " camera, image kind " + std::to_string(int(c.image)) +
+                         ", chunk " + std::to_string(chunk));
+            TearDown();
+            SetUpBus(Camera(c.layout, chunk));
+            ASSERT_EQ(Cam().Identity().rev, kOldRelease);
+            const std::vector<std::uint8_t> image = NewImage(c.image);
+            const UpdateResult r = SearchAndUpdate(image);
+            EXPECT_EQ(r.result, S_OK);
+            EXPECT_EQ(r.status, 25);
+            EXPECT_EQ(r.progress, 100);
+            const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+            const std::size_t base = c.image == ImageKind::ExtSecure ? k062ExtAreaSize : 0;
+            const std::size_t hashed = qtest::Word(image, base + 0x12C);
+            if (c.image == ImageKind::Normal) {
+                // The normal download completes the prefix attribute: header
+                // words, then "PREFIX" and the digest behind the image.
+                EXPECT_TRUE(Holds(flash, 0x200, image.data() + 0x200, image.size() - 0x200));
+                EXPECT_EQ(qtest::Word(flash, 0x124), (static_cast<std::uint32_t>(image.size()) + 6) | 0x800000u);
+                EXPECT_TRUE(Holds(flash, static_cast<std::uint32_t>(image.size()),
+                                  reinterpret_cast<const std::uint8_t*>("PREFIX"), 6));
+            } else {
+                EXPECT_TRUE(Holds(flash, c.codeAt, image.data() + base, hashed));
+            }
+            if (c.image == ImageKind::ExtSecure) {
+                // The ext area is the image's, behind the camera's record.
+                EXPECT_TRUE(Holds(flash, 100, image.data() + 100, k062ExtAreaSize - 100));
+                EXPECT_EQ(qtest::Word(flash, 2), 2u);
+            }
+            EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+        }
+    }
+}
+
+TEST_F(QUpdate, ExtImageRewritesOnlyTheExtAreaWhenNewerOrFree) {
+    struct Row {
+        const char* settings;
+        std::uint32_t imageExt;
+        bool written;
+    } rows[] = {{"", 2, true}, {"", 1, false}, {"FreeExt=1\n", 1, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.settings) + " ext version " + std::to_string(row.imageExt));
+        TearDown();
+        SetUpBus(Camera(Layout062::ExtSecure, 4096, 1));
+        Settings(row.settings);
+        std::vector<std::uint8_t> image = klm::firmware::ExtArea062(row.imageExt, 0xFF, {0, 0});
+        image[200] ^= 0x5A;  // ext code that differs from the camera's even at the same version
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, S_OK);
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        // The record's slots and current code stay the camera's.
+        EXPECT_TRUE(Holds(flash, 6, before.data() + 6, 94));
+        EXPECT_EQ(Holds(flash, 100, image.data() + 100, image.size() - 100), row.written);
+        EXPECT_EQ(qtest::Word(flash, 2), row.written ? row.imageExt : 1u);
+        EXPECT_TRUE(Holds(flash, 0x3000, before.data() + 0x3000, before.size() - 0x3000));
+        EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    Layout062 layout;
+    std::vector<std::uint8_t> image;
+    HRESULT result;
+    const char* logText;
+    std::string settings = "";
+    bool productChecked = false;
+    std::vector<std::pair<std::size_t, std::uint8_t>> cameraBytes = {};  // set in the camera's flash
+};
+
+TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
+    std::vector<std::uint8_t> outsideHash = NewImage(ImageKind::Secure);
+    outsideHash[0x12C] = 0x7F;  // hashed length far past the image
+    std::vector<std::uint8_t> extEndOutside = NewImage(ImageKind::ExtSecure);
+    extEndOutside[12 + 4 + 2] = 0x50;  // slot 0 (the ext area end) at 0x5000
+    std::vector<std::uint8_t> unsignedSecure = NewImage(ImageKind::Secure);
+    unsignedSecure[unsignedSecure.size() - 10] ^= 1;
+    std::vector<std::uint8_t> noCode = NewImage(ImageKind::Secure);
+    noCode[0x129] = 0, noCode[0x12A] = 0x10, noCode[0x12B] = 0;  // code length 0x1000, below the secure base
+
+    const RefusalCase cases[] = {
+        {"normal image, secure camera", Layout062::Secure, NewImage(ImageKind::Normal), E_NOINTERFACE,
+         "you cannot pass"},
+        {"normal image, ext secure camera", Layout062::ExtSecure, NewImage(ImageKind::Normal), E_NOINTERFACE,
+         "Cannot write nonsecure FW to secure project."},
+        {"secure image, normal camera", Layout062::Normal, NewImage(ImageKind::Secure), E_NOINTERFACE,
+         "Cannot write secure FW to non-secure project."},
+        {"downgrade", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 1, 1), Core_062::kCannotDowngrade,
+         "Cannot downgrade FW"},
+        {"hashed length outside the image", Layout062::Secure, outsideHash, E_INVALIDARG, "Header words"},
+        {"code length below the secure base", Layout062::Secure, noCode, E_INVALIDARG, "Code length"},
+        {"ext area end outside the sector buffer", Layout062::ExtSecure, extEndOutside, E_INVALIDARG,
+         "Ext area end 0x5000"},
+        {"unclassifiable image", Layout062::Normal, std::vector<std::uint8_t>(0x20000, 0x11), E_UNEXPECTED,
+         "Unknown FW type"},
+        {"signature refused by the host", Layout062::Secure, unsignedSecure, Core_062::kSignatureMismatch,
+         "Invalid Firmware !!", "", true},
+        {"target slot not updatable", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
+         Core_062::kSlotNotUpdatable, "Current code 1 update disabled.", "", false, {{12 + 44 + 8 + 3, 0}}},
+        {"camera lists three slots", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
+         "lists 3 code slots", "", false, {{6, 3}}},
+        {"target slot beyond the flash", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
+         "does not fit a flash", "", false, {{12 + 44 + 4 + 1, 0xF0}}},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        sim::Scenario scenario = Camera(c.layout);
+        // 0x209F not 0: the camera asks the host to check signatures.
+        if (c.productChecked) scenario.cameras[0].chip.registers[0x209F] = 0x01;
+        for (auto [at, value] : c.cameraBytes) scenario.cameras[0].flashImage[at] = value;
+        SetUpBus(scenario);
+        Settings(c.settings);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(c.image);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_TRUE(Logged(c.logText));
+        EXPECT_EQ(r.progress, 100);
+        EXPECT_TRUE(Cam().FlashBytes() == before);
+        EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    }
+}
+
+TEST_F(QUpdate, DowngradeIsTakenWithFreeSf) {
+    TearDown();
+    SetUpBus(Camera(Layout062::ExtSecure));
+    Settings("FreeSF=1\n");
+    std::vector<std::uint8_t> image = NewImage(ImageKind::ExtSecure, 1, 1);
+    const UpdateResult r = SearchAndUpdate(image);
+    EXPECT_EQ(r.result, S_OK);
+    EXPECT_TRUE(Logged("Free SF version"));
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
+// What the camera checks itself: a value that does not decode to the digest
+// of the code it received, a write that skips bytes, and a handshake that
+// never ends. The camera keeps starting its old code.
+TEST_F(QUpdate, CameraRefusesWhatItCannotVerifyAndKeepsItsOldCode) {
+    struct Row {
+        const char* name;
+        Layout062 layout;
+        ImageKind kind;
+        std::optional<sim::Fault> fault;
+        bool signWrongDigest;
+        HRESULT result;
+        bool flashUnchanged;
+    };
+    sim::Fault stuck;
+    stuck.kind = sim::Fault::Kind::StuckBusy;
+    stuck.target = "handshake";
+    const Row rows[] = {
+        {"signature of other code", Layout062::ExtSecure, ImageKind::ExtSecure, std::nullopt, true,
+         Core_062::kSlotRejected, false},
+        {"secure layout, signature of other code", Layout062::Secure, ImageKind::Secure, std::nullopt, true,
+         Core_062::kSlotRejected, false},
+        {"0x6000 never clears", Layout062::Secure, ImageKind::Secure, stuck, false, E_TIMEOUT, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUpBus(Camera(row.layout));
+        std::vector<std::uint8_t> image = NewImage(row.kind);
+        if (row.signWrongDigest) {
+            std::array<std::uint8_t, 32> other = qtest::CodeDigest(image);
+            other[0] ^= 0x40;
+            ASSERT_TRUE(qtest::Sign(&image, &other));
+        }
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        if (row.fault) Cam().AddFault(*row.fault);
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, row.result);
+        EXPECT_EQ(r.status, 25);
+        EXPECT_EQ(Cam().FlashBytes() == before, row.flashUnchanged);
+        Cam().ClearFaults();
+        EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+        // Signed correctly, the same image is then taken.
+        image = NewImage(row.kind);
+        EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
+// The secure download cut at every one of its requests (the camera leaves
+// the bus and comes back): the camera starts its old or its new code, and an
+// update afterwards completes. The one exception is a cut while sector 0 is
+// rewritten (erased, not yet programmed): the slot table is gone and the
+// camera starts its ROM, from where the update completes as well.
+TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
+    const std::vector<std::uint8_t> image = NewImage(ImageKind::ExtSecure, 3, 1);  // same ext: code only
+    TearDown();
+    SetUpBus(Camera(Layout062::ExtSecure), diag::LEVEL_ERR);
+    ASSERT_EQ(Search(), 1u);
+    std::uint8_t flashType = 0;
+    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    const std::uint64_t before = Cam().RequestCount();
+    ASSERT_EQ(Update(Handle(), image, flashType).result, S_OK);
+    const std::uint64_t requests = Cam().RequestCount() - before;
+    ASSERT_GT(requests, 50u);
+
+    std::uint64_t oldCode = 0, newCode = 0, rom = 0;
+    for (std::uint64_t k = 1; k <= requests; ++k) {
+        SCOPED_TRACE("cut at request " + std::to_string(k));
+        TearDown();
+        SetUpBus(Camera(Layout062::ExtSecure), diag::LEVEL_ERR);
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        Cam().AddFault(testsim::UnplugAt(Cam().RequestCount() + k, 300'000));
+        (void)Update(Handle(), image, flashType);
+        Bus().Advance(3'000'000);
+        ASSERT_TRUE(Cam().Present());
+        const std::uint16_t release = Cam().Identity().rev;
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        if (release == kOldRelease) {
+            ++oldCode;
+        } else if (release == kNewRelease) {
+            ++newCode;
+        } else {
+            ASSERT_FALSE(flash[0] == 0x95 && flash[1] == 0x28) << "the camera starts its ROM with a slot table";
+            ++rom;
+        }
+        ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
+        ASSERT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+    std::printf("[ SWEEP    ] %llu cuts: %llu old code, %llu new code, %llu ROM (sector 0 being rewritten)\n",
+                static_cast<unsigned long long>(requests), static_cast<unsigned long long>(oldCode),
+                static_cast<unsigned long long>(newCode), static_cast<unsigned long long>(rom));
+    EXPECT_LE(rom, 2u);
+}
+
+// The start-mode register 0x20D8 by camera layout and image, and the
+// sub-type 't' unlock (0x6001 = 1) before every 0x5A and 0x78 and before the
+// final flash unlock, never before 0xA5. Every update ends with the chip
+// reset, itself a write of 0xA5.
+TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
+    struct Row {
+        const char* name;
+        Layout062 layout;
+        ImageKind image;
+        std::string settings;
+        std::vector<std::uint8_t> modes;
+    } rows[] = {
+        {"normal camera, normal image", Layout062::Normal, ImageKind::Normal, "", {0x5A}},
+        {"secure camera, secure image", Layout062::Secure, ImageKind::Secure, "", {0x78}},
+        {"ext secure camera, same ext", Layout062::ExtSecure, ImageKind::ExtSecure, "", {0x78}},
+        {"ext camera, newer ext", Layout062::Ext, ImageKind::ExtSecure, "ext", {0x5A, 0x78}},
+        {"ext camera, newer ext, A5 restart", Layout062::Ext, ImageKind::ExtSecure, "ext BurnExtSkipA5=1\nSleepMSEnum=100\n",
+         {0x5A, 0xA5, 0x78}},
+        {"normal camera, ext secure image", Layout062::Normal, ImageKind::ExtSecure, "", {0x5A, 0x78}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUpBus(Camera(row.layout));
+        const bool newerExt = row.settings.rfind("ext", 0) == 0;
+        Settings(newerExt ? row.settings.substr(row.settings.find(' ') == std::string::npos ? 3 : 4) : row.settings);
+        const std::vector<std::uint8_t> image = NewImage(row.image, 3, newerExt || row.layout == Layout062::Normal ? 2 : 1);
+        ASSERT_EQ(Search(), 1u);
+        const char subType = Handle().hand->session.pExt->ChipSubType;
+        std::uint8_t flashType = 0;
+        (void)Handle().Get_FlashType(&flashType);
+        // Every camera the update talks to, across reopens.
+        const UpdateResult r = Update(Handle(), image, flashType);
+        EXPECT_EQ(r.result, S_OK);
+        std::vector<std::uint8_t> modes;
+        std::vector<std::uint16_t> order;
+        for (auto [address, value] : testsim::RegisterWrites(Cam().Transcript())) {
+            if (address == 0x20D8) modes.push_back(value), order.push_back(value);
+            if (address == 0x6001) order.push_back(0x6001);
+        }
+        std::vector<std::uint8_t> expectedModes = row.modes;
+        expectedModes.push_back(0xA5);
+        EXPECT_EQ(modes, expectedModes);
+        if (subType == 't') {
+            std::vector<std::uint16_t> expected;
+            for (std::uint8_t mode : row.modes) {
+                if (mode != 0xA5) expected.push_back(0x6001);
+                expected.push_back(mode);
+            }
+            expected.push_back(0x6001);
+            expected.push_back(0xA5);
+            EXPECT_EQ(order, expected);
+        } else {
+            EXPECT_EQ(std::count(order.begin(), order.end(), 0x6001), 0);
+        }
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
+// Holding Shift and Ctrl skips the secure attempt: the image goes the
+// normal way from offset 0.
+TEST_F(QUpdate, ShiftCtrlSkipsTheSecureAttempt) {
+    for (const bool keys : {false, true}) {
+        SCOPED_TRACE(keys);
+        TearDown();
+        SetUpBus(Camera(Layout062::Normal));
+        backend_->SetKeyDown(platform::Key::Shift, keys);
+        backend_->SetKeyDown(platform::Key::Control, keys);
+        const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::Normal));
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_EQ(Logged("Try secure mode download first"), !keys);
+        EXPECT_EQ(Logged("Back to normal mode download"), !keys);
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
+}  // namespace
