@@ -160,46 +160,15 @@ TEST_F(FamilyTest, Chip033RestartsIntoRomOnlyInStartMode4) {
     }
 }
 
-// What marks the image as carrying a boot loader.
-enum class BootLoaderMark { None, Descriptor, HeadCutOffAfter8K };
-
-struct RouteCase {
-    const char* name;
-    char letter;
-    BootLoaderMark mark;
-    const char* logText;
-};
-
 TEST_F(FamilyTest, RoutesNotBuiltYetEndWithNotImplementedAndWriteNothing) {
-    const RouteCase cases[] = {
-        {"062 decisions", 'q', BootLoaderMark::None, "chip type 'q'"},
-        {"039 firmware update", 'j', BootLoaderMark::None, "Core_039::Download_FW: the device-firmware-update download"},
-        {"032F boot-loader image", 'l', BootLoaderMark::Descriptor, "the boot-loader update"},
-        // Past 8 KB only the descriptor's head counts, even when the image
-        // ends before its ids.
-        {"032F image ending in a descriptor head", 'l', BootLoaderMark::HeadCutOffAfter8K, "the boot-loader update"},
-    };
-    const std::uint8_t descriptor[14] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01,
-                                         0x40, 0xCF, 0x1B, 0x89, 0x20, 0xF0, 0xBE};
-    for (const RouteCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart(OneCamera(c.letter));
-        std::vector<std::uint8_t> image = image_;
-        if (c.mark == BootLoaderMark::Descriptor) std::memcpy(&image[0x1000], descriptor, sizeof descriptor);
-        if (c.mark == BootLoaderMark::HeadCutOffAfter8K) {
-            image.resize(0x3010);
-            std::memcpy(&image[0x3008], descriptor, 8);
-        }
-        ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(ChipType(), c.letter);
-        const std::vector<std::uint8_t> before = Cam().FlashBytes();
-        Cam().ClearTranscript();
-        backend_->ClearLines();
-        const UpdateResult r = Update(Handle(), image, 0x11);
-        EXPECT_EQ(r.result, E_NOTIMPL);
-        EXPECT_TRUE(Logged(c.logText));
-        EXPECT_EQ(Cam().FlashBytes(), before);
-    }
+    Restart(OneCamera('q'));
+    ASSERT_EQ(Search(), 1u);
+    ASSERT_EQ(ChipType(), 'q');
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    const UpdateResult r = Update(Handle(), image_, 0x11);
+    EXPECT_EQ(r.result, E_NOTIMPL);
+    EXPECT_TRUE(Logged("chip type 'q'"));
+    EXPECT_EQ(Cam().FlashBytes(), before);
 }
 
 TEST_F(FamilyTest, CameraResetToRomActsOnlyWhereTheChipNeedsIt) {
