@@ -37,23 +37,24 @@ protected:
         return out;
     }
 
-    // A clean run whose request numbers a faulted run repeats. The first
-    // load of a flash command table in a process sends more than later ones,
-    // so the reference is the second run.
+    // A clean run whose requests a faulted run repeats; OffsetOf then says
+    // how far into the download a request comes.
     void ReferenceRun() {
-        for (int i = 0; i < 2; ++i) {
-            JCamera();
-            ASSERT_EQ(Run(1500).result, S_OK);
-        }
+        JCamera();
+        base_ = Cam().RequestCount();
+        ASSERT_EQ(Run(1500).result, S_OK);
     }
-
-    // The number of the `nth` (from 0) request of this kind in the transcript.
-    std::uint64_t NumberOf(Op op, std::uint32_t selector, int nth) {
+    std::uint64_t OffsetOf(Op op, std::uint32_t selector, int nth) {
         for (const sim::Request& q : Cam().Transcript())
-            if (q.op == op && q.selector == selector && nth-- == 0) return q.number;
+            if (q.op == op && q.selector == selector && nth-- == 0) return q.number - base_;
         ADD_FAILURE() << "no such request";
         return 0;
     }
+    // Fails the request at this offset into the download about to run.
+    void FailAtOffset(std::uint64_t offset, int count) {
+        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offset, 0x8007001F, count));
+    }
+    std::uint64_t base_ = 0;
     std::size_t Count(Op op, std::uint32_t selector) {
         const auto& t = Cam().Transcript();
         return static_cast<std::size_t>(
@@ -127,13 +128,13 @@ TEST_F(Dfu039Test, AnyResendFailsTheDownloadAndSkipsTheFinish) {
         {"finish", Op::Set, 12, 0, 1, 1, true},
     };
     ReferenceRun();
-    std::vector<std::uint64_t> numbers;
-    for (const Row& row : rows) numbers.push_back(NumberOf(row.op, row.selector, row.nth));
+    std::vector<std::uint64_t> offsets;
+    for (const Row& row : rows) offsets.push_back(OffsetOf(row.op, row.selector, row.nth));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         JCamera();
-        Cam().AddFault(testsim::FailAt(numbers[i], 0x8007001F, row.failures));
+        FailAtOffset(offsets[i], row.failures);
         const testsim::UpdateResult r = Run(1500);
         EXPECT_EQ(r.result, row.result);
         EXPECT_EQ(r.status, cores::kStatusEnded);
@@ -147,9 +148,9 @@ TEST_F(Dfu039Test, AnyResendFailsTheDownloadAndSkipsTheFinish) {
 
 TEST_F(Dfu039Test, FailedFlashCommandUpdateLeavesTheServiceUntouched) {
     ReferenceRun();
-    const std::uint64_t slot = NumberOf(Op::Set, 7, 0);
+    const std::uint64_t slot = OffsetOf(Op::Set, 7, 0);
     JCamera();
-    Cam().AddFault(testsim::FailAt(slot, 0x8007001F));
+    FailAtOffset(slot, 1);
     const testsim::UpdateResult r = Run(1500);
     EXPECT_EQ(r.result, 160);
     EXPECT_EQ(Count(Op::Set, 9), 0u);
