@@ -25,10 +25,11 @@ public:
         finished_ = false;
     }
 
-    void ProgrammingMode(bool on) override {
+    bool ProgrammingMode(bool on) override {
         if (on && !active_) Start();
         if (!on && active_) chip_.RequestRestart(false);
         active_ = on;
+        return false;
     }
 
     std::optional<std::uint32_t> Control(std::uint8_t sel, bool /*set*/, std::uint8_t* d, std::uint32_t len) override {
@@ -68,7 +69,15 @@ private:
         erased_.assign(chip_.flash ? (chip_.flash->Size() + 4095) / 4096 : 0, chip_.letter == 'l');
     }
 
-    std::uint32_t Block(const std::uint8_t* d, std::uint32_t len) {
+    std::uint32_t Block(const std::uint8_t* sent, std::uint32_t len) {
+        // A block damaged on its way: the device programs and sums what
+        // arrived, so its checksum differs from the host's.
+        std::vector<std::uint8_t> arrived(sent, sent + len);
+        if (chip_.corruptBlocksLeft > 0 && len > 0) {
+            --chip_.corruptBlocksLeft;
+            arrived[0] ^= chip_.corruptMask;
+        }
+        const std::uint8_t* d = arrived.data();
         for (std::uint32_t i = 0; i < len; ++i) checksum_ ^= d[i];
         const std::uint32_t size = chip_.flash->Size();
         std::uint32_t done = 0;
