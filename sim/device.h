@@ -178,7 +178,7 @@ struct Camera::Impl {
     bool stuckHandshake = false;  // register 0x6000 of the digest handshake
     bool wpPin = false;
     std::map<std::uint8_t, std::uint32_t> sizeOverride;
-    int corruptBlocksLeft = 0;  // download-service blocks that arrive damaged
+    int corruptRunsLeft = 0;  // download-service runs whose first block arrives damaged
     std::uint8_t corruptMask = 0x01;
 
     std::uint64_t requests = 0;

@@ -59,7 +59,7 @@ void Camera::AddFault(const Fault& f) {
             m.sizeOverride[f.selector] = f.size;
             break;
         case Fault::Kind::CorruptBlock:
-            m.corruptBlocksLeft += std::max(f.count, 0);
+            m.corruptRunsLeft += std::max(f.count, 0);
             m.corruptMask = f.mask;
             break;
     }
@@ -73,7 +73,7 @@ void Camera::ClearFaults() {
     m.stuckSpi = m.stuckSpi2 = m.stuckHandshake = false;
     m.wpPin = false;
     m.sizeOverride.clear();
-    m.corruptBlocksLeft = 0;
+    m.corruptRunsLeft = 0;
     if (m.flash) {
         m.flash->SetStuckBusy(false);
         m.flash->SetWriteProtectPin(false);

@@ -42,7 +42,7 @@
 //         {"type": "bit_flip", "address": "0x1000", "mask": "0x01", "on": "program" | "read", "count": -1},
 //         {"type": "write_protect_pin"},
 //         {"type": "control_size", "selector": 15, "size": 3},
-//         {"type": "corrupt_block", "count": 1, "mask": "0x01"} ] } ] }   // download-service blocks
+//         {"type": "corrupt_block", "count": 1, "mask": "0x01"} ] } ] }   // first block of the next download-service runs
 #pragma once
 
 #include <cstdint>

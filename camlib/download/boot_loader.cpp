@@ -138,8 +138,13 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     const bool oldBootLoaderRunning = info.VID == image::kBootLoaderVendorId &&
                                       info.PID == image::kBootLoaderProductId && info.REV < 0xBEF1;
     if (flashType != 0 && !tail.empty() && !oldBootLoaderRunning) {
-        const HRESULT written = cam.hand->BasicDownloadSF(tail.data(), static_cast<FlashType>(flashType),
-                                                          kTailWriteStart, kTailWriteEnd, nullptr, nullptr, nullptr);
+        // Through the family's own range download: the camera data's one
+        // enables programming mode with selector 9, which on this family's
+        // running firmware is the switch into the update mode; the camera
+        // would restart before the tail reached the flash.
+        const HRESULT written = cam.hand->core032F->BasicDownloadSF(tail.data(), static_cast<FlashType>(flashType),
+                                                                    kTailWriteStart, kTailWriteEnd, nullptr, nullptr,
+                                                                    nullptr);
         if (written != S_OK) {
             KLOG_DBG("update flash fail!\r\n");
             KLOG_HR_ERR(written);
