@@ -226,6 +226,9 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
                                                      nullptr, nullptr, context.statusByte, context.progressByte,
                                                      session.BldSourceType, session.BldTargetType,
                                                      session.BldRomFlag, 0, 1, context.progressCallback);
+        // The reopen replaces the camera's data, and the session with it.
+        const std::uint8_t target = session.BldTargetType;
+        const std::uint8_t romFlag = session.BldRomFlag;
         hr = platform::Sleep(kAfterBootLoaderMs);
         if (hr == S_OK) hr = ReopenCamera(cam, info, kUpdateModeSettleMs);
         if (hr != S_OK) {
@@ -236,8 +239,8 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         Information_OS now{};
         (void)cam.Get_information_OS(&now);
         CamSession& reopened = cam.hand->session;
-        reopened.BldTargetType = session.BldTargetType;
-        reopened.BldRomFlag = session.BldRomFlag;
+        reopened.BldTargetType = target;
+        reopened.BldRomFlag = romFlag;
         reopened.BldSourceType = !IsBootLoaderFirmware(now) ? kNoBootLoader
                                  : flashRelease < now.REV   ? kNotNewer
                                                             : kNewer;
