@@ -43,4 +43,54 @@ std::vector<std::uint8_t> NewImage();
 // The image a default simulated camera carries (release 0x0428, other code).
 std::vector<std::uint8_t> OldImage();
 
+// --- boot-loader family ('l') ------------------------------------------------
+//
+// The flash holds an 8 KiB boot loader at 0 and the camera firmware behind it.
+//
+// Boot loader (0x2000 bytes):
+//   0x0000  2  family mark 89 19
+//   0x0040 18  USB device descriptor of the boot loader's update mode:
+//              vendor 0x1BCF, product 0x2089, release (>= 0xBEEF)
+//   0x0100 ..  code bytes from a seeded generator
+//   0x1FFB  1  balance: the XOR of all 0x2000 bytes is 0
+//   0x1FFC  4  version words, big-endian
+// Firmware (from 0x2000):
+//   0x2000  3  "KUN": the firmware is complete (written last from the ROM)
+//   0x2003  1  format 0x01
+//   0x2004  4  length of the firmware from 0x2000, big-endian
+//   0x2008  1  balance: the XOR of the firmware's bytes is 0
+//   0x2010 18  USB device descriptor of the camera
+//   0x2100 ..  code bytes from a seeded generator
+inline constexpr std::uint32_t kBootLoaderSize = 0x2000;
+inline constexpr std::uint16_t kBootLoaderVendor = 0x1BCF;
+inline constexpr std::uint16_t kBootLoaderProduct = 0x2089;
+inline constexpr std::uint32_t kBootLoaderDescriptorOffset = 0x40;
+inline constexpr std::uint32_t kBootLoaderBalanceOffset = 0x1FFB;
+inline constexpr std::uint32_t kFirmwareLengthOffset = 0x2004;
+inline constexpr std::uint32_t kFirmwareBalanceOffset = 0x2008;
+inline constexpr std::uint32_t kFirmwareDescriptorOffset = 0x2010;
+
+struct BootLoaderSpec {
+    std::uint16_t version1 = 0x2017;
+    std::uint16_t version2 = 0x0816;
+    std::uint16_t release = 0xBEF8;
+    std::uint64_t seed = 0x4B4C4D2017ull;
+};
+
+struct BootLoaderFamilySpec {
+    std::uint32_t size = 0x8000;  // whole image, boot loader included
+    BootLoaderSpec bootLoader{};
+    std::uint16_t vendor = kVendor;
+    std::uint16_t product = kProduct;
+    std::uint16_t release = kNewRelease;
+    std::uint64_t seed = 0x4B4C4D2089ull;
+};
+
+// The 0x2000-byte boot loader of a spec.
+std::vector<std::uint8_t> GenerateBootLoader(const BootLoaderSpec& spec);
+// The boot loader the program carries (version 0x2017 / 0x0816).
+std::vector<std::uint8_t> BuiltInBootLoader();
+// A whole boot-loader family image: boot loader, then the firmware.
+std::vector<std::uint8_t> GenerateBootLoaderFamilyImage(const BootLoaderFamilySpec& spec);
+
 }  // namespace klm::firmware

@@ -57,6 +57,15 @@ void Camera::Impl::Boot() {
         return;
     }
     const auto data = flash->Data();
+    for (const auto& service : services) {
+        if (auto outcome = service->DecideBoot(data, forceRom)) {
+            forceRom = false;
+            fromRom = outcome->fromRom;
+            identity = outcome->identity;
+            regs[0x0700] = regs[0x0701] = regs[0x0702] = regs[0x0703] = 0;
+            return;
+        }
+    }
     BootCode code;
     code.markAt = sigOffset;
     code.marks.push_back(signature);

@@ -97,6 +97,7 @@ struct Fault {
         BitFlip,         // flip `mask` at `address` on program or read (`onRead`)
         WriteProtectPin, // the write-protect input is active
         ControlSize,     // selector `selector` reports and accepts `size` bytes
+        CorruptBlock,    // the next `count` download-service runs: their first block arrives with `mask` flipped in its first byte
     };
     Kind kind = Kind::FailRequest;
     std::uint64_t request = 0;

@@ -10,6 +10,8 @@
 //   faults.cpp     scripted faults
 //   services.cpp   the table of family services; each family's own firmware
 //                  behaviour lives in its own file (service_*.cpp)
+//   service_boot_loader.cpp  the boot-loader family's boot stages and its
+//                  update mode
 //
 // Nothing here is part of the simulator's interface: tests and backends use
 // sim/camera.h and sim/bus.h.
@@ -53,6 +55,13 @@ struct BootCode {
     std::vector<std::array<std::uint8_t, 2>> marks;  // any of them starts the code
 };
 
+// What a family's own boot code decided: the identity the chip enumerates
+// with, and whether that is its ROM.
+struct BootOutcome {
+    UsbIdentity identity;
+    bool fromRom = false;
+};
+
 // The firmware behaviour one chip family adds to the common firmware. Every
 // hook answers "not mine" by default; the first service that claims a
 // selector or register handles it.
@@ -67,6 +76,11 @@ public:
     virtual void Reset() {}
     // Where the boot code finds this family's code in `flash`.
     virtual void LocateCode(std::span<const std::uint8_t> /*flash*/, BootCode& /*code*/) {}
+    // A family whose boot code decides itself what runs (the first service
+    // that answers wins); `intoRom` is a restart into the ROM.
+    virtual std::optional<BootOutcome> DecideBoot(std::span<const std::uint8_t> /*flash*/, bool /*intoRom*/) {
+        return std::nullopt;
+    }
     // A get or set of a main-unit control the common firmware does not
     // serve; nullopt when the family has no such control either.
     virtual std::optional<std::uint32_t> Control(std::uint8_t /*sel*/, bool /*set*/, std::uint8_t* /*d*/,
@@ -74,8 +88,9 @@ public:
         return std::nullopt;
     }
     // Programming mode (selector 9) is being set to `on`; called before the
-    // common firmware records it.
-    virtual void ProgrammingMode(bool /*on*/) {}
+    // common firmware records it. True: the service took the request as its
+    // own, and the services after it do not see it.
+    virtual bool ProgrammingMode(bool /*on*/) { return false; }
     // A register with a side effect of this family; nullopt / false: not one.
     // A flash chunk (selector 15) the firmware has just programmed.
     virtual void ChunkWritten(std::uint32_t /*address*/, const std::uint8_t* /*data*/, std::uint32_t /*length*/) {}
@@ -99,6 +114,7 @@ std::span<const ServiceEntry> FamilyServices();
 
 // Factories of the services in the table.
 std::unique_ptr<FamilyService> MakeDownloadService(Camera::Impl& chip);
+std::unique_ptr<FamilyService> MakeBootLoaderFamily(Camera::Impl& chip);
 std::unique_ptr<FamilyService> MakeSecureService(Camera::Impl& chip);
 std::unique_ptr<FamilyService> MakeSecondAreaBoot(Camera::Impl& chip);
 
@@ -164,6 +180,8 @@ struct Camera::Impl {
     bool stuckHandshake = false;  // register 0x6000 of the digest (056) or secure (062) handshake never clears
     bool wpPin = false;
     std::map<std::uint8_t, std::uint32_t> sizeOverride;
+    int corruptRunsLeft = 0;  // download-service runs whose first block arrives damaged
+    std::uint8_t corruptMask = 0x01;
 
     std::uint64_t requests = 0;
     std::vector<Request> transcript;

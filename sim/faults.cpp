@@ -73,6 +73,10 @@ void Camera::AddFault(const Fault& f) {
         case Fault::Kind::ControlSize:
             m.sizeOverride[f.selector] = f.size;
             break;
+        case Fault::Kind::CorruptBlock:
+            m.corruptRunsLeft += std::max(f.count, 0);
+            m.corruptMask = f.mask;
+            break;
     }
 }
 
@@ -84,6 +88,7 @@ void Camera::ClearFaults() {
     m.stuckSpi = m.stuckSpi2 = m.stuckHandshake = false;
     m.wpPin = false;
     m.sizeOverride.clear();
+    m.corruptRunsLeft = 0;
     if (m.flash) {
         m.flash->SetStuckBusy(false);
         m.flash->SetWriteProtectPin(false);

@@ -161,7 +161,8 @@ std::uint32_t Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d
                 return kOk;
             }
             if (d[0] > 1) return kStalled;
-            for (const auto& service : services) service->ProgrammingMode(d[0] == 1);
+            for (const auto& service : services)
+                if (service->ProgrammingMode(d[0] == 1)) return kOk;
             isp = d[0] == 1;
             return kOk;
         case 13:

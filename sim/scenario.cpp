@@ -132,6 +132,41 @@ const std::pair<const char*, NodeKind> kNodeNames[] = {
     {"other", NodeKind::OtherVendor},
 };
 
+// The flash of a boot-loader family camera: its boot loader (or none: the
+// chip starts its ROM) and its firmware (or none: the boot loader waits in
+// its update mode).
+std::vector<std::uint8_t> BootLoaderFamilyFlash(const json& j) {
+    if (!j.is_object()) throw ScenarioError("boot_loader_family must be an object");
+    klm::firmware::BootLoaderFamilySpec spec;
+    spec.release = klm::firmware::kOldRelease;
+    spec.seed = 0x4B4C4D0428ull;
+    if (j.contains("size")) spec.size = static_cast<std::uint32_t>(Number(j["size"], "size", 0x1000000));
+    if (j.contains("release")) spec.release = static_cast<std::uint16_t>(Number(j["release"], "release", 0xFFFF));
+    bool bootLoader = true;
+    if (j.contains("boot_loader")) {
+        const json& b = j["boot_loader"];
+        if (b.is_boolean()) {
+            bootLoader = b.get<bool>();
+        } else if (b.is_object()) {
+            if (b.contains("version")) {
+                const json& v = b["version"];
+                if (!v.is_array() || v.size() != 2) throw ScenarioError("boot_loader version needs two words");
+                spec.bootLoader.version1 = static_cast<std::uint16_t>(Number(v[0], "version", 0xFFFF));
+                spec.bootLoader.version2 = static_cast<std::uint16_t>(Number(v[1], "version", 0xFFFF));
+            }
+            if (b.contains("release"))
+                spec.bootLoader.release = static_cast<std::uint16_t>(Number(b["release"], "release", 0xFFFF));
+        } else {
+            throw ScenarioError("boot_loader must be an object or a boolean");
+        }
+    }
+    const bool firmware = j.contains("firmware") ? j["firmware"].get<bool>() : true;
+    std::vector<std::uint8_t> flash = klm::firmware::GenerateBootLoaderFamilyImage(spec);
+    if (!firmware) flash.resize(klm::firmware::kBootLoaderSize);
+    if (!bootLoader) std::fill(flash.begin(), flash.begin() + klm::firmware::kBootLoaderSize, 0xFF);
+    return flash;
+}
+
 Fault ParseFault(const json& j) {
     Fault f;
     const std::string type = Text(j.at("type"), "fault type");
@@ -173,6 +208,11 @@ Fault ParseFault(const json& j) {
         }
     } else if (type == "write_protect_pin") {
         f.kind = Fault::Kind::WriteProtectPin;
+    } else if (type == "corrupt_block") {
+        f.kind = Fault::Kind::CorruptBlock;
+        f.count = static_cast<int>(Number(j.value("count", json(1)), "count", 1'000'000));
+        f.mask = static_cast<std::uint8_t>(Number(j.value("mask", json(1)), "mask", 0xFF));
+        if (f.mask == 0) throw ScenarioError("corrupt_block mask must not be 0");
     } else if (type == "control_size") {
         f.kind = Fault::Kind::ControlSize;
         f.selector = static_cast<std::uint8_t>(Number(j.at("selector"), "selector", 255));
@@ -292,8 +332,11 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                     c.flashImage.clear();
                 else if (g == "q_normal" || g == "q_secure" || g == "q_ext" || g == "q_ext_secure")
                     c.flashImage = Flash062(g, fl);
+                else if (g == "boot_loader_family")
+                    c.flashImage = BootLoaderFamilyFlash(fl.value("boot_loader_family", json::object()));
                 else
-                    throw ScenarioError("generator must be old, new, erased, q_normal, q_secure, q_ext or q_ext_secure");
+                    throw ScenarioError("generator must be old, new, erased, q_normal, q_secure, q_ext, q_ext_secure "
+                                        "or boot_loader_family");
             } else if (fl.contains("layout_056")) {
                 c.flashImage = BuildFlash056(ParseLayout056(fl["layout_056"]));
             }

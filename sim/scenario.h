@@ -18,9 +18,14 @@
 //                 "dfu": true },
 //       "flash": { "part": "W25X10CL",
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
-//                  | "generator": "old" | "new" | "erased"
+//                  | "generator": "old" | "new" | "erased" | "boot_loader_family"
 //                  | "q_normal" | "q_secure" | "q_ext" | "q_ext_secure",   // a 'q' camera's layout,
 //                    "version": 2, "release": "0x0428", "ext_version": 1,   // its code and ext area
+//                  "boot_loader_family": {                   // chip letter "l"
+//                      "size": "0x8000", "release": "0x0428",
+//                      "boot_loader": {"version": ["0x2017", "0x0816"], "release": "0xBEF8"}
+//                                     | false,               // none: the chip starts its ROM
+//                      "firmware": true },                   // false: the boot loader's update mode
 //                  | "layout_056": {"first": "old" | "new" | "erased", "first_mark": "CY" | "DZ",
 //                                  "first_size": "0x6800", "active_entry": 1, "code_address": "0x8000",
 //                                  "entry_flag": 1, "second": "old" | "new" | "erased",
@@ -39,7 +44,8 @@
 //         {"type": "stuck_busy", "target": "flash" | "spi" | "spi2" | "handshake"},
 //         {"type": "bit_flip", "address": "0x1000", "mask": "0x01", "on": "program" | "read", "count": -1},
 //         {"type": "write_protect_pin"},
-//         {"type": "control_size", "selector": 15, "size": 3} ] } ] }
+//         {"type": "control_size", "selector": 15, "size": 3},
+//         {"type": "corrupt_block", "count": 1, "mask": "0x01"} ] } ] }   // first block of the next download-service runs
 #pragma once
 
 #include <cstdint>

@@ -25,10 +25,13 @@ public:
         finished_ = false;
     }
 
-    void ProgrammingMode(bool on) override {
-        if (on && !active_) Start();
+    bool ProgrammingMode(bool on) override {
+        // Every enable starts the service afresh (position and checksum), so
+        // that a host can try a download again from its beginning.
+        if (on) Start();
         if (!on && active_) chip_.RequestRestart(false);
         active_ = on;
+        return false;
     }
 
     std::optional<std::uint32_t> Control(std::uint8_t sel, bool /*set*/, std::uint8_t* d, std::uint32_t len) override {
@@ -64,11 +67,21 @@ private:
         pos_ = 0;
         checksum_ = 0;
         finished_ = false;
+        damageNext_ = chip_.corruptRunsLeft > 0;
+        if (damageNext_) --chip_.corruptRunsLeft;
         protectedBelow_ = chip_.regs[0x004F] == 0x20 ? 0x2000 : 0;
         erased_.assign(chip_.flash ? (chip_.flash->Size() + 4095) / 4096 : 0, chip_.letter == 'l');
     }
 
-    std::uint32_t Block(const std::uint8_t* d, std::uint32_t len) {
+    std::uint32_t Block(const std::uint8_t* sent, std::uint32_t len) {
+        // A block damaged on its way: the device programs and sums what
+        // arrived, so its checksum differs from the host's.
+        std::vector<std::uint8_t> arrived(sent, sent + len);
+        if (damageNext_ && len > 0) {
+            damageNext_ = false;
+            arrived[0] ^= chip_.corruptMask;
+        }
+        const std::uint8_t* d = arrived.data();
         for (std::uint32_t i = 0; i < len; ++i) checksum_ ^= d[i];
         const std::uint32_t size = chip_.flash->Size();
         std::uint32_t done = 0;
@@ -107,6 +120,7 @@ private:
     std::uint32_t protectedBelow_ = 0;
     std::vector<bool> erased_;
     bool finished_ = false;
+    bool damageNext_ = false;  // this run's first block arrives damaged
 };
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 bool HasDownloadService(const CameraConfig& c) {
     return c.chip.dfu.value_or(c.chip.letter == 'j' || c.chip.letter == 'l');
 }
+bool IsBootLoaderFamily(const CameraConfig& c) { return c.chip.letter == 'l'; }
 bool HasSecureService(const CameraConfig& c) { return c.chip.letter == 'q' || c.selectorSizes.count(31) != 0; }
 bool BootsFromSecondArea(const CameraConfig& c) { return c.chip.letter == 'n'; }
 
@@ -32,7 +33,10 @@ void SecureServiceSizes(char letter, std::map<std::uint8_t, std::uint32_t>& size
     if (letter == 'q') sizes[31] = 32;
 }
 
+// The boot-loader family's row comes before the download service: in the
+// running firmware its update-mode switch takes selector 9.
 const ServiceEntry kServices[] = {
+    {"boot-loader family stages ('l')", IsBootLoaderFamily, MakeBootLoaderFamily, nullptr},
     {"download service ('j', 'l')", HasDownloadService, MakeDownloadService, DownloadServiceSizes},
     {"062 secure download and slots ('q')", HasSecureService, MakeSecureService, SecureServiceSizes},
     {"056 second code area ('n')", BootsFromSecondArea, MakeSecondAreaBoot, nullptr},

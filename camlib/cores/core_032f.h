@@ -24,6 +24,18 @@ public:
     [[nodiscard]] HRESULT BasicDownloadSF(const std::uint8_t* data, FlashType flashType, std::uint32_t start,
                                           std::uint32_t end, std::uint8_t* statusByte, std::uint8_t* progressByte,
                                           ProgressCallback progressCallback);
+    // The boot-loader firmware's (or boot ROM's) download service: the image
+    // as blocks of the length the device reports, checked by the device's
+    // XOR checksum, up to two attempts. 0; 1 when a block could not be sent,
+    // the checksum never matched or a request had to be resent; a channel
+    // code when the service could not be started; E_POINTER, E_INVALIDARG.
+    // `bldSourceType` / `bldTargetType` are 'P', 'Q' or 'R' (the camera's and
+    // the image's boot-loader state), `bldRomFlag` 0x61 on the boot ROM.
+    [[nodiscard]] HRESULT BootLoaderDownload(const std::uint8_t* image, std::uint32_t imageSize, FlashType flashType,
+                                             void* arg4, void* arg5, std::uint8_t* statusByte,
+                                             std::uint8_t* progressByte, std::uint8_t bldSourceType,
+                                             std::uint8_t bldTargetType, std::uint8_t bldRomFlag, int tagLast,
+                                             int resetAfter, ProgressCallback progressCallback);
     [[nodiscard]] HRESULT Flash_Unlock(std::uint32_t flashType);
     [[nodiscard]] HRESULT Get_FlashType(std::uint8_t* flashType);
     [[nodiscard]] HRESULT ReadSF_Method(FlashId* id, std::uint8_t command);

@@ -97,7 +97,8 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
 
     download::Route route = download::Route::Exit;
     if (result == S_OK) {
-        download::DownloadContext context{*this, work, image, flashType, statusByte, progressByte};
+        download::DownloadContext context{*this,        work,         image,      flashType,
+                                          statusByte,   progressByte, resetAfter, progressCallback};
         if (!hand || hand->session.pExt == nullptr) {
             result = E_POINTER;
         } else {

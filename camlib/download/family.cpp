@@ -171,36 +171,4 @@ Route Prepare058(DownloadContext& context, HRESULT* result) {
     return Route::HandOver;
 }
 
-Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
-    camera& cam = context.cam;
-    Information_OS info{};
-    (void)cam.Get_information_OS(&info);
-    CamSession& session = cam.hand->session;
-    session.BldSourceType = 'P';
-    session.BldTargetType = 'P';
-    session.BldRomFlag = 0x60;
-
-    // The camera's first 12 KB, read back through the dump controls (the
-    // result is not checked). Its boot-loader version words only matter to
-    // the boot-loader update itself.
-    constexpr std::uint32_t kReadBack = 0x3000;
-    auto dump = std::make_unique<std::uint8_t[]>(std::size_t{kReadBack} + cores::kMaxChunkSize);
-    (void)cam.hand->BasicUploadMCM(dump.get(), nullptr, 0, kReadBack, nullptr);
-
-    // The image carries a boot loader when its first 8 KB hold the boot
-    // loader's own descriptor, or when any descriptor head starts in the next
-    // 8 KB (the ids of that one are not read).
-    const image::ByteView imageView(context.work.start, context.work.size);
-    const bool carriesBootLoader = image::FindBootLoaderDescriptor(imageView, 0, 0x2000).has_value() ||
-                                   image::HasUsbDeviceDescriptorHead(imageView, 0x2000, 0x4000);
-    if (!carriesBootLoader) {
-        *result = S_OK;
-        return Route::HandOver;
-    }
-    KLOG_ERR("camera::Download_FW: the image carries a boot loader; the boot-loader update (update mode, "
-             "BootLoaderDownload of Core_032F) is not available in this build, nothing written\r\n");
-    *result = E_NOTIMPL;
-    return Route::Exit;
-}
-
 }  // namespace download

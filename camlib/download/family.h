@@ -33,6 +33,8 @@ struct DownloadContext {
     std::uint8_t flashType;
     std::uint8_t* statusByte;
     std::uint8_t* progressByte;
+    int resetAfter = 0;
+    void (*progressCallback)(int) = nullptr;
 };
 
 // Where a preparation sends the download.

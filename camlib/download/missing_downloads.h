@@ -4,6 +4,7 @@
 // to meet a missing core. A family leaves this table when its route is built.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -18,10 +19,8 @@ struct MissingDownload {
     bool bootLoaderImagesOnly;
 };
 
-inline constexpr MissingDownload kMissingDownloads[] = {
-    {'j', "039", "the device-firmware-update download of Core_039", false},
-    {'l', "032F", "the boot-loader update of Core_032F", true},
-};
+// Every chip family's download is built in this program today.
+inline constexpr std::array<MissingDownload, 0> kMissingDownloads{};
 
 // The row that refuses a download of `image` to a camera of `chipType`, or null.
 [[nodiscard]] const MissingDownload* FindMissingDownload(char chipType, const std::uint8_t* image, std::uint32_t size);

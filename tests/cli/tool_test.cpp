@@ -301,8 +301,8 @@ TEST_F(Tool, ForceRewritesACameraThatIsUpToDate) {
     EXPECT_EQ(Run(State() + " search --force").exit, 2);
 }
 
-// Refusals that leave the camera as it was: a download this build lacks for
-// the camera's chip family, an image for another product or another chip.
+// Refusals that leave the camera as it was: an image for another product or
+// another chip.
 TEST_F(Tool, RefusalsBeforeAnyWriteLeaveTheFlashAsItWas) {
     auto other = klm::firmware::Generate058Image({.product = 0xF402});
     std::ofstream(Path("other.bin"), std::ios::binary)
@@ -317,7 +317,6 @@ TEST_F(Tool, RefusalsBeforeAnyWriteLeaveTheFlashAsItWas) {
         const char* says;
     };
     const std::vector<Case> cases = {
-        {"chip_j.json", "", 8, "chip family 039 ('j')"},
         {"chip_i.json", Path("ours.bin"), 2, "built for chip type 'k', the camera's chip is type 'i'"},
         {"cut_half.json", Path("other.bin"), 2, "names 2588:F402"},
     };

@@ -160,57 +160,6 @@ TEST_F(FamilyTest, Chip033RestartsIntoRomOnlyInStartMode4) {
     }
 }
 
-// What marks the image as carrying a boot loader.
-enum class BootLoaderMark { None, Descriptor, HeadCutOffAfter8K };
-
-struct RouteCase {
-    const char* name;
-    char letter;
-    BootLoaderMark mark;
-    const char* logText;
-};
-
-// Families whose download is not built are refused before anything is sent
-// that could change the camera: no programming mode, no start-mode write, no
-// restart, and the status and progress of a refusal.
-TEST_F(FamilyTest, RoutesNotBuiltYetAreRefusedBeforeTheCameraIsTouched) {
-    const RouteCase cases[] = {
-        {"039 firmware update", 'j', BootLoaderMark::None, "chip family 039 ('j')"},
-        {"032F boot-loader image", 'l', BootLoaderMark::Descriptor, "chip family 032F ('l')"},
-        // Past 8 KB only the descriptor's head counts, even when the image
-        // ends before its ids.
-        {"032F image ending in a descriptor head", 'l', BootLoaderMark::HeadCutOffAfter8K, "chip family 032F ('l')"},
-    };
-    const std::uint8_t descriptor[14] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01,
-                                         0x40, 0xCF, 0x1B, 0x89, 0x20, 0xF0, 0xBE};
-    for (const RouteCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart(OneCamera(c.letter));
-        std::vector<std::uint8_t> image = image_;
-        if (c.mark == BootLoaderMark::Descriptor) std::memcpy(&image[0x1000], descriptor, sizeof descriptor);
-        if (c.mark == BootLoaderMark::HeadCutOffAfter8K) {
-            image.resize(0x3010);
-            std::memcpy(&image[0x3008], descriptor, 8);
-        }
-        ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(ChipType(), c.letter);
-        const std::vector<std::uint8_t> before = Cam().FlashBytes();
-        Cam().ClearTranscript();
-        backend_->ClearLines();
-        const std::uint64_t restarts = Cam().RestartCount();
-        const UpdateResult r = Update(Handle(), image, 0x11);
-        EXPECT_EQ(r.result, E_NOTIMPL);
-        EXPECT_EQ(r.status, 27);
-        EXPECT_EQ(r.progress, 100);
-        EXPECT_TRUE(Logged(c.logText));
-        EXPECT_EQ(Cam().FlashBytes(), before);
-        EXPECT_EQ(Cam().RestartCount(), restarts);
-        // Reads only: a register read sets its address (selector 2) and nothing else is set.
-        for (const sim::Request& q : Cam().Transcript())
-            EXPECT_TRUE(q.op != sim::Request::Op::Set || q.selector == 2) << int(q.selector);
-    }
-}
-
 TEST_F(FamilyTest, CameraResetToRomActsOnlyWhereTheChipNeedsIt) {
     struct Row {
         char letter;

@@ -559,7 +559,8 @@ TEST(LinuxUdevRule, GrantsTheCameraAndItsRomIdentityToVideoAndTheSeat) {
     EXPECT_EQ(UdevRuleFileName(), "70-klm-tr4410c.rules");
     for (const char* identity : {R"(ATTRS{idVendor}=="2588", ATTRS{idProduct}=="f401")",
                                  R"(ATTRS{idVendor}=="2588", ATTRS{idProduct}=="0058")",
-                                 R"(ATTRS{idVendor}=="1bcf", ATTRS{idProduct}=="0b01")"}) {
+                                 R"(ATTRS{idVendor}=="1bcf", ATTRS{idProduct}=="0b01")",
+                                 R"(ATTRS{idVendor}=="1bcf", ATTRS{idProduct}=="2089")"}) {
         auto at = rule.find(identity);
         ASSERT_NE(at, std::string::npos) << identity;
         std::string line = rule.substr(at, rule.find('\n', at) - at);

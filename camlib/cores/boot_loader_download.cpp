@@ -1,0 +1,291 @@
+// Core_032F::BootLoaderDownload: the image through the download service of
+// the boot-loader firmware or the boot ROM of the 032F chips.
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "camlib/cores/core_032f.h"
+#include "camlib/cores/dfu_service.h"
+#include "camlib/diag/log.h"
+#include "camlib/xu/ext_unit.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint32_t kEnablePauseMs = 300;
+constexpr std::uint32_t kErasePauseMs = 200;
+constexpr std::uint32_t kBlockResendPauseMs = 5000;
+constexpr std::uint32_t kFailedResendPauseMs = 1000;
+constexpr std::uint32_t kServiceEndPauseMs = 500;
+constexpr HRESULT kFailed = 1;
+constexpr int kAttempts = 2;
+
+constexpr std::uint16_t kRegBootLoaderState = 0x004F;
+constexpr std::uint16_t kRegStartHigh = 0x000C;
+constexpr std::uint16_t kRegStartLow = 0x000D;
+constexpr std::uint16_t kRegLongDownload = 0x2C0F;
+constexpr std::uint8_t kStartAfterBootLoader = 0x20;
+constexpr std::uint32_t kBootLoaderSize = 0x2000;
+constexpr std::uint8_t kRomFlag = 0x61;
+
+// The tag at 0x2000 tells the boot-loader firmware that the code behind it
+// is complete. From the ROM it is sent as FB F5 FE, bytes that hold every bit
+// of "KUN", and programmed to "KUN" only after the checksum matched: a cut
+// before then leaves no tag, and the camera stays in its update mode.
+constexpr std::uint8_t kTag[3] = {'K', 'U', 'N'};
+constexpr std::uint8_t kTagPlaceholder[3] = {0xFB, 0xF5, 0xFE};
+
+// JEDEC chip erase (0x555/AA, 0x2AA/55, 0x555/80, 0x555/AA, 0x2AA/55,
+// 0x555/10) and the byte-program prefix, as (address high, low, data).
+constexpr std::uint8_t kChipErase[27] = {0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x80,
+                                         0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x10,
+                                         0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0xA0};
+
+bool IsBootLoaderSource(std::uint8_t source) { return source == 'Q' || source == 'R'; }
+
+}  // namespace
+
+HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t imageSize, FlashType /*flashType*/,
+                                      void* /*arg4*/, void* /*arg5*/, std::uint8_t* statusByte,
+                                      std::uint8_t* progressByte, std::uint8_t bldSourceType,
+                                      std::uint8_t bldTargetType, std::uint8_t bldRomFlag, int tagLast,
+                                      int resetAfter, ProgressCallback progressCallback) {
+    if (session.pExt == nullptr) {
+        KLOG_ERR("pExt is NULL\r\n");
+        return E_POINTER;
+    }
+    if (image == nullptr) {
+        KLOG_ERR("Parameter is NULL\r\n");
+        return E_INVALIDARG;
+    }
+    ExtUnitDevice& ext = *session.pExt;
+    const cores::DownloadArgs args{nullptr, imageSize, 0, nullptr, nullptr, statusByte, progressByte, 0, 0,
+                                   progressCallback, nullptr};
+
+    KLOG_DBG("sou=%d, tar=%d", bldSourceType, bldTargetType);
+    cores::SetStatus(args, cores::kStatusStarted);
+    cores::SetProgress(args, 5);
+
+    // The caller's image stays as it is; the tag is swapped in this copy.
+    std::vector<std::uint8_t> bytes(image, image + imageSize);
+    const bool tagAfterMatch = bldRomFlag == kRomFlag && tagLast == 1;
+    const bool hasTag = imageSize >= kBootLoaderSize + sizeof kTag;
+    if (bldSourceType == 'P' && tagAfterMatch && hasTag)
+        std::memcpy(bytes.data() + kBootLoaderSize, kTagPlaceholder, sizeof kTagPlaceholder);
+
+    int resends = 0;
+    int attemptResends = 0;  // resends of the attempt that decides the result
+    bool matched = false;
+    HRESULT result = kFailed;
+    std::vector<std::uint8_t> block;
+    const std::uint8_t one = 1;
+
+    // Returns false when the pause was cancelled; the run then ends.
+    const auto pause = [&](std::uint32_t ms) {
+        const HRESULT paused = platform::Sleep(ms);
+        if (paused != S_OK) result = paused;
+        return paused == S_OK;
+    };
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        attemptResends = 0;
+        result = kFailed;
+
+        HRESULT hr = ext.Set(xu::SEL_ISP_ENABLE, 1, &one);
+        if (hr != S_OK) {
+            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 1 fail.\n");
+            KLOG_DBG("Resend Command XU_DFU_ENABLE_CONTROL.\n");
+            ++resends, ++attemptResends;
+            hr = ext.Set(xu::SEL_ISP_ENABLE, 1, &one);
+            if (hr != S_OK) {
+                KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 1 fail.\n");
+                result = hr;
+                break;
+            }
+            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 1 has been recovered.\n");
+        }
+
+        if (!pause(kEnablePauseMs)) break;
+        hr = ext.Set(xu::SEL_CHIP_ERASE_BLOCK, sizeof kChipErase, kChipErase);
+        if (hr != S_OK) {
+            KLOG_ERR("Chip erase command fail, retry\r\n");
+            ++resends, ++attemptResends;
+            hr = ext.Set(xu::SEL_CHIP_ERASE_BLOCK, sizeof kChipErase, kChipErase);
+            if (hr != S_OK) {
+                KLOG_ERR("Chip erase command retry fail, stop\r\n");
+                result = hr;
+                break;
+            }
+        }
+
+        if (!pause(kErasePauseMs)) break;
+        std::uint32_t length = 0;
+        hr = ext.GetSize(xu::SEL_DFU_ACCESS, &length);
+        if (hr != S_OK) {
+            KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL fail.\n");
+            KLOG_DBG("Resend Command XU_DFU_ACCESS_CONTROL.\n");
+            ++resends, ++attemptResends;
+            hr = ext.GetSize(xu::SEL_DFU_ACCESS, &length);
+            if (hr != S_OK) {
+                KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL fail.\n");
+                result = hr;
+                break;
+            }
+            KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL has been recovered.\n");
+        }
+        if (hr = cores::dfu::CheckBlockLength(length); hr != S_OK) {
+            result = hr;
+            break;
+        }
+        block.assign(length, 0);
+
+        // Every attempt starts from the image's own checksum: the padding of
+        // an earlier attempt must not be folded in twice.
+        std::uint8_t expected = cores::dfu::Checksum(bytes);
+        std::uint32_t start = 0;
+        if (IsBootLoaderSource(bldSourceType)) {
+            KLOG_DBG("it is boot loader.\n");
+            std::uint8_t state = 0;
+            hr = ReadASICRegister(kRegBootLoaderState, &state);
+            if (hr != S_OK) {
+                result = hr;
+                break;
+            }
+            if (bldSourceType == 'Q' && bldTargetType == 'R') {
+                // A newer boot loader replaces the camera's: the download
+                // starts at 0 and the boot-loader firmware must not spare it.
+                hr = WriteASICRegister(kRegBootLoaderState, 0);
+                if (hr != S_OK) {
+                    result = hr;
+                    break;
+                }
+                KLOG_DBG("OLD -> NEW = set 0 to 0x4F\n");
+                state = 0;
+            }
+            if (state == kStartAfterBootLoader) {
+                KLOG_DBG("0x2000 start\n");
+                std::fill(block.begin(), block.end(), 0);
+                hr = ext.Set(xu::SEL_DFU_ACCESS, length, block.data());
+                if (hr == S_OK) hr = WriteASICRegisters({{kRegStartHigh, 0x20}, {kRegStartLow, 0x00}});
+                if (hr != S_OK) {
+                    result = hr;
+                    break;
+                }
+                start = kBootLoaderSize;
+                expected = cores::dfu::Checksum(
+                    std::span<const std::uint8_t>(bytes).subspan(std::min<std::size_t>(start, bytes.size())));
+            } else {
+                KLOG_DBG("normal start\n");
+            }
+        }
+
+        KLOG_DBG("download\n");
+        KLOG_DBG("main download loop\n");
+        bool sent = true;
+        for (std::uint64_t p = start; p < imageSize; p += length) {
+            cores::SetStatus(args, cores::kStatusWriting);
+            cores::SetProgress(args, static_cast<std::uint32_t>(5 + p * 90 / imageSize));
+            cores::dfu::BuildBlock(bytes, static_cast<std::uint32_t>(p), block, &expected);
+            const std::uint64_t after = p + length;
+            hr = ext.Set(xu::SEL_DFU_ACCESS, length, block.data());
+            // The first blocks meet a device that may still be settling after
+            // the erase: they get seven resends, later blocks one.
+            const int allowed = after <= 64 ? 7 : 1;
+            for (int retry = 0; hr != S_OK && retry < allowed; ++retry) {
+                KLOG_DBG("(%d)put_Property XU_DFU_ACCESS_CONTROL fail,hr=0x%x\n", static_cast<int>(after),
+                         static_cast<unsigned>(hr));
+                KLOG_DBG("Resend Command.\n");
+                ++resends, ++attemptResends;
+                if (!pause(kBlockResendPauseMs)) break;
+                KLOG_DBG("ISP_FW_DOWNLOAD fail retry=%d\n", retry);
+                hr = ext.Set(xu::SEL_DFU_ACCESS, length, block.data());
+                if (hr != S_OK && !pause(kFailedResendPauseMs)) break;
+            }
+            if (hr != S_OK) {
+                KLOG_ERR("ISP_FW_DOWNLOAD fail and retry fail\n");
+                sent = false;
+                break;
+            }
+            cores::SetStatus(args, cores::kStatusWriting);
+            if (progressByte != nullptr)
+                *progressByte = static_cast<std::uint8_t>(std::min<std::uint64_t>(after, imageSize) * 80 / imageSize);
+        }
+        if (!sent) {
+            // The service stays enabled: the camera keeps its update mode and
+            // the next download starts it again.
+            return result == kFailed || result == S_OK ? kFailed : result;
+        }
+
+        KLOG_DBG("download finish");
+        cores::SetStatus(args, cores::dfu::kStatusChecking);
+        cores::SetProgress(args, 95);
+        std::uint8_t device = 0;
+        if (ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK && ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK) {
+            KLOG_DBG("CHECKSUM fail");
+            KLOG_DBG("get_Property XU_DFU_CHECKSUM fail.\n");
+            KLOG_DBG("Resend Command fail.\n");
+            if (ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK) {
+                KLOG_DBG("get_Property XU_DFU_CHECKSUM fail.\n");
+                return kFailed;
+            }
+            KLOG_DBG("get_Property XU_DFU_CHECKSUM has been recovered.\n");
+        }
+        if (!pause(kServiceEndPauseMs)) break;
+        cores::SetStatus(args, cores::dfu::kStatusChecking);
+        if (progressByte != nullptr) *progressByte = 95;
+
+        if (device == expected) {
+            matched = true;
+            result = S_OK;
+            if (tagAfterMatch && hasTag) {
+                std::memcpy(bytes.data() + kBootLoaderSize, kTag, sizeof kTag);
+                std::uint8_t ignored = 0;
+                cores::dfu::BuildBlock(bytes, kBootLoaderSize, block, &ignored);
+                // Each request depends on the one before: a tag block sent to
+                // an address that was not set would land elsewhere.
+                hr = WriteASICRegisters({{kRegStartHigh, 0x20}, {kRegStartLow, 0x00}});
+                if (hr == S_OK) hr = ext.Set(xu::SEL_DFU_ACCESS, length, block.data());
+                result = hr;
+            }
+            KLOG_DBG("checksum correct = %02X \n", expected);
+            break;
+        }
+        KLOG_DBG("XU_DFU_CHECKSUM incorrect\n");
+        KLOG_DBG("FW get checksum (%x) != Code checksum(%x) \n", device, expected);
+        ++resends;
+        if (resends > 1) break;
+    }
+
+    // End of the service.
+    if (imageSize > kBootLoaderSize && bldSourceType != 'P') (void)WriteASICRegister(kRegLongDownload, 0);
+    (void)platform::Sleep(kServiceEndPauseMs);
+    if (resetAfter != 0) {
+        const std::uint8_t zero = 0;
+        KLOG_DBG("---XU_DFU_ENABLE--- 0");
+        KLOG_DBG("Reset Chip");
+        if (ext.Set(xu::SEL_ISP_ENABLE, 1, &zero) != S_OK) {
+            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 0 fail.\n");
+            KLOG_DBG("Resend Command.\n");
+            ++resends;
+            if (ext.Set(xu::SEL_ISP_ENABLE, 1, &zero) != S_OK) {
+                KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 0 fail.\n");
+                if (statusByte != nullptr) *statusByte = cores::kStatusEnded;
+                if (progressByte != nullptr) *progressByte = 100;
+                return kFailed;
+            }
+            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 0 has been recovered.\n");
+        }
+    }
+    cores::SetStatus(args, cores::kStatusEnded);
+    cores::SetProgress(args, 100);
+    (void)platform::Sleep(kServiceEndPauseMs);
+    if (resends != 0) cores::SetStatus(args, cores::kStatusRefused);
+
+    // The first failure of the deciding attempt is the result: a restart of
+    // the service that succeeds does not hide that the checksum never
+    // matched, and a resent block (which the device may have taken twice)
+    // makes even a matching checksum untrustworthy.
+    if (result == S_OK && (!matched || attemptResends != 0)) result = kFailed;
+    return result;
+}

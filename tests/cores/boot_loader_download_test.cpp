@@ -1,0 +1,235 @@
+// Core_032F::BootLoaderDownload on a simulated 'l' camera in its update mode:
+// where the download starts, the tag written last from the ROM, the resends.
+#include <algorithm>
+#include <cstdio>
+
+#include "camlib/cores/core_032f.h"
+#include "camlib/cores/core_types.h"
+#include "tests/download/sim_fixture.h"
+
+namespace {
+
+using testsim::SimFixture;
+using Op = sim::Request::Op;
+
+class BootLoaderDownloadTest : public SimFixture {
+protected:
+    // An 'l' camera whose flash holds the boot loader only, so that it waits
+    // in its update mode; found and initialised.
+    void UpdateModeCamera() {
+        sim::Scenario scenario = sim::DefaultScenario();
+        scenario.cameras[0].chip.letter = 'l';
+        scenario.cameras[0].flashImage = klm::firmware::BuiltInBootLoader();
+        TearDown();
+        SetUpBus(scenario);
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(ChipType(), 'l');
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+    }
+
+    struct Call {
+        std::uint8_t source = 'P';
+        std::uint8_t target = 'P';
+        std::uint8_t romFlag = 0x60;
+        int tagLast = 0;
+    };
+    testsim::UpdateResult Run(const std::vector<std::uint8_t>& image, const Call& call) {
+        testsim::UpdateResult out;
+        testsim::g_progress = &out.progressSeen;
+        out.result = Handle().hand->core032F->BootLoaderDownload(
+            image.data(), static_cast<std::uint32_t>(image.size()), 0x11, nullptr, nullptr, &out.status,
+            &out.progress, call.source, call.target, call.romFlag, call.tagLast, 1, &testsim::RecordProgress);
+        testsim::g_progress = nullptr;
+        return out;
+    }
+
+    // The transcript from the service start on, runs of equal lines folded
+    // into one with " xN".
+    std::vector<std::string> Lines() {
+        std::vector<std::string> lines;
+        std::string last;
+        int run = 0;
+        auto flush = [&] {
+            if (run > 0) lines.push_back(run == 1 ? last : last + " x" + std::to_string(run));
+        };
+        bool from = false;
+        for (const sim::Request& q : Cam().Transcript()) {
+            from = from || (q.op == Op::Set && q.selector == 9);
+            if (!from) continue;
+            const std::string text = q.Text();
+            if (text == last) {
+                ++run;
+                continue;
+            }
+            flush();
+            last = text;
+            run = 1;
+        }
+        flush();
+        return lines;
+    }
+
+    const sim::Request* FirstBlockWith(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
+        for (const sim::Request& q : Cam().Transcript())
+            if (q.op == Op::Set && q.selector == 10 && q.data.size() >= 3 && q.data[0] == b0 && q.data[1] == b1 &&
+                q.data[2] == b2)
+                return &q;
+        return nullptr;
+    }
+
+    static std::string ChecksumLine(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+        std::uint8_t sum = 0;
+        for (std::size_t i = from; i < bytes.size(); ++i) sum ^= bytes[i];
+        char text[40];
+        std::snprintf(text, sizeof text, "GET sel=11 len=1 -> ok %02X", sum);
+        return text;
+    }
+};
+
+// An image of 0x2100 bytes: 132 blocks of 64 bytes from 0, or 4 from 0x2000.
+std::vector<std::uint8_t> SmallImage() {
+    klm::firmware::BootLoaderFamilySpec spec;
+    spec.size = 0x2100;
+    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
+}
+
+TEST_F(BootLoaderDownloadTest, FromTheRomTheTagIsProgrammedOnlyAfterTheChecksumMatched) {
+    UpdateModeCamera();
+    std::vector<std::uint8_t> image = SmallImage();
+    const testsim::UpdateResult r = Run(image, {'P', 'Q', 0x61, 1});
+    EXPECT_EQ(r.result, S_OK);
+    EXPECT_EQ(r.status, cores::kStatusEnded);
+    EXPECT_EQ(r.progress, 100);
+
+    std::vector<std::uint8_t> sent = image;
+    sent[0x2000] = 0xFB, sent[0x2001] = 0xF5, sent[0x2002] = 0xFE;
+    const std::vector<std::string> expected{
+        "SET sel=9 len=1 01 -> ok",
+        "SET sel=24 len=27 -> ok",
+        "SIZE sel=10 -> 64",
+        "SET sel=10 len=64 -> ok x132",
+        ChecksumLine(sent, 0),
+        "SET sel=2 len=2 0C 00 -> ok", "SET sel=3 len=1 20 -> ok",
+        "SET sel=2 len=2 0D 00 -> ok", "SET sel=3 len=1 00 -> ok",
+        "SET sel=10 len=64 -> ok",
+        "SET sel=9 len=1 00 -> ok",
+    };
+    EXPECT_EQ(Lines(), expected);
+    ASSERT_NE(FirstBlockWith(0xFB, 0xF5, 0xFE), nullptr);
+    ASSERT_NE(FirstBlockWith('K', 'U', 'N'), nullptr);
+    EXPECT_GT(FirstBlockWith('K', 'U', 'N')->number, FirstBlockWith(0xFB, 0xF5, 0xFE)->number);
+    EXPECT_TRUE(FlashHolds(Cam(), image));
+}
+
+TEST_F(BootLoaderDownloadTest, TheBootLoaderStateDecidesTheStart) {
+    const std::vector<std::uint8_t> image = SmallImage();
+    struct Row {
+        const char* name;
+        std::uint8_t source, target;
+        std::uint8_t state;  // register 0x004F before the download
+        std::vector<std::string> middle;  // after the size query, before the checksum
+        std::size_t checksumFrom;
+    } rows[] = {
+        {"camera boot loader replaced", 'Q', 'R', 0x20,
+         {"SET sel=2 len=2 4F 00 -> ok", "GET sel=3 len=1 -> ok 20", "SET sel=2 len=2 4F 00 -> ok",
+          "SET sel=3 len=1 00 -> ok", "SET sel=10 len=64 -> ok x132"},
+         0},
+        {"camera boot loader kept", 'R', 'Q', 0x20,
+         {"SET sel=2 len=2 4F 00 -> ok", "GET sel=3 len=1 -> ok 20", "SET sel=10 len=64 -> ok",
+          "SET sel=2 len=2 0C 00 -> ok", "SET sel=3 len=1 20 -> ok", "SET sel=2 len=2 0D 00 -> ok",
+          "SET sel=3 len=1 00 -> ok", "SET sel=10 len=64 -> ok x4"},
+         0x2000},
+        {"boot loader without the state", 'Q', 'Q', 0x00,
+         {"SET sel=2 len=2 4F 00 -> ok", "GET sel=3 len=1 -> ok 00", "SET sel=10 len=64 -> ok x132"},
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateModeCamera();
+        Cam().SetRegister(0x004F, row.state);
+        const testsim::UpdateResult r = Run(image, {row.source, row.target, 0x60, 1});
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_EQ(r.status, cores::kStatusEnded);
+        std::vector<std::string> expected{"SET sel=9 len=1 01 -> ok", "SET sel=24 len=27 -> ok", "SIZE sel=10 -> 64"};
+        expected.insert(expected.end(), row.middle.begin(), row.middle.end());
+        expected.push_back(ChecksumLine(image, row.checksumFrom));
+        // A download longer than the boot loader from the boot-loader
+        // firmware clears 0x2C0F before the service ends.
+        for (const char* line : {"SET sel=2 len=2 0F 2C -> ok", "SET sel=3 len=1 00 -> ok", "SET sel=9 len=1 00 -> ok"})
+            expected.push_back(line);
+        EXPECT_EQ(Lines(), expected);
+    }
+}
+
+// Every request kind of the service: one resend is allowed (seven for the
+// first block), and a resend in the attempt that decides the result makes it
+// 1 with status 27, even when the checksum then matched: the device may have
+// taken a block twice. Checksum reads are repeated without counting.
+TEST_F(BootLoaderDownloadTest, ResendsAreReportedAsFailures) {
+    constexpr HRESULT kGone = 0x8007001F;
+    struct Row {
+        const char* name;
+        Op op;
+        std::uint32_t selector;
+        int nth;
+        int failures;
+        HRESULT result;
+        std::uint8_t status;
+    } rows[] = {
+        {"enable", Op::Set, 9, 0, 1, 1, cores::kStatusRefused},
+        {"enable twice", Op::Set, 9, 0, 2, kGone, cores::kStatusRefused},
+        {"chip erase", Op::Set, 24, 0, 1, 1, cores::kStatusRefused},
+        {"chip erase twice", Op::Set, 24, 0, 2, kGone, cores::kStatusRefused},
+        {"size query", Op::Size, 10, 0, 1, 1, cores::kStatusRefused},
+        {"size query twice", Op::Size, 10, 0, 2, kGone, cores::kStatusRefused},
+        {"first block seven times", Op::Set, 10, 0, 7, 1, cores::kStatusRefused},
+        {"first block eight times", Op::Set, 10, 0, 8, 1, cores::kStatusWriting},
+        {"later block", Op::Set, 10, 5, 1, 1, cores::kStatusRefused},
+        {"later block twice", Op::Set, 10, 5, 2, 1, cores::kStatusWriting},
+        {"checksum read twice", Op::Get, 11, 0, 2, S_OK, cores::kStatusEnded},
+        {"checksum read three times", Op::Get, 11, 0, 3, 1, 24},
+    };
+    const std::vector<std::uint8_t> image = SmallImage();
+    UpdateModeCamera();
+    const std::uint64_t base = Cam().RequestCount();
+    ASSERT_EQ(Run(image, {}).result, S_OK);
+    // How far into the download each request comes.
+    std::vector<std::uint64_t> offsets;
+    for (const Row& row : rows) {
+        int nth = row.nth;
+        std::uint64_t number = 0;
+        for (const sim::Request& q : Cam().Transcript())
+            if (q.op == row.op && q.selector == row.selector && nth-- == 0) number = q.number;
+        ASSERT_NE(number, 0u) << row.name;
+        offsets.push_back(number - base);
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        UpdateModeCamera();
+        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offsets[i], kGone, row.failures));
+        const testsim::UpdateResult r = Run(image, {});
+        EXPECT_EQ(r.result, row.result);
+        EXPECT_EQ(r.status, row.status);
+        if (row.result == S_OK) {
+            EXPECT_TRUE(FlashHolds(Cam(), image));
+        }
+    }
+}
+
+TEST_F(BootLoaderDownloadTest, BlockLengthOutsideTheBufferIsRefusedBeforeAnyBlock) {
+    for (const std::uint32_t size : {0u, 4097u}) {
+        SCOPED_TRACE(size);
+        UpdateModeCamera();
+        Cam().AddFault(testsim::ControlSize(10, size));
+        const testsim::UpdateResult r = Run(SmallImage(), {});
+        EXPECT_EQ(r.result, cores::E_BAD_CHUNK_SIZE);
+        const auto& t = Cam().Transcript();
+        EXPECT_EQ(std::count_if(t.begin(), t.end(),
+                                [](const sim::Request& q) { return q.op == Op::Set && q.selector == 10; }),
+                  0);
+    }
+}
+
+}  // namespace
