@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -357,7 +358,9 @@ const char* Verdict(const app::CameraRecord& r) {
 nlohmann::json StateOf(const app::CameraRecord& r) {
     switch (app::Classify(r)) {
         case app::CameraKind::NotModel: return nullptr;
-        case app::CameraKind::BootRom: return "boot-rom";
+        case app::CameraKind::BootRom:
+            return std::string_view(app::RecoveryStateOf(r.vid, r.pid, r.rev)) == "boot ROM" ? "boot-rom"
+                                                                                              : "boot-loader-update-mode";
         default: return "firmware";
     }
 }
@@ -448,7 +451,10 @@ void PrintCameraLine(std::size_t index, const Listed& l) {
     std::printf("#%zu  hub %s port %u  %s:%s rev %s  chip %c (%s)  flash %s  %s-> %s\n", index,
                 r.hubName.empty() ? "-" : r.hubName.c_str(), r.port, Hex4(r.vid).c_str(), Hex4(r.pid).c_str(),
                 Hex4(r.rev).c_str(), r.chipType ? r.chipType : '-', FamilyOf(r.chipType), flash.c_str(),
-                app::Classify(r) == app::CameraKind::BootRom ? "in boot ROM " : "", Verdict(r));
+                app::Classify(r) == app::CameraKind::BootRom
+                    ? ("in " + std::string(app::RecoveryStateOf(r.vid, r.pid, r.rev)) + " ").c_str()
+                    : "",
+                Verdict(r));
 }
 
 // --- The image --------------------------------------------------------------

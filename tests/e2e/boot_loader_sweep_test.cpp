@@ -86,22 +86,6 @@ protected:
         f.replugAfterUs = 300'000;
         return f;
     }
-    // The library's own search and download, as the application core calls
-    // them, for a camera the application's decision does not take.
-    HRESULT FinishThroughTheLibrary() {
-        m_cam_finder::ClearCandidates();
-        m_cam_finder finder;
-        std::uint32_t count = 0;
-        if (finder.Howmany_Quorran_Camera(&count) != S_OK || count != 1) return E_FAIL;
-        camera handle;
-        if (finder.QuorranCam_Init_Multiple(&handle, 1) != S_OK) return E_FAIL;
-        std::uint8_t flashType = 0, status = 0, progress = 0;
-        if (handle.Get_FlashType(&flashType) != S_OK) return E_FAIL;
-        const HRESULT result = handle.Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType,
-                                                  nullptr, nullptr, &status, &progress, 1, 0, nullptr, nullptr);
-        (void)handle.Release();
-        return result;
-    }
     bool FlashHoldsImage() {
         const std::vector<std::uint8_t> flash = Cam().FlashBytes();
         return std::equal(image_.begin(), image_.end(), flash.begin());
@@ -152,19 +136,15 @@ TEST_F(BootLoaderSweep, EveryCutLeavesACameraTheProductCanFinish) {
         } else if (again.search == app::SearchOutcome::UpToDate) {
             ++finishedByProduct;
         } else {
-            // The boot loader's update mode is no KLM-TR4410C to the
-            // application's decision yet; the library finishes it.
-            EXPECT_EQ(id.pid, 0x2089);
-            EXPECT_EQ(FinishThroughTheLibrary(), S_OK);
-            Wait(5'000'000);
+            ADD_FAILURE() << "the product's search did not take the camera (" << std::hex << id.vid << ":" << id.pid
+                          << ")";
         }
         EXPECT_TRUE(FlashHoldsImage());
         EXPECT_EQ(Cam().Identity().rev, 0x0708);
         TearDown();
     }
     std::printf("[ SWEEP    ] %llu cut points: camera back in old firmware %llu, new firmware %llu, boot-loader "
-                "update mode %llu, boot ROM %llu; finished through the application core %llu, the rest through "
-                "the library\n",
+                "update mode %llu, boot ROM %llu; finished through the application core %llu\n",
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(firmwareOld),
                 static_cast<unsigned long long>(firmwareNew), static_cast<unsigned long long>(updateMode),
                 static_cast<unsigned long long>(rom), static_cast<unsigned long long>(finishedByProduct));
