@@ -96,7 +96,7 @@ p1=$(stat_field answering_us); r1=$(stat_field requests); restarts=$(stat_field 
 # The device time at which the update's first and last requests arrived.
 d0=$(awk -v n=$((r0 + 1)) '$1 == n { print $2 }' /tmp/update.txt)
 d1=$(awk -v n="$r1" '$1 == n { print $2 }' /tmp/update.txt)
-if [ $rc = 0 ] && wait_node 2588:f401 20 && $KLM --json info > /tmp/after.json 2>>/tmp/out \
+if [ $rc = 0 ] && wait_node 2588:f401 20 && { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; } \
    && grep -q '"revision": "0x0708"' /tmp/after.json && grep -q '"verdict": "up to date"' /tmp/after.json; then
   result update PASS "0x0428 -> 0x0708, $restarts restarts of the camera"
 else
@@ -170,7 +170,7 @@ if wait_node 2588:f401 20; then
     sleep 0.1
   done
   $KLM update --yes >> /tmp/out 2>&1; rc2=$?
-  if [ "$rc1" != 0 ] && [ "$rc2" = 0 ] && wait_node 2588:f401 20 && $KLM --json info > /tmp/after.json 2>>/tmp/out \
+  if [ "$rc1" != 0 ] && [ "$rc2" = 0 ] && wait_node 2588:f401 20 && { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; } \
      && grep -q '"revision": "0x0708"' /tmp/after.json; then
     result unplug_recover PASS "cut off (exit $rc1), back from its $back, updated again"
   else
