@@ -4,14 +4,19 @@
 // CPU time of a search over 1, 8 and 32 cameras, and how the CPU per camera
 // grows from 1 to 32 cameras.
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <algorithm>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
 #include "tests/e2e/q_signing.h"
+#include "tools/envelope/envelope_writer.h"
 
 // ---------------------------------------------------------------------------
 // Heap accounting: every C++ allocation of the process (library and simulator).
@@ -105,6 +111,11 @@ public:
     BenchBackend(std::shared_ptr<sim::Bus> bus, std::shared_ptr<platform::Clock> device)
         : emu::EmuBackend(std::move(bus), device), pauses_(device) {}
     platform::Clock& GetClock() override { return pauses_; }
+    // A program folder of the bench's own, for custom flash descriptions.
+    std::string ProgramDirectory() override {
+        return programDirectory_.empty() ? emu::EmuBackend::ProgramDirectory() : programDirectory_;
+    }
+    void SetProgramDirectory(std::string path) { programDirectory_ = std::move(path); }
     std::uint64_t Paused() const { return pauses_.Paused(); }
     // Nothing reaches the debugger output; the log files stay off.
     void DebugOutput(const std::string&) override {}
@@ -112,6 +123,7 @@ public:
 
 private:
     PauseCountingClock pauses_;
+    std::string programDirectory_;
 };
 
 std::shared_ptr<BenchBackend> Install(const sim::Scenario& scenario) {
@@ -149,18 +161,33 @@ const char* SelectorName(std::uint32_t selector) {
     }
 }
 
+// The flash a bench camera carries: a catalogue part, or a part described
+// to the updater by a custom description file.
+struct BenchFlash {
+    const char* label;
+    const char* part;                           // catalogue name, or null
+    std::optional<sim::CustomFlashPart> custom;
+    std::string description;                    // text of the description file
+};
+
 // The default camera with the embedded image, or (secure) a 'q' camera in the
 // ext secure layout taking a signed ext secure image into its next slot.
-int BenchUpdate(std::uint32_t chunk, bool secure = false) {
+int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool secure = false) {
     sim::Scenario scenario = sim::DefaultScenario();
     scenario.cameras[0].selectorSizes = {{2, 2},  {3, 1},  {7, 1},      {8, 1},  {9, 1},  {10, 1024}, {13, 4},
                                          {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
+    if (flash.part) scenario.cameras[0].flashPart = flash.part;
+    scenario.cameras[0].customFlash = flash.custom;
+    // The common download has no unlock; the bench measures writing, so the
+    // part starts unprotected.
+    scenario.cameras[0].flashStatus = 0;
     std::vector<std::uint8_t> image = klm::firmware::NewImage();
     if (secure) {
         using namespace klm::firmware;
         sim::CameraConfig& q = scenario.cameras[0];
         q.chip.letter = 'q';
         q.flashPart = "GD25LQ80";
+        q.customFlash.reset();
         q.selectorSizes[31] = 32;
         q.flashImage = Flash062(Layout062::ExtSecure, Code062(Code062Spec{2, 0x0428, false}), 1);
         image = ExtSecureImage062(1, Code062Spec{3, 0x0708, false, k062CodeSize, 0x0E3});
@@ -170,6 +197,16 @@ int BenchUpdate(std::uint32_t chunk, bool secure = false) {
         }
     }
     auto backend = Install(scenario);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("klm-bench-" + std::to_string(::getpid()));
+    if (!flash.description.empty()) {
+        std::filesystem::create_directories(folder / "extension");
+        const std::vector<std::uint8_t> text(flash.description.begin(), flash.description.end());
+        const std::vector<std::uint8_t> file = klm::envelope::EncipherWithProductKey(text);
+        std::ofstream(folder / "extension" / "bench.dat", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        backend->SetProgramDirectory(folder.string());
+    }
     sim::Camera& cam = *backend->GetBus().At(1, 1);
 
     std::unique_ptr<camera[]> handles;
@@ -204,8 +241,19 @@ int BenchUpdate(std::uint32_t chunk, bool secure = false) {
         ++bySelector[{q.selector, static_cast<int>(q.op)}];
         ++total;
     }
-    std::printf("\n%s update, %u-byte chunks: result 0x%X, status %u, progress %u\n",
-                secure ? "'q' secure (ext secure slot)" : "Default", chunk, hr, status, progress);
+    std::filesystem::remove_all(folder);
+    if (!verbose) {
+        std::printf("  %-44s result 0x%X, protocol time %8.3f s (pauses %.3f s)\n", flash.label, hr,
+                    static_cast<double>(protocolUs) / 1e6, static_cast<double>(pausedUs) / 1e6);
+        (void)platform::InstallBackend(nullptr);
+        return hr == S_OK ? 0 : 1;
+    }
+    if (secure)
+        std::printf("\n'q' secure update (ext secure slot), %u-byte chunks: result 0x%X, status %u, progress %u\n",
+                    chunk, hr, status, progress);
+    else
+        std::printf("\nDefault update (%s), %u-byte chunks: result 0x%X, status %u, progress %u\n", flash.label,
+                    chunk, hr, status, progress);
     std::printf("  extension-unit requests: %zu\n", total);
     for (const auto& [key, n] : bySelector) {
         const char* op = key.second == static_cast<int>(sim::Request::Op::Get)   ? "GET "
@@ -266,10 +314,33 @@ double BenchSearch(int cameras) {
 
 int main() {
     int failures = 0;
-    failures += BenchUpdate(1024);
-    failures += BenchUpdate(4096);
-    failures += BenchUpdate(1024, true);
-    failures += BenchUpdate(4096, true);
+    const BenchFlash standard{"W25X10CL", "W25X10CL", std::nullopt, ""};
+    failures += BenchUpdate(1024, standard, true);
+    failures += BenchUpdate(4096, standard, true);
+    const BenchFlash qPart{"GD25LQ80", "GD25LQ80", std::nullopt, ""};
+    failures += BenchUpdate(1024, qPart, true, true);
+    failures += BenchUpdate(4096, qPart, true, true);
+    // A byte-programmed part of the SST25VF class large enough for the image:
+    // the catalogue's SST25VF512 holds 64 KB, so a 128 KB part described by a
+    // custom description file.
+    sim::CustomFlashPart sst;
+    sst.name = "SST25VF010-class";
+    sst.size = 0x20000;
+    sst.id9F = std::array<std::uint8_t, 3>{0xBF, 0x25, 0x49};
+    sst.family = sim::FlashFamily::ByteAai;
+    const std::string sstText =
+        "[EXTENSION_TYPE]\nNAME=SST25VF010-class\nCUSTOM_FLASH=1\n[FLASH_ID]\nMANU_ID=BF\nINSTRUCTION=25\n"
+        "DEVICE_ID=49\n[FLASH_COMMAND]\nREAD=03\nFAST_READ=0B\nRDSR=05\nWREN=06\nWRDI=04\nSECTOR_ERASE=20\n"
+        "BLOCK_ERASE=52\nCHIP_ERASE=60\nPAGE_PROGRAM=02\nAAI_PROGRAM=AF\nEWSR=50\nWRSR=01\nPP32=1\n"
+        "[OTHERS]\nFLASH_SIZE=20000\n";
+    std::printf("\nDefault update by flash part (4096-byte chunks):\n");
+    failures += BenchUpdate(4096, standard, false);
+    failures += BenchUpdate(4096, {"EN25F40", "EN25F40", std::nullopt, ""}, false);
+    // A custom part is flash type 74, for which the common download keeps
+    // the device's default command table (page program): a byte-programmed
+    // part takes one byte per page and the compare fails. Printed, not
+    // counted as a bench failure.
+    (void)BenchUpdate(4096, {"SST25VF class, 128 KB (custom description)", nullptr, sst, sstText}, false);
     std::printf("\nSearch (count, initialise every camera):\n");
     const double perCamera1 = BenchSearch(1);
     (void)BenchSearch(8);

@@ -78,6 +78,7 @@ void Camera::Impl::Boot() {
     if (marked && !forceRom) fw = FindDescriptor(data.subspan(std::min<std::size_t>(code.codeStart, data.size())));
     forceRom = false;
     fromRom = !fw.has_value();
+    codeBase = fromRom ? 0 : code.codeBase;
     identity = fw ? *fw : config.romIdentity;
     const bool markers = config.chip.firmwareWpMarkers && !fromRom;
     regs[0x0700] = markers ? 'F' : 0;

@@ -22,8 +22,17 @@ Camera::Camera(Bus& bus, int id, CameraConfig config) : bus_(bus), id_(id), conf
             part = FindFlashPart(config_.flashPart);
         }
         if (!part) part = FindFlashPart("W25X10CL");
-        m.flash = std::make_unique<Flash>(*part);
+        FlashTiming timing = TypicalTiming(*part);
+        const FlashTimingOverride& o = config_.flashTiming;
+        timing.pageProgram = o.pageProgram.value_or(timing.pageProgram);
+        timing.byteProgram = o.byteProgram.value_or(timing.byteProgram);
+        timing.sectorErase = o.sectorErase.value_or(timing.sectorErase);
+        timing.blockErase = o.blockErase.value_or(timing.blockErase);
+        timing.chipErasePer64K = o.chipErasePer64K.value_or(timing.chipErasePer64K);
+        timing.statusWrite = o.statusWrite.value_or(timing.statusWrite);
+        m.flash = std::make_unique<Flash>(*part, timing);
         m.flash->Load(config_.flashImage);
+        m.flash->SetStatusBits(config_.flashStatus.value_or(FactoryStatus(*part)));
         m.sizes = config_.selectorSizes.empty() ? DefaultSelectorSizes(m.letter) : config_.selectorSizes;
         for (const ServiceEntry& entry : FamilyServices())
             if (entry.present(config_)) m.services.push_back(entry.make(m));
@@ -111,6 +120,11 @@ std::vector<std::uint8_t> Camera::FlashBytes() const {
     if (!impl_->flash) return {};
     auto d = impl_->flash->Data();
     return {d.begin(), d.end()};
+}
+
+std::uint8_t Camera::FlashProtection() const {
+    std::lock_guard lock(bus_.Mutex());
+    return impl_->flash ? impl_->flash->ProtectionBits() : 0;
 }
 
 std::uint8_t Camera::Register(std::uint16_t address) const {

@@ -3,17 +3,10 @@
 // or a virtual (non-USB) camera.
 //
 // The device side of the extension-unit protocol lives here. A backend hands
-// every property request to Camera::Property; the answer is the code the
-// platform would return for it. Codes the device side produces:
-//   0            success
-//   0x800700EA   size query answered (the size is in *returned)
-//   0x80070015   device not ready (scripted fault only)
-//   0x8007001F   the device stalled the request or is gone (unplugged,
-//                restarting, firmware refused the operation, flash timeout,
-//                a get on a control that only takes sets or the reverse)
-//   0x80070057   length does not match the control's size
-//   0x80070490   the unit has no such control (selector)
-//   0x80070492   the node does not carry this property set
+// every property request to Camera::Property and gets the device's answer in
+// device terms (Answer): what the camera and the USB stack right above it
+// did. Turning that into a result code is the backend's business, as it is
+// for a real camera's driver.
 #pragma once
 
 #include <array>
@@ -30,13 +23,27 @@ namespace sim {
 
 class Bus;
 
-inline constexpr std::uint32_t kOk = 0;
-inline constexpr std::uint32_t kMoreData = 0x800700EA;
-inline constexpr std::uint32_t kNotReady = 0x80070015;
-inline constexpr std::uint32_t kStalled = 0x8007001F;
-inline constexpr std::uint32_t kBadLength = 0x80070057;
-inline constexpr std::uint32_t kNoControl = 0x80070490;
-inline constexpr std::uint32_t kSetNotFound = 0x80070492;
+// What the device does with one property request.
+enum class Answer : std::uint8_t {
+    Ok,                // done (a size query: the size is in *returned)
+    NoControl,         // the node, its property set or the selector does not exist
+    WrongLength,       // the length differs from the control's size
+    NotOffered,        // the control does not take this request (a get on a set-only control)
+    Stall,             // the device stalled the request without a reason
+    StallNotReady,     // stalled, error code "not ready"
+    StallWrongState,   // stalled, error code "wrong state"
+    StallOutOfRange,   // stalled, error code "out of range"
+    StallInvalid,      // stalled, error code "invalid unit, control or request"
+    Timeout,           // no answer at all; the host gives up after kRequestTimeoutUs
+    Short,             // a get answered fewer bytes than asked (the count is in *returned)
+    Gone,              // the device is off the bus, or is not the one the handle was opened on
+};
+// Device-term name: "ok", "stall", "not_ready", "timeout", "short", "gone", ...
+const char* AnswerName(Answer answer);
+std::optional<Answer> AnswerFromName(const std::string& name);
+
+// How long the host waits for a request the device never answers.
+inline constexpr std::uint64_t kRequestTimeoutUs = 5'000'000;
 
 // Property request flags (kernel-streaming property types).
 inline constexpr std::uint32_t kFlagGet = 0x00000001;
@@ -84,24 +91,25 @@ struct UsbIdentity {
 // Camera::RequestCount.
 struct Fault {
     enum class Kind : std::uint8_t {
-        FailRequest,     // request `request` answers `code` (count times from there)
-        UnplugAtRequest, // request `request` answers 0x8007001F and the camera leaves the bus
+        FailRequest,     // request `request` answers `answer` (count times from there)
+        UnplugAtRequest, // request `request` answers Gone and the camera leaves the bus
         UnplugAtTime,    // power is cut at device time `timeUs`, inside a request or between two:
                          // a program or erase running then stops part-way, and the
                          // camera leaves the bus when that request ends
         LoseAnswerAtRequest,  // request `request` is carried out, then power is cut before
-                              // the answer: the host sees 0x8007001F
-        NotReadyProbes,  // the next `count` size queries answer 0x80070015
+                              // the answer: the host sees Gone
+        NotReadyProbes,  // the next `count` size queries stall with "not ready"
         StuckBusy,       // `target`: "flash" (busy bit never clears), "spi" (0x2021), "spi2" (0x2C25),
                          // "handshake" (register 0x6000: the 056 digest, the 062 secure download)
         BitFlip,         // flip `mask` at `address` on program or read (`onRead`)
         WriteProtectPin, // the write-protect input is active
         ControlSize,     // selector `selector` reports and accepts `size` bytes
         CorruptBlock,    // the next `count` download-service runs: their first block arrives with `mask` flipped in its first byte
+        DeviceChecksum,  // the download service's checksum (selector 11) answers with `mask` flipped
     };
     Kind kind = Kind::FailRequest;
     std::uint64_t request = 0;
-    std::uint32_t code = kStalled;
+    Answer answer = Answer::Stall;
     int count = 1;
     std::uint64_t timeUs = 0;
     std::optional<std::uint64_t> replugAfterUs;  // unplug faults: come back after this delay
@@ -151,6 +159,11 @@ struct CustomFlashPart {
     FlashFamily family = FlashFamily::Standard;
 };
 
+// Per-camera overrides of the flash part's typical times (microseconds).
+struct FlashTimingOverride {
+    std::optional<std::uint32_t> pageProgram, byteProgram, sectorErase, blockErase, chipErasePer64K, statusWrite;
+};
+
 struct NodeConfig {
     NodeKind kind = NodeKind::MainUnit;
 };
@@ -177,6 +190,10 @@ struct CameraConfig {
     std::string flashPart = "W25X10CL";
     std::optional<CustomFlashPart> customFlash;  // replaces flashPart when set
     std::vector<std::uint8_t> flashImage;  // initial content from offset 0; the rest is erased
+    // The flash's non-volatile status bits (block protection 0x1C, its lock
+    // 0x80); absent: as the part leaves the factory (FactoryStatus).
+    std::optional<std::uint8_t> flashStatus;
+    FlashTimingOverride flashTiming;
     std::vector<NodeConfig> nodes;         // empty: the default topology for the kind
     std::map<std::uint8_t, std::uint32_t> selectorSizes;  // empty: DefaultSelectorSizes(chip letter)
     std::uint64_t reenumerateDelayUs = 1'000'000;
@@ -202,10 +219,10 @@ struct Request {
     std::uint32_t selector = 0;
     std::uint32_t length = 0;
     std::vector<std::uint8_t> data;  // bytes sent (set) or answered (get, on success)
-    std::uint32_t result = 0;
+    Answer result = Answer::Ok;
     std::uint32_t returned = 0;
     // "SET sel=13 len=4 00 10 00 00 -> ok", "GET sel=3 len=1 -> ok C2",
-    // "GET sel=15 len=4096 -> ok", "SIZE sel=15 -> 4096", "... -> 0x8007001F".
+    // "GET sel=15 len=4096 -> ok", "SIZE sel=15 -> 4096", "... -> stall".
     // Data of more than 16 bytes is not printed.
     std::string Text() const;
 };
@@ -224,7 +241,7 @@ public:
     int Port() const { return config_.port; }
 
     // Bus state. Generation grows at every attach; a backend keeps the
-    // generation it opened and the device answers 0x8007001F to a stale one.
+    // generation it opened and the device answers Gone to a stale one.
     bool Present() const;
     std::uint64_t Generation() const;
     // Identity of the current (or, while off the bus, the last) enumeration.
@@ -241,12 +258,13 @@ public:
 
     // A property request on node `node`. get/set: data[0..length); size
     // query: data null and length 0 with the get flag.
-    std::uint32_t Property(std::uint64_t generation, const Guid& set, std::uint32_t id, std::uint32_t flags,
+    Answer Property(std::uint64_t generation, const Guid& set, std::uint32_t id, std::uint32_t flags,
                            std::uint32_t node, std::uint8_t* data, std::uint32_t length, std::uint32_t* returned);
 
     // Device state for tests.
     Flash* GetFlash();  // null for a camera without flash
     std::vector<std::uint8_t> FlashBytes() const;
+    std::uint8_t FlashProtection() const;  // the flash's non-volatile status bits
     std::uint8_t Register(std::uint16_t address) const;
     void SetRegister(std::uint16_t address, std::uint8_t value);  // no side effects
     bool ProgrammingMode() const;

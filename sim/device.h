@@ -52,6 +52,9 @@ inline std::uint32_t Le32(const std::uint8_t* p) {
 struct BootCode {
     std::uint32_t markAt = 0;
     std::uint32_t codeStart = 0;
+    // Flash offset of the running code's device address 0 (what selector 27
+    // reads at addresses with bit 23 set).
+    std::uint32_t codeBase = 0;
     std::vector<std::array<std::uint8_t, 2>> marks;  // any of them starts the code
 };
 
@@ -83,7 +86,7 @@ public:
     }
     // A get or set of a main-unit control the common firmware does not
     // serve; nullopt when the family has no such control either.
-    virtual std::optional<std::uint32_t> Control(std::uint8_t /*sel*/, bool /*set*/, std::uint8_t* /*d*/,
+    virtual std::optional<Answer> Control(std::uint8_t /*sel*/, bool /*set*/, std::uint8_t* /*d*/,
                                                  std::uint32_t /*len*/) {
         return std::nullopt;
     }
@@ -152,6 +155,7 @@ struct Camera::Impl {
     std::uint64_t attachToken = 0;
     bool forceRom = false;
     bool fromRom = false;
+    std::uint32_t codeBase = 0;
     UsbIdentity identity;
     std::uint64_t restarts = 0;
     bool restartPending = false;
@@ -182,6 +186,7 @@ struct Camera::Impl {
     std::map<std::uint8_t, std::uint32_t> sizeOverride;
     int corruptRunsLeft = 0;  // download-service runs whose first block arrives damaged
     std::uint8_t corruptMask = 0x01;
+    std::uint8_t checksumSkew = 0;
 
     std::uint64_t requests = 0;
     std::vector<Request> transcript;
@@ -214,21 +219,21 @@ struct Camera::Impl {
     std::uint8_t Xfer(std::uint8_t b);
     bool WaitReady();
     void Command(std::initializer_list<std::uint8_t> bytes);
-    std::uint32_t FwErase(std::uint32_t address);
-    std::uint32_t FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
-    std::uint32_t FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length);
-    std::uint32_t FwIdentify(std::uint8_t* out);
-    std::uint32_t MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len);
+    Answer FwErase(std::uint32_t address);
+    Answer FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
+    Answer FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length);
+    Answer FwIdentify(std::uint8_t* out);
+    Answer MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len);
 
     // dispatch.cpp
     std::optional<std::uint32_t> ControlSize(NodeKind kind, std::uint8_t selector) const;
     bool LengthAccepted(std::uint8_t sel, bool set, std::uint32_t length, std::uint32_t size) const;
-    std::uint32_t Handle(const Guid& set, std::uint32_t id, std::uint32_t flags, std::uint32_t node,
+    Answer Handle(const Guid& set, std::uint32_t id, std::uint32_t flags, std::uint32_t node,
                          std::uint8_t* data, std::uint32_t length, std::uint32_t* returned, Request& rec);
 
     // faults.cpp: the scripted answer for request `number`, if any.
     struct Scripted {
-        std::uint32_t code = kStalled;
+        Answer answer = Answer::Stall;
         bool unplug = false;
         bool carriedOut = false;  // the request runs before the power goes
         std::optional<std::uint64_t> replugAfter;

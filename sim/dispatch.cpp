@@ -8,6 +8,37 @@
 
 namespace sim {
 
+namespace {
+
+constexpr std::pair<Answer, const char*> kAnswerNames[] = {
+    {Answer::Ok, "ok"},
+    {Answer::NoControl, "no_control"},
+    {Answer::WrongLength, "wrong_length"},
+    {Answer::NotOffered, "not_offered"},
+    {Answer::Stall, "stall"},
+    {Answer::StallNotReady, "not_ready"},
+    {Answer::StallWrongState, "wrong_state"},
+    {Answer::StallOutOfRange, "out_of_range"},
+    {Answer::StallInvalid, "invalid_request"},
+    {Answer::Timeout, "timeout"},
+    {Answer::Short, "short"},
+    {Answer::Gone, "gone"},
+};
+
+}  // namespace
+
+const char* AnswerName(Answer answer) {
+    for (const auto& [a, name] : kAnswerNames)
+        if (a == answer) return name;
+    return "?";
+}
+
+std::optional<Answer> AnswerFromName(const std::string& name) {
+    for (const auto& [a, n] : kAnswerNames)
+        if (name == n) return a;
+    return std::nullopt;
+}
+
 std::string Request::Text() const {
     std::string s;
     char buf[64];
@@ -25,18 +56,15 @@ std::string Request::Text() const {
         }
     };
     if (op == Op::Set) bytes();
-    if (op == Op::Size) {
-        if (result == kMoreData)
-            std::snprintf(buf, sizeof buf, " -> %u", returned);
-        else
-            std::snprintf(buf, sizeof buf, " -> 0x%08X", result);
+    if (op == Op::Size && result == Answer::Ok) {
+        std::snprintf(buf, sizeof buf, " -> %u", returned);
         return s + buf;
     }
-    if (result == kOk) {
-        s += " -> ok";
-        if (op == Op::Get) bytes();
-    } else {
-        std::snprintf(buf, sizeof buf, " -> 0x%08X", result);
+    s += " -> ";
+    s += AnswerName(result);
+    if (result == Answer::Ok && op == Op::Get) bytes();
+    if (result == Answer::Short) {
+        std::snprintf(buf, sizeof buf, " %u", returned);
         s += buf;
     }
     return s;
@@ -60,40 +88,40 @@ bool Camera::Impl::LengthAccepted(std::uint8_t sel, bool set, std::uint32_t leng
     return false;
 }
 
-std::uint32_t Camera::Impl::Handle(const Guid& set, std::uint32_t id, std::uint32_t flags, std::uint32_t node,
+Answer Camera::Impl::Handle(const Guid& set, std::uint32_t id, std::uint32_t flags, std::uint32_t node,
                                    std::uint8_t* data, std::uint32_t length, std::uint32_t* returned, Request& rec) {
-    if (node >= nodes.size()) return kNoControl;
+    if (node >= nodes.size()) return Answer::NoControl;
     const NodeKind kind = nodes[node];
     const std::optional<Guid> unitSet = SetOfNode(kind);
-    if (!unitSet || !(set == *unitSet)) return kSetNotFound;
+    if (!unitSet || !(set == *unitSet)) return Answer::NoControl;
     const bool get = (flags & kFlagGet) != 0;
     const bool put = (flags & kFlagSet) != 0;
-    if (!(flags & kFlagTopology) || get == put) return kBadLength;
-    if (id > 255) return kNoControl;
+    if (!(flags & kFlagTopology) || get == put) return Answer::StallInvalid;
+    if (id > 255) return Answer::NoControl;
     const std::uint8_t sel = static_cast<std::uint8_t>(id);
     const auto size = ControlSize(kind, sel);
     if (get && data == nullptr && length == 0) {
         rec.op = Request::Op::Size;
         if (notReadyLeft > 0) {
             --notReadyLeft;
-            return kNotReady;
+            return Answer::StallNotReady;
         }
-        if (!size) return kNoControl;
+        if (!size) return Answer::NoControl;
         if (returned) *returned = *size;
         rec.returned = *size;
-        return kMoreData;
+        return Answer::Ok;
     }
-    if (!size) return kNoControl;
-    if (data == nullptr || !LengthAccepted(sel, put, length, *size)) return kBadLength;
+    if (!size) return Answer::NoControl;
+    if (data == nullptr || !LengthAccepted(sel, put, length, *size)) return Answer::WrongLength;
     if (kind != NodeKind::MainUnit && kind != NodeKind::MainUnitSecond) {
         if (get) std::fill_n(data, length, 0);
-        return kOk;
+        return Answer::Ok;
     }
     return MainUnit(sel, put, data, length);
 }
 
-std::uint32_t Camera::Property(std::uint64_t generation, const Guid& set, std::uint32_t id, std::uint32_t flags,
-                               std::uint32_t node, std::uint8_t* data, std::uint32_t length, std::uint32_t* returned) {
+Answer Camera::Property(std::uint64_t generation, const Guid& set, std::uint32_t id, std::uint32_t flags,
+                        std::uint32_t node, std::uint8_t* data, std::uint32_t length, std::uint32_t* returned) {
     std::lock_guard lock(bus_.Mutex());
     Impl& m = *impl_;
     bus_.Poll();
@@ -109,38 +137,47 @@ std::uint32_t Camera::Property(std::uint64_t generation, const Guid& set, std::u
     rec.length = length;
     if (rec.op == Request::Op::Set && data) rec.data.assign(data, data + length);
 
-    std::uint32_t result = kOk;
+    Answer result = Answer::Ok;
     bool unplugAfter = false;
     std::optional<std::uint64_t> replugAfter;
     if (!m.present || generation != m.generation) {
-        result = kStalled;  // the device this handle was opened on is gone
-    } else {
-        const std::optional<Impl::Scripted> scripted = m.ScriptedAnswer(rec.number);
-        const bool faulted = scripted.has_value();
-        if (scripted) {
-            result = scripted->code;
-            unplugAfter = scripted->unplug;
-            replugAfter = scripted->replugAfter;
-        }
-        if (scripted && scripted->carriedOut) {
+        result = Answer::Gone;  // the device this handle was opened on is gone
+    } else if (const std::optional<Impl::Scripted> scripted = m.ScriptedAnswer(rec.number)) {
+        result = scripted->answer;
+        unplugAfter = scripted->unplug;
+        replugAfter = scripted->replugAfter;
+        if (scripted->carriedOut) {
+            // The device does the work; the power goes before its answer.
             m.restartPending = false;
             (void)m.Handle(set, id, flags, node, data, length, returned, rec);
-        }
-        if (!faulted) {
+            if (returned) *returned = 0;
+        } else if (result == Answer::Short) {
+            // The device does the work but its data stage ends early: a
+            // get delivers only the first half of its bytes.
             m.restartPending = false;
             result = m.Handle(set, id, flags, node, data, length, returned, rec);
+            if (result == Answer::Ok && rec.op == Request::Op::Get) {
+                result = Answer::Short;
+                if (returned) *returned = length / 2;
+                rec.returned = length / 2;
+            }
         }
+        // A device that never answers holds the request until the host gives up.
+        if (result == Answer::Timeout) m.Spend(kRequestTimeoutUs);
+    } else {
+        m.restartPending = false;
+        result = m.Handle(set, id, flags, node, data, length, returned, rec);
     }
     // A refused or failed request still occupies the bus.
     m.Spend(TransferCostUs(length));
     // Power went while the request ran: whatever it did stops there, and the
     // host gets no answer.
-    if (m.PowerCutDue()) result = kStalled;
+    if (m.PowerCutDue()) result = Answer::Gone;
     if (unplugAfter) {
         m.CutPower(m.Now(), replugAfter);
         (void)m.PowerCutDue();
     }
-    if (result == kOk) {
+    if (result == Answer::Ok && rec.op != Request::Op::Size) {
         if (returned) *returned = length;
         rec.returned = length;
         if (rec.op == Request::Op::Get && data) rec.data.assign(data, data + length);

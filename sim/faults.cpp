@@ -11,11 +11,11 @@ std::optional<Camera::Impl::Scripted> Camera::Impl::ScriptedAnswer(std::uint64_t
     for (const Fault& f : faults) {
         if (f.kind == Fault::Kind::FailRequest && number >= f.request &&
             number < f.request + static_cast<std::uint64_t>(std::max(f.count, 1)))
-            return Scripted{f.code, false, false, std::nullopt};
+            return Scripted{f.answer, false, false, std::nullopt};
         if (f.kind == Fault::Kind::UnplugAtRequest && number == f.request)
-            return Scripted{kStalled, true, false, f.replugAfterUs};
+            return Scripted{Answer::Gone, true, false, f.replugAfterUs};
         if (f.kind == Fault::Kind::LoseAnswerAtRequest && number == f.request)
-            return Scripted{kStalled, true, true, f.replugAfterUs};
+            return Scripted{Answer::Gone, true, true, f.replugAfterUs};
     }
     return std::nullopt;
 }
@@ -77,6 +77,9 @@ void Camera::AddFault(const Fault& f) {
             m.corruptRunsLeft += std::max(f.count, 0);
             m.corruptMask = f.mask;
             break;
+        case Fault::Kind::DeviceChecksum:
+            m.checksumSkew = f.mask;
+            break;
     }
 }
 
@@ -89,6 +92,7 @@ void Camera::ClearFaults() {
     m.wpPin = false;
     m.sizeOverride.clear();
     m.corruptRunsLeft = 0;
+    m.checksumSkew = 0;
     if (m.flash) {
         m.flash->SetStuckBusy(false);
         m.flash->SetWriteProtectPin(false);

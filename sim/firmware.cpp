@@ -60,8 +60,12 @@ bool Camera::Impl::WaitReady() {
         waited += SpiCostUs(2) + 1;
         if (!(s & kStatusBusy)) return true;
         if (waited >= kFirmwareFlashTimeoutUs) return false;
+        // The firmware polls without pause, so it sees the flash ready the
+        // moment it is; a part that stays busy is polled in 1 ms steps up to
+        // the timeout. (Waiting at least 1 ms a poll made a byte-programmed
+        // part, 20 us a byte, cost 1 ms a byte.)
         std::uint64_t step = 1000;
-        if (flash->BusyUntil() > Now()) step = std::max<std::uint64_t>(step, flash->BusyUntil() - Now());
+        if (flash->BusyUntil() > Now()) step = flash->BusyUntil() - Now();
         step = std::min(step, kFirmwareFlashTimeoutUs - waited);
         Spend(step);
         waited += step;
@@ -75,22 +79,29 @@ void Camera::Impl::Command(std::initializer_list<std::uint8_t> bytes) {
     Spend(SpiCostUs(bytes.size()));
 }
 
-std::uint32_t Camera::Impl::FwErase(std::uint32_t address) {
-    if (!WaitReady()) return kStalled;
+Answer Camera::Impl::FwErase(std::uint32_t address) {
+    if (!WaitReady()) return Answer::Stall;
     Command({table[3]});
     Command({table[5], static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
              static_cast<std::uint8_t>(address)});
-    return kOk;  // the erase runs on; the next flash command waits for it
+    return Answer::Ok;  // the erase runs on; the next flash command waits for it
 }
 
-std::uint32_t Camera::Impl::FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+Answer Camera::Impl::FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) {
+    // Attribute 1: one byte per program command. Attribute 2 (parts with a
+    // 32-byte page): each 64-byte packet of the transfer is one page program
+    // at the packet's address, whatever its alignment; the part keeps the
+    // last 32 bytes, wrapped into the page, which is what the host's
+    // two-pass layout (data in the second half of every packet) relies on.
+    // Otherwise: 256-byte pages.
     const std::uint8_t attribute = table[12];
-    const std::uint32_t page = attribute == 1 ? 1 : attribute == 2 ? 32 : 256;
     std::uint32_t done = 0;
     while (done < length) {
         const std::uint32_t a = address + done;
-        const std::uint32_t n = std::min(length - done, page - a % page);
-        if (!WaitReady()) return kStalled;
+        const std::uint32_t n = attribute == 1   ? 1
+                                : attribute == 2 ? std::min<std::uint32_t>(length - done, 64)
+                                                 : std::min(length - done, 256 - a % 256);
+        if (!WaitReady()) return Answer::Stall;
         Command({table[3]});
         Cs(true);
         Xfer(table[8]);
@@ -102,11 +113,11 @@ std::uint32_t Camera::Impl::FwProgram(std::uint32_t address, const std::uint8_t*
         Spend(SpiCostUs(4 + n));
         done += n;
     }
-    return WaitReady() ? kOk : kStalled;
+    return WaitReady() ? Answer::Ok : Answer::Stall;
 }
 
-std::uint32_t Camera::Impl::FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length) {
-    if (!WaitReady()) return kStalled;
+Answer Camera::Impl::FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length) {
+    if (!WaitReady()) return Answer::Stall;
     Cs(true);
     Xfer(table[0]);
     Xfer(static_cast<std::uint8_t>(address >> 16));
@@ -115,11 +126,11 @@ std::uint32_t Camera::Impl::FwRead(std::uint32_t address, std::uint8_t* out, std
     for (std::uint32_t i = 0; i < length; ++i) out[i] = Xfer(0xFF);
     Cs(false);
     Spend(SpiCostUs(4 + length));
-    return kOk;
+    return Answer::Ok;
 }
 
-std::uint32_t Camera::Impl::FwIdentify(std::uint8_t* out) {
-    if (!WaitReady()) return kStalled;
+Answer Camera::Impl::FwIdentify(std::uint8_t* out) {
+    if (!WaitReady()) return Answer::Stall;
     Cs(true);
     Xfer(idCommand);
     if (idCommand != 0x9F)
@@ -127,76 +138,76 @@ std::uint32_t Camera::Impl::FwIdentify(std::uint8_t* out) {
     for (int i = 0; i < 3; ++i) out[i] = Xfer(0xFF);
     Cs(false);
     Spend(SpiCostUs(7));
-    return kOk;
+    return Answer::Ok;
 }
 
-std::uint32_t Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) {
+Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) {
     const Access access = ControlAccess(sel);
-    if (set ? !access.set : !access.get) return kStalled;
+    if (set ? !access.set : !access.get) return Answer::NotOffered;
     const bool programAllowed = isp || !ispRequired;
     switch (sel) {
         case 2:
             regAddr = static_cast<std::uint16_t>(d[0] | (d[1] << 8));
-            return kOk;
+            return Answer::Ok;
         case 3:
             if (set)
                 WriteRegister(regAddr, d[0]);
             else
                 d[0] = ReadRegister(regAddr);
-            return kOk;
+            return Answer::Ok;
         case 7:
-            if (d[0] < 1 || d[0] > 13) return kStalled;
+            if (d[0] < 1 || d[0] > 13) return Answer::Stall;
             slot = d[0];
-            return kOk;
+            return Answer::Ok;
         case 8:
-            if (slot == 0) return kStalled;
+            if (slot == 0) return Answer::Stall;
             if (slot == 13)
                 idCommand = d[0];
             else
                 table[slot - 1] = d[0];
-            return kOk;
+            return Answer::Ok;
         case 9:
             if (!set) {
                 d[0] = isp ? 1 : 0;
-                return kOk;
+                return Answer::Ok;
             }
-            if (d[0] > 1) return kStalled;
+            if (d[0] > 1) return Answer::Stall;
             for (const auto& service : services)
-                if (service->ProgrammingMode(d[0] == 1)) return kOk;
+                if (service->ProgrammingMode(d[0] == 1)) return Answer::Ok;
             isp = d[0] == 1;
-            return kOk;
+            return Answer::Ok;
         case 13:
-            if (!programAllowed) return kStalled;
+            if (!programAllowed) return Answer::Stall;
             return FwErase(Le32(d) & ~0xFFFu);
         case 14:
             flashAddr = Le32(d);
-            return kOk;
+            return Answer::Ok;
         case 15: {
-            std::uint32_t r;
+            Answer r;
             if (set) {
-                if (!programAllowed) return kStalled;
+                if (!programAllowed) return Answer::Stall;
                 r = FwProgram(flashAddr, d, len);
-                if (r == kOk)
+                if (r == Answer::Ok)
                     for (const auto& service : services) service->ChunkWritten(flashAddr, d, len);
             } else {
                 r = FwRead(flashAddr, d, len);
             }
             // The firmware moves on by itself only for whole sectors.
-            if (r == kOk && len == 4096) flashAddr += 4096;
+            if (r == Answer::Ok && len == 4096) flashAddr += 4096;
             return r;
         }
         case 16:
             table[12] = d[0];
-            return kOk;
+            return Answer::Ok;
         case 22:
             if (set && len == 4) {
                 dumpAddr = Le32(d);
-                return kOk;
+                return Answer::Ok;
             }
             if (set) {
                 // Chips that the host programs through their SPI master have
                 // no small write in their firmware.
-                if (!windowWrite || !programAllowed) return kStalled;
+                if (!windowWrite || !programAllowed) return Answer::Stall;
                 if (windowLengthByte) {  // length byte first, then the data
                     const std::uint32_t n = std::min<std::uint32_t>(d[0], len - 1);
                     return FwProgram(flashAddr, d + 1, n);
@@ -206,23 +217,24 @@ std::uint32_t Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d
             return FwRead(flashAddr, d, len);
         case 23: {
             if (len == 3) return FwIdentify(d);
-            const std::uint32_t r = FwRead(dumpAddr, d, len);
-            if (r == kOk) dumpAddr += len;
+            const Answer r = FwRead(dumpAddr, d, len);
+            if (r == Answer::Ok) dumpAddr += len;
             return r;
         }
         case 26:
             asicAddr = Le32(d);
-            return kOk;
+            return Answer::Ok;
         case 27: {
-            if (!(asicAddr & 0x800000u)) return kStalled;
-            const std::uint32_t a = asicAddr & 0x7FFFFFu;
-            for (std::uint32_t i = 0; i < 4; ++i) d[i] = a + i < 0x10000 ? regs[a + i] : 0;
-            return kOk;
+            // Addresses with bit 23 set are the running code, which the
+            // chip maps from its flash: a tag there changes with an update.
+            if (!(asicAddr & 0x800000u)) return Answer::Stall;
+            const std::uint32_t a = codeBase + (asicAddr & 0x7FFFFFu);
+            return FwRead(a, d, 4);
         }
         default:
             for (const auto& service : services)
                 if (auto r = service->Control(sel, set, d, len)) return *r;
-            return kStalled;
+            return Answer::Stall;
     }
 }
 

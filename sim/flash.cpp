@@ -9,8 +9,8 @@ namespace {
 using Id = std::array<std::uint8_t, 3>;
 constexpr auto S = FlashFamily::Standard;
 
-// Identification answers and sizes of every catalogue part. A part that is
-// listed without an answer for a command still answers it (see IdAnswer).
+// Identification answers and sizes of every catalogue part. A part answers
+// only the commands listed for it (see IdAnswer).
 const FlashPart kParts[] = {
     {1, "MX25L512", 0x10000, std::nullopt, Id{0xC2, 0x05, 0xC2}, std::nullopt, S},
     {2, "GD25Q512", 0x10000, Id{0xC8, 0x40, 0x10}, Id{0xC8, 0x05, 0xC8}, std::nullopt, S},
@@ -86,11 +86,6 @@ const FlashPart kParts[] = {
     {73, "AMICA25LS512", 0x10000, std::nullopt, Id{0x42, 0x05, 0xC2}, std::nullopt, S},
 };
 
-// Memory-type byte used for the answers a part gives to a command that the
-// catalogue does not list for it. No catalogue answer uses it, so such an
-// answer is valid on the wire but names no part.
-constexpr std::uint8_t kUnlistedType = 0x7E;
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -113,6 +108,39 @@ const FlashPart* FindFlashPart(std::uint8_t type) {
     return nullptr;
 }
 
+FlashTiming TypicalTiming(const FlashPart& part) {
+    FlashTiming t;
+    switch (part.family) {
+        case FlashFamily::ByteAai:  // 20 us a byte; 25 ms sector and block erase, 100 ms chip erase
+            t.byteProgram = 20;
+            t.sectorErase = 25'000;
+            t.blockErase = 25'000;
+            t.chipErasePer64K = 100'000;
+            t.statusWrite = 10'000;
+            break;
+        case FlashFamily::Page32:  // small-page parts: slower pages, 60 ms sectors
+            t.pageProgram = 1'400;
+            t.sectorErase = 60'000;
+            t.blockErase = 700'000;
+            t.chipErasePer64K = 700'000;
+            t.statusWrite = 5'000;
+            break;
+        case FlashFamily::SectorD7:
+        case FlashFamily::NoChipErase:  // older 512 Kbit parts
+            t.pageProgram = 1'500;
+            t.sectorErase = 80'000;
+            t.blockErase = 500'000;
+            t.chipErasePer64K = 500'000;
+            t.statusWrite = 15'000;
+            break;
+        case FlashFamily::Standard:
+            break;
+    }
+    return t;
+}
+
+std::uint8_t FactoryStatus(const FlashPart& part) { return part.family == FlashFamily::ByteAai ? kStatusBpMask : 0; }
+
 Flash::Flash(const FlashPart& part, FlashTiming timing) : part_(&part), timing_(timing), data_(part.size, 0xFF) {}
 
 void Flash::Load(std::span<const std::uint8_t> bytes, std::uint32_t offset) {
@@ -131,17 +159,12 @@ void Flash::AddBitFlip(std::uint32_t address, std::uint8_t mask, bool onRead, in
     flips_.push_back({Mask(address), mask, onRead, count});
 }
 
+// A part answers only the identification commands the catalogue gives it an
+// answer for; for the others nothing drives the data line and it reads 0xFF.
 std::array<std::uint8_t, 3> Flash::IdAnswer(std::uint8_t command) const {
     const auto& p = *part_;
     const std::optional<Id>& listed = command == 0x9F ? p.id9F : command == 0x90 ? p.id90 : p.idAB;
-    if (listed) return *listed;
-    // Manufacturer and device bytes from whichever answer the part has.
-    const Id any = p.id9F ? *p.id9F : p.id90 ? *p.id90 : p.idAB ? *p.idAB : Id{kUnlistedType, 0x11, kUnlistedType};
-    const std::uint8_t maker = any[0];
-    const std::uint8_t device = any[2] == 0 ? 0x11 : any[2];
-    if (command == 0x9F) return {maker, kUnlistedType, device};
-    if (command == 0x90) return {maker, kUnlistedType, maker};
-    return {kUnlistedType, kUnlistedType, kUnlistedType};
+    return listed ? *listed : Id{0xFF, 0xFF, 0xFF};
 }
 
 void Flash::CutPower(std::uint64_t at) {
@@ -298,20 +321,26 @@ void Flash::Finish(std::uint64_t now) {
         status_ &= static_cast<std::uint8_t>(~kStatusWel);
     };
     auto busyFor = [&](std::uint64_t micros) { RunFor(now, micros); };
+    // Commands without data act only when chip select rises right after
+    // their last byte: with bytes clocked after them a real part does
+    // nothing (so "C7 00" erases nothing).
+    auto exactly = [&](std::size_t bytes) { return n == bytes; };
 
     switch (op) {
         case 0x06:
+            if (!exactly(1)) break;
             status_ |= kStatusWel;
             break;
         case 0x04:
+            if (!exactly(1)) break;
             status_ &= static_cast<std::uint8_t>(~kStatusWel);
             aaiActive_ = false;
             break;
         case 0x50:
-            if (fam == FlashFamily::ByteAai) statusWriteEnabled_ = true;
+            if (fam == FlashFamily::ByteAai && exactly(1)) statusWriteEnabled_ = true;
             break;
         case 0x01: {
-            if (n < 2) break;
+            if (n != 2 && n != 3) break;  // one status byte, or two on parts with a second register
             const bool enabled = (status_ & kStatusWel) || (fam == FlashFamily::ByteAai && statusWriteEnabled_);
             const bool locked = (status_ & kStatusSrwd) && wpPin_;
             statusWriteEnabled_ = false;
@@ -381,7 +410,7 @@ void Flash::Finish(std::uint64_t now) {
         case 0xD7:
         case 0x52:
         case 0xD8: {
-            if (n < 4) break;
+            if (!exactly(4)) break;
             std::uint32_t length = 0;
             std::uint32_t micros = timing_.sectorErase;
             if (op == 0x20 && fam != FlashFamily::SectorD7) length = 0x1000;
@@ -403,7 +432,7 @@ void Flash::Finish(std::uint64_t now) {
         }
         case 0xC7:
         case 0x60: {
-            if (fam == FlashFamily::NoChipErase) break;
+            if (fam == FlashFamily::NoChipErase || !exactly(1)) break;
             if (!WriteAllowed()) {
                 refuse();
                 break;

@@ -6,10 +6,11 @@
 // without the write-enable latch does nothing, programming can only clear
 // bits, a page program wraps inside its page, a busy part ignores every
 // command but the status read, and the block-protect bits refuse program and
-// erase. Commands a part does not know are ignored and the bus reads 0xFF
-// (nothing drives the data line). Power can be cut at any moment: a program
-// or erase still running stops part-way, and the volatile state (write-enable
-// latch, busy, sequences in progress) is gone.
+// erase. A command without data, an erase or a status write does nothing
+// when more bytes were clocked after it. Commands a part does not know are
+// ignored and the bus reads 0xFF (nothing drives the data line). Power can be
+// cut at any moment: a program or erase still running stops part-way, and the
+// volatile state (write-enable latch, busy, sequences in progress) is gone.
 #pragma once
 
 #include <array>
@@ -36,8 +37,8 @@ struct FlashPart {
     std::uint8_t type;  // catalogue type code
     const char* name;
     std::uint32_t size;
-    // Identification answers; a part answers every command, those not listed
-    // answer with what the datasheet family gives (see flash.cpp).
+    // Identification answers; a command without one reads 0xFF (the part
+    // does not implement it).
     std::optional<std::array<std::uint8_t, 3>> id9F;
     std::optional<std::array<std::uint8_t, 3>> id90;
     std::optional<std::array<std::uint8_t, 3>> idAB;
@@ -59,6 +60,11 @@ struct FlashTiming {
     std::uint32_t chipErasePer64K = 250'000;
     std::uint32_t statusWrite = 10'000;
 };
+// The typical times of the part's class.
+FlashTiming TypicalTiming(const FlashPart& part);
+// The status bits a part leaves the factory with: the byte-programmed parts
+// power up with every block protected; the others unprotected.
+std::uint8_t FactoryStatus(const FlashPart& part);
 
 // Status register bits.
 inline constexpr std::uint8_t kStatusBusy = 0x01;
@@ -68,7 +74,8 @@ inline constexpr std::uint8_t kStatusSrwd = 0x80;
 
 class Flash {
 public:
-    explicit Flash(const FlashPart& part, FlashTiming timing = {});
+    Flash(const FlashPart& part, FlashTiming timing);
+    explicit Flash(const FlashPart& part) : Flash(part, TypicalTiming(part)) {}
 
     const FlashPart& Part() const { return *part_; }
     std::uint32_t Size() const { return part_->size; }
@@ -85,6 +92,10 @@ public:
     void Load(std::span<const std::uint8_t> bytes, std::uint32_t offset = 0);  // clipped to the size
     std::uint8_t Status(std::uint64_t now) const;
     void SetStatusBits(std::uint8_t bits) { status_ = bits & static_cast<std::uint8_t>(~kStatusBusy); }
+    // The non-volatile bits (block protection and its lock), as they stay
+    // over a power cycle.
+    std::uint8_t ProtectionBits() const { return status_ & (kStatusBpMask | kStatusSrwd); }
+    const FlashTiming& Timing() const { return timing_; }
     bool Busy(std::uint64_t now) const { return stuckBusy_ || now < busyUntil_; }
     std::uint64_t BusyUntil() const { return busyUntil_; }
 

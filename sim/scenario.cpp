@@ -125,6 +125,12 @@ const std::pair<const char*, FlashFamily> kFamilyNames[] = {
     {"no_chip_erase", FlashFamily::NoChipErase}, {"page32", FlashFamily::Page32},
 };
 
+const std::pair<const char*, std::optional<std::uint32_t> FlashTimingOverride::*> kTimingNames[] = {
+    {"page_program", &FlashTimingOverride::pageProgram},   {"byte_program", &FlashTimingOverride::byteProgram},
+    {"sector_erase", &FlashTimingOverride::sectorErase},   {"block_erase", &FlashTimingOverride::blockErase},
+    {"chip_erase_per_64k", &FlashTimingOverride::chipErasePer64K}, {"status_write", &FlashTimingOverride::statusWrite},
+};
+
 const std::pair<const char*, NodeKind> kNodeNames[] = {
     {"camera_terminal", NodeKind::CameraTerminal}, {"processing_unit", NodeKind::ProcessingUnit},
     {"main", NodeKind::MainUnit},                  {"main2", NodeKind::MainUnitSecond},
@@ -174,7 +180,12 @@ Fault ParseFault(const json& j) {
     if (type == "fail_request") {
         f.kind = Fault::Kind::FailRequest;
         f.request = Number(j.at("request"), "request", 1ull << 48);
-        f.code = static_cast<std::uint32_t>(Number(j.value("code", json(kStalled)), "code", 0xFFFFFFFF));
+        if (j.contains("answer")) {
+            const std::string name = Text(j["answer"], "answer");
+            const std::optional<Answer> answer = AnswerFromName(name);
+            if (!answer || *answer == Answer::Ok) throw ScenarioError("unknown answer " + name);
+            f.answer = *answer;
+        }
         f.count = static_cast<int>(Number(j.value("count", json(1)), "count", 1'000'000));
     } else if (type == "unplug_at_request") {
         f.kind = Fault::Kind::UnplugAtRequest;
@@ -213,6 +224,10 @@ Fault ParseFault(const json& j) {
         f.count = static_cast<int>(Number(j.value("count", json(1)), "count", 1'000'000));
         f.mask = static_cast<std::uint8_t>(Number(j.value("mask", json(1)), "mask", 0xFF));
         if (f.mask == 0) throw ScenarioError("corrupt_block mask must not be 0");
+    } else if (type == "device_checksum") {
+        f.kind = Fault::Kind::DeviceChecksum;
+        f.mask = static_cast<std::uint8_t>(Number(j.value("mask", json(1)), "mask", 0xFF));
+        if (f.mask == 0) throw ScenarioError("device_checksum mask must flip a bit");
     } else if (type == "control_size") {
         f.kind = Fault::Kind::ControlSize;
         f.selector = static_cast<std::uint8_t>(Number(j.at("selector"), "selector", 255));
@@ -315,6 +330,23 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
             if (fl.contains("part")) {
                 c.flashPart = Text(fl["part"], "flash part");
                 if (!FindFlashPart(c.flashPart)) throw ScenarioError("unknown flash part " + c.flashPart);
+            }
+            if (fl.contains("status")) {
+                const std::uint64_t bits = Number(fl["status"], "flash status", 0xFF);
+                if (bits & ~static_cast<std::uint64_t>(kStatusBpMask | kStatusSrwd))
+                    throw ScenarioError("flash status: only the protection bits 0x1C and the lock bit 0x80");
+                c.flashStatus = static_cast<std::uint8_t>(bits);
+            }
+            if (fl.contains("timing_us")) {
+                const json& t = fl["timing_us"];
+                if (!t.is_object()) throw ScenarioError("timing_us must be an object");
+                for (const auto& [key, value] : t.items()) {
+                    const auto us = static_cast<std::uint32_t>(Number(value, "timing_us", 600'000'000));
+                    bool known = false;
+                    for (const auto& [name, field] : kTimingNames)
+                        if (key == name) c.flashTiming.*field = us, known = true;
+                    if (!known) throw ScenarioError("unknown time " + key);
+                }
             }
             if ((fl.contains("image") ? 1 : 0) + (fl.contains("generator") ? 1 : 0) + (fl.contains("layout_056") ? 1 : 0) > 1)
                 throw ScenarioError("flash: give one of image, generator and layout_056");
@@ -466,6 +498,12 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
                 out.close();
                 if (!out) throw ScenarioError("cannot write " + flashPath.string());
                 j["flash"] = {{"part", c.flashPart}, {"image", name}};
+                // The protection bits are non-volatile: they stay as the run left them.
+                j["flash"]["status"] = Hex(cam->FlashProtection(), 2);
+                json timing = json::object();
+                for (const auto& [key, field] : kTimingNames)
+                    if (c.flashTiming.*field) timing[key] = *(c.flashTiming.*field);
+                if (!timing.empty()) j["flash"]["timing_us"] = timing;
                 if (c.customFlash) {
                     const CustomFlashPart& cf = *c.customFlash;
                     json cu = {{"name", cf.name}, {"size", Hex(cf.size, 6)}};

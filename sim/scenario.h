@@ -17,6 +17,9 @@
 //                 "signature_offset": 0, "signature": ["0xA5","0x58"], "wp_markers": false,
 //                 "dfu": true },
 //       "flash": { "part": "W25X10CL",
+//                  "status": "0x9C",        // protection bits 0x1C and lock 0x80; default: the part's factory state
+//                  "timing_us": {"page_program": 700, "byte_program": 20, "sector_erase": 45000,
+//                                "block_erase": 400000, "chip_erase_per_64k": 250000, "status_write": 10000},
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased" | "boot_loader_family"
 //                  | "q_normal" | "q_secure" | "q_ext" | "q_ext_secure",   // a 'q' camera's layout,
@@ -36,7 +39,9 @@
 //       "nodes": ["camera_terminal", "processing_unit", "main", "main2", "uart", "i2c", "other"],
 //       "selector_sizes": {"15": 4096},
 //       "faults": [
-//         {"type": "fail_request", "request": 12, "code": "0x8007001F", "count": 1},
+//         {"type": "fail_request", "request": 12, "count": 1,
+//          "answer": "stall" | "not_ready" | "wrong_state" | "out_of_range" | "invalid_request"
+//                    | "timeout" | "short" | "gone" | "no_control" | "wrong_length" | "not_offered"},
 //         {"type": "unplug_at_request", "request": 40, "replug_after_ms": 500},
 //         {"type": "unplug_at_time", "time_ms": 2000, "replug_after_ms": 500},
 //         {"type": "lose_answer_at_request", "request": 40, "replug_after_ms": 500},
@@ -45,7 +50,8 @@
 //         {"type": "bit_flip", "address": "0x1000", "mask": "0x01", "on": "program" | "read", "count": -1},
 //         {"type": "write_protect_pin"},
 //         {"type": "control_size", "selector": 15, "size": 3},
-//         {"type": "corrupt_block", "count": 1, "mask": "0x01"} ] } ] }   // first block of the next download-service runs
+//         {"type": "corrupt_block", "count": 1, "mask": "0x01"},   // first block of the next download-service runs
+//         {"type": "device_checksum", "mask": "0x01"} ] } ] }
 #pragma once
 
 #include <cstdint>

@@ -34,21 +34,21 @@ public:
         return false;
     }
 
-    std::optional<std::uint32_t> Control(std::uint8_t sel, bool /*set*/, std::uint8_t* d, std::uint32_t len) override {
+    std::optional<Answer> Control(std::uint8_t sel, bool /*set*/, std::uint8_t* d, std::uint32_t len) override {
         switch (sel) {
             case 10:
-                if (!active_) return kStalled;
+                if (!active_) return Answer::Stall;
                 return Block(d, len);
             case 11:
-                if (!active_) return kStalled;
-                d[0] = checksum_;
-                return kOk;
+                if (!active_) return Answer::Stall;
+                d[0] = checksum_ ^ chip_.checksumSkew;
+                return Answer::Ok;
             case 12:
-                if (!active_ || d[0] != 1) return kStalled;
+                if (!active_ || d[0] != 1) return Answer::Stall;
                 finished_ = true;
-                return kOk;
+                return Answer::Ok;
             case 24:
-                if (!active_) return kStalled;
+                if (!active_) return Answer::Stall;
                 return ChipErase(d, len);
             default:
                 return std::nullopt;
@@ -73,7 +73,7 @@ private:
         erased_.assign(chip_.flash ? (chip_.flash->Size() + 4095) / 4096 : 0, chip_.letter == 'l');
     }
 
-    std::uint32_t Block(const std::uint8_t* sent, std::uint32_t len) {
+    Answer Block(const std::uint8_t* sent, std::uint32_t len) {
         // A block damaged on its way: the device programs and sums what
         // arrived, so its checksum differs from the host's.
         std::vector<std::uint8_t> arrived(sent, sent + len);
@@ -90,28 +90,28 @@ private:
             const std::uint32_t n = std::min(len - done, 4096 - a % 4096);
             if (a >= protectedBelow_) {
                 if (!erased_[a / 4096]) {
-                    if (chip_.FwErase(a & ~0xFFFu) != kOk) return kStalled;
+                    if (chip_.FwErase(a & ~0xFFFu) != Answer::Ok) return Answer::Stall;
                     erased_[a / 4096] = true;
                 }
-                if (chip_.FwProgram(a, d + done, n) != kOk) return kStalled;
+                if (chip_.FwProgram(a, d + done, n) != Answer::Ok) return Answer::Stall;
             }
             done += n;
         }
         pos_ += len;
-        return kOk;
+        return Answer::Ok;
     }
 
-    std::uint32_t ChipErase(const std::uint8_t* d, std::uint32_t len) {
+    Answer ChipErase(const std::uint8_t* d, std::uint32_t len) {
         // The JEDEC chip-erase sequence followed by the byte-program prefix.
         static constexpr std::uint8_t kSequence[27] = {0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x80,
                                                        0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x10,
                                                        0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0xA0};
-        if (len != sizeof kSequence || std::memcmp(d, kSequence, len) != 0) return kStalled;
+        if (len != sizeof kSequence || std::memcmp(d, kSequence, len) != 0) return Answer::Stall;
         for (std::uint32_t a = protectedBelow_; a < chip_.flash->Size(); a += 4096)
-            if (chip_.FwErase(a) != kOk) return kStalled;
-        if (!chip_.WaitReady()) return kStalled;
+            if (chip_.FwErase(a) != Answer::Ok) return Answer::Stall;
+        if (!chip_.WaitReady()) return Answer::Stall;
         std::fill(erased_.begin(), erased_.end(), true);
-        return kOk;
+        return Answer::Ok;
     }
 
     bool active_ = false;

@@ -41,6 +41,7 @@ public:
             if (std::uint64_t{at} + 1 < data.size() && data[at] == mark[0] && data[at + 1] == mark[1]) {
                 code.markAt = at;
                 code.codeStart = *second;
+                code.codeBase = *second;
                 return;
             }
         }

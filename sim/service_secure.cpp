@@ -143,15 +143,16 @@ public:
         else if (table->current == 0xFF && SlotGood(data, *table, table->previous)) slot = table->previous;
         if (!slot) return;
         code.codeStart = table->start[*slot];
+        code.codeBase = table->start[*slot];
         code.markAt = code.codeStart + 0x100;
     }
 
-    std::optional<std::uint32_t> Control(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) override {
+    std::optional<Answer> Control(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) override {
         if (sel != 31) return std::nullopt;
-        if (!chip_.sizes.count(31) || !set || len != 32) return kStalled;
+        if (!chip_.sizes.count(31) || !set || len != 32) return Answer::Stall;
         expected_ = DecodeValue(d);
         busyUntil_ = chip_.Now() + kSignatureDecodeUs;
-        return kOk;
+        return Answer::Ok;
     }
 
     void ChunkWritten(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override {

@@ -32,6 +32,9 @@ HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFun
     for (const std::uint8_t command : {std::uint8_t{0x9F}, std::uint8_t{0x90}, std::uint8_t{0xAB}}) {
         FlashId id{};
         const HRESULT hr = read(core, &id, command);
+        // A part that does not know a command leaves the data line to float:
+        // parts without the 0x9F identification answer only 0x90 and 0xAB.
+        if (hr == kFlashIdUndriven) continue;
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);
             break;
@@ -61,7 +64,7 @@ HRESULT ReadSfCommandForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command
     hr = xu::GetLogged(*ext, xu::SEL_FLASH_ID_DUMP, 3, id->data());
     if (hr != S_OK) return hr;
     for (const std::uint8_t byte : *id) {
-        if (byte == 0x00 || byte == 0xFF) return E_FAIL;
+        if (byte == 0x00 || byte == 0xFF) return kFlashIdUndriven;
     }
     return S_OK;
 }

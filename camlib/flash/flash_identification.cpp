@@ -18,12 +18,6 @@ constexpr std::uint8_t kIdentificationSlot = 13;
 constexpr std::size_t kNameBufferSize = 30;
 constexpr std::uint32_t kDefaultCustomSize = 0x20000;
 
-// A firmware answer counts only when no byte is a floating (0xFF) or
-// grounded (0x00) bus.
-bool EveryByteDriven(const FlashId& id) {
-    return std::none_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
-}
-
 void CopyName(char* name, std::string_view text) {
     if (name == nullptr) return;
     const std::size_t n = std::min(text.size(), kNameBufferSize - 1);
@@ -81,7 +75,11 @@ HRESULT ReadFlashId(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
         (void)ext->Set(xu::SEL_CMD_SLOT, 1, &slot);
         (void)ext->Set(xu::SEL_CMD_BYTE, 1, &command);
         if (ext->Get(xu::SEL_FLASH_ID_DUMP, 3, id->data()) != S_OK) id->fill(0);
-        if (EveryByteDriven(*id)) return S_OK;
+        // Only an answer that is all 0x00 (nothing answered) or all 0xFF
+        // (the data line floats) is no answer: catalogue parts answer with
+        // a 0x00 byte (1F 65 00, 00 62 06), and on the chips without a
+        // register path refusing them would leave the part unknown.
+        if (!IsInvalidFlashId(*id)) return S_OK;
     }
 
     const unsigned highNibble = revision >> 4;

@@ -89,11 +89,12 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
     if (!data) return KLOG_MISSING_PARAMETER();
     ExtUnitDevice& ext = *session.pExt;
     (void)LoadFlashCommandTable(*this, flashType);
-    if (xu::UsesMX32Path(flashType, ext.ChipType)) return core::BasicDownloadMX32(&ext, data, start, end, nullptr, nullptr);
-
+    // Programming mode comes first on both paths: the chips of the 32-byte
+    // page path ('f', 'g', 'h') refuse erase and program without it too.
     const std::uint8_t one = 1;
     HRESULT hr = xu::SetLogged(ext, xu::SEL_ISP_ENABLE, 1, &one);
     if (hr != S_OK) return hr;
+    if (xu::UsesMX32Path(flashType, ext.ChipType)) return core::BasicDownloadMX32(&ext, data, start, end, nullptr, nullptr);
     std::uint32_t chunk = 0;
     hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
     if (hr != S_OK) return hr;

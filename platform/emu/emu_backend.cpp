@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/driver_answer.h"
+
 namespace emu {
 namespace {
 
@@ -25,6 +27,28 @@ public:
 private:
     std::shared_ptr<platform::Clock> clock_;
 };
+
+// What the camera driver makes of the device's answer: the events uvcvideo
+// reports (measured against the real kernel), then the shared table.
+HRESULT ResultOf(sim::Answer answer) {
+    using A = sim::Answer;
+    using D = platform::DriverAnswer;
+    switch (answer) {
+        case A::Ok: return S_OK;
+        case A::NoControl: return platform::HresultFromDriverAnswer(D::NoSuchControl);
+        case A::WrongLength: return platform::HresultFromDriverAnswer(D::WrongLength);
+        case A::NotOffered: return platform::HresultFromDriverAnswer(D::RequestNotOffered);
+        case A::Stall: return platform::HresultFromDriverAnswer(D::Stalled);
+        case A::StallNotReady: return platform::HresultFromDriverAnswer(D::NotReady);
+        case A::StallWrongState: return platform::HresultFromDriverAnswer(D::WrongState);
+        case A::StallOutOfRange: return platform::HresultFromDriverAnswer(D::OutOfRange);
+        case A::StallInvalid: return platform::HresultFromDriverAnswer(D::InvalidRequest);
+        case A::Timeout: return platform::HresultFromDriverAnswer(D::TimedOut);
+        case A::Short: return platform::HresultFromDriverAnswer(D::ShortAnswer);
+        case A::Gone: return platform::HresultFromDriverAnswer(D::Gone);
+    }
+    return E_FAIL;
+}
 
 std::string Format(const char* fmt, auto... args) {
     char buf[512];
@@ -85,8 +109,18 @@ public:
         : bus_(std::move(bus)), cam_(cam), generation_(generation) {}
     HRESULT KsProperty(const platform::KsNodeRequest& r, void* data, std::uint32_t length,
                        std::uint32_t* returned) override {
-        return cam_->Property(generation_, ToSim(r.set), r.id, r.flags, r.nodeId, static_cast<std::uint8_t*>(data), length,
-                              returned);
+        if (returned) *returned = 0;
+        // The checks the driver makes before any traffic, as on Linux.
+        const bool get = (r.flags & sim::kFlagGet) != 0;
+        const bool set = (r.flags & sim::kFlagSet) != 0;
+        if (get == set) return E_INVALIDARG;
+        if ((r.flags & sim::kFlagTopology) == 0) return E_NOT_FOUND;
+        std::uint32_t count = 0;
+        const sim::Answer answer = cam_->Property(generation_, ToSim(r.set), r.id, r.flags, r.nodeId,
+                                                  static_cast<std::uint8_t*>(data), length, &count);
+        if (returned) *returned = count;
+        if (answer == sim::Answer::Ok && get && data == nullptr && length == 0) return E_MORE_DATA;
+        return ResultOf(answer);
     }
 
 private:

@@ -143,13 +143,15 @@ std::vector<std::uint8_t> Clip(std::vector<std::uint8_t> data, std::uint16_t len
 
 }  // namespace
 
-std::uint8_t ErrorCodeFor(std::uint32_t result) {
-    switch (result) {
-        case kNotReady: return kErrNotReady;
-        case kStalled: return kErrInvalidRequest;
-        case kBadLength: return kErrOutOfRange;
-        case kNoControl: return kErrInvalidControl;
-        case kSetNotFound: return kErrInvalidUnit;
+std::uint8_t ErrorCodeFor(Answer answer) {
+    switch (answer) {
+        case Answer::StallNotReady: return kErrNotReady;
+        case Answer::StallWrongState: return 0x02;
+        case Answer::StallOutOfRange:
+        case Answer::WrongLength: return kErrOutOfRange;
+        case Answer::NoControl: return kErrInvalidControl;
+        case Answer::StallInvalid:
+        case Answer::NotOffered: return kErrInvalidRequest;
         default: return kErrUnknown;
     }
 }
@@ -345,15 +347,14 @@ ControlAnswer UsbDevice::VideoControl(std::uint8_t request, std::uint8_t unit, s
     constexpr std::uint32_t kTopology = kFlagTopology;
 
     std::uint32_t returned = 0;
-    std::uint32_t result = kOk;
+    Answer result = Answer::Ok;
     ControlAnswer answer;
     switch (request) {
         case kGetLen:
             result = camera_.Property(generation_, set, selector, kFlagGet | kTopology, node, nullptr, 0, &returned);
-            if (result == kMoreData) {
+            if (result == Answer::Ok) {
                 answer.data = Clip({static_cast<std::uint8_t>(returned), static_cast<std::uint8_t>(returned >> 8)},
                                    length);
-                result = kOk;
             }
             break;
         case kGetInfo:
@@ -375,7 +376,12 @@ ControlAnswer UsbDevice::VideoControl(std::uint8_t request, std::uint8_t unit, s
         default:
             return Stall(kErrInvalidRequest);  // minimum, maximum, resolution, default: not served
     }
-    if (result == kOk) {
+    if (result == Answer::Short && request == kGetCur) {
+        answer.data.resize(returned);  // the data stage ends early
+        lastError_ = kErrNone;
+        return answer;
+    }
+    if (result == Answer::Ok) {
         lastError_ = kErrNone;
         return answer;
     }

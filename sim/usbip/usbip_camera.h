@@ -33,7 +33,7 @@ inline constexpr std::uint8_t kErrInvalidRequest = 0x07;
 inline constexpr std::uint8_t kErrUnknown = 0xFF;
 
 // The error code a device reports for a refused request with this answer.
-std::uint8_t ErrorCodeFor(std::uint32_t result);
+std::uint8_t ErrorCodeFor(Answer answer);
 
 // Unit id of the entity made for simulated node `node` (the output terminal
 // follows the last node).

@@ -167,7 +167,7 @@ TEST_F(BootLoaderDownloadTest, TheBootLoaderStateDecidesTheStart) {
 // 1 with status 27, even when the checksum then matched: the device may have
 // taken a block twice. Checksum reads are repeated without counting.
 TEST_F(BootLoaderDownloadTest, ResendsAreReportedAsFailures) {
-    constexpr HRESULT kGone = 0x8007001F;
+    constexpr HRESULT kRefused = 0x8007045D;  // the device stalls the request
     struct Row {
         const char* name;
         Op op;
@@ -178,11 +178,11 @@ TEST_F(BootLoaderDownloadTest, ResendsAreReportedAsFailures) {
         std::uint8_t status;
     } rows[] = {
         {"enable", Op::Set, 9, 0, 1, 1, cores::kStatusRefused},
-        {"enable twice", Op::Set, 9, 0, 2, kGone, cores::kStatusRefused},
+        {"enable twice", Op::Set, 9, 0, 2, kRefused, cores::kStatusRefused},
         {"chip erase", Op::Set, 24, 0, 1, 1, cores::kStatusRefused},
-        {"chip erase twice", Op::Set, 24, 0, 2, kGone, cores::kStatusRefused},
+        {"chip erase twice", Op::Set, 24, 0, 2, kRefused, cores::kStatusRefused},
         {"size query", Op::Size, 10, 0, 1, 1, cores::kStatusRefused},
-        {"size query twice", Op::Size, 10, 0, 2, kGone, cores::kStatusRefused},
+        {"size query twice", Op::Size, 10, 0, 2, kRefused, cores::kStatusRefused},
         {"first block seven times", Op::Set, 10, 0, 7, 1, cores::kStatusRefused},
         {"first block eight times", Op::Set, 10, 0, 8, 1, cores::kStatusWriting},
         {"later block", Op::Set, 10, 5, 1, 1, cores::kStatusRefused},
@@ -208,7 +208,7 @@ TEST_F(BootLoaderDownloadTest, ResendsAreReportedAsFailures) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         UpdateModeCamera();
-        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offsets[i], kGone, row.failures));
+        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offsets[i], sim::Answer::Stall, row.failures));
         const testsim::UpdateResult r = Run(image, {});
         EXPECT_EQ(r.result, row.result);
         EXPECT_EQ(r.status, row.status);

@@ -23,10 +23,11 @@ using W = std::pair<std::uint16_t, std::uint8_t>;
 class CoresTest : public SimFixture {
 protected:
     // A fresh bus with one camera of this chip type, found and initialised.
-    void Camera(char letter, std::uint32_t chunk = 4096, bool markers = false) {
+    void Camera(char letter, std::uint32_t chunk = 4096, bool markers = false, const char* part = "W25X10CL") {
         sim::Scenario scenario = sim::DefaultScenario();
         sim::CameraConfig& config = scenario.cameras[0];
         config.chip.letter = letter;
+        config.flashPart = part;
         config.chip.registers[0x2051] = letter == 'o' ? 0x04 : letter == 'p' ? 0x05 : 2;
         config.chip.firmwareWpMarkers = markers;
         if (letter == 'q') {
@@ -97,7 +98,7 @@ TEST_F(CoresTest, EveryIdentificationFormFindsTheFittedFlash) {
 TEST_F(CoresTest, CommandFormStopsAtAFailedJedecAnswer) {
     Camera('k');
     // Slot probe, slot, command, answer: the answer fails.
-    Cam().AddFault(testsim::FailAt(Cam().RequestCount() + 4, 0x8007045D));
+    Cam().AddFault(testsim::FailAt(Cam().RequestCount() + 4, sim::Answer::Stall));
     std::uint8_t type = 9;
     EXPECT_EQ(Data().core058->Get_FlashType(&type), 1u);
     EXPECT_EQ(type, 0);
@@ -116,6 +117,34 @@ TEST_F(CoresTest, SpiEngineUnlockSendsOneOrTwoStatusBytes) {
         for (auto it = wrsr + 1; it != writes.end() && *it == W{0x2C24, 0x00}; ++it) ++n;
         EXPECT_EQ(n, zeros);
         EXPECT_EQ(*(wrsr + 1 + n), (W{0x2C24, 0x05}));
+    }
+}
+
+// The register-path unlock clears the block protection through the flash's
+// own status write; a lock bit held by the write-protect pin keeps it.
+TEST_F(CoresTest, StatusRegisterUnlockClearsProtectionUnlessThePinLocksIt) {
+    struct Row {
+        const char* name;
+        const char* part;
+        FlashType type;
+        std::optional<std::uint8_t> status;  // absent: as the part leaves the factory
+        bool pin;
+        std::uint8_t before, after;
+    };
+    const Row rows[] = {
+        {"byte-programmed part, factory state", "SST25VF512", 63, std::nullopt, false, 0x1C, 0x00},
+        {"protected, not locked", "W25X10CL", 17, 0x1C, false, 0x1C, 0x00},
+        {"locked, pin inactive", "W25X10CL", 17, 0x9C, false, 0x9C, 0x00},
+        {"locked by the pin", "W25X10CL", 17, 0x9C, true, 0x9C, 0x9C},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Camera('i', 4096, false, row.part);
+        if (row.status) Cam().GetFlash()->SetStatusBits(*row.status);
+        if (row.pin) Cam().AddFault(testsim::WriteProtectPin());
+        EXPECT_EQ(Cam().FlashProtection(), row.before);
+        EXPECT_EQ(Data().core032->Flash_Unlock(row.type), S_OK);
+        EXPECT_EQ(Cam().FlashProtection(), row.after);
     }
 }
 

@@ -52,7 +52,7 @@ protected:
     }
     // Fails the request at this offset into the download about to run.
     void FailAtOffset(std::uint64_t offset, int count) {
-        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offset, 0x8007001F, count));
+        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offset, sim::Answer::Stall, count));
     }
     std::uint64_t base_ = 0;
     std::size_t Count(Op op, std::uint32_t selector) {

@@ -18,7 +18,7 @@ using testsim::SimFixture;
 using testsim::UpdateResult;
 
 bool IsSet(const sim::Request& q, std::uint32_t selector) {
-    return q.op == sim::Request::Op::Set && q.selector == selector && q.result == 0;
+    return q.op == sim::Request::Op::Set && q.selector == selector && q.result == sim::Answer::Ok;
 }
 
 bool Wrote(const std::vector<sim::Request>& transcript, std::uint16_t address, std::uint8_t value) {
@@ -97,10 +97,65 @@ TEST_F(DownloadTest, WriteProtectedCameraIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.progress, 0);
 }
 
+// The common download has no unlock: a flash whose block protection is set
+// refuses every erase and program, and the update must say so and leave the
+// old firmware in place, whether or not the lock bit and pin hold it.
+TEST_F(DownloadTest, ProtectedFlashFailsTheUpdateAndKeepsTheOldFirmware) {
+    for (const std::uint8_t status : {std::uint8_t{0x1C}, std::uint8_t{0x9C}}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        sim::Scenario scenario = Direct();
+        scenario.cameras[0].flashStatus = status;
+        if (status & 0x80) scenario.cameras[0].faults.push_back(testsim::WriteProtectPin());
+        Restart(scenario);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(image_);
+        EXPECT_NE(r.result, S_OK);
+        EXPECT_EQ(Cam().FlashBytes(), before);
+        EXPECT_EQ(Cam().FlashProtection(), status);
+    }
+}
+
+// The library pauses 50 ms per sector erase; a part that erases slower is
+// waited for by the device before its next flash command. One slower than
+// the firmware's own patience (3 s) costs stalls and retries: the update may
+// then fail, but it never reports a success the flash does not hold.
+TEST_F(DownloadTest, SlowErasesAreWaitedForOrFailTheUpdate) {
+    for (const std::uint32_t eraseUs : {200'000u, 4'000'000u}) {
+        SCOPED_TRACE(eraseUs);
+        sim::Scenario scenario = Direct();
+        scenario.cameras[0].flashTiming.sectorErase = eraseUs;
+        Restart(scenario);
+        const UpdateResult r = SearchAndUpdate(image_);
+        if (eraseUs < 1'000'000) {
+            EXPECT_EQ(r.result, S_OK);
+        }
+        if (r.result == S_OK) {
+            EXPECT_TRUE(FlashHolds(Cam(), image_));
+        }
+    }
+}
+
+// The 32-bit reads at bit-23 addresses see the running code, so a tag in the
+// code (the pro tag at device address 0x6000) changes with an update.
+TEST_F(DownloadTest, TagInTheCodeChangesWithTheUpdate) {
+    std::vector<std::uint8_t> image = image_;
+    std::memcpy(&image[0x6000], "PRO\x07", 4);
+    ASSERT_EQ(Search(), 1u);
+    std::array<std::uint8_t, 4> tag{};
+    ASSERT_EQ(Handle().hand->ReadASICLong(0x806000, tag.data()), S_OK);
+    const std::vector<std::uint8_t> old = Cam().FlashBytes();
+    EXPECT_TRUE(std::equal(tag.begin(), tag.end(), old.begin() + 0x6000)) << "the old code's bytes";
+    ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
+    Bus().Advance(3'000'000);  // the restart after the download
+    ASSERT_EQ(Search(), 1u);
+    ASSERT_EQ(Handle().hand->ReadASICLong(0x806000, tag.data()), S_OK);
+    EXPECT_EQ(tag, (std::array<std::uint8_t, 4>{'P', 'R', 'O', 7}));
+}
+
 TEST_F(DownloadTest, DeadDeviceOnAChunkWriteEndsAtOnceWithoutRetryOrReset) {
     const std::uint64_t third = RequestOffset([](const sim::Request& q) { return IsSet(q, 15); }, 3);
     Restart(Direct());
-    const UpdateResult r = SearchAndUpdate(image_, testsim::FailAt(third, E_DEVICE_NOT_FUNCTIONING));
+    const UpdateResult r = SearchAndUpdate(image_, testsim::FailAt(third, sim::Answer::Gone));
     const std::uint64_t restarts = Cam().RestartCount();
     EXPECT_EQ(r.result, E_DEVICE_NOT_FUNCTIONING);
     EXPECT_EQ(r.status, 25);
@@ -108,7 +163,7 @@ TEST_F(DownloadTest, DeadDeviceOnAChunkWriteEndsAtOnceWithoutRetryOrReset) {
     EXPECT_EQ(CountLogged("fail, retry"), 0);
     EXPECT_FALSE(Wrote(Cam().Transcript(), 0x2034, 1));  // no chip reset
     EXPECT_EQ(Cam().Transcript().back().selector, 15u);   // nothing after the dead answer
-    EXPECT_EQ(Cam().Transcript().back().result, E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(Cam().Transcript().back().result, sim::Answer::Gone);
     Bus().Advance(5'000'000);
     EXPECT_EQ(Cam().RestartCount(), restarts);
 }
@@ -117,11 +172,44 @@ TEST_F(DownloadTest, ChunkWriteFailingThreeTimesIsRetriedAndTheUpdateSucceeds) {
     const std::uint64_t second = RequestOffset([](const sim::Request& q) { return IsSet(q, 15); }, 2);
     Restart(Direct());
     // The failed data request, then the address requests of two retries.
-    const UpdateResult r = SearchAndUpdate(image_, testsim::FailAt(second, 0x8007045D, 3));
+    const UpdateResult r = SearchAndUpdate(image_, testsim::FailAt(second, sim::Answer::Stall, 3));
     EXPECT_EQ(r.result, S_OK);
     EXPECT_EQ(CountLogged("fail, retry.."), 3);
     EXPECT_EQ(CountLogged("retry write"), 1);
     EXPECT_TRUE(FlashHolds(Cam(), image_));
+}
+
+// A device that answers late, short or "not ready" once costs a retry, not
+// the update: the chunk retry (and, for "not ready", the channel's own)
+// rides over it and the flash ends up holding the image.
+TEST_F(DownloadTest, TransientDeviceAnswersOnChunksAreRiddenOver) {
+    struct Case {
+        const char* name;
+        sim::Answer answer;
+        sim::Request::Op op;  // the chunk request that meets it
+        std::uint64_t atLeastUs;  // protocol time the answer alone costs
+    };
+    const Case cases[] = {
+        {"write times out", sim::Answer::Timeout, sim::Request::Op::Set, sim::kRequestTimeoutUs},
+        {"read-back comes short", sim::Answer::Short, sim::Request::Op::Get, 0},
+        {"write not ready", sim::Answer::StallNotReady, sim::Request::Op::Set, 0},
+        {"read-back not ready", sim::Answer::StallNotReady, sim::Request::Op::Get, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t at = RequestOffset(
+            [&](const sim::Request& q) { return q.op == c.op && q.selector == 15 && q.result == sim::Answer::Ok; }, 2);
+        Restart(Direct());
+        const UpdateResult r = SearchAndUpdate(image_, testsim::FailAt(at, c.answer));
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_TRUE(FlashHolds(Cam(), image_));
+        const auto& t = Cam().Transcript();
+        const auto hit = std::find_if(t.begin(), t.end(), [&](const sim::Request& q) { return q.result == c.answer; });
+        ASSERT_NE(hit, t.end());
+        EXPECT_EQ(std::count_if(hit + 1, t.end(), [&](const sim::Request& q) { return q.result == c.answer; }), 0);
+        ASSERT_NE(hit + 1, t.end());
+        EXPECT_GE((hit + 1)->timeUs - hit->timeUs, c.atLeastUs);
+    }
 }
 
 TEST_F(DownloadTest, FlippedBitFailsTheCompareAtItsOffsetAndLeavesSectorZeroErased) {

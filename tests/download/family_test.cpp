@@ -84,7 +84,8 @@ TEST_F(FamilyTest, Chip056PreparationFollowsTheOperatorKeysAndTheProVersion) {
         sim::Scenario scenario = OneCamera('n');
         scenario.cameras[0].chip.registers[0x20DA] = c.stateA;
         scenario.cameras[0].chip.registers[0x20D9] = c.stateB;
-        for (std::uint16_t i = 0; i < 4; ++i) scenario.cameras[0].chip.registers[0x6000 + i] = c.tag[i];
+        // The tag is part of the code the camera runs, at device address 0x6000.
+        std::copy(c.tag.begin(), c.tag.end(), scenario.cameras[0].flashImage.begin() + 0x6000);
         Restart(scenario);
         backend_->SetKeyDown(platform::Key::Alt, c.keys == Keys::Alt);
         backend_->SetKeyDown(platform::Key::Shift, c.keys == Keys::ShiftCtrl);

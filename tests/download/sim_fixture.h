@@ -69,18 +69,18 @@ inline std::vector<std::pair<std::uint16_t, std::uint8_t>> RegisterWrites(const 
     std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
     std::uint16_t address = 0;
     for (const sim::Request& q : transcript) {
-        if (q.op != sim::Request::Op::Set || q.result != 0) continue;
+        if (q.op != sim::Request::Op::Set || q.result != sim::Answer::Ok) continue;
         if (q.selector == 2 && q.data.size() == 2) address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
         if (q.selector == 3 && q.data.size() == 1) writes.emplace_back(address, q.data[0]);
     }
     return writes;
 }
 
-inline sim::Fault FailAt(std::uint64_t request, std::uint32_t code, int count = 1) {
+inline sim::Fault FailAt(std::uint64_t request, sim::Answer answer, int count = 1) {
     sim::Fault f;
     f.kind = sim::Fault::Kind::FailRequest;
     f.request = request;
-    f.code = code;
+    f.answer = answer;
     f.count = count;
     return f;
 }

@@ -263,8 +263,12 @@ TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
         sim::Scenario scenario = ScenarioFor(c.camera, 4096);
         if (c.fault) scenario.cameras[0].faults.push_back(*c.fault);
         if (c.result == E_UNEXPECTED) {
-            // The camera's pro tag, with the version of register 0x20D9.
-            for (std::uint16_t i = 0; i < 3; ++i) scenario.cameras[0].chip.registers[0x6000 + i] = "PRO"[i];
+            // The camera's pro tag in its running code (device address
+            // 0x6000 of the second area), with the version of register 0x20D9.
+            std::vector<std::uint8_t>& flash = scenario.cameras[0].flashImage;
+            const std::size_t at = std::size_t{c.camera.layout.codeAddress} + 0x6000;
+            ASSERT_LE(at + 3, flash.size());
+            std::memcpy(&flash[at], "PRO", 3);
         }
         Start(scenario);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();

@@ -155,9 +155,9 @@ TEST_F(FlashDevice, CommandTableTranscripts) {
 TEST_F(FlashDevice, CommandTableLoadStopsAtTheFirstFailure) {
     sim::Camera& camera = Attach(Camera('k', 0xC3));
     FailRequest(camera, 4);  // the command byte of slot 2
-    EXPECT_EQ(SetFlashType(core_, 63), sim::kStalled);
+    EXPECT_EQ(SetFlashType(core_, 63), E_IO_DEVICE);
     EXPECT_EQ(camera.TranscriptLines().size(), 4u);
-    EXPECT_TRUE(Logged("[0x8007001F]"));
+    EXPECT_TRUE(Logged("[0x8007045D]"));
 
     MyCoreExtBase noChannel;
     EXPECT_EQ(SetFlashType(noChannel, 63), E_POINTER);
@@ -262,6 +262,36 @@ TEST_F(FlashDevice, ReadSfIdThroughTheFirmware) {
     EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 17u);
 }
 
+// A firmware answer is no answer only when it is all 0x00 or all 0xFF: the
+// parts whose identification holds a 0x00 byte are named on chips without a
+// register path too.
+TEST_F(FlashDevice, FirmwareAnswersWithAZeroByteNameTheirPart) {
+    struct Case {
+        char letter;
+        std::uint8_t idByte;
+        std::array<std::uint8_t, 3> answer9F;
+        FlashType type;
+    };
+    const Case cases[] = {
+        {'k', 0xC3, {0x1F, 0x65, 0x00}, 67},  // AT25F512B
+        {'k', 0xC3, {0x00, 0x62, 0x06}, 33},
+        {'j', 0xB3, {0x1F, 0x65, 0x00}, 67},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.letter << " " << int(c.type));
+        sim::CameraConfig config = Camera(c.letter, c.idByte);
+        sim::CustomFlashPart part;
+        part.size = 0x10000;
+        part.id9F = c.answer9F;
+        config.customFlash = part;
+        Attach(config);
+        FlashId id{};
+        EXPECT_EQ(core_.ReadSF_ID(&id), S_OK);
+        EXPECT_EQ(id, c.answer9F);
+        EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), c.type);
+    }
+}
+
 // Without the firmware's identification slot the chip's own SPI registers
 // are driven instead: the 0x2020 engine on odd revisions and on 0xA_ chips,
 // the 0x2C24 engine on the even ones, none on 0xB_..0xD_.
@@ -278,7 +308,9 @@ TEST_F(FlashDevice, ReadSfIdFallsBackToTheRegisterEngines) {
         {'i', 0xA1, "W25X10CL", "22 20", S_OK, {0xEF, 0x30, 0x11}},
         {'p', 0x13, "EN25F40", "22 20", S_OK, {0x1C, 0x31, 0x13}},
         {'n', 0x12, "W25X10CL", "24 2C", S_OK, {0xEF, 0x30, 0x11}},
-        {'n', 0x0E, "PM25LV512", "24 2C", S_OK, {0x9D, 0x7E, 0x7F}},  // JEDEC answer of a part named only by 0xAB
+        // Answers only 0xAB, which wants three dummy bytes before its answer;
+        // the engine read sends the command alone, so every command reads FF.
+        {'n', 0x0E, "PM25LV512", "24 2C", 1, kUnknownFlashId},
         {'h', 0x81, "W25X10CL", "22 20", S_OK, {0xEF, 0x30, 0x11}},
         {'f', 0x62, "W25X10CL", "24 2C", S_OK, {0xEF, 0x30, 0x11}},
         {'k', 0xC3, "W25X10CL", nullptr, kFlashIdNoRegisterPath, kUnknownFlashId},
@@ -350,7 +382,7 @@ TEST_F(FlashDevice, ReadSfIdGivesTheMarkerWhenTheChannelFails) {
         sim::Camera& camera = Attach(config);
         FailRequest(camera, from, 1000);
         FlashId id{};
-        EXPECT_EQ(core_.ReadSF_ID(&id), sim::kStalled);
+        EXPECT_EQ(core_.ReadSF_ID(&id), E_IO_DEVICE);
         EXPECT_EQ(id, kUnknownFlashId);
         EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 74u);
     }

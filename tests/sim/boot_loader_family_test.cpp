@@ -61,11 +61,11 @@ TEST(BootLoaderFamily, FlashLayoutDecidesTheStage) {
     }
 }
 
-std::uint32_t Set(Camera& cam, std::uint32_t sel, Bytes data) {
+Answer Set(Camera& cam, std::uint32_t sel, Bytes data) {
     return cam.Property(cam.Generation(), MainUnitSet(), sel, kFlagSet | kFlagTopology, 3, data.data(),
                         static_cast<std::uint32_t>(data.size()), nullptr);
 }
-std::uint32_t Get(Camera& cam, std::uint32_t sel, Bytes& data) {
+Answer Get(Camera& cam, std::uint32_t sel, Bytes& data) {
     return cam.Property(cam.Generation(), MainUnitSet(), sel, kFlagGet | kFlagTopology, 3, data.data(),
                         static_cast<std::uint32_t>(data.size()), nullptr);
 }
@@ -75,17 +75,17 @@ TEST(BootLoaderFamily, UpdateModeIsAskedForBySelector9AndEndsIntoTheFirmware) {
     Camera& cam = *bus->At(1, 1);
     ASSERT_TRUE(Same(cam.Identity(), kFirmware));
     // The running firmware has no download service of its own.
-    EXPECT_NE(Set(cam, 10, Bytes(64, 0)), kOk);
-    ASSERT_EQ(Set(cam, 9, {1}), kOk);
+    EXPECT_NE(Set(cam, 10, Bytes(64, 0)), Answer::Ok);
+    ASSERT_EQ(Set(cam, 9, {1}), Answer::Ok);
     EXPECT_FALSE(cam.Present());
     bus->Advance(cam.Config().reenumerateDelayUs);
     ASSERT_TRUE(cam.Present());
     EXPECT_TRUE(Same(cam.Identity(), kUpdateMode));
     // In the update mode selector 9 = 1 starts the service; ending it
     // restarts into the firmware, which is still intact.
-    ASSERT_EQ(Set(cam, 9, {1}), kOk);
+    ASSERT_EQ(Set(cam, 9, {1}), Answer::Ok);
     EXPECT_TRUE(cam.Present());
-    ASSERT_EQ(Set(cam, 9, {0}), kOk);
+    ASSERT_EQ(Set(cam, 9, {0}), Answer::Ok);
     bus->Advance(cam.Config().reenumerateDelayUs);
     EXPECT_TRUE(Same(cam.Identity(), kFirmware));
 }
@@ -98,13 +98,13 @@ TEST(BootLoaderFamily, DamagedBlockIsProgrammedAndSummedAsItArrived) {
     f.count = 1;
     f.mask = 0x80;
     cam.AddFault(f);
-    ASSERT_EQ(Set(cam, 9, {1}), kOk);
-    ASSERT_EQ(Set(cam, 10, Bytes(64, 0x11)), kOk);  // protected: aimed at the boot loader
+    ASSERT_EQ(Set(cam, 9, {1}), Answer::Ok);
+    ASSERT_EQ(Set(cam, 10, Bytes(64, 0x11)), Answer::Ok);  // protected: aimed at the boot loader
     Set(cam, 2, {0x0C, 0x00}), Set(cam, 3, {0x20}), Set(cam, 2, {0x0D, 0x00});
-    ASSERT_EQ(Set(cam, 3, {0x00}), kOk);
-    ASSERT_EQ(Set(cam, 10, Bytes(64, 0x22)), kOk);
+    ASSERT_EQ(Set(cam, 3, {0x00}), Answer::Ok);
+    ASSERT_EQ(Set(cam, 10, Bytes(64, 0x22)), Answer::Ok);
     Bytes sum(1);
-    ASSERT_EQ(Get(cam, 11, sum), kOk);
+    ASSERT_EQ(Get(cam, 11, sum), Answer::Ok);
     EXPECT_EQ(sum[0], 0x80);  // 64 equal bytes cancel out; only the flipped bit is left
     EXPECT_EQ(cam.FlashBytes()[0x2000], 0x22);  // the damaged block was the first, dropped one
 }

@@ -15,25 +15,25 @@ namespace {
 struct Unit {
     Camera& cam;
     std::uint32_t node = 3;  // main unit in the default topology
-    std::uint32_t Req(std::uint32_t sel, std::uint32_t flags, std::vector<std::uint8_t>& d) {
+    Answer Req(std::uint32_t sel, std::uint32_t flags, std::vector<std::uint8_t>& d) {
         return cam.Property(cam.Generation(), MainUnitSet(), sel, flags | kFlagTopology, node, d.data(),
                             static_cast<std::uint32_t>(d.size()), nullptr);
     }
     std::uint8_t Reg(std::uint16_t a) {
         std::vector<std::uint8_t> addr = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a >> 8)}, v(1);
-        EXPECT_EQ(Req(2, kFlagSet, addr), kOk);
-        EXPECT_EQ(Req(3, kFlagGet, v), kOk);
+        EXPECT_EQ(Req(2, kFlagSet, addr), Answer::Ok);
+        EXPECT_EQ(Req(3, kFlagGet, v), Answer::Ok);
         return v[0];
     }
     void Write(std::uint16_t a, std::uint8_t value) {
         std::vector<std::uint8_t> addr = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a >> 8)}, v = {value};
-        EXPECT_EQ(Req(2, kFlagSet, addr), kOk);
-        EXPECT_EQ(Req(3, kFlagSet, v), kOk);
+        EXPECT_EQ(Req(2, kFlagSet, addr), Answer::Ok);
+        EXPECT_EQ(Req(3, kFlagSet, v), Answer::Ok);
     }
     std::uint32_t Size(std::uint32_t sel) {
         std::uint32_t size = 0;
         return cam.Property(cam.Generation(), MainUnitSet(), sel, kFlagGet | kFlagTopology, node, nullptr, 0, &size) ==
-                       kMoreData
+                       Answer::Ok
                    ? size
                    : 0;
     }
@@ -207,7 +207,7 @@ TEST(Chip, SignatureHandshakeOfTheSecureDownload) {
     Unit u{cam};
     EXPECT_EQ(u.Size(31), 32u);
     std::vector<std::uint8_t> sig(32, 0x5A);
-    ASSERT_EQ(u.Req(31, kFlagSet, sig), kOk);
+    ASSERT_EQ(u.Req(31, kFlagSet, sig), Answer::Ok);
     EXPECT_NE(u.Reg(0x6000), 0) << "decoding";
     bus.Advance(40'000);
     EXPECT_EQ(u.Reg(0x6000), 0);
@@ -220,7 +220,7 @@ TEST(Chip, SignatureHandshakeOfTheSecureDownload) {
     // Cameras of other families have no signature control.
     Bus other;
     Unit k{other.Add(DefaultCamera())};
-    EXPECT_EQ(k.Req(31, kFlagSet, sig), kNoControl);
+    EXPECT_EQ(k.Req(31, kFlagSet, sig), Answer::NoControl);
 }
 
 // The secure service takes a slot only for code that arrives whole, from
@@ -255,7 +255,7 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
         Camera& cam = bus.Add(cfg);
         Unit u{cam};
         std::vector<std::uint8_t> sig(c.value->begin(), c.value->end());
-        ASSERT_EQ(u.Req(31, kFlagSet, sig), kOk);
+        ASSERT_EQ(u.Req(31, kFlagSet, sig), Answer::Ok);
         bus.Advance(40'000);
         u.Write(0x6000, 1);
         for (std::uint32_t k = 0; k * 4096 < newCode.size(); ++k) {
@@ -263,11 +263,11 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
             const std::uint32_t at = c.startAt + k * 4096;
             std::vector<std::uint8_t> address = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8),
                                                  static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 24)};
-            ASSERT_EQ(u.Req(14, kFlagSet, address), kOk);
+            ASSERT_EQ(u.Req(14, kFlagSet, address), Answer::Ok);
             std::vector<std::uint8_t> chunk(4096, 0xFF);
             std::copy(newCode.begin() + k * 4096, newCode.begin() + std::min<std::size_t>(newCode.size(), (k + 1) * 4096),
                       chunk.begin());
-            ASSERT_EQ(u.Req(15, kFlagSet, chunk), kOk);
+            ASSERT_EQ(u.Req(15, kFlagSet, chunk), Answer::Ok);
         }
         u.Write(0x6000, 0);
         bus.Advance(20'000);
@@ -290,8 +290,8 @@ TEST(Chip, DeviceTimeMovesOnlyByRequestsAndAdvance) {
     EXPECT_LT(t, 2'000u) << "two short control transfers";
     std::vector<std::uint8_t> chunk(4096);
     std::vector<std::uint8_t> addr = {0, 0, 0, 0};
-    ASSERT_EQ(u.Req(14, kFlagSet, addr), kOk);
-    ASSERT_EQ(u.Req(15, kFlagGet, chunk), kOk);
+    ASSERT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
+    ASSERT_EQ(u.Req(15, kFlagGet, chunk), Answer::Ok);
     EXPECT_GT(bus.NowMicros() - t, 1'000u) << "4 KiB over the bus and from the flash";
 }
 

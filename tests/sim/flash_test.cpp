@@ -45,7 +45,7 @@ struct Spi {
     }
 };
 
-TEST(FlashCatalogue, AnswersNameTheirPartAndUnlistedAnswersNameNone) {
+TEST(FlashCatalogue, EachPartAnswersOnlyItsListedIdentifications) {
     const auto parts = FlashCatalogue();
     EXPECT_EQ(parts.size(), 72u);
     std::map<std::pair<std::uint8_t, std::array<std::uint8_t, 3>>, int> owners;
@@ -67,14 +67,9 @@ TEST(FlashCatalogue, AnswersNameTheirPartAndUnlistedAnswersNameNone) {
             const Bytes in = spi.Tx(out);
             const std::array<std::uint8_t, 3> id = {in[in.size() - 3], in[in.size() - 2], in[in.size() - 1]};
             const auto& listed = cmd == 0x9F ? p.id9F : cmd == 0x90 ? p.id90 : p.idAB;
-            if (listed) {
-                EXPECT_EQ(id, *listed) << p.name;
-            } else {
-                EXPECT_EQ(owners.count({cmd, id}), 0u) << p.name << " answers another part's identification";
-                const bool allZero = id == std::array<std::uint8_t, 3>{0, 0, 0};
-                const bool allFF = id == std::array<std::uint8_t, 3>{0xFF, 0xFF, 0xFF};
-                EXPECT_FALSE(allZero || allFF) << p.name;
-            }
+            // A command the part does not implement leaves the line high.
+            const std::array<std::uint8_t, 3> floating{0xFF, 0xFF, 0xFF};
+            EXPECT_EQ(id, listed ? *listed : floating) << p.name;
         }
     }
     ASSERT_NE(FindFlashPart("w25x10cl"), nullptr);
@@ -254,6 +249,40 @@ TEST(Flash, CommandSetsFollowThePartFamily) {
     a.Wren();
     a.Tx({0xC7});
     EXPECT_EQ(a.Read(0, 1), Bytes{0x00});
+}
+
+// Chip select must rise right after the last byte of a command without
+// data, of an erase and of a status write; with bytes clocked after them a
+// real part ignores the command.
+TEST(Flash, CommandsWithExtraClockedBytesAreIgnored) {
+    struct Case {
+        const char* name;
+        Bytes command;
+    };
+    const Case cases[] = {
+        {"chip erase", {0xC7, 0x00}},
+        {"sector erase", {0x20, 0x00, 0x10, 0x00, 0x00}},
+        {"block erase", {0xD8, 0x00, 0x00, 0x00, 0xFF}},
+        {"status write", {0x01, 0x1C, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flash f(*FindFlashPart("W25X10CL"));
+        f.Load(Bytes(0x2000, 0x00));
+        Spi spi{f};
+        spi.Wren();
+        spi.Tx(c.command);
+        spi.Settle();
+        EXPECT_EQ(spi.Read(0x1000, 1), Bytes{0x00});
+        EXPECT_EQ(f.ProtectionBits(), 0);
+        EXPECT_EQ(f.BusyUntil(), 0u) << "nothing started";
+    }
+    Flash f(*FindFlashPart("W25X10CL"));
+    Spi spi{f};
+    spi.Tx({0x06, 0x00});
+    EXPECT_EQ(spi.Status() & kStatusWel, 0) << "write enable with a byte after it";
+    spi.Tx({0x06});
+    EXPECT_EQ(spi.Status() & kStatusWel, kStatusWel);
 }
 
 TEST(Flash, Page32PartsWrapAt32Bytes) {

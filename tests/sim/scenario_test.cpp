@@ -40,7 +40,7 @@ TEST(Scenario, ParsesEveryFieldItKnows) {
        "selector_sizes": {"2": 2, "3": 1, "15": 1024},
        "rom_identity": {"vid": "0x1234", "pid": "0x5678"},
        "reenumerate_delay_ms": 250,
-       "faults": [{"type": "fail_request", "request": 5, "code": "0x80070015"},
+       "faults": [{"type": "fail_request", "request": 5, "answer": "not_ready"},
                   {"type": "bit_flip", "address": "0x10", "on": "read"},
                   {"type": "control_size", "selector": 15, "size": 3}]},
       {"kind": "webcam", "hub": 1, "port": 1}]})";
@@ -61,7 +61,7 @@ TEST(Scenario, ParsesEveryFieldItKnows) {
     EXPECT_EQ(c.romIdentity, (UsbIdentity{0x1234, 0x5678, 0}));
     EXPECT_EQ(c.reenumerateDelayUs, 250'000u);
     ASSERT_EQ(c.faults.size(), 3u);
-    EXPECT_EQ(c.faults[0].code, 0x80070015u);
+    EXPECT_EQ(c.faults[0].answer, Answer::StallNotReady);
     EXPECT_TRUE(c.faults[1].onRead);
     EXPECT_EQ(s.cameras[1].kind, CameraKind::Webcam);
 
@@ -145,6 +145,40 @@ TEST(Scenario, CustomFlashPartSurvivesSaveAndLoad) {
         EXPECT_EQ(part.family, FlashFamily::Page32);
     }
     EXPECT_EQ(MakeBus(again)->All()[0]->GetFlash()->Part().family, FlashFamily::Page32);
+}
+
+// Block protection and its lock are non-volatile: set in the scenario, they
+// survive a save and load as the run left them; the byte-programmed parts
+// leave the factory protected. Per-camera times override the part's.
+TEST(Scenario, FlashProtectionAndTimesSurviveSaveAndLoad) {
+    namespace fs = std::filesystem;
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(ParseScenario(R"({"cameras": [{"flash": {"status": "0x02"}}]})", ".", &s, &error))
+        << "the write-enable latch is not stored";
+    EXPECT_FALSE(ParseScenario(R"({"cameras": [{"flash": {"timing_us": {"erase": 1}}}]})", ".", &s, &error));
+    ASSERT_TRUE(ParseScenario(R"({"cameras": [
+        {"flash": {"part": "W25X10CL", "status": "0x9C", "timing_us": {"sector_erase": 80000}}},
+        {"port": 2, "flash": {"part": "SST25VF512"}},
+        {"port": 3}]})", ".", &s, &error)) << error;
+    auto bus = MakeBus(s);
+    EXPECT_EQ(bus->At(1, 1)->FlashProtection(), 0x9C);
+    EXPECT_EQ(bus->At(1, 1)->GetFlash()->Timing().sectorErase, 80'000u);
+    EXPECT_EQ(bus->At(1, 2)->FlashProtection(), kStatusBpMask) << "factory state of a byte-programmed part";
+    EXPECT_EQ(bus->At(1, 3)->FlashProtection(), 0);
+    bus->At(1, 3)->GetFlash()->SetStatusBits(0x0C);  // as a run that protected two blocks leaves it
+
+    const fs::path dir = fs::temp_directory_path() / ("klm-sim-status-" + std::to_string(static_cast<long>(::getpid())));
+    fs::create_directories(dir);
+    ASSERT_TRUE(SaveScenarioFile(*bus, (dir / "saved.json").string(), &error)) << error;
+    Scenario again;
+    ASSERT_TRUE(LoadScenarioFile((dir / "saved.json").string(), &again, &error)) << error;
+    fs::remove_all(dir);
+    auto reloaded = MakeBus(again);
+    EXPECT_EQ(reloaded->At(1, 1)->FlashProtection(), 0x9C);
+    EXPECT_EQ(reloaded->At(1, 1)->GetFlash()->Timing().sectorErase, 80'000u);
+    EXPECT_EQ(reloaded->At(1, 2)->FlashProtection(), kStatusBpMask);
+    EXPECT_EQ(reloaded->At(1, 3)->FlashProtection(), 0x0C);
 }
 
 }  // namespace

@@ -113,25 +113,25 @@ stop_camera
 # --- a camera that refuses a control: the code the errno table promises ---
 # The camera stalls the search's first read of a control (one the driver has
 # learnt already), with a reason the driver reads from the request-error-code
-# control: "invalid request" (the simulator's 0x8007001F) becomes EIO, "not
-# ready" (0x80070015) EBUSY. The library logs the code it got.
+# control: "invalid request" becomes EIO (0x8007045D), "not ready" EBUSY
+# (0x80070015). The library logs the code it got.
 rm -f /tmp/out /tmp/t.txt
 start_camera "" --transcript /tmp/t.txt
 wait_node 2588:f401 20 && $KLM info > /dev/null 2>&1
 stop_camera
 n=$(grep -m1 -E '^[0-9]+ [0-9]+ GET sel=[0-9]+ len=[0-9]+ -> ok' /tmp/t.txt | cut -d' ' -f1)
-for pair in 0x8007001F:0x8007045D:EIO 0x80070015:0x80070015:EBUSY; do
-  code=${pair%%:*}; rest=${pair#*:}; expect=${rest%%:*}; errno=${rest#*:}
+for pair in invalid_request:0x8007045D:EIO not_ready:0x80070015:EBUSY; do
+  answer=${pair%%:*}; rest=${pair#*:}; expect=${rest%%:*}; errno=${rest#*:}
   rm -f /tmp/out
   if [ -z "$n" ]; then result "refused_control_$errno" FAIL "no read of a control in the search's transcript"; continue; fi
-  echo "{ \"cameras\": [ { \"faults\": [ { \"type\": \"fail_request\", \"request\": $n, \"code\": \"$code\", \"count\": 1 } ] } ] }" > /tmp/refuse.json
+  echo "{ \"cameras\": [ { \"faults\": [ { \"type\": \"fail_request\", \"request\": $n, \"answer\": \"$answer\", \"count\": 1 } ] } ] }" > /tmp/refuse.json
   start_camera /tmp/refuse.json
   if wait_node 2588:f401 20; then
     $KLM --log-level debug info > /tmp/out 2>&1; rc=$?
     if grep -q "\[$expect\]" /tmp/out; then
-      result "refused_control_$errno" PASS "request $n refused ($code at the camera): $expect, exit $rc"
+      result "refused_control_$errno" PASS "request $n refused ($answer at the camera): $expect, exit $rc"
     else
-      result "refused_control_$errno" FAIL "request $n refused ($code at the camera): exit $rc, no $expect in the output"
+      result "refused_control_$errno" FAIL "request $n refused ($answer at the camera): exit $rc, no $expect in the output"
     fi
   else
     result "refused_control_$errno" FAIL "no capture node for 2588:f401"

@@ -81,7 +81,7 @@ TEST(UsbipCamera, ExtensionUnitRequestsReachTheCameraAndRefusalsLeaveTheirReason
     sim::Fault notReady;
     notReady.kind = sim::Fault::Kind::FailRequest;
     notReady.request = 3;
-    notReady.code = sim::kNotReady;
+    notReady.answer = sim::Answer::StallNotReady;
     scenario.cameras[0].faults.push_back(notReady);
     auto bus = sim::MakeBus(scenario);
     sim::Camera& camera = *bus->All().front();

@@ -2,6 +2,7 @@
 // wire and the flash content they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,8 +158,9 @@ TEST_F(RangeTest, DownloadTakesTheMX32PathOnlyForItsFlashAndChipTypes) {
         std::uint8_t status = 0xEE, progress = 0xEE;
         (void)core().BasicDownloadSF(image.data(), row.type, 0x3000, 0x4000, &status, &progress, nullptr);
         const auto sent = AfterTableLoad(cam());
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent[0], row.mx32 ? Addr(13, 0x3000) : "SET sel=9 len=1 01");
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[0], "SET sel=9 len=1 01") << "programming mode on both paths";
+        EXPECT_EQ(sent[1], row.mx32 ? Addr(13, 0x3000) : "SIZE sel=15");
         EXPECT_EQ(status, row.mx32 ? 0xEE : 23);
         EXPECT_EQ(progress, row.mx32 ? 0xEE : 5);
         if (row.mx32) {
@@ -166,6 +168,24 @@ TEST_F(RangeTest, DownloadTakesTheMX32PathOnlyForItsFlashAndChipTypes) {
         }
         core_.reset();
     }
+}
+
+// The two-pass layout lands every byte where it belongs: the device programs
+// each 64-byte packet as one page program, and the part keeps its second
+// half, wrapped into the 32-byte page at the packet's address.
+TEST_F(RangeTest, MX32PathWritesTheRangeByteForByte) {
+    sim::CameraConfig config = xutest::Config('g');
+    SetChunk(config, 4096);
+    config.flashPart = "MX25L1021E";
+    config.flashImage.assign(0x20000, 0x00);  // programmed: only an erase brings 0xFF back
+    Open(config);
+    const auto image = Pattern(0x5000, 11);
+    ASSERT_EQ(core().BasicDownloadSF(image.data(), 60, 0x2000, 0x4000, nullptr, nullptr, nullptr), S_OK);
+    const auto flash = cam().FlashBytes();
+    EXPECT_TRUE(std::equal(image.begin() + 0x2000, image.begin() + 0x4000, flash.begin() + 0x2000));
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x2000, [](std::uint8_t b) { return b == 0x00; }))
+        << "nothing outside the range";
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x4000, flash.end(), [](std::uint8_t b) { return b == 0x00; }));
 }
 
 TEST_F(RangeTest, BasicDownloadMX32NamesTheFailedSector) {
@@ -176,7 +196,7 @@ TEST_F(RangeTest, BasicDownloadMX32NamesTheFailedSector) {
     fault.request = cam().RequestCount() + 7;  // the erase of the second sector
     cam().AddFault(fault);
     std::uint8_t status = 0, progress = 0;
-    EXPECT_EQ(core::BasicDownloadMX32(&ext(), image.data(), 0x2000, 0x4000, &status, &progress), sim::kStalled);
+    EXPECT_EQ(core::BasicDownloadMX32(&ext(), image.data(), 0x2000, 0x4000, &status, &progress), E_IO_DEVICE);
     EXPECT_TRUE(LoggedContaining("[ERR] core::BasicDownloadMX32 download data 0x3000 fail."));
     EXPECT_EQ(status, 23);
     EXPECT_EQ(progress, 50);

@@ -134,11 +134,11 @@ TEST_F(PrimitiveTest, SectorEraseRangeStopsAtTheFirstFailedSector) {
     fault.request = cam().RequestCount() + 5;
     cam().AddFault(fault);
     Calls().clear();
-    EXPECT_EQ(core().SectorEraseRange(0, 5, &Record), sim::kStalled);
+    EXPECT_EQ(core().SectorEraseRange(0, 5, &Record), E_IO_DEVICE);
     EXPECT_EQ(On(cam(), 13).size(), 2u);
     EXPECT_EQ(Calls(), (std::vector<int>{2, 3}));  // 5/2, 6/2: the failed sector still reports
-    EXPECT_TRUE(LoggedContaining("[ERR] [0x8007001F]"));
-    EXPECT_TRUE(LoggedContaining("[TRACE] [0x8007001F]"));
+    EXPECT_TRUE(LoggedContaining("[ERR] [0x8007045D]"));
+    EXPECT_TRUE(LoggedContaining("[TRACE] [0x8007045D]"));
 }
 
 TEST_F(PrimitiveTest, ISPEnableSpoilsTheSignatureWhereTheChipKeepsIt) {
@@ -278,7 +278,7 @@ TEST_F(PrimitiveTest, SpiWaitIdleCountsAFailedReadAsBusy) {
              f.count = 1000;
              c.AddFault(f);
          },
-         sim::kStalled, 10},
+         E_IO_DEVICE, 10},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -28,6 +28,12 @@ inline constexpr HRESULT E_MORE_DATA = 0x800700EA;
 inline constexpr HRESULT E_NOT_FOUND = 0x80070490;
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): a bounded wait ran out.
 inline constexpr HRESULT E_TIMEOUT = 0x800705B4;
+// Codes a camera driver gives (see platform/driver_answer.h).
+inline constexpr HRESULT E_INVALID_DATA = 0x8007000D;         // ERROR_INVALID_DATA
+inline constexpr HRESULT E_NOT_SUPPORTED = 0x80070032;        // ERROR_NOT_SUPPORTED
+inline constexpr HRESULT E_INSUFFICIENT_BUFFER = 0x8007007A;  // ERROR_INSUFFICIENT_BUFFER
+inline constexpr HRESULT E_IO_DEVICE = 0x8007045D;            // ERROR_IO_DEVICE
+inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_STATE
 // The operation was cancelled through the thread's cancellation token
 // (the progress watchdog stops a stalled download this way).
 inline constexpr HRESULT E_CANCELLED = E_ABORT;

@@ -9,48 +9,50 @@ namespace {
 
 struct ErrnoRow {
     int error;
-    HRESULT result;
+    DriverAnswer answer;
 };
 
 // Keep in step with the table in errno_map.h.
 constexpr ErrnoRow kErrnoTable[] = {
-    {ENOENT, E_NOT_FOUND},
-    {ENOBUFS, E_INSUFFICIENT_BUFFER},
-    {EBADRQC, E_NOT_SUPPORTED},
-    {EBUSY, E_DEVICE_NOT_READY},
-    {EILSEQ, E_INVALID_STATE},
-    {EREMOTE, E_DEVICE_NOT_FUNCTIONING},
-    {ERANGE, E_INVALIDARG},
-    {EINVAL, E_INVALIDARG},
-    {EIO, E_IO_DEVICE},
-    {EPIPE, E_IO_DEVICE},
-    {EPROTO, E_IO_DEVICE},
-    {ETIMEDOUT, E_TIMEOUT},
-    {ETIME, E_TIMEOUT},
-    {ENODEV, E_DEVICE_NOT_FUNCTIONING},
-    {ENXIO, E_DEVICE_NOT_FUNCTIONING},
-    {ESHUTDOWN, E_DEVICE_NOT_FUNCTIONING},
-    {EACCES, E_ACCESSDENIED},
-    {EPERM, E_ACCESSDENIED},
-    {ENOMEM, E_OUTOFMEMORY},
-    {EFAULT, E_POINTER},
+    {ENOENT, DriverAnswer::NoSuchControl},
+    {ENOBUFS, DriverAnswer::WrongLength},
+    {EBADRQC, DriverAnswer::RequestNotOffered},
+    {EBUSY, DriverAnswer::NotReady},
+    {EILSEQ, DriverAnswer::WrongState},
+    {EREMOTE, DriverAnswer::Power},
+    {ERANGE, DriverAnswer::OutOfRange},
+    {EINVAL, DriverAnswer::InvalidValue},
+    {EIO, DriverAnswer::InvalidRequest},
+    {EPIPE, DriverAnswer::Stalled},
+    {EPROTO, DriverAnswer::ProtocolError},
+    {ETIMEDOUT, DriverAnswer::TimedOut},
+    {ETIME, DriverAnswer::TimedOut},
+    {ENODEV, DriverAnswer::Gone},
+    {ENXIO, DriverAnswer::Gone},
+    {ESHUTDOWN, DriverAnswer::Gone},
+    {EACCES, DriverAnswer::AccessDenied},
+    {EPERM, DriverAnswer::AccessDenied},
+    {ENOMEM, DriverAnswer::OutOfMemory},
+    {EFAULT, DriverAnswer::BadBuffer},
 };
 
 }  // namespace
 
-HRESULT HresultFromErrno(int error) {
+DriverAnswer DriverAnswerFromErrno(int error) {
     for (const auto& row : kErrnoTable)
-        if (row.error == error) return row.result;
-    return E_FAIL;
+        if (row.error == error) return row.answer;
+    return DriverAnswer::Other;
 }
+
+HRESULT HresultFromErrno(int error) { return HresultFromDriverAnswer(DriverAnswerFromErrno(error)); }
 
 HRESULT HresultFromControlQuery(IoResult result) {
     if (result.value == 0) return S_OK;
-    if (result.value > 0) return E_INVALID_DATA;
+    if (result.value > 0) return HresultFromDriverAnswer(DriverAnswer::ShortAnswer);
     // The node is open already, so no permission question arises here:
     // current uvcvideo answers a "wrong state" stall with EACCES (older
     // kernels with EILSEQ).
-    if (result.error == EACCES) return E_INVALID_STATE;
+    if (result.error == EACCES) return HresultFromDriverAnswer(DriverAnswer::WrongState);
     return HresultFromErrno(result.error);
 }
 

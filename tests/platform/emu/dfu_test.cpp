@@ -36,12 +36,18 @@ TEST_F(Dfu, WholeImageThroughTheServiceThenRestart) {
     const auto image = klm::firmware::NewImage();
     ASSERT_EQ(xu.LoadTable(kClass0Table), S_OK);
     Bytes b;
-    EXPECT_EQ(xu.Set(10, Bytes(1024, 0)), E_DEVICE_NOT_FUNCTIONING) << "service not started";
+    EXPECT_EQ(xu.Set(10, Bytes(1024, 0)), E_IO_DEVICE) << "service not started: a stall";
     ASSERT_EQ(xu.Isp(true), S_OK);
     const std::uint32_t L = xu.SizeOf(10);
     ASSERT_EQ(L, 1024u);
     const std::uint8_t k = Send(image, 0, L);
     EXPECT_EQ(xu.Get(11, 1), Bytes{k});
+    sim::Fault skew;
+    skew.kind = sim::Fault::Kind::DeviceChecksum;
+    skew.mask = 0x01;
+    Cam().AddFault(skew);
+    EXPECT_EQ(xu.Get(11, 1), Bytes{static_cast<std::uint8_t>(k ^ 0x01)}) << "a device checksum that differs";
+    Cam().ClearFaults();
     ASSERT_EQ(xu.Set(12, {1}), S_OK);
     ASSERT_EQ(xu.Isp(false), S_OK);
     EXPECT_EQ(xu.Get(11, 1, &b), E_DEVICE_NOT_FUNCTIONING) << "ending the service restarts the chip";
@@ -61,7 +67,7 @@ TEST_F(Dfu, BootLoaderStateKeepsTheFirst8KiB) {
                          0x55, 0x05, 0x55, 0x10, 0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0xA0};
     Bytes wrong = erase;
     wrong[26] = 0x00;
-    EXPECT_EQ(xu.Set(24, wrong), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.Set(24, wrong), E_IO_DEVICE);
     ASSERT_EQ(xu.Set(24, erase), S_OK);
     const std::uint32_t L = xu.SizeOf(10);
     ASSERT_EQ(L, 64u);

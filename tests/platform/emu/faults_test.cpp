@@ -23,7 +23,7 @@ protected:
 TEST_F(Faults, FailRequestAnswersTheScriptedCodeThenRecovers) {
     const std::uint64_t next = Cam().RequestCount() + 1;
     sim::Fault f = At(sim::Fault::Kind::FailRequest, next + 1);
-    f.code = 0x80070015;
+    f.answer = sim::Answer::StallNotReady;
     f.count = 2;
     Cam().AddFault(f);
     Bytes b;
@@ -32,6 +32,34 @@ TEST_F(Faults, FailRequestAnswersTheScriptedCodeThenRecovers) {
     EXPECT_EQ(xu.Get(3, 1, &b), 0x80070015u);
     EXPECT_EQ(xu.Get(3, 1, &b), S_OK);
     EXPECT_EQ(b[0], 0xC3);
+}
+
+// The device's answers reach the library as the Linux driver turns them into
+// result codes: one table for both backends.
+TEST_F(Faults, DeviceAnswersReachTheLibraryThroughTheDriverTable) {
+    const std::pair<sim::Answer, HRESULT> rows[] = {
+        {sim::Answer::Stall, 0x8007045D},          {sim::Answer::StallNotReady, 0x80070015},
+        {sim::Answer::StallWrongState, 0x8007139F}, {sim::Answer::StallOutOfRange, 0x80070057},
+        {sim::Answer::StallInvalid, 0x8007045D},   {sim::Answer::Timeout, 0x800705B4},
+        {sim::Answer::Short, 0x8007000D},          {sim::Answer::Gone, 0x8007001F},
+        {sim::Answer::NoControl, 0x80070490},      {sim::Answer::WrongLength, 0x8007007A},
+        {sim::Answer::NotOffered, 0x80070032},
+    };
+    for (const auto& [answer, code] : rows) {
+        SCOPED_TRACE(sim::AnswerName(answer));
+        sim::Fault f = At(sim::Fault::Kind::FailRequest, Cam().RequestCount() + 2);
+        f.answer = answer;
+        Cam().AddFault(f);
+        Bytes b;
+        EXPECT_EQ(xu.Set(2, {0xFF, 0x20}), S_OK);
+        EXPECT_EQ(xu.Get(3, 1, &b), code);
+    }
+    // What the device itself refuses: a get on a set-only control, a wrong
+    // length, a program outside programming mode.
+    Bytes b;
+    EXPECT_EQ(xu.Get(13, 4, &b), 0x80070032u);
+    EXPECT_EQ(xu.Set(3, {1, 2}), 0x8007007Au);
+    EXPECT_EQ(xu.Set(13, {0, 0x10, 0, 0}), 0x8007045Du);
 }
 
 TEST_F(Faults, UnplugAtRequestLeavesTheBus) {
@@ -83,10 +111,10 @@ TEST_F(Faults, StuckBusyBits) {
         f.target = "flash";
         Cam().AddFault(f);
         ASSERT_EQ(xu.Isp(true), S_OK);
-        EXPECT_EQ(xu.Erase(0x1000), E_DEVICE_NOT_FUNCTIONING);
+        EXPECT_EQ(xu.Erase(0x1000), E_IO_DEVICE);
         Bytes b;
         ASSERT_EQ(xu.Address(0), S_OK);
-        EXPECT_EQ(xu.Get(15, 4096, &b), E_DEVICE_NOT_FUNCTIONING);
+        EXPECT_EQ(xu.Get(15, 4096, &b), E_IO_DEVICE);
         Cam().ClearFaults();
     }
     // A chip with both SPI engines of its own.
@@ -151,7 +179,7 @@ TEST_F(Faults, HostileControlSizes) {
         EXPECT_EQ(xu.Size(15, &got), E_MORE_DATA);
         EXPECT_EQ(got, size);
         Bytes b;
-        EXPECT_EQ(xu.Get(15, 4096, &b), E_INVALIDARG) << size;
+        EXPECT_EQ(xu.Get(15, 4096, &b), E_INSUFFICIENT_BUFFER) << size;
     }
 }
 

@@ -34,8 +34,8 @@ TEST_F(FirmwareServices, UnitAnswersTheSizesOfItsControls) {
     EXPECT_EQ(xu.Size(10, &s), 0x80070490u) << "no firmware-update data control on this camera";
     EXPECT_EQ(xu.Size(17, &s), 0x80070490u);
     Bytes b;
-    EXPECT_EQ(xu.Get(3, 2, &b), E_INVALIDARG) << "length must match the control";
-    EXPECT_EQ(xu.Set(13, {0, 0, 0}), E_INVALIDARG);
+    EXPECT_EQ(xu.Get(3, 2, &b), E_INSUFFICIENT_BUFFER) << "length must match the control";
+    EXPECT_EQ(xu.Set(13, {0, 0, 0}), E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(xu.Set(40, {0}), 0x80070490u);
 }
 
@@ -72,8 +72,8 @@ TEST_F(FirmwareServices, ControlsTakeOnlyTheirDirection) {
     xu = OpenFirst();
     ASSERT_EQ(xu.SizeOf(17), 4u);
     Bytes b;
-    EXPECT_EQ(xu.Get(17, 4, &b), E_DEVICE_NOT_FUNCTIONING);
-    EXPECT_EQ(xu.Set(17, Bytes(4, 0)), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.Get(17, 4, &b), E_NOT_SUPPORTED);
+    EXPECT_EQ(xu.Set(17, Bytes(4, 0)), E_NOT_SUPPORTED);
 }
 
 TEST_F(FirmwareServices, RegistersThroughSelectors2And3) {
@@ -83,12 +83,14 @@ TEST_F(FirmwareServices, RegistersThroughSelectors2And3) {
     EXPECT_EQ(xu.Reg(0x2501), 0x5A);
     EXPECT_EQ(xu.WriteReg(0x20FF, 0x00), S_OK);
     EXPECT_EQ(xu.Reg(0x20FF), 0xC3) << "identification is read-only";
-    // 32-bit reads need bit 23 of the address.
+    // 32-bit reads need bit 23 of the address, which names the running
+    // code: the chip maps it from the flash.
     EXPECT_EQ(xu.Set(26, {0xFF, 0x20, 0x80, 0x00}), S_OK);
-    EXPECT_EQ(xu.Get(27, 4)[0], 0xC3);
+    const auto flash = Cam().FlashBytes();
+    EXPECT_EQ(xu.Get(27, 4), Bytes(flash.begin() + 0x20FF, flash.begin() + 0x2103));
     EXPECT_EQ(xu.Set(26, {0xFF, 0x20, 0x00, 0x00}), S_OK);
     Bytes b;
-    EXPECT_EQ(xu.Get(27, 4, &b), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.Get(27, 4, &b), E_IO_DEVICE);
 }
 
 TEST_F(FirmwareServices, FlashIdentificationThroughSlot13) {
@@ -96,7 +98,7 @@ TEST_F(FirmwareServices, FlashIdentificationThroughSlot13) {
     EXPECT_EQ(xu.FlashId(0x90), (Bytes{0xEF, 0x10, 0xEF}));
     // The unit keeps the command until another one is given.
     EXPECT_EQ(xu.Get(23, 3), (Bytes{0xEF, 0x10, 0xEF}));
-    EXPECT_EQ(xu.Set(7, {14}), E_DEVICE_NOT_FUNCTIONING) << "no slot 14";
+    EXPECT_EQ(xu.Set(7, {14}), E_IO_DEVICE) << "no slot 14";
 }
 
 // The chip's own SPI engines, where the silicon has them; on the others the
@@ -167,9 +169,9 @@ TEST_F(FirmwareServices, ProgrammingOnlyClearsBitsUntilTheSectorIsErased) {
 
 TEST_F(FirmwareServices, EraseAndProgramNeedProgrammingMode) {
     EXPECT_EQ(xu.Get(9, 1), Bytes{0});
-    EXPECT_EQ(xu.Erase(0x1000), E_DEVICE_NOT_FUNCTIONING);
-    EXPECT_EQ(xu.WriteChunk(0x1000, Bytes(4096, 0)), E_DEVICE_NOT_FUNCTIONING);
-    EXPECT_EQ(xu.Set(22, Bytes(64, 0)), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.Erase(0x1000), E_IO_DEVICE);
+    EXPECT_EQ(xu.WriteChunk(0x1000, Bytes(4096, 0)), E_IO_DEVICE);
+    EXPECT_EQ(xu.Set(22, Bytes(64, 0)), E_IO_DEVICE);
     const auto image = klm::firmware::OldImage();
     const auto flash = Cam().FlashBytes();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "nothing changed";
@@ -198,7 +200,7 @@ TEST_F(FirmwareServices, ChunksAdvanceTheAddressOnlyAt4096Bytes) {
     EXPECT_EQ(first, Bytes(image.begin() + 0x1000, image.begin() + 0x1400));
     EXPECT_EQ(small.Get(15, 1024), first);
     Bytes b;
-    EXPECT_EQ(small.Get(15, 4096, &b), E_INVALIDARG);
+    EXPECT_EQ(small.Get(15, 4096, &b), E_INSUFFICIENT_BUFFER);
 
     // Writing 1024-byte chunks after an erase, each with its address.
     ASSERT_EQ(small.Isp(true), S_OK);
@@ -240,7 +242,7 @@ TEST_F(FirmwareServices, WindowWriteOnlyWhereTheFirmwareHasIt) {
         Bytes block(64, 0x00);
         block[0] = 8;  // on 'j' the first byte is the length
         const bool writes = std::string("fghil").find(letter) == std::string::npos;
-        EXPECT_EQ(xu.Set(22, block), writes ? S_OK : E_DEVICE_NOT_FUNCTIONING);
+        EXPECT_EQ(xu.Set(22, block), writes ? S_OK : E_IO_DEVICE);
         const auto flash = Cam().FlashBytes();
         EXPECT_EQ(flash[0x5001] == 0x00, writes);
     }
@@ -262,7 +264,7 @@ TEST_F(FirmwareServices, WrongCommandTableFailsLikeThePart) {
     };
     const TableCase cases[] = {
         {"right table", kClass0Table, S_OK, true},
-        {"read-status unknown to the part: busy forever", with(3, 0xFF), E_DEVICE_NOT_FUNCTIONING, false},
+        {"read-status unknown to the part: busy forever", with(3, 0xFF), E_IO_DEVICE, false},
         {"write enable unknown: nothing programmed or erased", with(4, 0xFF), S_OK, false},
         {"sector erase of another family (D7)", with(6, 0xD7), S_OK, false},
         {"page program unknown", with(9, 0xAD), S_OK, false},
@@ -278,7 +280,7 @@ TEST_F(FirmwareServices, WrongCommandTableFailsLikeThePart) {
         const HRESULT w = xu.WriteChunk(0x5000, Bytes(4096, 0x5A));
         if (c.eraseResult != S_OK) {
             EXPECT_GE(NowUs() - before, 3'000'000u) << "the firmware waited for the flash";
-            EXPECT_EQ(w, E_DEVICE_NOT_FUNCTIONING);
+            EXPECT_EQ(w, E_IO_DEVICE);
         }
         const auto flash = Cam().FlashBytes();
         EXPECT_EQ(std::all_of(flash.begin() + 0x5000, flash.begin() + 0x6000, [](std::uint8_t v) { return v == 0x5A; }),
@@ -316,7 +318,7 @@ TEST_F(FirmwareServices, TranscriptRecordsEveryRequest) {
         "SET sel=13 len=4 00 10 00 00 -> ok",
         "SET sel=14 len=4 00 10 00 00 -> ok",
         "GET sel=15 len=4096 -> ok",
-        "GET sel=3 len=5 -> 0x80070057",
+        "GET sel=3 len=5 -> wrong_length",
     };
     EXPECT_EQ(Cam().TranscriptLines(), expected);
     const auto& raw = Cam().Transcript();

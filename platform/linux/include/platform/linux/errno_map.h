@@ -1,20 +1,16 @@
 // Result codes for what the kernel answers about a camera.
 #pragma once
 
+#include "platform/driver_answer.h"
 #include "platform/hresult.h"
 #include "platform/linux/uvc_io.h"
 
 namespace platform::linux_uvc {
 
-// Win32-derived codes that only this backend produces.
-inline constexpr HRESULT E_INVALID_DATA = 0x8007000D;         // ERROR_INVALID_DATA
-inline constexpr HRESULT E_NOT_SUPPORTED = 0x80070032;        // ERROR_NOT_SUPPORTED
-inline constexpr HRESULT E_INSUFFICIENT_BUFFER = 0x8007007A;  // ERROR_INSUFFICIENT_BUFFER
-inline constexpr HRESULT E_IO_DEVICE = 0x8007045D;            // ERROR_IO_DEVICE
-inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_STATE
-
 // The errno table. uvcvideo's control requests (UVCIOC_CTRL_QUERY), the USB
-// core beneath them and open(2) of the node all answer through it:
+// core beneath them and open(2) of the node all answer through it. Each errno
+// names a DriverAnswer; the result codes come from the table that the
+// emulated backend shares (platform/driver_answer.h):
 //
 //   errno       where it comes from                                 result
 //   ENOENT      no extension unit with that id, no such selector    E_NOT_FOUND              0x80070490
@@ -46,6 +42,7 @@ inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_S
 //
 // open(2) answering ENOENT means the node vanished; callers pass ENODEV for it
 // so that ENOENT keeps its one meaning of a missing control.
+[[nodiscard]] DriverAnswer DriverAnswerFromErrno(int error);
 [[nodiscard]] HRESULT HresultFromErrno(int error);
 
 // One control request: 0 is S_OK; a negative value maps errno through the
