@@ -1,7 +1,5 @@
 #include "platform/win32.h"
 
-#include <bcrypt.h>
-
 #include <climits>
 
 #include "camlib/crypto/aes.h"
