@@ -84,7 +84,7 @@ TEST_F(Files, NeverFollowsALink) {
     std::ofstream(target, std::ios::binary) << "secret";
     std::error_code ec;
     fs::create_symlink(target, Path("link"), ec);
-    ASSERT_FALSE(ec) << ec.message();
+    if (ec) GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
     for (auto access : {platform::FileAccess::Read, platform::FileAccess::Append, platform::FileAccess::Write}) {
         platform::File file = platform::OpenFileNoFollow(Path("link"), access);
         platform::FileInfo info;

@@ -122,7 +122,7 @@ TEST(DeviceTree, PropertiesInTheSeamsFormWithTheTwoCallIdiom) {
         {7, platform::DeviceProperty::LocationInformation, CM_DRP_LOCATION_INFORMATION,
          std::string("Port_#0004.Hub_#0001\0", 21)},
         {7, platform::DeviceProperty::HardwareId, CM_DRP_HARDWAREID,
-         std::string("USB\\VID_0000&PID_0000&REV_0100\0USB\\VID_0000&PID_0000\0\0", 53)},
+         std::string("USB\\VID_0000&PID_0000&REV_0100\0USB\\VID_0000&PID_0000\0\0", 54)},
         {7, platform::DeviceProperty::FriendlyName, CM_DRP_FRIENDLYNAME,
          std::string("KLM \xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9\0", 14)},
     };
