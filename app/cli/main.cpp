@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,8 @@
 #include "sim/scenario.h"
 #ifdef KLM_HAVE_LINUX_BACKEND
 #include "platform/linux/linux_backend.h"
+#elif defined(KLM_HAVE_WINDOWS_BACKEND)
+#include "platform/windows/windows_backend.h"
 #endif
 
 static_assert(firmware_check::kImageLength == static_cast<std::size_t>(app::kImageLength));
@@ -115,6 +119,12 @@ public:
     using platform::LinuxBackend::LinuxBackend;
     void DebugOutput(const std::string& line) override { ToolDebugOutput(line); }
     bool DebugOutputListened() override { return gLogLevel != LogLevel::Quiet; }
+};
+#elif defined(KLM_HAVE_WINDOWS_BACKEND)
+class ToolWindowsBackend final : public platform::WindowsBackend {
+public:
+    using platform::WindowsBackend::WindowsBackend;
+    void DebugOutput(const std::string& line) override { ToolDebugOutput(line); }
 };
 #endif
 
@@ -609,9 +619,14 @@ int main(int argc, char** argv) {
         sim::Scenario scenario;
         std::string error;
         if (!opt.stateDir.empty()) {
-            if (::mkdir(opt.stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::error_code ec;
+            // A new state directory is the owner's alone (on Windows, the
+            // parent's default ACL).
+            if (std::filesystem::create_directory(opt.stateDir, ec))
+                std::filesystem::permissions(opt.stateDir, std::filesystem::perms::owner_all, ec);
+            if (ec) {
                 std::fprintf(stderr, "klm-tool: cannot make state directory '%s': %s\n", opt.stateDir.c_str(),
-                             std::strerror(errno));
+                             ec.message().c_str());
                 return kExitUsage;
             }
             statePath = opt.stateDir + "/state.json";
@@ -643,6 +658,8 @@ int main(int argc, char** argv) {
 #ifdef KLM_HAVE_LINUX_BACKEND
         linuxBackend = std::make_shared<ToolLinuxBackend>(platform::LinuxBackendOptions::FromEnvironment());
         platform::InstallBackend(linuxBackend);
+#elif defined(KLM_HAVE_WINDOWS_BACKEND)
+        platform::InstallBackend(std::make_shared<ToolWindowsBackend>());
 #else
         std::fprintf(stderr, "klm-tool: no camera access is built into this program; use --emulate\n");
         return kExitUsage;

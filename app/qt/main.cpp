@@ -112,7 +112,7 @@ private:
 // download can ask which keys the operator held when pressing Update.
 class ModifierTracker final : public QObject {
 public:
-    explicit ModifierTracker(std::shared_ptr<platform::PosixHostBackend> host) : host_(std::move(host)) {}
+    explicit ModifierTracker(std::shared_ptr<platform::HostBackend> host) : host_(std::move(host)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -126,7 +126,7 @@ protected:
     }
 
 private:
-    std::shared_ptr<platform::PosixHostBackend> host_;
+    std::shared_ptr<platform::HostBackend> host_;
 };
 
 int Usage(const char* message) {
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::shared_ptr<platform::PosixHostBackend> host;
+    std::shared_ptr<platform::HostBackend> host;
 #ifdef KLM_HAVE_LINUX_BACKEND
     std::shared_ptr<platform::LinuxBackend> linuxBackend;
 #endif

@@ -26,6 +26,12 @@ inline constexpr std::size_t kAes192KeySize = 24;
                                           const std::uint8_t* source, std::size_t length,
                                           std::uint8_t* destination);
 
+// The inverse, for the tools and tests that make enciphered data; the programs
+// only decipher.
+[[nodiscard]] HRESULT AesEncryptCbcZeroIv(const std::array<std::uint8_t, kAes192KeySize>& key,
+                                          const std::uint8_t* source, std::size_t length,
+                                          std::uint8_t* destination);
+
 }  // namespace crypto
 
 // AesDecryptCbcZeroIv with the product key. Callers pad a partial last block

@@ -1,28 +1,107 @@
 #include "camlib/crypto/rsa.h"
 
-#include <openssl/bn.h>
-
-#include <memory>
+#include <algorithm>
+#include <array>
 
 #include "camlib/crypto/keys.h"
 
+// The arithmetic is our own rather than a library's: the product's modulus is
+// 256 bits, below what the Windows cipher service accepts, so one portable
+// implementation serves both platforms and the code shipped on Windows is the
+// code tested on Linux.
 namespace crypto {
 
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM* value) const { BN_free(value); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* context) const { BN_CTX_free(context); }
-};
-struct MontFree {
-    void operator()(BN_MONT_CTX* context) const { BN_MONT_CTX_free(context); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Limb = std::uint32_t;
+using Wide = std::uint64_t;
+// 768 digits are 192 limbs; the working numbers take two more for carries.
+constexpr std::size_t kMaxLimbs = RsaNumber::kMaxDigits / 4;
+using Limbs = std::array<Limb, kMaxLimbs + 2>;
 
-Bn FromLittleEndian(std::span<const std::uint8_t> digits) {
-    return Bn(BN_lebin2bn(digits.data(), static_cast<int>(digits.size()), nullptr));
+// Little-endian digits to little-endian limbs, zero above the digits.
+void ToLimbs(std::span<const std::uint8_t> digits, Limbs* out) {
+    out->fill(0);
+    for (std::size_t i = 0; i < digits.size(); ++i) (*out)[i / 4] |= static_cast<Limb>(digits[i]) << (8 * (i % 4));
+}
+
+// a >= b over k limbs.
+bool NotBelow(const Limb* a, const Limb* b, std::size_t k) {
+    for (std::size_t i = k; i-- > 0;) {
+        if (a[i] != b[i]) return a[i] > b[i];
+    }
+    return true;
+}
+
+// a -= b over k limbs; returns the borrow.
+Limb Subtract(Limb* a, const Limb* b, std::size_t k) {
+    Limb borrow = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const Wide d = static_cast<Wide>(a[i]) - b[i] - borrow;
+        a[i] = static_cast<Limb>(d);
+        borrow = static_cast<Limb>(d >> 63);
+    }
+    return borrow;
+}
+
+// The modulus in the form the Montgomery product needs (R = 2^(32k)).
+struct Modulus {
+    Limbs n{};
+    std::size_t k = 0;  // significant limbs
+    Limb n0inv = 0;     // -n^-1 mod 2^32
+};
+
+// r = 2r + bit mod n, for r < n (r has k + 1 limbs of room).
+void DoubleAddBit(Limbs* r, Limb bit, const Modulus& m) {
+    Limb carry = bit;
+    for (std::size_t i = 0; i <= m.k; ++i) {
+        const Limb next = (*r)[i] >> 31;
+        (*r)[i] = ((*r)[i] << 1) | carry;
+        carry = next;
+    }
+    if ((*r)[m.k] != 0 || NotBelow(r->data(), m.n.data(), m.k)) {
+        (*r)[m.k] -= Subtract(r->data(), m.n.data(), m.k);
+    }
+}
+
+// a mod n by shift and subtract, from the top bit of a's `bits` bits down.
+Limbs Reduce(const Limbs& a, std::size_t bits, const Modulus& m) {
+    Limbs r{};
+    for (std::size_t i = bits; i-- > 0;) DoubleAddBit(&r, (a[i / 32] >> (i % 32)) & 1u, m);
+    return r;
+}
+
+// a * b * R^-1 mod n (operands below n), coarsely integrated operand scanning.
+Limbs MontgomeryProduct(const Limbs& a, const Limbs& b, const Modulus& m) {
+    const std::size_t k = m.k;
+    Limbs t{};
+    for (std::size_t i = 0; i < k; ++i) {
+        Wide carry = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const Wide s = static_cast<Wide>(a[j]) * b[i] + t[j] + carry;
+            t[j] = static_cast<Limb>(s);
+            carry = s >> 32;
+        }
+        Wide s = static_cast<Wide>(t[k]) + carry;
+        t[k] = static_cast<Limb>(s);
+        t[k + 1] = static_cast<Limb>(s >> 32);
+
+        const Limb q = t[0] * m.n0inv;
+        carry = (static_cast<Wide>(q) * m.n[0] + t[0]) >> 32;
+        for (std::size_t j = 1; j < k; ++j) {
+            s = static_cast<Wide>(q) * m.n[j] + t[j] + carry;
+            t[j - 1] = static_cast<Limb>(s);
+            carry = s >> 32;
+        }
+        s = static_cast<Wide>(t[k]) + carry;
+        t[k - 1] = static_cast<Limb>(s);
+        t[k] = t[k + 1] + static_cast<Limb>(s >> 32);
+        t[k + 1] = 0;
+    }
+    // t < 2n: one conditional subtraction brings it below n.
+    if (t[k] != 0 || NotBelow(t.data(), m.n.data(), k)) t[k] -= Subtract(t.data(), m.n.data(), k);
+    t[k] = 0;
+    return t;
 }
 
 }  // namespace
@@ -33,21 +112,39 @@ HRESULT RsaPublicOperation(std::span<const std::uint8_t> modulus, std::uint32_t 
         result.size() != modulus.size()) {
         return E_INVALIDARG;
     }
-    Bn n = FromLittleEndian(modulus);
-    Bn c = FromLittleEndian(operand);
-    Bn e(BN_new());
-    Bn m(BN_new());
-    std::unique_ptr<BN_CTX, BnCtxFree> context(BN_CTX_new());
-    if (!n || !c || !e || !m || !context) return E_OUTOFMEMORY;
-    // Montgomery arithmetic needs an odd modulus; an RSA modulus always is.
-    if (!BN_is_odd(n.get()) || BN_is_one(n.get())) return E_INVALIDARG;
-    if (BN_set_word(e.get(), exponent) != 1) return E_FAIL;
+    Modulus m;
+    ToLimbs(modulus, &m.n);
+    m.k = (modulus.size() + 3) / 4;
+    while (m.k > 0 && m.n[m.k - 1] == 0) --m.k;
+    // Montgomery arithmetic needs an odd modulus above one; an RSA modulus always is.
+    if (m.k == 0 || (m.n[0] & 1u) == 0 || (m.k == 1 && m.n[0] == 1)) return E_INVALIDARG;
 
-    std::unique_ptr<BN_MONT_CTX, MontFree> mont(BN_MONT_CTX_new());
-    if (!mont) return E_OUTOFMEMORY;
-    if (BN_MONT_CTX_set(mont.get(), n.get(), context.get()) != 1) return E_FAIL;
-    if (BN_mod_exp_mont(m.get(), c.get(), e.get(), n.get(), context.get(), mont.get()) != 1) return E_FAIL;
-    if (BN_bn2lebinpad(m.get(), result.data(), static_cast<int>(result.size())) < 0) return E_FAIL;
+    // n0inv by Newton's iteration: each step doubles the correct low bits of n^-1.
+    Limb inverse = 1;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - m.n[0] * inverse;
+    m.n0inv = 0u - inverse;
+
+    Limbs base;
+    ToLimbs(operand, &base);
+    base = Reduce(base, operand.size() * 8, m);  // an operand may be at or above n
+
+    // R^2 mod n: 1 doubled 2 * 32k times.
+    Limbs r2{};
+    r2[0] = 1;
+    r2 = Reduce(r2, 1, m);
+    for (std::size_t i = 0; i < 64 * m.k; ++i) DoubleAddBit(&r2, 0, m);
+
+    Limbs one{};
+    one[0] = 1;
+    const Limbs baseM = MontgomeryProduct(base, r2, m);
+    Limbs x = MontgomeryProduct(Reduce(one, 1, m), r2, m);  // 1 in Montgomery form
+    for (int bit = 31; bit >= 0; --bit) {
+        x = MontgomeryProduct(x, x, m);
+        if ((exponent >> bit) & 1u) x = MontgomeryProduct(x, baseM, m);
+    }
+    x = MontgomeryProduct(x, one, m);
+
+    for (std::size_t i = 0; i < result.size(); ++i) result[i] = static_cast<std::uint8_t>(x[i / 4] >> (8 * (i % 4)));
     return S_OK;
 }
 
@@ -71,19 +168,25 @@ int RsaAboveModulus(const std::uint8_t* value) {
 HRESULT RsaAddModulus(crypto::RsaNumber* number) {
     using crypto::RsaNumber;
     if (number == nullptr || number->count > RsaNumber::kMaxDigits) return E_INVALIDARG;
-    crypto::Bn sum = crypto::FromLittleEndian(std::span<const std::uint8_t>(number->digits.data(), number->count));
-    crypto::Bn n = crypto::FromLittleEndian(crypto::kRsaModulus);
-    if (!sum || !n) return E_OUTOFMEMORY;
-    if (BN_add(sum.get(), sum.get(), n.get()) != 1) return E_FAIL;
-
     // The count follows the digit-by-digit addition: the longer operand's
     // length, one more on a final carry (leading zero digits of the input are
-    // kept).
-    const std::size_t longer = number->count > crypto::kRsaBlockSize ? number->count : crypto::kRsaBlockSize;
-    const std::size_t needed = static_cast<std::size_t>(BN_num_bytes(sum.get()));
-    const std::size_t count = needed > longer ? needed : longer;
-    if (count > RsaNumber::kMaxDigits) return E_INVALIDARG;
-    if (BN_bn2lebinpad(sum.get(), number->digits.data(), static_cast<int>(count)) < 0) return E_FAIL;
+    // kept). Digits at and above the count do not take part.
+    const std::size_t longer = std::max<std::size_t>(number->count, crypto::kRsaBlockSize);
+    std::array<std::uint8_t, RsaNumber::kMaxDigits> sum{};
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < longer; ++i) {
+        const unsigned a = i < number->count ? number->digits[i] : 0u;
+        const unsigned b = i < crypto::kRsaBlockSize ? crypto::kRsaModulus[i] : 0u;
+        const unsigned s = a + b + carry;
+        sum[i] = static_cast<std::uint8_t>(s);
+        carry = s >> 8;
+    }
+    std::size_t count = longer;
+    if (carry != 0) {
+        if (count == RsaNumber::kMaxDigits) return E_INVALIDARG;
+        sum[count++] = 1;
+    }
+    std::copy(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(count), number->digits.begin());
     number->count = static_cast<std::uint16_t>(count);
     return S_OK;
 }

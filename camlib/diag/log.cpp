@@ -1,15 +1,12 @@
 #include "camlib/diag/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "camlib/diag/error_text.h"
 #include "camlib/diag/settings.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace diag {
@@ -48,14 +45,10 @@ void PutDigits(char* out, unsigned value, int width) {
 // Appends one line to a log file. The file is opened anew for every line and
 // never through a symbolic link: the log directory may be shared.
 void AppendToFile(const std::string& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // logging never fails its caller
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        ssize_t ignored = ::write(fd, line.data(), line.size());
-        (void)ignored;
-    }
-    ::close(fd);
+    platform::File file = platform::OpenFileNoFollow(path, platform::FileAccess::Append);
+    platform::FileInfo info;
+    if (file.Info(&info) && info.regular) (void)file.WriteAll(line.data(), line.size());
+    // logging never fails its caller
 }
 
 }  // namespace
@@ -172,11 +165,9 @@ void CDebugMessage::WriteLog(std::uint32_t level, const char* tag, const char* t
     std::string path;
     if (fileName) {
         path = logDirectory_ + "/" + fileName;
-        struct stat st {};
-        // lstat: a link in place of the log is never followed, nor deleted on its target's size.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) > kLogFileLimit)
-            ::unlink(path.c_str());
+        std::uint64_t size = 0;
+        // A link in place of the log is never followed, nor deleted on its target's size.
+        if (platform::RegularFileSize(path, &size) && size > kLogFileLimit) platform::RemoveFile(path);
     }
 
     if ((level & debuggerMask_) == level) host.DebugOutput(line);

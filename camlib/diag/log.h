@@ -91,6 +91,14 @@ private:
     std::recursive_mutex lock_;
 };
 
+// mingw reads "printf" in a format check as the Microsoft C runtime's; the
+// library's formats (%zu, %llu) are the GNU ones, which it then provides.
+#if defined(__MINGW32__)
+#define KLM_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define KLM_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 // The process-wide instance, created on first use. The shared reference keeps
 // it alive for its holder after DestroyDebugMessage.
 std::shared_ptr<CDebugMessage> AcquireDebugMessage();
@@ -100,11 +108,11 @@ CDebugMessage* GetDebugMessage();
 // Deletes the process-wide instance; the next use makes a new one and reads the settings again.
 void DestroyDebugMessage();
 // printf-style format into the instance's buffer; the length or -1.
-int FormatLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int FormatLog(const char* format, ...) KLM_PRINTF_FORMAT(1, 2);
 
 // One log call with the two-step convention, from source line `line`.
 void LogLine(int line, std::uint32_t level, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    KLM_PRINTF_FORMAT(4, 5);
 // "[0x%X] %s\r\n" with the code and its error text.
 void LogResult(int line, std::uint32_t level, const char* tag, HRESULT hr);
 // A failed call, as "[0x%X] %s" under [ERR] and then under [TRACE].

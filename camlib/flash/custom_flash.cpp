@@ -1,17 +1,13 @@
 #include "camlib/flash/custom_flash.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <system_error>
 
 #include "camlib/crypto/aes.h"
 #include "camlib/diag/log.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -36,63 +32,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Closes a descriptor on every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Opens a regular file of at most kMaxDescriptionFileSize bytes for reading,
 // refusing links; the size goes to *size.
-Fd OpenSmallRegularFile(const std::string& path, std::size_t* size) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return fd;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxDescriptionFileSize) {
-        return Fd(-1);
-    }
-    *size = static_cast<std::size_t>(st.st_size);
-    return fd;
+platform::File OpenSmallRegularFile(const std::string& path, std::size_t* size) {
+    platform::File file = platform::OpenFileNoFollow(path, platform::FileAccess::Read);
+    platform::FileInfo info;
+    if (!file.Info(&info) || !info.regular || info.size > kMaxDescriptionFileSize) return platform::File();
+    *size = static_cast<std::size_t>(info.size);
+    return file;
 }
 
 }  // namespace
@@ -258,7 +205,7 @@ void ParseExtensionFlashIni(std::string_view text, FlashDescriptor* descriptor) 
 
 HRESULT DecryptFileTo(const std::string& source, const std::string& destination) {
     std::size_t length = 0;
-    Fd in = OpenSmallRegularFile(source, &length);
+    platform::File in = OpenSmallRegularFile(source, &length);
     if (!in.ok()) {
         KLOG_DBG("cannot open %s\r\n", source.c_str());
         return 1;
@@ -267,16 +214,15 @@ HRESULT DecryptFileTo(const std::string& source, const std::string& destination)
     // at its name is refused rather than followed.
     // Truncated only after the checks, so that a second name of another file
     // placed here is refused without being emptied.
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    struct stat st {};
-    if (!out.ok() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != ::geteuid() || ::fchmod(out.get(), 0600) != 0 || ::ftruncate(out.get(), 0) != 0) {
+    platform::File out = platform::OpenFileNoFollow(destination, platform::FileAccess::Write);
+    platform::FileInfo info;
+    if (!out.Info(&info) || !info.regular || info.links != 1 || !info.ownedByUser || !out.MakeEmptyPrivate()) {
         KLOG_DBG("cannot create %s\r\n", destination.c_str());
         return 1;
     }
     const std::size_t padded = (length + 15) / 16 * 16;
     std::vector<std::uint8_t> data(padded, 0);
-    if (!ReadAll(in.get(), data.data(), length)) return 1;
+    if (!in.ReadAll(data.data(), length)) return 1;
     if (padded != 0) {
         HRESULT hr = AesDecryptBuffer(data.data(), padded, data.data());
         if (hr != S_OK) {
@@ -284,7 +230,7 @@ HRESULT DecryptFileTo(const std::string& source, const std::string& destination)
             return hr;
         }
     }
-    if (!WriteAll(out.get(), data.data(), data.size())) return 1;
+    if (!out.WriteAll(data.data(), data.size())) return 1;
     return S_OK;
 }
 

@@ -1,16 +1,12 @@
 // The custom flash description files of the "extension" folder: finding,
 // deciphering, reading and matching them against the flash identification.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "camlib/diag/log.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/xu/core_base.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,24 +33,21 @@ void InitialiseDescriptor(FlashDescriptor* descriptor) {
 // reads as one with every key at its default.
 std::string ReadDescriptionText(const std::string& path) {
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-        static_cast<std::uint64_t>(st.st_size) <= kMaxDescriptionFileSize) {
-        text.resize(static_cast<std::size_t>(st.st_size));
+    platform::File file = platform::OpenFileNoFollow(path, platform::FileAccess::Read);
+    if (!file.ok()) return text;
+    platform::FileInfo info;
+    if (file.Info(&info) && info.regular && info.size <= kMaxDescriptionFileSize) {
+        text.resize(static_cast<std::size_t>(info.size));
         std::size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
+            const std::size_t n = file.ReadSome(text.data() + done, text.size() - done);
+            if (n == 0) break;
+            done += n;
         }
         text.resize(done);
     } else {
         KLOG_WRN("description file refused: %s\r\n", path.c_str());
     }
-    ::close(fd);
     return text;
 }
 

@@ -37,6 +37,17 @@ public:
 
 }  // namespace
 
+HostBackend::HostBackend(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<RealClock>()) {}
+
+void HostBackend::SetKeyDown(Key key, bool down) {
+    unsigned bit = 1u << static_cast<unsigned>(key);
+    if (down)
+        keys_.fetch_or(bit);
+    else
+        keys_.fetch_and(~bit);
+}
+
 HRESULT NullBackend::CreateSystemDeviceEnumerator(std::shared_ptr<DeviceEnumerator>* out) {
     *out = std::make_shared<EmptyDeviceEnumerator>();
     return S_OK;

@@ -12,10 +12,7 @@
 
 namespace platform {
 
-PosixHostBackend::PosixHostBackend(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : std::make_shared<RealClock>()) {}
-
-std::string PosixHostBackend::ProgramDirectory() {
+std::string HostBackend::ProgramDirectory() {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return ".";
@@ -39,28 +36,21 @@ std::string MakePrivateDirectory(const std::string& base, const std::string& nam
     return dir;
 }
 
-std::string PosixHostBackend::TempDirectory() {
+std::string HostBackend::TempDirectory() {
     const char* base = std::getenv("TMPDIR");
     std::string root = (base && *base) ? base : "/tmp";
     return MakePrivateDirectory(root, "klm-updater-" + std::to_string(::geteuid()));
 }
 
-void PosixHostBackend::DebugOutput(const std::string& line) {
+void HostBackend::DebugOutput(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
-bool PosixHostBackend::IsKeyDown(Key key) { return (keys_.load() >> static_cast<unsigned>(key)) & 1u; }
+// No keyboard here: only what a front end reports.
+bool HostBackend::IsKeyDown(Key key) { return (keys_.load() >> static_cast<unsigned>(key)) & 1u; }
 
-void PosixHostBackend::SetKeyDown(Key key, bool down) {
-    unsigned bit = 1u << static_cast<unsigned>(key);
-    if (down)
-        keys_.fetch_or(bit);
-    else
-        keys_.fetch_and(~bit);
-}
-
-LocalTime PosixHostBackend::Now() {
+LocalTime HostBackend::Now() {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     // Every log line asks for the time: the calendar fields of a second are

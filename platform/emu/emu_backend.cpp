@@ -461,7 +461,7 @@ EmuBackend::EmuBackend(std::shared_ptr<sim::Bus> bus, std::shared_ptr<platform::
     : EmuBackend(std::move(bus), OrInstant(std::move(clock)), 0) {}
 
 EmuBackend::EmuBackend(std::shared_ptr<sim::Bus> bus, std::shared_ptr<platform::Clock> clock, int)
-    : platform::PosixHostBackend(clock), bus_(bus ? std::move(bus) : std::shared_ptr<sim::Bus>(sim::MakeBus(sim::DefaultScenario()))) {
+    : platform::HostBackend(clock), bus_(bus ? std::move(bus) : std::shared_ptr<sim::Bus>(sim::MakeBus(sim::DefaultScenario()))) {
     bus_->SetTimeSource(std::make_shared<ClockTime>(std::move(clock)));
     devices_ = std::make_unique<EmuDevices>(bus_);
 }

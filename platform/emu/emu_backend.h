@@ -56,7 +56,7 @@ enum class ClockMode { Instant, Real, Scaled };
 // Instant: platform::InstantClock. Real: RealClock(1). Scaled: RealClock(factor).
 std::shared_ptr<platform::Clock> MakeClock(ClockMode mode, double factor = 1.0);
 
-class EmuBackend : public platform::PosixHostBackend {
+class EmuBackend : public platform::HostBackend {
 public:
     // bus: null gives the default scenario; clock: null gives an InstantClock.
     EmuBackend(std::shared_ptr<sim::Bus> bus, std::shared_ptr<platform::Clock> clock);

@@ -44,6 +44,17 @@ TEST(AesDecrypt, Sp80038aCbcAes192Decrypt) {
     EXPECT_EQ(plain, kSpPlain);
 }
 
+TEST(AesEncrypt, Sp80038aCbcAes192EncryptAndRoundTrip) {
+    // The vector's IV folded into the first plain block gives the zero-IV form.
+    std::vector<std::uint8_t> plain = kSpPlain;
+    for (std::size_t i = 0; i < 16; ++i) plain[i] ^= kSpIv[i];
+    std::vector<std::uint8_t> cipher(plain.size());
+    ASSERT_EQ(crypto::AesEncryptCbcZeroIv(kSpKey, plain.data(), plain.size(), cipher.data()), S_OK);
+    EXPECT_EQ(cipher, kSpCipher);
+    ASSERT_EQ(crypto::AesDecryptCbcZeroIv(kSpKey, cipher.data(), cipher.size(), cipher.data()), S_OK);
+    EXPECT_EQ(cipher, plain);
+}
+
 TEST(AesDecrypt, InPlaceEqualsSeparateBuffers) {
     std::vector<std::uint8_t> buffer = kSpCipher;
     ASSERT_EQ(crypto::AesDecryptCbcZeroIv(kSpKey, buffer.data(), buffer.size(), buffer.data()), S_OK);

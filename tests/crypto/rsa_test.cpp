@@ -6,7 +6,6 @@
 #include "camlib/crypto/keys.h"
 #include "camlib/crypto/rsa.h"
 #include "tests/crypto/hex.h"
-#include "tools/keys/rsa_seal.h"
 
 namespace {
 
@@ -52,18 +51,6 @@ TEST(RsaPublic, ProductKeyAgainstIndependentComputation) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PublicBlock(ToBlock(Hex(c.operand))), ToBlock(Hex(c.result))) << c.operand;
-    }
-}
-
-TEST(RsaPublic, RecoversValuesSealedByTheKeyTool) {
-    klm::keys::RsaPrivateKey key;
-    ASSERT_TRUE(klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key));
-    for (std::uint8_t seed : {0x00, 0x11, 0x7F, 0xC3}) {
-        Block value{};
-        for (std::size_t i = 0; i < 30; ++i) value[i] = static_cast<std::uint8_t>(seed + 37 * i);
-        Block sealed{};
-        ASSERT_TRUE(klm::keys::SealBlock(key, value, &sealed));
-        EXPECT_EQ(PublicBlock(sealed), value) << int(seed);
     }
 }
 

@@ -93,7 +93,9 @@ TEST_F(LogTest, ALinkInPlaceOfTheLogFileIsNeverWrittenThrough) {
     WriteSettings("[SETTING]\nLogToTemp=1\n");
     std::string victim = (root_ / "victim").string();
     { std::ofstream(victim) << "precious"; }
-    fs::create_symlink(victim, LogFile());
+    std::error_code ec;
+    fs::create_symlink(victim, LogFile(), ec);
+    if (ec) GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
     diag::LogLine(1, diag::LEVEL_ERR, diag::TAG_ERR, "attack\n");
     EXPECT_EQ(ReadFile(victim), "precious");
     EXPECT_TRUE(fs::is_symlink(LogFile()));

@@ -122,9 +122,12 @@ TEST_F(DescriptionFiles, DecryptFileToWritesThePaddedPlainText) {
     std::string expected = text;
     expected.resize(32, '\0');
     EXPECT_EQ(ReadFile(out), expected);
+#ifndef _WIN32
+    // Owner-only (on Windows the copy takes the temporary directory's ACL).
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     WriteBytes(Ext() + "/cut.dat", cut);
     ASSERT_EQ(DecryptFileTo(Ext() + "/cut.dat", Tmp() + "/cut.dat"), S_OK);
@@ -139,7 +142,9 @@ TEST_F(DescriptionFiles, DecryptFileToNeverWritesThroughALink) {
     WriteBytes(Ext() + "/p.dat", flashtest::Encipher("[EXTENSION_TYPE]\nNAME=Part\n"));
     const std::string victim = (root_ / "victim").string();
     std::ofstream(victim) << "keep";
-    std::filesystem::create_symlink(victim, Tmp() + "/p.dat");
+    std::error_code ec;
+    std::filesystem::create_symlink(victim, Tmp() + "/p.dat", ec);
+    if (ec) GTEST_SKIP() << "this system makes no symbolic links here: " << ec.message();
     EXPECT_EQ(DecryptFileTo(Ext() + "/p.dat", Tmp() + "/p.dat"), 1u);
     EXPECT_EQ(ReadFile(victim), "keep");
 

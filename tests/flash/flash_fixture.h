@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "camlib/crypto/aes.h"
 #include "camlib/crypto/keys.h"
 #include "camlib/diag/log.h"
 #include "camlib/flash/command_table.h"
@@ -39,16 +39,8 @@ inline void CaptureLine(const char* line) {
 inline std::vector<std::uint8_t> Encipher(const std::string& text) {
     std::vector<std::uint8_t> plain(text.begin(), text.end());
     plain.resize((plain.size() + 15) / 16 * 16, 0);
-    std::vector<std::uint8_t> out(plain.size() + 16);
-    const unsigned char iv[16] = {};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0, m = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_192_cbc(), nullptr, crypto::kProductAesKey.data(), iv), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
-    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &m), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + m));
+    std::vector<std::uint8_t> out(plain.size());
+    EXPECT_EQ(crypto::AesEncryptCbcZeroIv(crypto::kProductAesKey, plain.data(), plain.size(), out.data()), S_OK);
     return out;
 }
 

@@ -233,8 +233,9 @@ public:
 
     // Directory of the running program, without a trailing separator.
     virtual std::string ProgramDirectory() = 0;
-    // Private per-user temporary directory (created mode 0700, ownership
-    // checked), without a trailing separator; empty when none could be made.
+    // Private per-user temporary directory (created owner-only: mode 0700 on
+    // POSIX, the profile's default ACL on Windows; ownership checked), without
+    // a trailing separator; empty when none could be made.
     virtual std::string TempDirectory() = 0;
     // Debugger output (standard error by default).
     virtual void DebugOutput(const std::string& line) = 0;
@@ -246,13 +247,14 @@ public:
     virtual Clock& GetClock() = 0;
 };
 
-// Host services shared by every backend on a POSIX host (program directory
-// from /proc/self/exe, private temporary directory, standard error, real local
-// time, no keys held). Device access is left to the derived backend.
-class PosixHostBackend : public Backend {
+// Host services shared by every backend: the program directory, a private
+// temporary directory, debugger output (standard error on POSIX, the debugger
+// on Windows), real local time and the key state. Device access is left to
+// the derived backend.
+class HostBackend : public Backend {
 public:
     // clock: the clock to hand out; a RealClock when null.
-    explicit PosixHostBackend(std::shared_ptr<Clock> clock = nullptr);
+    explicit HostBackend(std::shared_ptr<Clock> clock = nullptr);
     std::string ProgramDirectory() override;
     std::string TempDirectory() override;
     void DebugOutput(const std::string& line) override;
@@ -269,9 +271,9 @@ private:
 };
 
 // A backend with no devices: an empty video input category, no present devices.
-class NullBackend : public PosixHostBackend {
+class NullBackend : public HostBackend {
 public:
-    using PosixHostBackend::PosixHostBackend;
+    using HostBackend::HostBackend;
     HRESULT CreateSystemDeviceEnumerator(std::shared_ptr<DeviceEnumerator>* out) override;
     DeviceInstallation& Devices() override;
 };
@@ -290,8 +292,9 @@ Backend& Current();
 std::uint64_t NowMillis();
 
 // Makes a private directory for the current user under base: created with
-// mode 0700 when absent; refused when it exists but is a link, not a
-// directory, not owned by us, or open to others. Returns the path or empty.
+// mode 0700 (Windows: the default ACL of base) when absent; refused when it
+// exists but is a link, not a directory, not owned by us, or (POSIX) open to
+// others. Returns the path or empty.
 std::string MakePrivateDirectory(const std::string& base, const std::string& name);
 
 // ---------------------------------------------------------------------------

@@ -42,7 +42,7 @@ LinuxBackendOptions LinuxBackendOptions::FromEnvironment() {
 }
 
 LinuxBackend::LinuxBackend(LinuxBackendOptions options)
-    : PosixHostBackend(std::move(options.clock)), shared_(std::make_shared<linux_uvc::BackendShared>()) {
+    : HostBackend(std::move(options.clock)), shared_(std::make_shared<linux_uvc::BackendShared>()) {
     shared_->sysfsRoot = std::move(options.sysfsRoot);
     shared_->devRoot = std::move(options.devRoot);
     shared_->opener = options.opener ? std::move(options.opener) : linux_uvc::MakeSystemOpener();

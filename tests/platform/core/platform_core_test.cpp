@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/platform.h"
@@ -90,17 +90,28 @@ protected:
 TEST_F(PrivateDirectory, IsCreatedClosedToOthers) {
     std::string dir = platform::MakePrivateDirectory(base_.string(), "p");
     ASSERT_FALSE(dir.empty());
-    struct stat st {};
-    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+#ifndef _WIN32
+    // On Windows the directory takes its parent's default ACL instead.
+    EXPECT_EQ(fs::symlink_status(dir).permissions() & fs::perms::mask, fs::perms::owner_all);
+#endif
     EXPECT_EQ(platform::MakePrivateDirectory(base_.string(), "p"), dir);  // again: the same one
 }
 
 TEST_F(PrivateDirectory, RefusesALinkOrAnOpenDirectory) {
     fs::create_directories(base_ / "target");
-    fs::create_directory_symlink(base_ / "target", base_ / "link");
-    EXPECT_EQ(platform::MakePrivateDirectory(base_.string(), "link"), "");
+    std::error_code ec;
+    fs::create_directory_symlink(base_ / "target", base_ / "link", ec);
+    if (!ec) {  // Windows builds here make no links
+        EXPECT_EQ(platform::MakePrivateDirectory(base_.string(), "link"), "");
+    }
+    fs::create_directories(base_ / "file");
+    fs::remove(base_ / "file");
+    std::ofstream(base_ / "file") << "x";
+    EXPECT_EQ(platform::MakePrivateDirectory(base_.string(), "file"), "");
+#ifndef _WIN32
     fs::create_directories(base_ / "open");
     fs::permissions(base_ / "open", fs::perms::all);
     EXPECT_EQ(platform::MakePrivateDirectory(base_.string(), "open"), "");
+#endif
 }

@@ -44,7 +44,7 @@ class SysfsDeviceInstallation;
 struct BackendShared;
 }  // namespace linux_uvc
 
-class LinuxBackend : public PosixHostBackend {
+class LinuxBackend : public HostBackend {
 public:
     explicit LinuxBackend(LinuxBackendOptions options = {});
     ~LinuxBackend() override;
