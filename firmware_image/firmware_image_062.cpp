@@ -1,9 +1,11 @@
 #include "firmware_image/firmware_image_062.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "firmware_image/sha256.h"
 
 namespace klm::firmware {
 namespace {
@@ -110,9 +112,13 @@ std::vector<std::uint8_t> ExtSecureImage062(std::uint32_t extVersion, const Code
 }
 
 std::array<std::uint8_t, 32> CodeDigest062(const std::uint8_t* code, std::size_t size) {
-    std::array<std::uint8_t, 32> digest{};
+    Sha256Digest digest{};
     const std::uint32_t hashed = size >= 0x130 ? Get32(code + 0x12C) : 0;
-    SHA256(code, std::min<std::size_t>(hashed, size), digest.data());
+    // Test data cannot be made without a hash; nothing sensible can go on.
+    if (!Sha256(code, std::min<std::size_t>(hashed, size), &digest)) {
+        std::fputs("firmware image: the system's SHA-256 failed\n", stderr);
+        std::abort();
+    }
     return digest;
 }
 

@@ -21,12 +21,11 @@
 // Start mode 0x20D8: 0x5A and 0x78 are latched and take effect at the next
 // restart, where this boot code decides by the slot table either way; 0xA5
 // restarts at once into the ext code (the host reopens the camera after it).
-#include <openssl/bn.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "firmware_image/number256.h"
+#include "firmware_image/sha256.h"
 #include "sim/device.h"
 
 namespace sim {
@@ -86,7 +85,7 @@ std::optional<Digest> HashCode(std::span<const std::uint8_t> code) {
     const std::uint32_t hashed = Be32(&code[0x12C]);
     if (hashed == 0 || hashed > code.size()) return std::nullopt;
     Digest d{};
-    SHA256(code.data(), hashed, d.data());
+    if (!klm::firmware::Sha256(code.data(), hashed, &d)) return std::nullopt;
     return d;
 }
 
@@ -100,22 +99,22 @@ bool SlotGood(std::span<const std::uint8_t> flash, const SlotTable& t, std::uint
 // first) ^ 65537 mod n. A digest above the modulus was signed reduced, so it
 // may also be that number plus n.
 std::array<std::optional<Digest>, 2> DecodeValue(const std::uint8_t value[32]) {
+    using klm::firmware::Number256;
+    Number256 v{};
+    std::reverse_copy(value, value + 32, v.begin());
+    Number256 n{};
+    std::copy_n(kModulus, 32, n.begin());
+    const Number256 e{0x01, 0x00, 0x01};  // 65537
     std::array<std::optional<Digest>, 2> out;
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* n = BN_lebin2bn(kModulus, 32, nullptr);
-    BIGNUM* v = BN_bin2bn(value, 32, nullptr);
-    BIGNUM* e = BN_new();
-    BIGNUM* m = BN_new();
-    if (ctx && n && v && e && m && BN_set_word(e, 65537) && BN_mod_exp(m, v, e, n, ctx)) {
-        Digest d{};
-        if (BN_bn2binpad(m, d.data(), 32) == 32) out[0] = d;
-        if (BN_add(m, m, n) && BN_num_bytes(m) <= 32 && BN_bn2binpad(m, d.data(), 32) == 32) out[1] = d;
+    const auto m = klm::firmware::ModPow256(v, e, n);
+    if (!m) return out;
+    Digest d{};
+    std::reverse_copy(m->begin(), m->end(), d.begin());
+    out[0] = d;
+    if (const auto high = klm::firmware::Add256(*m, n)) {
+        std::reverse_copy(high->begin(), high->end(), d.begin());
+        out[1] = d;
     }
-    BN_free(m);
-    BN_free(e);
-    BN_free(v);
-    BN_free(n);
-    BN_CTX_free(ctx);
     return out;
 }
 

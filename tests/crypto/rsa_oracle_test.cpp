@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "camlib/crypto/rsa.h"
-#include "tools/keys/rsa_seal.h"
+#include "firmware_image/number256.h"
 
 namespace {
 
-using Block = std::array<std::uint8_t, 32>;
 
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
@@ -82,18 +81,36 @@ TEST(RsaOracle, RefusesWhatMontgomeryCannotTake) {
     EXPECT_EQ(crypto::RsaPublicOperation(n3, 3, tooLong, std::span<std::uint8_t>(out, 1)), E_INVALIDARG);
 }
 
-TEST(RsaOracle, RecoversValuesSealedByTheKeyTool) {
-    klm::keys::RsaPrivateKey key;
-    ASSERT_TRUE(klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key));
-    for (std::uint8_t seed : {0x00, 0x11, 0x7F, 0xC3}) {
-        Block value{};
-        for (std::size_t i = 0; i < 30; ++i) value[i] = static_cast<std::uint8_t>(seed + 37 * i);
-        Block sealed{};
-        ASSERT_TRUE(klm::keys::SealBlock(key, value, &sealed));
-        Block out{};
-        ASSERT_EQ(RsaPublicBlock(sealed.data(), out.data()), S_OK);
-        EXPECT_EQ(out, value) << int(seed);
+TEST(Number256Oracle, ModularPowerAgreesWithOpenSsl) {
+    std::mt19937 random(20261213);
+    auto number = [&] {
+        klm::firmware::Number256 v{};
+        for (auto& b : v) b = static_cast<std::uint8_t>(random());
+        return v;
+    };
+    auto oracle = [](const auto& base, const auto& exponent, const auto& modulus) {
+        Bn b(BN_lebin2bn(base.data(), 32, nullptr)), e(BN_lebin2bn(exponent.data(), 32, nullptr));
+        Bn n(BN_lebin2bn(modulus.data(), 32, nullptr)), r(BN_new());
+        BN_CTX* ctx = BN_CTX_new();
+        EXPECT_EQ(BN_mod_exp(r.get(), b.get(), e.get(), n.get(), ctx), 1);
+        BN_CTX_free(ctx);
+        klm::firmware::Number256 out{};
+        EXPECT_EQ(BN_bn2lebinpad(r.get(), out.data(), 32), 32);
+        return out;
+    };
+    for (int round = 0; round < 40; ++round) {
+        auto n = number();
+        if (round % 4 == 1) std::fill(n.begin() + 16, n.end(), 0);     // a short modulus
+        if (round % 4 == 2) std::fill(n.begin(), n.end() - 1, 0xFF);  // all ones below the top
+        if (round % 4 == 3) n[0] &= 0xFE;                             // even
+        auto base = number();  // mostly above a short modulus
+        auto exponent = round % 5 == 0 ? klm::firmware::Number256{0x01, 0x00, 0x01} : number();
+        const auto result = klm::firmware::ModPow256(base, exponent, n);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, oracle(base, exponent, n)) << "round " << round;
     }
+    EXPECT_FALSE(klm::firmware::ModPow256(number(), number(), klm::firmware::Number256{}));
+    EXPECT_EQ(klm::firmware::ModPow256(number(), number(), klm::firmware::Number256{1}), klm::firmware::Number256{});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "camlib/crypto/keys.h"
 #include "camlib/crypto/rsa.h"
 #include "tests/crypto/hex.h"
+#include "tools/keys/rsa_seal.h"
 
 namespace {
 
@@ -101,6 +102,20 @@ TEST(RsaModulus, AddModulusCarriesAndGrows) {
     EXPECT_EQ(RsaAddModulus(&full), E_INVALIDARG);
     EXPECT_EQ(full.count, crypto::RsaNumber::kMaxDigits);
     EXPECT_EQ(full.digits[0], 0xFF);
+}
+
+TEST(RsaPublic, RecoversValuesSealedByTheKeyTool) {
+    klm::keys::RsaPrivateKey key;
+    ASSERT_TRUE(klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key));
+    for (std::uint8_t seed : {0x00, 0x11, 0x7F, 0xC3}) {
+        Block value{};
+        for (std::size_t i = 0; i < 30; ++i) value[i] = static_cast<std::uint8_t>(seed + 37 * i);
+        Block sealed{};
+        ASSERT_TRUE(klm::keys::SealBlock(key, value, &sealed));
+        Block out{};
+        ASSERT_EQ(RsaPublicBlock(sealed.data(), out.data()), S_OK);
+        EXPECT_EQ(out, value) << int(seed);
+    }
 }
 
 }  // namespace

@@ -4,15 +4,13 @@
 // the image's signature trailer.
 #pragma once
 
-#include <openssl/bn.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "firmware_image/firmware_image_062.h"
+#include "firmware_image/number256.h"
 #include "tools/keys/rsa_seal.h"
 
 namespace qtest {
@@ -34,16 +32,14 @@ inline std::array<std::uint8_t, 32> CodeDigest(const std::vector<std::uint8_t>& 
 inline bool SignatureValue(const std::array<std::uint8_t, 32>& digest, std::array<std::uint8_t, 32>* value) {
     klm::keys::RsaPrivateKey key;
     if (!klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key)) return false;
-    std::array<std::uint8_t, 32> m{};
-    BIGNUM* n = nullptr;
-    BIGNUM* s = BN_bin2bn(digest.data(), 32, nullptr);
-    if (BN_hex2bn(&n, key.modulusHex.c_str()) == 0) return false;
-    if (BN_cmp(s, n) > 0) BN_sub(s, s, n);
-    BN_bn2lebinpad(s, m.data(), 32);
-    BN_free(s);
-    BN_free(n);
+    klm::firmware::Number256 number{};
+    std::reverse_copy(digest.begin(), digest.end(), number.begin());
+    const auto n = klm::firmware::ParseHex256(key.modulusHex);
+    if (!n) return false;
+    const auto m = klm::firmware::Mod256(number, *n);
+    if (!m) return false;
     std::array<std::uint8_t, 32> sealed{};
-    if (!klm::keys::SealBlock(key, m, &sealed)) return false;
+    if (!klm::keys::SealBlock(key, *m, &sealed)) return false;
     std::reverse_copy(sealed.begin(), sealed.end(), value->begin());
     return true;
 }
