@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,9 @@ TEST(EmbeddedFirmware, IsTheGeneratedNewImage) {
 }
 
 // The build embeds an image only when klm-tool would accept it as --image.
+// The build step runs on the build host; its exit status is read as POSIX
+// reports it.
+#ifndef _WIN32
 TEST(EmbeddedFirmware, AWrongImageFailsTheBuildStep) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("klm-embed-" + std::to_string(::getpid()));
@@ -61,3 +66,4 @@ TEST(EmbeddedFirmware, AWrongImageFailsTheBuildStep) {
     }
     fs::remove_all(dir);
 }
+#endif
