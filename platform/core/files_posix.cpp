@@ -44,17 +44,6 @@ bool File::Info(FileInfo* info) const {
     return true;
 }
 
-bool File::ReadAll(void* data, std::size_t size) {
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const std::size_t n = ReadSome(bytes + done, size - done);
-        if (n == 0) return false;
-        done += n;
-    }
-    return true;
-}
-
 std::size_t File::ReadSome(void* data, std::size_t size) {
     if (!ok()) return 0;
     for (;;) {

@@ -112,17 +112,6 @@ std::size_t File::ReadSome(void* data, std::size_t size) {
     return got;
 }
 
-bool File::ReadAll(void* data, std::size_t size) {
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const std::size_t n = ReadSome(bytes + done, size - done);
-        if (n == 0) return false;
-        done += n;
-    }
-    return true;
-}
-
 bool File::WriteAll(const void* data, std::size_t size) {
     if (!ok()) return false;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
