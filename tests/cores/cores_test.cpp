@@ -343,7 +343,12 @@ TEST_F(CoresTest, SpecialFlashTypesRewriteTheBootConfigurationByte) {
         std::uint8_t type;
         std::uint8_t byte2;
         bool tableLoaded;
-    } rows[] = {{'J', 0x7F, false}, {'W', 0x70, true}, {10, 0x7F, true}};
+    } rows[] = {// The custom part (74) takes its table from a description; with none
+                // the download stops at the table load, before byte 2 is rewritten.
+                // With one it gets 0x7F (tests/e2e).
+                {'J', 'F', false},
+                {'W', 0x70, true},
+                {10, 0x7F, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.type));
         Camera('k');
