@@ -178,9 +178,9 @@ int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool
                                          {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
     if (flash.part) scenario.cameras[0].flashPart = flash.part;
     scenario.cameras[0].customFlash = flash.custom;
-    // The common download has no unlock; the bench measures writing, so the
-    // part starts unprotected.
-    scenario.cameras[0].flashStatus = 0;
+    // Each part starts as it leaves the factory: the byte-programmed one with
+    // its blocks protected, which the camera's firmware clears before its
+    // first erase.
     std::vector<std::uint8_t> image = klm::firmware::NewImage();
     if (secure) {
         using namespace klm::firmware;
@@ -336,11 +336,7 @@ int main() {
     std::printf("\nDefault update by flash part (4096-byte chunks):\n");
     failures += BenchUpdate(4096, standard, false);
     failures += BenchUpdate(4096, {"EN25F40", "EN25F40", std::nullopt, ""}, false);
-    // A custom part is flash type 74, for which the common download keeps
-    // the device's default command table (page program): a byte-programmed
-    // part takes one byte per page and the compare fails. Printed, not
-    // counted as a bench failure.
-    (void)BenchUpdate(4096, {"SST25VF class, 128 KB (custom description)", nullptr, sst, sstText}, false);
+    failures += BenchUpdate(4096, {"SST25VF class, 128 KB (custom description)", nullptr, sst, sstText}, false);
     std::printf("\nSearch (count, initialise every camera):\n");
     const double perCamera1 = BenchSearch(1);
     (void)BenchSearch(8);

@@ -70,6 +70,7 @@ void Camera::Impl::ResolveChip() {
     signature = chip.signature.value_or(preset.signature);
     windowWrite = preset.windowWrite;
     windowLengthByte = preset.windowLengthByte;
+    firmwareUnlocks = letter != 'n' && letter != 'q';
     // The ways to the flash follow the silicon, named by its revision byte:
     // the 0xB_, 0xC_ and 0xD_ chips have no SPI master at 0x2020; the engine
     // at 0x2C24 sits in the 056 and 062 families and in the even revisions

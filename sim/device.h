@@ -142,6 +142,11 @@ struct Camera::Impl {
     bool secondEngine = true;
     bool windowWrite = true;
     bool windowLengthByte = false;
+    // The firmware clears the flash's block protection itself before an
+    // erase, with the status-write commands of the table the host loaded.
+    // The 056 and 062 firmware leave that to the host, which unlocks through
+    // the engine at 0x2C24 before it writes.
+    bool firmwareUnlocks = true;
 
     std::optional<FlashPart> customPart;
     std::unique_ptr<Flash> flash;
@@ -219,6 +224,7 @@ struct Camera::Impl {
     std::uint8_t Xfer(std::uint8_t b);
     bool WaitReady();
     void Command(std::initializer_list<std::uint8_t> bytes);
+    bool FwUnprotect();
     Answer FwErase(std::uint32_t address);
     Answer FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
     Answer FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length);

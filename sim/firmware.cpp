@@ -79,7 +79,27 @@ void Camera::Impl::Command(std::initializer_list<std::uint8_t> bytes) {
     Spend(SpiCostUs(bytes.size()));
 }
 
+// Before it erases, the firmware reads the status register and, when blocks
+// are protected, writes it to 0 with the table's status-write enable (EWSR,
+// or WREN when the part has none) and WRSR. The part still refuses that
+// write while its lock bit and write-protect pin hold the bits; the erase
+// and the programs after it then do nothing, and the host's read-back finds
+// the difference. False: the flash never became ready.
+bool Camera::Impl::FwUnprotect() {
+    if (!WaitReady()) return false;
+    Cs(true);
+    Xfer(table[2]);
+    const std::uint8_t s = Xfer(0xFF);
+    Cs(false);
+    Spend(SpiCostUs(2));
+    if ((s & kStatusBpMask) == 0) return true;
+    Command({table[10] != 0xFF ? table[10] : table[3]});
+    Command({table[11], 0x00});
+    return WaitReady();
+}
+
 Answer Camera::Impl::FwErase(std::uint32_t address) {
+    if (firmwareUnlocks && !FwUnprotect()) return Answer::Stall;
     if (!WaitReady()) return Answer::Stall;
     Command({table[3]});
     Command({table[5], static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),

@@ -88,7 +88,12 @@ HRESULT Run::Write(std::uint32_t sectors) {
 
 HRESULT Run::PrepareChip() {
     KLOG_DBG("Update flash command");
-    if (flashType_ != kFlashTypeJ) {
+    // The custom part (74) is loaded too: its commands come from its
+    // description, and the device must not program it with the table it held
+    // before (a byte-programmed part given the page-program table keeps one
+    // byte of every page). A custom part without a usable description fails
+    // here, before anything is erased.
+    {
         const HRESULT hr = SetFlashType(core_, flashType_);
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);

@@ -63,10 +63,10 @@ HRESULT ReadSfCommandForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command
     if (hr != S_OK) return hr;
     hr = xu::GetLogged(*ext, xu::SEL_FLASH_ID_DUMP, 3, id->data());
     if (hr != S_OK) return hr;
-    for (const std::uint8_t byte : *id) {
-        if (byte == 0x00 || byte == 0xFF) return kFlashIdUndriven;
-    }
-    return S_OK;
+    // Only an answer that is all 0x00 or all 0xFF is none: catalogue parts
+    // answer with a 0x00 byte (1F 65 00, 00 62 06), which the firmware slot's
+    // own identification accepts too.
+    return IsInvalidFlashId(*id) ? kFlashIdUndriven : S_OK;
 }
 
 HRESULT ReadSfRegisterForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
@@ -124,12 +124,7 @@ HRESULT ReadSfSpiEngineForm(MyCoreExtBase& core, FlashId* id, const char* name, 
     if (id == nullptr) return KLOG_MISSING_PARAMETER();
     HRESULT result = 1;
     for (const std::uint8_t command : {std::uint8_t{0x9F}, std::uint8_t{0x90}, std::uint8_t{0xAB}}) {
-        HRESULT hr = core.WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE},
-                                              {xu::REG_ENGINE_DATA, command},
-                                              {xu::REG_ENGINE_COUNT, 3},
-                                              {xu::REG_ENGINE_ZERO, 0},
-                                              {xu::REG_ENGINE_POLL, 0},
-                                              {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
+        HRESULT hr = core.StartEngineIdentification(command);
         if (hr == S_OK) hr = SpiEngineBusyWait(core, busyWaitName);
         for (std::size_t i = 0; i < id->size() && hr == S_OK; ++i)
             hr = core.ReadASICRegister(xu::REG_ENGINE_DATA, &(*id)[i]);

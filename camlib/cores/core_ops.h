@@ -14,17 +14,17 @@ namespace cores {
 
 using ReadSfFunction = HRESULT (*)(MyCoreExtBase& core, FlashId* id, std::uint8_t command);
 
-// What ReadSfCommandForm gives when a byte of the answer is 0x00 or 0xFF.
+// What ReadSfCommandForm gives when the answer is all 0x00 or all 0xFF.
 inline constexpr HRESULT kFlashIdUndriven = E_FAIL;
 
 // Flash type through three identification commands (0x9F, 0x90, 0xAB) read by
-// `read`; an answer with an undriven byte moves on to the next command. 0
-// found; 1 not found or an identification read failed (logged).
+// `read`; an answer that is all 0x00 or all 0xFF moves on to the next
+// command. 0 found; 1 not found or an identification read failed (logged).
 [[nodiscard]] HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFunction read,
                                        const char* name, bool exitLine);
 
 // Identification through the firmware's identification slot (selectors 7, 8,
-// 23). kFlashIdUndriven when a byte is 0x00 or 0xFF.
+// 23). kFlashIdUndriven when the answer is all 0x00 or all 0xFF.
 [[nodiscard]] HRESULT ReadSfCommandForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command);
 // Identification driven register by register through the 0x2020 SPI master.
 [[nodiscard]] HRESULT ReadSfRegisterForm(MyCoreExtBase& core, FlashId* id, std::uint8_t command);

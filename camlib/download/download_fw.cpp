@@ -37,9 +37,18 @@ HRESULT CheckBeforeWriting(camera::kData& data, const download::WorkingImage& wo
     // the end and fail only at the read-back, leaving the camera in its ROM.
     // An unknown part's size is not known; its download goes on as before.
     std::uint32_t flashSize = 0;
-    if (flashType != 0 && data.session.pExt != nullptr &&
-        data.GetFlashSizeAndName(static_cast<FlashType>(flashType), &flashSize, nullptr) == S_OK &&
-        flashSize != 0 && work.size > flashSize) {
+    const HRESULT sized = flashType != 0 && data.session.pExt != nullptr
+                              ? data.GetFlashSizeAndName(static_cast<FlashType>(flashType), &flashSize, nullptr)
+                              : S_FALSE;
+    // A custom part's commands come from its description; the core's command
+    // load fails without one, but only after the preparation may have spoilt
+    // the first sector to start the chip from its ROM.
+    if (flashType == kFlashTypeCustom && sized != S_OK) {
+        KLOG_ERR("camera::Download_FW: no description of the custom flash part, nothing written\r\n");
+        SetRefused(statusByte, progressByte);
+        return sized;
+    }
+    if (sized == S_OK && flashSize != 0 && work.size > flashSize) {
         KLOG_ERR("camera::Download_FW: the image (%u bytes) is larger than the flash (%u bytes), nothing written\r\n",
                  work.size, flashSize);
         SetRefused(statusByte, progressByte);

@@ -108,6 +108,21 @@ HRESULT MyCoreExtBase::ReadSF_ID(FlashId* id) {
     return hr;
 }
 
+HRESULT MyCoreExtBase::StartEngineIdentification(std::uint8_t command) {
+    HRESULT hr = WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE}, {xu::REG_ENGINE_DATA, command}});
+    // 0x90 and 0xAB answer only after three address bytes; read right after
+    // the command, the part is still listening and the line floats (0xFF),
+    // so parts that answer only those two stayed unknown.
+    for (int i = 0; i < 3 && hr == S_OK && command != kCmdReadJedecId; ++i) {
+        hr = WriteASICRegister(xu::REG_ENGINE_DATA, 0x00);
+    }
+    if (hr != S_OK) return hr;
+    return WriteASICRegisters({{xu::REG_ENGINE_COUNT, 3},
+                               {xu::REG_ENGINE_ZERO, 0},
+                               {xu::REG_ENGINE_POLL, 0},
+                               {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
+}
+
 HRESULT MyCoreExtBase::ReadSF_Method_056(FlashId* id, std::uint8_t /*command*/) {
     KLOG_IN("MyCoreExtBase::ReadSF_Method_056");
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
@@ -115,12 +130,7 @@ HRESULT MyCoreExtBase::ReadSF_Method_056(FlashId* id, std::uint8_t /*command*/) 
     static constexpr std::uint8_t kCommands[] = {kCmdReadJedecId, kCmdReadMfgDevId, kCmdReleasePowerDownId};
     for (std::size_t c = 0; c < std::size(kCommands); ++c) {
         if (c > 0 && !IsInvalidFlashId(*id)) break;
-        const HRESULT hr = WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE},
-                                               {xu::REG_ENGINE_DATA, kCommands[c]},
-                                               {xu::REG_ENGINE_COUNT, 3},
-                                               {xu::REG_ENGINE_ZERO, 0},
-                                               {xu::REG_ENGINE_POLL, 0},
-                                               {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
+        const HRESULT hr = StartEngineIdentification(kCommands[c]);
         if (hr != S_OK) return hr;
         (void)SpiWaitIdle();
         for (std::uint8_t& byte : *id) {

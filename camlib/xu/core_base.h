@@ -139,6 +139,10 @@ public:
     // Identification through the second SPI register block (0x2C24..) of
     // the 056-type chips: 0 with an answer, 1 when none of 9F/90/AB answered.
     [[nodiscard]] HRESULT ReadSF_Method_056(FlashId* id, std::uint8_t command);
+    // Starts one identification transaction on that register block: the
+    // command (with the three address bytes 0x90 and 0xAB take before their
+    // answer), then three answer bytes.
+    [[nodiscard]] HRESULT StartEngineIdentification(std::uint8_t command);
     // Flash type (low byte) of an answer to command; caches the answer and
     // falls back to the custom descriptions for an unknown part.
     [[nodiscard]] std::uint32_t Get_FlashType_By_ID(const FlashId& id, std::uint8_t command);

@@ -333,6 +333,32 @@ TEST_F(Tool, RefusalsBeforeAnyWriteLeaveTheFlashAsItWas) {
     }
 }
 
+// A flash left with its blocks protected and the lock bit set is unlocked by
+// the camera and updated; the state keeps the cleared bits. With the
+// write-protect pin active as well it stays locked: the update fails and the
+// flash and its protection are as they were.
+TEST_F(Tool, ProtectedFlashIsUpdatedUnlessThePinLocksIt) {
+    struct Case {
+        const char* scenario;
+        int exit;
+        const char* status;  // as the state saves it after the update
+    };
+    for (const Case& c : {Case{"protected.json", 0, "0x00"}, Case{"protected_locked.json", 1, "0x9C"}}) {
+        SCOPED_TRACE(c.scenario);
+        fs::remove_all(dir_ / "state");
+        fs::remove_all(dir_ / "before");
+        const std::string emulate = "--emulate=" + Scenario(c.scenario) + " ";
+        ASSERT_EQ(Run(emulate + "--state '" + Path("before") + "' search").exit, 0);
+        const Result r = Run(emulate + State() + " update --yes");
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        const auto state = nlohmann::json::parse(Slurp(dir_ / "state" / "state.json"));
+        EXPECT_EQ(state["cameras"][0]["flash"]["status"], c.status);
+        const bool unchanged =
+            Slurp(dir_ / "state" / "state.cam0.flash") == Slurp(dir_ / "before" / "state.cam0.flash");
+        EXPECT_EQ(unchanged, c.exit != 0);
+    }
+}
+
 TEST_F(Tool, HelpListsTheExitCodes) {
     const Result r = Run("--help");
     EXPECT_EQ(r.exit, 0);

@@ -95,6 +95,26 @@ TEST_F(CoresTest, EveryIdentificationFormFindsTheFittedFlash) {
     }
 }
 
+// Parts that answer only 0x90 or 0xAB (which take three address bytes before
+// their answer), or whose answer holds a 0x00 byte, are found by both forms.
+TEST_F(CoresTest, FlashTypeOfPartsWithOneIdentificationOrAZeroByte) {
+    struct Row {
+        char letter;
+        const char* part;
+        std::uint8_t type;
+    } rows[] = {{'k', "AT25F512B", 67}, {'k', "SST25VF512", 63}, {'k', "PM25LV512", 66},
+                {'n', "AT25F512B", 67}, {'n', "SST25VF512", 63}, {'n', "PM25LV512", 66}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(1, row.letter) + " " + row.part);
+        Camera(row.letter, 4096, false, row.part);
+        std::uint8_t type = 0;
+        const HRESULT hr =
+            row.letter == 'k' ? Data().core058->Get_FlashType(&type) : Data().core056->Get_FlashType(&type);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(type, row.type);
+    }
+}
+
 TEST_F(CoresTest, CommandFormStopsAtAFailedJedecAnswer) {
     Camera('k');
     // Slot probe, slot, command, answer: the answer fails.
@@ -343,7 +363,12 @@ TEST_F(CoresTest, SpecialFlashTypesRewriteTheBootConfigurationByte) {
         std::uint8_t type;
         std::uint8_t byte2;
         bool tableLoaded;
-    } rows[] = {{'J', 0x7F, false}, {'W', 0x70, true}, {10, 0x7F, true}};
+    } rows[] = {// The custom part (74) takes its table from a description; with none
+                // the download stops at the table load, before byte 2 is rewritten.
+                // With one it gets 0x7F (tests/e2e).
+                {'J', 'F', false},
+                {'W', 0x70, true},
+                {10, 0x7F, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.type));
         Camera('k');

@@ -97,21 +97,30 @@ TEST_F(DownloadTest, WriteProtectedCameraIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.progress, 0);
 }
 
-// The common download has no unlock: a flash whose block protection is set
-// refuses every erase and program, and the update must say so and leave the
-// old firmware in place, whether or not the lock bit and pin hold it.
-TEST_F(DownloadTest, ProtectedFlashFailsTheUpdateAndKeepsTheOldFirmware) {
+// The common download has no unlock of its own: the camera's firmware clears
+// the block protection before it erases, with the commands the download
+// loaded. Held by the lock bit and the pin, the protection stays, every erase
+// and program is refused, and the update must say so and leave the old
+// firmware in place.
+TEST_F(DownloadTest, ProtectedFlashIsClearedUnlessThePinHoldsIt) {
     for (const std::uint8_t status : {std::uint8_t{0x1C}, std::uint8_t{0x9C}}) {
         SCOPED_TRACE(static_cast<int>(status));
         sim::Scenario scenario = Direct();
         scenario.cameras[0].flashStatus = status;
-        if (status & 0x80) scenario.cameras[0].faults.push_back(testsim::WriteProtectPin());
+        const bool locked = (status & 0x80) != 0;
+        if (locked) scenario.cameras[0].faults.push_back(testsim::WriteProtectPin());
         Restart(scenario);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
         const UpdateResult r = SearchAndUpdate(image_);
-        EXPECT_NE(r.result, S_OK);
-        EXPECT_EQ(Cam().FlashBytes(), before);
-        EXPECT_EQ(Cam().FlashProtection(), status);
+        if (locked) {
+            EXPECT_NE(r.result, S_OK);
+            EXPECT_EQ(Cam().FlashBytes(), before);
+            EXPECT_EQ(Cam().FlashProtection(), status);
+        } else {
+            EXPECT_EQ(r.result, S_OK);
+            EXPECT_TRUE(FlashHolds(Cam(), image_));
+            EXPECT_EQ(Cam().FlashProtection(), 0);
+        }
     }
 }
 

@@ -281,6 +281,45 @@ TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
     }
 }
 
+// The 056 firmware leaves the flash's block protection to the host: the
+// download clears it through the chip's SPI engine before it erases. With
+// the lock bit held by the write-protect pin it cannot, and the camera keeps
+// the flash it had.
+TEST_F(Update056, HostClearsTheFlashProtectionUnlessThePinLocksIt) {
+    struct Row {
+        Way way;
+        std::uint8_t status;
+        bool pin;
+    } rows[] = {{Way::Common, 0x1C, false}, {Way::ProCode, 0x1C, false}, {Way::Common, 0x9C, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(row.way)) + (row.pin ? " locked" : " protected"));
+        sim::Scenario scenario = ScenarioFor(CameraFor(row.way), 4096);
+        scenario.cameras[0].flashStatus = row.status;
+        Start(scenario);
+        if (row.pin) Cam().AddFault(testsim::WriteProtectPin());
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const std::vector<std::uint8_t> image = ImageFor(row.way);
+
+        const testsim::UpdateResult r = SearchAndUpdate(image);
+        if (row.pin) {
+            EXPECT_NE(r.result, S_OK);
+            EXPECT_EQ(Cam().FlashBytes(), before);
+            EXPECT_EQ(Cam().FlashProtection(), row.status);
+            continue;
+        }
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_EQ(Cam().FlashProtection(), 0);
+        if (row.way == Way::Common) {
+            EXPECT_TRUE(FlashHolds(Cam(), image));
+        }
+        if (row.way == Way::ProCode) {
+            EXPECT_EQ(Slice(Cam().FlashBytes(), 0x8000, kCodeSize), Slice(image, 0, kCodeSize));
+        }
+        Bus().Advance(5'000'000);
+        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+    }
+}
+
 // A read-back that differs fails the download (it used to end with the code
 // of the last good read, 0). The camera starts its ROM ("Normal mode") or its
 // first area ("Pro mode") and takes the update again.

@@ -308,9 +308,9 @@ TEST_F(FlashDevice, ReadSfIdFallsBackToTheRegisterEngines) {
         {'i', 0xA1, "W25X10CL", "22 20", S_OK, {0xEF, 0x30, 0x11}},
         {'p', 0x13, "EN25F40", "22 20", S_OK, {0x1C, 0x31, 0x13}},
         {'n', 0x12, "W25X10CL", "24 2C", S_OK, {0xEF, 0x30, 0x11}},
-        // Answers only 0xAB, which wants three dummy bytes before its answer;
-        // the engine read sends the command alone, so every command reads FF.
-        {'n', 0x0E, "PM25LV512", "24 2C", 1, kUnknownFlashId},
+        // Answers only 0xAB, which wants three dummy bytes before its answer.
+        {'n', 0x0E, "PM25LV512", "24 2C", S_OK, {0x9D, 0x7B, 0x7F}},
+        {'n', 0x0E, "SST25VF512", "24 2C", S_OK, {0xBF, 0x48, 0xBF}},
         {'h', 0x81, "W25X10CL", "22 20", S_OK, {0xEF, 0x30, 0x11}},
         {'f', 0x62, "W25X10CL", "24 2C", S_OK, {0xEF, 0x30, 0x11}},
         {'k', 0xC3, "W25X10CL", nullptr, kFlashIdNoRegisterPath, kUnknownFlashId},

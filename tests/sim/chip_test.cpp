@@ -106,6 +106,58 @@ TEST(Chip, ChipSelectLevelAndWriteProtectBitFollowTheFamily) {
     }
 }
 
+// Before a sector erase the firmware clears the block protection with the
+// status-write commands of the loaded table; a lock bit held by the pin keeps
+// it, and the erase then does nothing. The 056 and 062 firmware leave the
+// protection to the host.
+TEST(Chip, FirmwareClearsProtectionBeforeItErases) {
+    struct Case {
+        const char* name;
+        char letter;
+        const char* part;
+        std::uint8_t status;
+        bool pin;
+        std::uint8_t slot11;  // EWSR in the loaded table
+        bool erased;
+    } cases[] = {
+        {"protected, write enable before the status write", 'k', "W25X10CL", 0x1C, false, 0xFF, true},
+        {"byte-programmed part, its status-write enable", 'k', "SST25VF512", 0x1C, false, 0x50, true},
+        {"lock bit, pin inactive", 'k', "W25X10CL", 0x9C, false, 0xFF, true},
+        {"lock bit held by the pin", 'k', "W25X10CL", 0x9C, true, 0xFF, false},
+        {"056 firmware", 'n', "W25X10CL", 0x1C, false, 0xFF, false},
+        {"062 firmware", 'q', "W25X10CL", 0x1C, false, 0xFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraConfig cfg = DefaultCamera();
+        cfg.chip.letter = c.letter;
+        cfg.flashPart = c.part;
+        cfg.flashStatus = c.status;
+        cfg.flashImage.assign(0x2000, 0x00);
+        Bus bus;
+        Camera& cam = bus.Add(cfg);
+        if (c.pin) {
+            Fault wp;
+            wp.kind = Fault::Kind::WriteProtectPin;
+            cam.AddFault(wp);
+        }
+        Unit u{cam};
+        const std::uint8_t table[12] = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, c.slot11, 0x01};
+        for (std::uint8_t slot = 1; slot <= 12; ++slot) {
+            std::vector<std::uint8_t> s = {slot}, b = {table[slot - 1]};
+            ASSERT_EQ(u.Req(7, kFlagSet, s), Answer::Ok);
+            ASSERT_EQ(u.Req(8, kFlagSet, b), Answer::Ok);
+        }
+        std::vector<std::uint8_t> on = {1}, sector = {0x00, 0x10, 0x00, 0x00};
+        ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        ASSERT_EQ(u.Req(13, kFlagSet, sector), Answer::Ok);
+        bus.Advance(1'000'000);
+        EXPECT_EQ(cam.FlashBytes()[0x1000], c.erased ? 0xFF : 0x00);
+        EXPECT_EQ(cam.FlashBytes()[0x0FFF], 0x00);
+        EXPECT_EQ(cam.FlashProtection(), c.erased ? 0 : c.status);
+    }
+}
+
 TEST(Chip, SecondEngineClearsTheStatusRegisterAndPollsUntilDone) {
     Bus bus;
     CameraConfig cfg = DefaultCamera();
