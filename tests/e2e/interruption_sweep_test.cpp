@@ -162,7 +162,9 @@ void CutAndRecover(const sim::Scenario& scenario, sim::Fault fault, const std::s
         if (again == S_OK) {
             EXPECT_TRUE(FlashHolds(product.Cam(), product.Image())) << what << ": success, flash differs";
         } else {
-            failure = "the second update failed";
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(again));
+            failure = std::string("the second update failed with ") + code;
         }
     } else if (found != app::SearchOutcome::UpToDate) {
         failure = "the search after the cut did not find the camera";
