@@ -225,9 +225,12 @@ protected:
             }
             DialogDriver d(dialog);
             user(d);
-            if (!IsWindow(dialog)) return;
-            if (app::Updater* u = app::win::UpdaterOf(dialog)) (void)DialogDriver::WaitFor([&] { return !u->UpdateRunning(); }, 60s);
-            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+            // Escape until it takes (it does nothing while an update runs).
+            // Only messages: the dialog's state may be gone at any moment.
+            for (int i = 0; i < 600 && IsWindow(dialog); ++i) {
+                PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+                std::this_thread::sleep_for(100ms);
+            }
         });
         const INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
                                                app::win::MainDlgProc, reinterpret_cast<LPARAM>(&setup));
