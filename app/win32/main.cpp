@@ -37,9 +37,21 @@ constexpr wchar_t kUsage[] =
     L"usage: klm-updater [--emulate[=SCENARIO.json]] [--clock instant|real|FACTOR] [--screenshots DIR]\n"
     L"The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close box).";
 
+// Tells whoever started the program: on its standard error when it has one
+// (a script, a redirected run), else in a message box, which a run without a
+// screen could never close.
+void Tell(const std::wstring& text, UINT icon) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err && err != INVALID_HANDLE_VALUE) {
+        const std::string line = platform::win::Narrow(text) + "\n";
+        DWORD written = 0;
+        if (WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) return;
+    }
+    MessageBoxW(nullptr, text.c_str(), L"klm-updater", MB_OK | icon);
+}
+
 int Usage(const std::wstring& message) {
-    const std::wstring text = message + L"\n\n" + kUsage;
-    MessageBoxW(nullptr, text.c_str(), L"klm-updater", MB_OK | MB_ICONERROR);
+    Tell(L"klm-updater: " + message + L"\n" + kUsage, MB_ICONERROR);
     return kExitUsage;
 }
 
@@ -63,7 +75,11 @@ public:
                   DialogDriver::WaitFor([&] { return d.Enabled(IDC_SEARCH) && d.Progress() == 100; }, 120s) &&
                   Shoot(d, "03-success");
         if (!ok && error_.empty()) Fail("a state was not reached in time");
-        PostMessageW(dialog, WM_COMMAND, ok ? IDOK : IDCANCEL, 0);
+        // Escape does nothing while an update runs: repeat it until it takes.
+        for (int i = 0; i < 1200 && IsWindow(dialog); ++i) {
+            PostMessageW(dialog, WM_COMMAND, ok ? IDOK : IDCANCEL, 0);
+            std::this_thread::sleep_for(100ms);
+        }
         return ok;
     }
 
@@ -107,7 +123,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     for (int i = 1; argv && i < argc; ++i) {
         const std::wstring a = argv[i];
         if (a == L"--help" || a == L"-h") {
-            MessageBoxW(nullptr, kUsage, L"klm-updater", MB_OK | MB_ICONINFORMATION);
+            Tell(kUsage, MB_ICONINFORMATION);
             LocalFree(argv);
             return 0;
         } else if (a == L"--emulate") {
