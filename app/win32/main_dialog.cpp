@@ -56,8 +56,18 @@ public:
                 // while a download runs, Enter and Escape do nothing.
                 if (!updater_->UpdateRunning()) EndDialog(dialog_, id == IDOK ? kResultOk : kResultCancel);
                 return TRUE;
-            case IDC_SEARCH: (void)updater_->Search(); break;
-            case IDC_UPDATE: updater_->Update(); break;
+            case IDC_SEARCH:
+            case IDC_UPDATE:
+                // Enter on a focused button that was disabled meanwhile still
+                // sends its command; a Search during an update would wait on
+                // the download and discard its camera.
+                if (!IsWindowEnabled(GetDlgItem(dialog_, id))) break;
+                if (id == IDC_SEARCH) {
+                    (void)updater_->Search();
+                } else {
+                    updater_->Update();
+                }
+                break;
             case IDC_DISTRIBUTOR: updater_->Distributor(); break;
             case IDC_CLEAR: updater_->Clear(); break;
             default: break;

@@ -65,6 +65,12 @@ LOGFONTW FontOf(HWND window) {
     return font;
 }
 
+// Lets a held download go on when a test ends, early or not.
+struct ReleaseOnExit {
+    GatedClock& clock;
+    ~ReleaseOnExit() { clock.held = false; }
+};
+
 // A message box that thread shows over the dialog, or null.
 HWND MessageBoxOf(DWORD thread, HWND dialog) {
     struct Search {
@@ -225,9 +231,11 @@ protected:
             }
             DialogDriver d(dialog);
             user(d);
-            // Escape until it takes (it does nothing while an update runs).
-            // Only messages: the dialog's state may be gone at any moment.
+            // Escape until it takes (it does nothing while an update runs),
+            // confirming a close question left open. Only messages: the
+            // dialog's state may be gone at any moment.
             for (int i = 0; i < 600 && IsWindow(dialog); ++i) {
+                if (HWND box = MessageBoxOf(thread, dialog)) PostMessageW(box, WM_COMMAND, IDYES, 0);
                 PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
                 std::this_thread::sleep_for(100ms);
             }
@@ -408,11 +416,20 @@ TEST_F(Win32DialogTest, EnterEscapeAndTheCloseBoxNeverAbandonAnUpdate) {
     auto clock = std::make_shared<GatedClock>();
     Use(emu::EmuBackend::Make(std::shared_ptr<sim::Bus>(), clock));
     const INT_PTR result = RunDialog([&](DialogDriver& d) {
+        ReleaseOnExit release{*clock};
         StartHeldUpdate(d, *clock);
         HWND dialog = d.Dialog();
-        SendMessageW(dialog, WM_COMMAND, IDOK, 0);
-        SendMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        // Enter and Escape; Enter on the focused Search button, disabled since it was pressed.
+        const std::u16string pane = d.PaneText();
+        for (int id : {IDOK, IDCANCEL, IDC_SEARCH, IDC_UPDATE}) {
+            DWORD_PTR answer = 0;
+            if (SendMessageTimeoutW(dialog, WM_COMMAND, id, 0, SMTO_NORMAL, 5000, &answer) == 0) {
+                ADD_FAILURE() << "command " << id << " blocks the dialog";
+                return;
+            }
+        }
         EXPECT_TRUE(IsWindowVisible(dialog));
+        EXPECT_EQ(d.PaneText(), pane);
 
         // The close box asks first, with No as the default answer; No keeps the update.
         PostMessageW(dialog, WM_CLOSE, 0, 0);
@@ -444,6 +461,7 @@ TEST_F(Win32DialogTest, CloseBoxConfirmedStopsTheUpdateThroughItsCancellation) {
     ASSERT_NE(camera, nullptr);
     std::u16string paneAtClose;
     const INT_PTR result = RunDialog([&](DialogDriver& d) {
+        ReleaseOnExit release{*clock};
         StartHeldUpdate(d, *clock);
         PostMessageW(d.Dialog(), WM_CLOSE, 0, 0);
         HWND box = nullptr;
