@@ -189,10 +189,11 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
                 return FALSE;
             }
             auto* state = new MainDialog(dialog, *setup);
-            SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
             state->GetUpdater().Initialise(platform::Current().Now());
-            // Caption, fonts and texts are in place before the dialog first shows.
+            // Caption, fonts and texts are in place before the dialog first
+            // shows, and before UpdaterOf finds it.
             state->RunQueued();
+            SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
             // No control takes the focus, so Enter is the OK command.
             return FALSE;
         }

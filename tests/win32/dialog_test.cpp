@@ -252,7 +252,8 @@ protected:
         ASSERT_TRUE(DialogDriver::WaitFor([&] { return d.Enabled(IDC_UPDATE); }, 30s));
         clock.held = true;
         ASSERT_TRUE(d.Click(IDC_UPDATE));
-        ASSERT_TRUE(DialogDriver::WaitFor([&] { return clock.waiting.load(); }, 30s));
+        ASSERT_TRUE(DialogDriver::WaitFor(
+            [&] { return clock.waiting.load() && d.PaneText().ends_with(app::kUpdating); }, 30s));
     }
 
     std::shared_ptr<emu::EmuBackend> emu_;
@@ -419,8 +420,11 @@ TEST_F(Win32DialogTest, EnterEscapeAndTheCloseBoxNeverAbandonAnUpdate) {
         ReleaseOnExit release{*clock};
         StartHeldUpdate(d, *clock);
         HWND dialog = d.Dialog();
-        // Enter and Escape; Enter on the focused Search button, disabled since it was pressed.
-        const std::u16string pane = d.PaneText();
+        // Enter and Escape; Enter on the focused Search button, disabled
+        // since it was pressed. The updater's own text shows at once whether
+        // any of them appended.
+        app::Updater& updater = *app::win::UpdaterOf(dialog);
+        const std::u16string pane = updater.PaneText();
         for (int id : {IDOK, IDCANCEL, IDC_SEARCH, IDC_UPDATE}) {
             DWORD_PTR answer = 0;
             if (SendMessageTimeoutW(dialog, WM_COMMAND, id, 0, SMTO_NORMAL, 5000, &answer) == 0) {
@@ -429,21 +433,25 @@ TEST_F(Win32DialogTest, EnterEscapeAndTheCloseBoxNeverAbandonAnUpdate) {
             }
         }
         EXPECT_TRUE(IsWindowVisible(dialog));
-        EXPECT_EQ(d.PaneText(), pane);
+        EXPECT_EQ(updater.PaneText(), pane);
 
         // The close box asks first, with No as the default answer; No keeps the update.
         PostMessageW(dialog, WM_CLOSE, 0, 0);
         HWND box = nullptr;
         ASSERT_TRUE(DialogDriver::WaitFor([&] { return (box = MessageBoxOf(dialogThread_, dialog)) != nullptr; }, 10s));
-        GUITHREADINFO focus{};
-        focus.cbSize = sizeof(focus);
-        ASSERT_TRUE(GetGUIThreadInfo(dialogThread_, &focus));
-        EXPECT_EQ(focus.hwndFocus, GetDlgItem(box, IDNO));
+        EXPECT_TRUE(DialogDriver::WaitFor(
+            [&] {
+                GUITHREADINFO focus{};
+                focus.cbSize = sizeof(focus);
+                return GetGUIThreadInfo(dialogThread_, &focus) && focus.hwndFocus == GetDlgItem(box, IDNO);
+            },
+            10s))
+            << "the focus is not on No";
         EXPECT_EQ(GetWindowLongW(GetDlgItem(box, IDNO), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
         SendMessageW(GetDlgItem(box, IDNO), BM_CLICK, 0, 0);
         ASSERT_TRUE(DialogDriver::WaitFor([&] { return !IsWindow(box); }, 10s));
         EXPECT_TRUE(IsWindowVisible(dialog));
-        EXPECT_TRUE(app::win::UpdaterOf(dialog)->UpdateRunning());
+        EXPECT_TRUE(updater.UpdateRunning());
 
         clock->held = false;
         const std::u16string tail = std::u16string(app::kUpdating) + std::u16string(app::kSuccess);
