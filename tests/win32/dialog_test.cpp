@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <cstring>
 #include <thread>
 #include <vector>
-#include <cstring>
 
 #include "app/core/camlib_cameras.h"
 #include "app/core/messages.h"
@@ -302,6 +302,10 @@ TEST_F(Win32DialogTest, TemplateGivesTheControlsTheirPlacesAndStartState) {
         EXPECT_EQ(item.style, row.style);
     }
 
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+
     const INT_PTR result = RunDialog([&](DialogDriver& d) {
         // The controls made from it, in template order, at their places.
         HWND dialog = d.Dialog();
@@ -336,9 +340,7 @@ TEST_F(Win32DialogTest, TemplateGivesTheControlsTheirPlacesAndStartState) {
         EXPECT_TRUE(EqualRect(&size, &client));
         const LOGFONTW face = FontOf(dialog);
         EXPECT_STREQ(face.lfFaceName, L"MS UI Gothic");
-        HDC screen = GetDC(nullptr);
-        EXPECT_EQ(face.lfHeight, -MulDiv(8, GetDeviceCaps(screen, LOGPIXELSY), 72));
-        ReleaseDC(nullptr, screen);
+        EXPECT_EQ(face.lfHeight, -MulDiv(8, dpi, 72));
 
         // The caption carries the start date; the pane the guide in 12-point text.
         const std::u16string caption = d.Caption();
