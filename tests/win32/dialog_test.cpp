@@ -224,8 +224,10 @@ protected:
         const DWORD thread = GetCurrentThreadId();
         dialogThread_ = thread;
         std::thread actor([&] {
+            // The modal loop shows the dialog once it first has nothing to
+            // do; from then on, a hidden dialog is one that has ended.
             HWND dialog = DialogDriver::Find(thread, 10s);
-            if (!dialog) {
+            if (!dialog || !DialogDriver::WaitFor([&] { return IsWindowVisible(dialog) != FALSE; }, 10s)) {
                 ADD_FAILURE() << "dialog 129 did not open";
                 return;
             }
@@ -434,7 +436,7 @@ TEST_F(Win32DialogTest, EnterEscapeAndTheCloseBoxNeverAbandonAnUpdate) {
                 return;
             }
         }
-        EXPECT_TRUE(IsWindowVisible(dialog));
+        EXPECT_TRUE(IsWindowVisible(dialog)) << "the dialog has ended";
         EXPECT_EQ(updater.PaneText(), pane);
 
         // The close box asks first, with No as the default answer; No keeps the update.
