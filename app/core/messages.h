@@ -66,6 +66,12 @@ inline constexpr std::u16string_view kMakerPhone = u"電話：0120-000-441（平
 inline constexpr std::u16string_view kMakerMail = u"メール：support@klm-camera.example\r\n";
 inline constexpr std::u16string_view kBlankLine = u"\r\n";
 
+// Asked when the close box is pressed during an update (both dialogs).
+inline constexpr std::u16string_view kConfirmCancelUpdate =
+    u"ファームウェアを更新中です。\n"
+    u"中止すると、カメラのファームウェアが書きかけのまま残ります。\n"
+    u"更新を中止しますか？";
+
 // Button labels and the pane label of the dialog.
 inline constexpr std::u16string_view kLabelMessages = u"メッセージ";
 inline constexpr std::u16string_view kButtonSearch = u"カメラ検索";

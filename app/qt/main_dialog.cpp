@@ -18,12 +18,6 @@
 namespace app {
 namespace {
 
-// Asked when the close box is pressed during an update.
-constexpr std::u16string_view kConfirmCancelUpdate =
-    u"ファームウェアを更新中です。\n"
-    u"中止すると、カメラのファームウェアが書きかけのまま残ります。\n"
-    u"更新を中止しますか？";
-
 QString ToQString(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }

@@ -1,0 +1,196 @@
+// klm-updater.exe: the firmware update dialog.
+//   klm-updater                       real cameras
+//   klm-updater --emulate[=FILE]      the camera simulator (default bus, or a scenario file)
+//   klm-updater --emulate --clock M   simulator time: instant (default), real or a factor
+//   klm-updater --screenshots DIR     press Search and Update itself; at the start, found-camera
+//                                     and success states write DIR\NN-state.ready (the window's
+//                                     x y width height on the desktop) and wait for
+//                                     DIR\NN-state.done (scripts/screenshots-windows)
+// The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close box);
+// 64 for a wrong argument, 70 when the screenshot tour did not finish.
+#include "platform/win32.h"
+
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/core/camlib_cameras.h"
+#include "app/firmware/firmware.h"
+#include "app/win32/dialog_driver.h"
+#include "app/win32/main_dialog.h"
+#include "platform/emu/emu_backend.h"
+#include "platform/windows/windows_backend.h"
+#include "sim/scenario.h"
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr int kExitTourFailed = 70;
+
+constexpr wchar_t kUsage[] =
+    L"usage: klm-updater [--emulate[=SCENARIO.json]] [--clock instant|real|FACTOR] [--screenshots DIR]\n"
+    L"The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close box).";
+
+// Tells whoever started the program: on its standard error when it has one
+// (a script, a redirected run), else in a message box, which a run without a
+// screen could never close.
+void Tell(const std::wstring& text, UINT icon) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err && err != INVALID_HANDLE_VALUE) {
+        const std::string line = platform::win::Narrow(text) + "\n";
+        DWORD written = 0;
+        if (WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) return;
+    }
+    MessageBoxW(nullptr, text.c_str(), L"klm-updater", MB_OK | icon);
+}
+
+int Usage(const std::wstring& message) {
+    Tell(L"klm-updater: " + message + L"\n" + kUsage, MB_ICONERROR);
+    return kExitUsage;
+}
+
+// Walks the dialog through one update from a thread of its own, as a user
+// would, and lets the screenshot script take a picture at each state.
+class ScreenshotTour {
+public:
+    ScreenshotTour(std::filesystem::path dir, DWORD dialogThread) : dir_(std::move(dir)), thread_(dialogThread) {}
+
+    // True when every state was reached and photographed; the dialog is then
+    // ended with OK, otherwise with cancel.
+    bool Run() {
+        using namespace std::chrono_literals;
+        using app::win::DialogDriver;
+        HWND dialog = DialogDriver::Find(thread_, 30s);
+        if (!dialog) return Fail("the dialog did not open");
+        DialogDriver d(dialog);
+        bool ok = Shoot(d, "01-start") && d.Click(IDC_SEARCH) &&
+                  DialogDriver::WaitFor([&] { return d.Enabled(IDC_UPDATE); }, 60s) && Shoot(d, "02-found-camera") &&
+                  d.Click(IDC_UPDATE) &&
+                  DialogDriver::WaitFor([&] { return d.Enabled(IDC_SEARCH) && d.Progress() == 100; }, 120s) &&
+                  Shoot(d, "03-success");
+        if (!ok && error_.empty()) Fail("a state was not reached in time");
+        // Escape does nothing while an update runs: repeat it until it takes.
+        for (int i = 0; i < 1200 && IsWindow(dialog); ++i) {
+            PostMessageW(dialog, WM_COMMAND, ok ? IDOK : IDCANCEL, 0);
+            std::this_thread::sleep_for(100ms);
+        }
+        return ok;
+    }
+
+private:
+    bool Shoot(const app::win::DialogDriver& d, const std::string& name) {
+        using namespace std::chrono_literals;
+        // Let the controls paint what they were just given.
+        std::this_thread::sleep_for(700ms);
+        RECT r{};
+        GetWindowRect(d.Dialog(), &r);
+        {
+            std::ofstream ready(dir_ / (name + ".ready"), std::ios::binary);
+            ready << r.left << ' ' << r.top << ' ' << (r.right - r.left) << ' ' << (r.bottom - r.top) << '\n';
+            if (!ready) return Fail("cannot write " + name + ".ready");
+        }
+        const std::filesystem::path done = dir_ / (name + ".done");
+        if (!app::win::DialogDriver::WaitFor([&] { return std::filesystem::exists(done); }, 60s))
+            return Fail("no screenshot of " + name);
+        return true;
+    }
+    bool Fail(const std::string& why) {
+        error_ = why;
+        std::ofstream(dir_ / "tour.failed", std::ios::binary) << why << '\n';
+        return false;
+    }
+
+    std::filesystem::path dir_;
+    DWORD thread_;
+    std::string error_;
+};
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    bool emulate = false;
+    std::wstring scenarioPath;
+    std::wstring clockMode = L"instant";
+    std::wstring screenshotDir;
+    for (int i = 1; argv && i < argc; ++i) {
+        const std::wstring a = argv[i];
+        if (a == L"--help" || a == L"-h") {
+            Tell(kUsage, MB_ICONINFORMATION);
+            LocalFree(argv);
+            return 0;
+        } else if (a == L"--emulate") {
+            emulate = true;
+        } else if (a.rfind(L"--emulate=", 0) == 0) {
+            emulate = true;
+            scenarioPath = a.substr(10);
+        } else if (a == L"--clock" && i + 1 < argc) {
+            clockMode = argv[++i];
+        } else if (a == L"--screenshots" && i + 1 < argc) {
+            screenshotDir = argv[++i];
+        } else {
+            LocalFree(argv);
+            return Usage(L"unknown argument '" + a + L"'");
+        }
+    }
+    LocalFree(argv);
+
+    std::shared_ptr<platform::Backend> backend;
+    if (emulate) {
+        sim::Scenario scenario = sim::DefaultScenario();
+        std::string error;
+        if (!scenarioPath.empty() && !sim::LoadScenarioFile(platform::win::Narrow(scenarioPath), &scenario, &error))
+            return Usage(L"scenario '" + scenarioPath + L"': " + platform::win::Widen(error));
+        std::shared_ptr<platform::Clock> clock;
+        if (clockMode == L"instant") {
+            clock = emu::MakeClock(emu::ClockMode::Instant);
+        } else if (clockMode == L"real") {
+            clock = emu::MakeClock(emu::ClockMode::Real);
+        } else {
+            wchar_t* end = nullptr;
+            const double factor = std::wcstod(clockMode.c_str(), &end);
+            if (end == clockMode.c_str() || *end != L'\0' || !(factor > 0.0) || factor > 100.0)
+                return Usage(L"--clock wants instant, real or a factor in (0, 100]");
+            clock = emu::MakeClock(emu::ClockMode::Scaled, factor);
+        }
+        backend = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
+    } else {
+        backend = std::make_shared<platform::WindowsBackend>();
+    }
+    if (!screenshotDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(screenshotDir, ec);
+        if (ec) return Usage(L"cannot make the screenshot folder '" + screenshotDir + L"'");
+    }
+    platform::InstallBackend(backend);
+
+    HMODULE richEdit = app::win::LoadDialogControls();
+    INT_PTR result = 0;
+    bool tourOk = true;
+    {
+        app::CamlibCameras cameras;
+        if (!cameras.DownloadBuilt())
+            OutputDebugStringW(L"klm-updater: the firmware download is not built into this program; updates will fail\n");
+        app::win::DialogSetup setup{&cameras, std::span<const std::uint8_t>(EmbeddedFirmware(), EmbeddedFirmwareSize()),
+                                    nullptr};
+        std::thread tour;
+        if (!screenshotDir.empty())
+            tour = std::thread([&, thread = GetCurrentThreadId()] {
+                tourOk = ScreenshotTour(screenshotDir, thread).Run();
+            });
+        result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, app::win::MainDlgProc,
+                                 reinterpret_cast<LPARAM>(&setup));
+        if (tour.joinable()) tour.join();
+    }
+    if (result != 0 && richEdit) FreeLibrary(richEdit);
+    platform::InstallBackend(nullptr);
+    if (!tourOk) return kExitTourFailed;
+    return static_cast<int>(result);
+}
