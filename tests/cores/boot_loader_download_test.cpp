@@ -4,19 +4,19 @@
 
 #include "camlib/cores/core_032f.h"
 #include "camlib/cores/core_types.h"
-#include "tests/cores/service_fixture.h"
+#include "tests/cores/core_fixture.h"
 
 namespace {
 
 using Op = sim::Request::Op;
 
-class BootLoaderDownloadTest : public testsim::ServiceFixture {
+class BootLoaderDownloadTest : public testsim::CoreFixture {
 protected:
     // An 'l' camera whose flash holds the boot loader only, so that it waits
     // in its update mode; found and initialised.
     void UpdateModeCamera() {
         const std::vector<std::uint8_t> bootLoader = klm::firmware::BuiltInBootLoader();
-        ServiceCamera('l', &bootLoader);
+        FoundCamera('l', &bootLoader);
     }
 
     struct Call {

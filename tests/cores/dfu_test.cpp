@@ -4,15 +4,15 @@
 #include <algorithm>
 
 #include "camlib/cores/core_types.h"
-#include "tests/cores/service_fixture.h"
+#include "tests/cores/core_fixture.h"
 
 namespace {
 
 using Op = sim::Request::Op;
 
-class Dfu039Test : public testsim::ServiceFixture {
+class Dfu039Test : public testsim::CoreFixture {
 protected:
-    void JCamera() { ServiceCamera('j'); }
+    void JCamera() { FoundCamera('j'); }
 
     // Core_039::Download_FW with the first `size` bytes of the image and the
     // chunk margin every core relies on; reset after, progress recorded.
@@ -35,7 +35,7 @@ protected:
         ASSERT_EQ(Run(1500).result, S_OK);
     }
     std::uint64_t OffsetOf(Op op, std::uint32_t selector, int nth) {
-        return ServiceFixture::OffsetOf(op, selector, nth, base_);
+        return CoreFixture::OffsetOf(op, selector, nth, base_);
     }
     std::uint64_t base_ = 0;
 

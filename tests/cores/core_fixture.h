@@ -1,7 +1,7 @@
-// A simulated camera of one chip type for the download-service tests of the
-// cores: the camera found with its transcript cleared, where a request comes
-// in a download, faults placed by that offset, request counts, and the
-// transcript line of the device's checksum.
+// A simulated camera of one chip type for the tests of the cores: the camera
+// found with its transcript cleared, where a request comes in a download,
+// faults placed by that offset, request counts, and the transcript line of
+// the download service's checksum.
 #pragma once
 
 #include <algorithm>
@@ -14,22 +14,27 @@
 
 namespace testsim {
 
-class ServiceFixture : public SimFixture {
+class CoreFixture : public SimFixture {
 protected:
     using Op = sim::Request::Op;
 
-    // A camera of chip type `letter`, with `flash` as its flash when given,
-    // found and initialised; its transcript and the log lines cleared.
-    void ServiceCamera(char letter, const std::vector<std::uint8_t>* flash = nullptr) {
-        sim::Scenario scenario = sim::DefaultScenario();
-        scenario.cameras[0].chip.letter = letter;
-        if (flash != nullptr) scenario.cameras[0].flashImage = *flash;
+    // A fresh bus with the scenario's one camera, found and initialised; its
+    // transcript and the log lines cleared.
+    void FoundCamera(const sim::Scenario& scenario) {
         TearDown();
         SetUpBus(scenario);
         ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(ChipType(), letter);
+        ASSERT_EQ(ChipType(), scenario.cameras[0].chip.letter);
         Cam().ClearTranscript();
         backend_->ClearLines();
+    }
+    // The same for a camera of chip type `letter`, with `flash` as its flash
+    // when given.
+    void FoundCamera(char letter, const std::vector<std::uint8_t>* flash = nullptr) {
+        sim::Scenario scenario = sim::DefaultScenario();
+        scenario.cameras[0].chip.letter = letter;
+        if (flash != nullptr) scenario.cameras[0].flashImage = *flash;
+        FoundCamera(scenario);
     }
 
     // How far after request `base` the `nth` request (from 0) of this kind
@@ -46,11 +51,12 @@ protected:
         Cam().AddFault(FailAt(Cam().RequestCount() + offset, sim::Answer::Stall, count));
     }
 
-    std::size_t Count(Op op, std::uint32_t selector) {
-        const auto& t = Cam().Transcript();
+    // Requests of this kind in a transcript, or in the camera's.
+    static std::size_t Count(const std::vector<sim::Request>& t, Op op, std::uint32_t selector) {
         return static_cast<std::size_t>(
             std::count_if(t.begin(), t.end(), [&](const sim::Request& q) { return q.op == op && q.selector == selector; }));
     }
+    std::size_t Count(Op op, std::uint32_t selector) { return Count(Cam().Transcript(), op, selector); }
 
     // The read of the device's checksum answering `sum`.
     static std::string ChecksumLine(std::uint8_t sum) {
