@@ -304,6 +304,9 @@ HRESULT SecureRun::EraseSlot() {
             last = core_.EraseSector(sector);
             if (last == S_OK) KLOG_DBG("retry erase sector %d ok", static_cast<int>(sector));
         }
+        // A sector left unerased would take the code ANDed with what it held,
+        // while the camera hashes what it received and marks the slot good.
+        if (last != S_OK) break;
     }
     if (last != S_OK) {
         KLOG_ERR("Sector erase fail.");
