@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "camlib/cores/bounded_requests.h"
 #include "camlib/cores/core_032f.h"
 #include "camlib/cores/dfu_service.h"
 #include "camlib/diag/log.h"
@@ -42,6 +43,22 @@ constexpr std::uint8_t kChipErase[27] = {0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x0
                                          0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x10,
                                          0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0xA0};
 
+constexpr cores::ResendTexts kEnableTexts{
+    {"put_Property XU_DFU_ENABLE_CONTROL = 1 fail.\n", "Resend Command XU_DFU_ENABLE_CONTROL.\n"},
+    "put_Property XU_DFU_ENABLE_CONTROL = 1 fail.\n", "put_Property XU_DFU_ENABLE_CONTROL = 1 has been recovered.\n"};
+constexpr cores::ResendTexts kEraseTexts{
+    {"Chip erase command fail, retry\r\n"}, "Chip erase command retry fail, stop\r\n", nullptr, true};
+constexpr cores::ResendTexts kSizeTexts{
+    {"get_PropertySize XU_DFU_ACCESS_CONTROL fail.\n", "Resend Command XU_DFU_ACCESS_CONTROL.\n"},
+    "get_PropertySize XU_DFU_ACCESS_CONTROL fail.\n",
+    "get_PropertySize XU_DFU_ACCESS_CONTROL has been recovered.\n"};
+constexpr cores::ResendTexts kChecksumTexts{
+    {"CHECKSUM fail", "get_Property XU_DFU_CHECKSUM fail.\n", "Resend Command fail.\n"},
+    "get_Property XU_DFU_CHECKSUM fail.\n", "get_Property XU_DFU_CHECKSUM has been recovered.\n"};
+constexpr cores::ResendTexts kDisableTexts{
+    {"put_Property XU_DFU_ENABLE_CONTROL = 0 fail.\n", "Resend Command.\n"},
+    "put_Property XU_DFU_ENABLE_CONTROL = 0 fail.\n", "put_Property XU_DFU_ENABLE_CONTROL = 0 has been recovered.\n"};
+
 bool IsBootLoaderSource(std::uint8_t source) { return source == 'Q' || source == 'R'; }
 
 }  // namespace
@@ -51,14 +68,8 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
                                       std::uint8_t* progressByte, std::uint8_t bldSourceType,
                                       std::uint8_t bldTargetType, std::uint8_t bldRomFlag, int tagLast,
                                       int resetAfter, ProgressCallback progressCallback) {
-    if (session.pExt == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
-    if (image == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (image == nullptr) return KLOG_MISSING_PARAMETER();
     ExtUnitDevice& ext = *session.pExt;
     const cores::DownloadArgs args{nullptr, imageSize, 0, nullptr, nullptr, statusByte, progressByte, 0, 0,
                                    progressCallback, nullptr};
@@ -81,6 +92,13 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
     std::vector<std::uint8_t> block;
     const std::uint8_t one = 1;
 
+    // A resend in an attempt counts for the run and for the attempt.
+    const auto sendWithResend = [&](const cores::ResendTexts& texts, auto send) {
+        int resent = 0;
+        const HRESULT hr = cores::SendWithResend(texts, &resent, send);
+        resends += resent, attemptResends += resent;
+        return hr;
+    };
     // Returns false when the pause was cancelled; the run then ends.
     const auto pause = [&](std::uint32_t ms) {
         const HRESULT paused = platform::Sleep(ms);
@@ -92,47 +110,26 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         attemptResends = 0;
         result = kFailed;
 
-        HRESULT hr = ext.Set(xu::SEL_ISP_ENABLE, 1, &one);
+        HRESULT hr = sendWithResend(kEnableTexts, [&] { return ext.Set(xu::SEL_ISP_ENABLE, 1, &one); });
         if (hr != S_OK) {
-            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 1 fail.\n");
-            KLOG_DBG("Resend Command XU_DFU_ENABLE_CONTROL.\n");
-            ++resends, ++attemptResends;
-            hr = ext.Set(xu::SEL_ISP_ENABLE, 1, &one);
-            if (hr != S_OK) {
-                KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 1 fail.\n");
-                result = hr;
-                break;
-            }
-            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 1 has been recovered.\n");
+            result = hr;
+            break;
         }
 
         if (!pause(kEnablePauseMs)) break;
-        hr = ext.Set(xu::SEL_CHIP_ERASE_BLOCK, sizeof kChipErase, kChipErase);
+        hr = sendWithResend(kEraseTexts,
+                            [&] { return ext.Set(xu::SEL_CHIP_ERASE_BLOCK, sizeof kChipErase, kChipErase); });
         if (hr != S_OK) {
-            KLOG_ERR("Chip erase command fail, retry\r\n");
-            ++resends, ++attemptResends;
-            hr = ext.Set(xu::SEL_CHIP_ERASE_BLOCK, sizeof kChipErase, kChipErase);
-            if (hr != S_OK) {
-                KLOG_ERR("Chip erase command retry fail, stop\r\n");
-                result = hr;
-                break;
-            }
+            result = hr;
+            break;
         }
 
         if (!pause(kErasePauseMs)) break;
         std::uint32_t length = 0;
-        hr = ext.GetSize(xu::SEL_DFU_ACCESS, &length);
+        hr = sendWithResend(kSizeTexts, [&] { return ext.GetSize(xu::SEL_DFU_ACCESS, &length); });
         if (hr != S_OK) {
-            KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL fail.\n");
-            KLOG_DBG("Resend Command XU_DFU_ACCESS_CONTROL.\n");
-            ++resends, ++attemptResends;
-            hr = ext.GetSize(xu::SEL_DFU_ACCESS, &length);
-            if (hr != S_OK) {
-                KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL fail.\n");
-                result = hr;
-                break;
-            }
-            KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL has been recovered.\n");
+            result = hr;
+            break;
         }
         if (hr = cores::dfu::CheckBlockLength(length); hr != S_OK) {
             result = hr;
@@ -221,16 +218,9 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         cores::SetStatus(args, cores::dfu::kStatusChecking);
         cores::SetProgress(args, 95);
         std::uint8_t device = 0;
-        if (ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK && ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK) {
-            KLOG_DBG("CHECKSUM fail");
-            KLOG_DBG("get_Property XU_DFU_CHECKSUM fail.\n");
-            KLOG_DBG("Resend Command fail.\n");
-            if (ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK) {
-                KLOG_DBG("get_Property XU_DFU_CHECKSUM fail.\n");
-                return kFailed;
-            }
-            KLOG_DBG("get_Property XU_DFU_CHECKSUM has been recovered.\n");
-        }
+        // A checksum read again changes nothing on the device: it is no resend.
+        int checksumReads = 0;
+        if (cores::dfu::ReadChecksum(ext, &device, kChecksumTexts, &checksumReads) != S_OK) return kFailed;
         if (!pause(kServiceEndPauseMs)) break;
         cores::SetStatus(args, cores::dfu::kStatusChecking);
         if (progressByte != nullptr) *progressByte = 95;
@@ -264,17 +254,11 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         const std::uint8_t zero = 0;
         KLOG_DBG("---XU_DFU_ENABLE--- 0");
         KLOG_DBG("Reset Chip");
-        if (ext.Set(xu::SEL_ISP_ENABLE, 1, &zero) != S_OK) {
-            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 0 fail.\n");
-            KLOG_DBG("Resend Command.\n");
-            ++resends;
-            if (ext.Set(xu::SEL_ISP_ENABLE, 1, &zero) != S_OK) {
-                KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 0 fail.\n");
-                if (statusByte != nullptr) *statusByte = cores::kStatusEnded;
-                if (progressByte != nullptr) *progressByte = 100;
-                return kFailed;
-            }
-            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 0 has been recovered.\n");
+        if (cores::SendWithResend(kDisableTexts, &resends, [&] { return ext.Set(xu::SEL_ISP_ENABLE, 1, &zero); }) !=
+            S_OK) {
+            if (statusByte != nullptr) *statusByte = cores::kStatusEnded;
+            if (progressByte != nullptr) *progressByte = 100;
+            return kFailed;
         }
     }
     cores::SetStatus(args, cores::kStatusEnded);

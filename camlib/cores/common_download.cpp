@@ -216,8 +216,7 @@ HRESULT Run::ReadBack() {
     for (std::uint64_t at = chunk_; at < args_.imageSize; at += chunk_) {
         const auto position = static_cast<std::uint32_t>(at);
         const HRESULT hr =
-            Retried(position, "read sector %d fail, retry..", "read write sector %d ok",
-                    [](HRESULT failure) { return failure == E_CANCELLED; },
+            Retried(position, "read sector %d fail, retry..", "read write sector %d ok", OnlyCancel,
                     [&] { return core_.ReadFlashChunk(position, chunk_, readBack_.get() + position); });
         if (hr != S_OK) return hr;
     }

@@ -75,13 +75,16 @@ inline constexpr int kTransferRetries = 3;
 // repeats the same answer.
 inline bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
 
+// Only a cancelled download ends at once.
+inline bool OnlyCancel(HRESULT hr) { return hr == E_CANCELLED; }
+
 // One chunk transfer at `position`, tried again up to kTransferRetries times
 // kTransferRetryPauseMs apart unless `final` says the failure ends the download at
-// once; each retry is logged with failText, a retry that succeeds with okText
-// (both take the position).
+// once (`finalLater` for the answer to a retry); each retry is logged with
+// failText, a retry that succeeds with okText (both take the position).
 template <typename Transfer>
 HRESULT Retried(std::uint32_t position, const char* failText, const char* okText, bool (*final)(HRESULT),
-                Transfer transfer) {
+                bool (*finalLater)(HRESULT), Transfer transfer) {
     HRESULT hr = transfer();
     if (hr == S_OK || final(hr)) return hr;
     for (int retry = 0; retry < kTransferRetries && hr != S_OK; ++retry) {
@@ -90,9 +93,16 @@ HRESULT Retried(std::uint32_t position, const char* failText, const char* okText
         if (paused != S_OK) return paused;
         hr = transfer();
         if (hr == S_OK) KLOG_DBG(okText, static_cast<int>(position));
-        else if (hr == E_CANCELLED) return hr;
+        else if (finalLater(hr)) return hr;
     }
     return hr;
+}
+
+// The same; only a cancelled download ends the retries once they started.
+template <typename Transfer>
+HRESULT Retried(std::uint32_t position, const char* failText, const char* okText, bool (*final)(HRESULT),
+                Transfer transfer) {
+    return Retried(position, failText, okText, final, OnlyCancel, transfer);
 }
 
 struct CommonDownloadMember {

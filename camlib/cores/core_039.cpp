@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "camlib/cores/bounded_requests.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/cores/dfu_service.h"
 #include "camlib/diag/log.h"
@@ -17,6 +18,20 @@ constexpr std::uint32_t kChecksumPauseMs = 1000;
 constexpr HRESULT kFailed = 1;
 constexpr HRESULT kFlashCommandUpdateFailed = 160;
 
+constexpr cores::ResendTexts kEnableTexts{
+    {"put_Property XU_DFU_ENABLE_CONTROL = 1 fail.", "Resend Command XU_DFU_ENABLE_CONTROL."},
+    "put_Property XU_ISP_ENABLE = 1 fail again, goto reset chip",
+    "put_Property XU_ISP_ENABLE = 1 has been recovered."};
+constexpr cores::ResendTexts kSizeTexts{
+    {"get_PropertySize XU_DFU_ACCESS_CONTROL fail.", "Resend Command XU_DFU_ACCESS_CONTROL."},
+    "get_PropertySize XU_DFU_ACCESS_CONTROL fail.", "get_PropertySize XU_DFU_ACCESS_CONTROL has been recovered."};
+constexpr cores::ResendTexts kBlockTexts{{"put_Property XU_DFU_ACCESS_CONTROL fail.", "Resend Command.\n"},
+                                         "put_Property XU_DFU_ACCESS_CONTROL fail.",
+                                         "put_Property XU_DFU_ACCESS_CONTROL has been recovered."};
+constexpr cores::ResendTexts kChecksumTexts{{"get_Property XU_DFU_CHECKSUM fail.\n", "Resend Command fail.\n"},
+                                            "get_Property XU_DFU_CHECKSUM fail.\n",
+                                            "get_Property XU_DFU_CHECKSUM has been recovered.\n"};
+
 }  // namespace
 
 HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType, void* passThrough1,
@@ -24,14 +39,8 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
                                int eraseWholeFlash, ProgressCallback progressCallback, void* trailing) {
     (void)passThrough1, (void)passThrough2, (void)eraseWholeFlash, (void)trailing;
     KLOG_IN("Core_039::Download_FW");
-    if (session.pExt == nullptr) {
-        KLOG_ERR("pExt is NULL\r\n");
-        return E_POINTER;
-    }
-    if (image == nullptr) {
-        KLOG_ERR("Parameter is NULL\r\n");
-        return E_INVALIDARG;
-    }
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (image == nullptr) return KLOG_MISSING_PARAMETER();
     ExtUnitDevice& ext = *session.pExt;
     const cores::DownloadArgs args{image,        imageSize, flashType,        nullptr, nullptr, statusByte,
                                    progressByte, resetAfter, eraseWholeFlash, progressCallback, nullptr};
@@ -68,33 +77,21 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     do {
         KLOG_DBG("ISP Enable\n");
         const std::uint8_t one = 1;
-        if (ext.Set(xu::SEL_ISP_ENABLE, 1, &one) != S_OK) {
-            KLOG_DBG("put_Property XU_DFU_ENABLE_CONTROL = 1 fail.");
-            KLOG_DBG("Resend Command XU_DFU_ENABLE_CONTROL.");
-            ++resends;
-            if (ext.Set(xu::SEL_ISP_ENABLE, 1, &one) != S_OK) {
-                KLOG_DBG("put_Property XU_ISP_ENABLE = 1 fail again, goto reset chip");
-                fail(kFailed);
-                logEnd = false;
-                break;
-            }
-            KLOG_DBG("put_Property XU_ISP_ENABLE = 1 has been recovered.");
+        if (cores::SendWithResend(kEnableTexts, &resends, [&] { return ext.Set(xu::SEL_ISP_ENABLE, 1, &one); }) !=
+            S_OK) {
+            fail(kFailed);
+            logEnd = false;
+            break;
         }
 
         KLOG_DBG("get property size");
         std::uint32_t length = 0;
         (void)ext.GetSize(xu::SEL_DFU_ACCESS, &length);
-        if (ext.GetSize(xu::SEL_DFU_ACCESS, &length) != S_OK) {
-            ++resends;
-            KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL fail.");
-            KLOG_DBG("Resend Command XU_DFU_ACCESS_CONTROL.");
-            if (ext.GetSize(xu::SEL_DFU_ACCESS, &length) != S_OK) {
-                KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL fail.");
-                fail(kFailed);
-                logEnd = false;
-                break;
-            }
-            KLOG_DBG("get_PropertySize XU_DFU_ACCESS_CONTROL has been recovered.");
+        if (cores::SendWithResend(kSizeTexts, &resends, [&] { return ext.GetSize(xu::SEL_DFU_ACCESS, &length); }) !=
+            S_OK) {
+            fail(kFailed);
+            logEnd = false;
+            break;
         }
         if (const HRESULT checked = cores::dfu::CheckBlockLength(length); checked != S_OK) {
             fail(checked);
@@ -112,16 +109,10 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
             cores::SetProgress(args, static_cast<std::uint32_t>(5 + p * 90 / imageSize));
             cores::dfu::BuildBlock(bytes, position, block, &expected);
             if (blocks++ % 10 == 0) KLOG_DBG("in transfer data.");
-            if (ext.Set(xu::SEL_DFU_ACCESS, length, block.data()) != S_OK) {
-                ++resends;
-                KLOG_DBG("put_Property XU_DFU_ACCESS_CONTROL fail.");
-                KLOG_DBG("Resend Command.\n");
-                if (ext.Set(xu::SEL_DFU_ACCESS, length, block.data()) != S_OK) {
-                    KLOG_DBG("put_Property XU_DFU_ACCESS_CONTROL fail.");
-                    sent = false;
-                    break;
-                }
-                KLOG_DBG("put_Property XU_DFU_ACCESS_CONTROL has been recovered.");
+            if (cores::SendWithResend(kBlockTexts, &resends,
+                                      [&] { return ext.Set(xu::SEL_DFU_ACCESS, length, block.data()); }) != S_OK) {
+                sent = false;
+                break;
             }
             if (!pause(kBlockPauseMs)) {
                 sent = false;
@@ -138,17 +129,10 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
         cores::SetProgress(args, 95);
         KLOG_DBG("Get FW checksum");
         std::uint8_t device = 0;
-        if (ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK && ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK) {
-            ++resends;
-            KLOG_DBG("get_Property XU_DFU_CHECKSUM fail.\n");
-            KLOG_DBG("Resend Command fail.\n");
-            if (ext.Get(xu::SEL_DFU_CHECKSUM, 1, &device) != S_OK) {
-                KLOG_DBG("get_Property XU_DFU_CHECKSUM fail.\n");
-                fail(kFailed);
-                logEnd = false;
-                break;
-            }
-            KLOG_DBG("get_Property XU_DFU_CHECKSUM has been recovered.\n");
+        if (cores::dfu::ReadChecksum(ext, &device, kChecksumTexts, &resends) != S_OK) {
+            fail(kFailed);
+            logEnd = false;
+            break;
         }
         if (!pause(kChecksumPauseMs)) {
             logEnd = false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "camlib/cores/bounded_requests.h"
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_056.h"
 #include "camlib/diag/log.h"
@@ -40,10 +41,9 @@ constexpr std::uint16_t kRegStateB = 0x20D9;
 constexpr std::uint16_t kRegHandshake = 0x6000;
 constexpr std::uint32_t kStartPauseMs = 500;
 constexpr std::uint32_t kEraseRetryPauseMs = 200;
-constexpr std::uint32_t kHandshakePollMs = 10;
 // The device finishes its digest in well under a second; three seconds of
-// polls is a device that will not finish.
-constexpr int kHandshakePolls = 300;
+// polls, 10 ms apart, is a device that will not finish.
+constexpr cores::RegisterPoll kHandshakePoll{kRegHandshake, 300, 10, false};
 constexpr int kRetries = 3;
 constexpr std::uint32_t kProgressStart = 5;
 constexpr std::uint32_t kProgressEnd = 100;
@@ -73,8 +73,6 @@ constexpr HRESULT kBadPrefixData = 0x8007000D;
 // Result of an image that cannot be written to this flash (ERROR_FILE_TOO_LARGE).
 constexpr HRESULT kImageTooLarge = 0x800700DF;
 
-bool EndsAtOnce(HRESULT hr) { return cores::EndsAtOnce(hr); }
-bool OnlyCancel(HRESULT hr) { return hr == E_CANCELLED; }
 
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 void PutLe16(std::uint8_t* p, std::uint16_t v) {
@@ -234,7 +232,7 @@ HRESULT ProRun::WriteAt(std::uint32_t address, const std::uint8_t* data, std::ui
             Progress(kProgressStart + static_cast<std::uint32_t>(std::uint64_t{position} * 90 / length_));
         }
         const HRESULT hr =
-            cores::Retried(position, "write %d fail, retry..\r\n", "retry write %d ok\r\n", EndsAtOnce,
+            cores::Retried(position, "write %d fail, retry..\r\n", "retry write %d ok\r\n", cores::EndsAtOnce,
                            [&] { return core_.WriteFlashChunk(address + position, chunk_, data + position); });
         if (hr != S_OK) {
             KLOG_ERR("Write data fail\r\n");
@@ -248,7 +246,7 @@ HRESULT ProRun::ReadBackAt(std::uint32_t address, std::uint32_t from, std::uint3
     for (std::uint64_t at = from; at < to; at += chunk_) {
         const auto position = static_cast<std::uint32_t>(at);
         const HRESULT hr = cores::Retried(
-            position, "read sector %d fail, retry..\r\n", "read write sector %d ok\r\n", OnlyCancel,
+            position, "read sector %d fail, retry..\r\n", "read write sector %d ok\r\n", cores::OnlyCancel,
             [&] { return core_.ReadFlashChunk(address + position, chunk_, readBack_.data() + position); });
         if (hr != S_OK) {
             KLOG_ERR("Read back check fail\r\n");
@@ -312,15 +310,11 @@ HRESULT ProRun::NormalMode() {
 // is polled until it reads 0, a bounded number of times.
 HRESULT ProRun::WaitHandshake(bool end) {
     HRESULT hr = end ? core_.WriteASICRegister(kRegHandshake, 0) : S_OK;
-    for (int poll = 0; hr == S_OK; ++poll) {
-        std::uint8_t value = 0;
-        hr = core_.ReadASICRegister(kRegHandshake, &value);
-        if (hr != S_OK || value == 0) break;
-        if (poll + 1 >= kHandshakePolls) {
-            KLOG_ERR("Register 0x6000 did not clear\r\n");
-            return E_TIMEOUT;
-        }
-        hr = platform::Sleep(kHandshakePollMs);
+    bool hung = false;
+    if (hr == S_OK) hr = cores::PollUntilClear(core_, kHandshakePoll, &hung);
+    if (hung) {
+        KLOG_ERR("Register 0x6000 did not clear\r\n");
+        return hr;
     }
     if (hr != S_OK) KLOG_HR_FAILURE(hr);
     return hr;

@@ -20,9 +20,7 @@
 namespace {
 
 constexpr std::uint32_t kUnlockPauseMs = 500;
-constexpr std::uint32_t kRetryPauseMs = 10;
 constexpr std::uint32_t kResetPauseMs = 100;
-constexpr int kRetries = 3;
 // The normal path may append a 50-byte prefix attribute; its work buffer
 // keeps 64 KiB behind the image.
 constexpr std::uint32_t kNormalMargin = 0x10000;
@@ -32,20 +30,6 @@ void PutU32BE(std::uint8_t* at, std::uint32_t value) {
     at[1] = static_cast<std::uint8_t>(value >> 16);
     at[2] = static_cast<std::uint8_t>(value >> 8);
     at[3] = static_cast<std::uint8_t>(value);
-}
-
-template <typename Transfer>
-HRESULT Retried(std::uint32_t position, const char* failText, const char* okText, Transfer transfer) {
-    HRESULT hr = transfer();
-    for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
-        if (hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) return hr;
-        KLOG_ERR(failText, static_cast<int>(position));
-        const HRESULT paused = platform::Sleep(kRetryPauseMs);
-        if (paused != S_OK) return paused;
-        hr = transfer();
-        if (hr == S_OK) KLOG_DBG(okText, static_cast<int>(position));
-    }
-    return hr;
 }
 
 }  // namespace
@@ -135,16 +119,16 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
         const auto position = static_cast<std::uint32_t>(at);
         cores::SetStatus(args, cores::kStatusWriting);
         cores::SetProgress(args, 5 + static_cast<std::uint32_t>(at * 90 / size));
-        hr = Retried(position, "write %d fail, retry..", "retry write %d ok",
-                     [&] { return WriteFlashChunk(position, chunk, work + position); });
+        hr = cores::Retried(position, "write %d fail, retry..", "retry write %d ok", cores::EndsAtOnce,
+                            cores::EndsAtOnce, [&] { return WriteFlashChunk(position, chunk, work + position); });
         if (hr != S_OK) return hr;
     }
     KLOG_INF("Read back to check\n");
     auto readBack = std::make_unique<std::uint8_t[]>(std::size_t{size} + cores::kMaxChunkSize);
     for (std::uint64_t at = chunk; at < size; at += chunk) {
         const auto position = static_cast<std::uint32_t>(at);
-        hr = Retried(position, "read sector %d fail, retry..", "read write sector %d ok",
-                     [&] { return ReadFlashChunk(position, chunk, readBack.get() + position); });
+        hr = cores::Retried(position, "read sector %d fail, retry..", "read write sector %d ok", cores::EndsAtOnce,
+                            cores::EndsAtOnce, [&] { return ReadFlashChunk(position, chunk, readBack.get() + position); });
         if (hr != S_OK) return hr;
     }
     for (std::uint32_t i = chunk; i < size; ++i) {

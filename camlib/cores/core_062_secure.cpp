@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "camlib/cores/bounded_requests.h"
+#include "camlib/cores/common_download.h"
 #include "camlib/cores/core_062.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/settings.h"
@@ -21,7 +23,6 @@ constexpr std::uint32_t kSector = xu::kSectorSize;
 constexpr std::uint16_t kRegHandshake = 0x6000;
 constexpr std::uint32_t kPollPauseMs = 10;
 constexpr std::uint32_t kEraseRetryPauseMs = 200;
-constexpr std::uint32_t kWriteRetryPauseMs = 10;
 constexpr int kRetries = 3;
 constexpr std::uint32_t kSecureCodeBase = 0x3000;  // code of an ext secure image, and the offset in a secure code length
 constexpr std::size_t kPrivacyWordOffset = 0x3134;
@@ -303,6 +304,9 @@ HRESULT SecureRun::EraseSlot() {
             last = core_.EraseSector(sector);
             if (last == S_OK) KLOG_DBG("retry erase sector %d ok", static_cast<int>(sector));
         }
+        // A sector left unerased would take the code ANDed with what it held,
+        // while the camera hashes what it received and marks the slot good.
+        if (last != S_OK) break;
     }
     if (last != S_OK) {
         KLOG_ERR("Sector erase fail.");
@@ -340,16 +344,12 @@ HRESULT SecureRun::StartHash() {
 // Register 0x6000 until it reads 0. A device that never clears it would hold
 // the download for ever; after kHandshakePollLimit polls it counts as hung.
 HRESULT SecureRun::Poll(const char* what) {
-    for (unsigned poll = 0; poll < Core_062::kHandshakePollLimit; ++poll) {
-        std::uint8_t value = 0;
-        HRESULT hr = core_.ReadASICRegister(kRegHandshake, &value);
-        if (hr != S_OK) return hr;
-        if (value == 0) return S_OK;
-        hr = platform::Sleep(kPollPauseMs);
-        if (hr != S_OK) return hr;
-    }
-    KLOG_ERR("Register 0x6000 still busy after %u polls (%s)\r\n", Core_062::kHandshakePollLimit, what);
-    return E_TIMEOUT;
+    static constexpr cores::RegisterPoll kHandshakePoll{kRegHandshake, Core_062::kHandshakePollLimit, kPollPauseMs,
+                                                        true};
+    bool hung = false;
+    const HRESULT hr = cores::PollUntilClear(core_, kHandshakePoll, &hung);
+    if (hung) KLOG_ERR("Register 0x6000 still busy after %u polls (%s)\r\n", Core_062::kHandshakePollLimit, what);
+    return hr;
 }
 
 void SecureRun::Progress(std::uint32_t offset) {
@@ -362,16 +362,8 @@ void SecureRun::Progress(std::uint32_t offset) {
 HRESULT SecureRun::WriteChunk(std::uint32_t target, const std::uint8_t* source) {
     Progress(offset_);
     KLOG_TRACE(" writing 0x%X\r\n", target);
-    HRESULT hr = core_.WriteFlashChunk(target, chunk_, source);
-    for (int retry = 0; retry < kRetries && hr != S_OK; ++retry) {
-        if (hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) return hr;
-        KLOG_ERR("write %d fail, retry..", static_cast<int>(target));
-        const HRESULT paused = platform::Sleep(kWriteRetryPauseMs);
-        if (paused != S_OK) return paused;
-        hr = core_.WriteFlashChunk(target, chunk_, source);
-        if (hr == S_OK) KLOG_DBG("retry write %d ok", static_cast<int>(target));
-    }
-    return hr;
+    return cores::Retried(target, "write %d fail, retry..", "retry write %d ok", cores::EndsAtOnce, cores::EndsAtOnce,
+                          [&] { return core_.WriteFlashChunk(target, chunk_, source); });
 }
 
 HRESULT SecureRun::WriteCode() {

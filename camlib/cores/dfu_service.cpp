@@ -4,6 +4,7 @@
 
 #include "camlib/cores/core_types.h"
 #include "camlib/diag/log.h"
+#include "camlib/xu/ext_unit.h"
 
 namespace cores::dfu {
 
@@ -27,6 +28,12 @@ void BuildBlock(std::span<const std::uint8_t> image, std::uint32_t position, std
                 block.begin());
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(taken), block.end(), 0xFF);
     if (((block.size() - taken) & 1) != 0) *checksum ^= 0xFF;
+}
+
+HRESULT ReadChecksum(ExtUnitDevice& ext, std::uint8_t* checksum, const ResendTexts& texts, int* resends) {
+    const auto read = [&] { return ext.Get(xu::SEL_DFU_CHECKSUM, 1, checksum); };
+    if (read() == S_OK) return S_OK;
+    return SendWithResend(texts, resends, read);
 }
 
 }  // namespace cores::dfu

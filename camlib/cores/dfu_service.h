@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <span>
 
+#include "camlib/cores/bounded_requests.h"
 #include "platform/hresult.h"
+
+class ExtUnitDevice;
 
 namespace cores::dfu {
 
@@ -31,5 +34,11 @@ inline constexpr std::uint8_t kStatusChecking = 24;
 // `checksum`: each 0xFF flips every bit, so only an odd count changes it.
 void BuildBlock(std::span<const std::uint8_t> image, std::uint32_t position, std::span<std::uint8_t> block,
                 std::uint8_t* checksum);
+
+// The device's checksum into *checksum. A failed read is read again at once
+// without a word; a second failure is logged with `texts`, counted in
+// *resends and read a last time. The code of the last read.
+[[nodiscard]] HRESULT ReadChecksum(ExtUnitDevice& ext, std::uint8_t* checksum, const ResendTexts& texts,
+                                   int* resends);
 
 }  // namespace cores::dfu

@@ -1,31 +1,22 @@
 // Core_032F::BootLoaderDownload on a simulated 'l' camera in its update mode:
 // where the download starts, the tag written last from the ROM, the resends.
 #include <algorithm>
-#include <cstdio>
 
 #include "camlib/cores/core_032f.h"
 #include "camlib/cores/core_types.h"
-#include "tests/download/sim_fixture.h"
+#include "tests/cores/core_fixture.h"
 
 namespace {
 
-using testsim::SimFixture;
 using Op = sim::Request::Op;
 
-class BootLoaderDownloadTest : public SimFixture {
+class BootLoaderDownloadTest : public testsim::CoreFixture {
 protected:
     // An 'l' camera whose flash holds the boot loader only, so that it waits
     // in its update mode; found and initialised.
     void UpdateModeCamera() {
-        sim::Scenario scenario = sim::DefaultScenario();
-        scenario.cameras[0].chip.letter = 'l';
-        scenario.cameras[0].flashImage = klm::firmware::BuiltInBootLoader();
-        TearDown();
-        SetUpBus(scenario);
-        ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(ChipType(), 'l');
-        Cam().ClearTranscript();
-        backend_->ClearLines();
+        const std::vector<std::uint8_t> bootLoader = klm::firmware::BuiltInBootLoader();
+        FoundCamera('l', &bootLoader);
     }
 
     struct Call {
@@ -76,14 +67,6 @@ protected:
                 q.data[2] == b2)
                 return &q;
         return nullptr;
-    }
-
-    static std::string ChecksumLine(const std::vector<std::uint8_t>& bytes, std::size_t from) {
-        std::uint8_t sum = 0;
-        for (std::size_t i = from; i < bytes.size(); ++i) sum ^= bytes[i];
-        char text[40];
-        std::snprintf(text, sizeof text, "GET sel=11 len=1 -> ok %02X", sum);
-        return text;
     }
 };
 
@@ -197,18 +180,14 @@ TEST_F(BootLoaderDownloadTest, ResendsAreReportedAsFailures) {
     // How far into the download each request comes.
     std::vector<std::uint64_t> offsets;
     for (const Row& row : rows) {
-        int nth = row.nth;
-        std::uint64_t number = 0;
-        for (const sim::Request& q : Cam().Transcript())
-            if (q.op == row.op && q.selector == row.selector && nth-- == 0) number = q.number;
-        ASSERT_NE(number, 0u) << row.name;
-        offsets.push_back(number - base);
+        SCOPED_TRACE(row.name);
+        offsets.push_back(OffsetOf(row.op, row.selector, row.nth, base));
     }
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         UpdateModeCamera();
-        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offsets[i], sim::Answer::Stall, row.failures));
+        FailAtOffset(offsets[i], row.failures);
         const testsim::UpdateResult r = Run(image, {});
         EXPECT_EQ(r.result, row.result);
         EXPECT_EQ(r.status, row.status);
@@ -225,10 +204,7 @@ TEST_F(BootLoaderDownloadTest, BlockLengthOutsideTheBufferIsRefusedBeforeAnyBloc
         Cam().AddFault(testsim::ControlSize(10, size));
         const testsim::UpdateResult r = Run(SmallImage(), {});
         EXPECT_EQ(r.result, cores::E_BAD_CHUNK_SIZE);
-        const auto& t = Cam().Transcript();
-        EXPECT_EQ(std::count_if(t.begin(), t.end(),
-                                [](const sim::Request& q) { return q.op == Op::Set && q.selector == 10; }),
-                  0);
+        EXPECT_EQ(Count(Op::Set, 10), 0u);
     }
 }
 

@@ -6,21 +6,15 @@
 
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_types.h"
-#include "tests/download/sim_fixture.h"
+#include "tests/cores/core_fixture.h"
 
 namespace {
 
 using testsim::RegisterWrites;
-using testsim::SimFixture;
-
-std::size_t Count(const std::vector<sim::Request>& t, sim::Request::Op op, std::uint32_t selector) {
-    return static_cast<std::size_t>(std::count_if(
-        t.begin(), t.end(), [&](const sim::Request& q) { return q.op == op && q.selector == selector; }));
-}
 
 using W = std::pair<std::uint16_t, std::uint8_t>;
 
-class CoresTest : public SimFixture {
+class CoresTest : public testsim::CoreFixture {
 protected:
     // A fresh bus with one camera of this chip type, found and initialised.
     void Camera(char letter, std::uint32_t chunk = 4096, bool markers = false, const char* part = "W25X10CL") {
@@ -38,12 +32,7 @@ protected:
         }
         config.selectorSizes = {{2, 2},  {3, 1},  {7, 1},      {8, 1},  {9, 1},  {10, 1024}, {13, 4},
                                 {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
-        TearDown();
-        SetUpBus(scenario);
-        ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(ChipType(), letter);
-        Cam().ClearTranscript();
-        backend_->ClearLines();
+        FoundCamera(scenario);
     }
     CoreInterface& Data() { return *Handle().hand; }
 

@@ -4,25 +4,15 @@
 #include <algorithm>
 
 #include "camlib/cores/core_types.h"
-#include "tests/download/sim_fixture.h"
+#include "tests/cores/core_fixture.h"
 
 namespace {
 
-using testsim::SimFixture;
 using Op = sim::Request::Op;
 
-class Dfu039Test : public SimFixture {
+class Dfu039Test : public testsim::CoreFixture {
 protected:
-    void JCamera() {
-        sim::Scenario scenario = sim::DefaultScenario();
-        scenario.cameras[0].chip.letter = 'j';
-        TearDown();
-        SetUpBus(scenario);
-        ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(ChipType(), 'j');
-        Cam().ClearTranscript();
-        backend_->ClearLines();
-    }
+    void JCamera() { FoundCamera('j'); }
 
     // Core_039::Download_FW with the first `size` bytes of the image and the
     // chunk margin every core relies on; reset after, progress recorded.
@@ -45,21 +35,9 @@ protected:
         ASSERT_EQ(Run(1500).result, S_OK);
     }
     std::uint64_t OffsetOf(Op op, std::uint32_t selector, int nth) {
-        for (const sim::Request& q : Cam().Transcript())
-            if (q.op == op && q.selector == selector && nth-- == 0) return q.number - base_;
-        ADD_FAILURE() << "no such request";
-        return 0;
-    }
-    // Fails the request at this offset into the download about to run.
-    void FailAtOffset(std::uint64_t offset, int count) {
-        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + offset, sim::Answer::Stall, count));
+        return CoreFixture::OffsetOf(op, selector, nth, base_);
     }
     std::uint64_t base_ = 0;
-    std::size_t Count(Op op, std::uint32_t selector) {
-        const auto& t = Cam().Transcript();
-        return static_cast<std::size_t>(
-            std::count_if(t.begin(), t.end(), [&](const sim::Request& q) { return q.op == op && q.selector == selector; }));
-    }
 
     std::vector<std::uint8_t> buffer_;
 };
@@ -82,8 +60,7 @@ TEST_F(Dfu039Test, BlocksArePaddedAndTheChecksumCountsThePadding) {
         std::uint8_t sum = 0;
         for (std::uint32_t i = 0; i < size; ++i) sum ^= buffer_[i];
         if (size % 2 == 1) sum ^= 0xFF;
-        char checksum[40];
-        std::snprintf(checksum, sizeof checksum, "GET sel=11 len=1 -> ok %02X", sum);
+        const std::string checksum = ChecksumLine(sum);
         std::vector<std::string> lines;
         bool from = false;
         for (const sim::Request& q : Cam().Transcript()) {

@@ -297,6 +297,45 @@ TEST_F(QUpdate, CameraRefusesWhatItCannotVerifyAndKeepsItsOldCode) {
     }
 }
 
+// A slot sector that will not erase ends the download: code programmed over
+// it would hold old bits, yet the camera hashes what it receives and would
+// mark the slot good.
+TEST_F(QUpdate, ASlotSectorThatWillNotEraseEndsTheDownload) {
+    const std::vector<std::uint8_t> image = NewImage(ImageKind::ExtSecure, 3, 1);
+    ASSERT_EQ(Search(), 1u);
+    std::uint8_t flashType = 0;
+    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    // The second erase of the slot, found in a clean run.
+    TearDown();
+    SetUpBus(Camera(Layout062::ExtSecure));
+    ASSERT_EQ(Search(), 1u);
+    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    const std::uint64_t start = Cam().RequestCount();
+    Cam().ClearTranscript();
+    ASSERT_EQ(Update(Handle(), image, flashType).result, S_OK);
+    std::vector<std::uint64_t> erases;
+    for (const sim::Request& r : Cam().Transcript())
+        if (r.op == sim::Request::Op::Set && r.selector == 13) erases.push_back(r.number - start);
+    // Sector 0 is erased on its own; the slot's sectors follow one another.
+    std::size_t slotFirst = 0;
+    for (std::size_t k = 1; k < erases.size(); ++k)
+        if (erases[k] == erases[k - 1] + 1 && slotFirst == 0) slotFirst = k - 1;
+    ASSERT_GT(erases.size(), slotFirst + 2);
+
+    TearDown();
+    SetUpBus(Camera(Layout062::ExtSecure));
+    ASSERT_EQ(Search(), 1u);
+    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    // The first try and every retry of that sector are refused.
+    Cam().AddFault(testsim::FailAt(Cam().RequestCount() + erases[slotFirst + 1], sim::Answer::Stall, 4));
+    const UpdateResult r = Update(Handle(), image, flashType);
+    EXPECT_NE(r.result, S_OK);
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
 // The secure download cut at every one of its requests (the camera leaves
 // the bus and comes back): the camera starts its old or its new code, and an
 // update afterwards completes. The one exception is a cut while sector 0 is
