@@ -132,6 +132,26 @@ private:
     std::function<void(int)> script_;
 };
 
+// The watchdog's tick for runs on the virtual clock: returns when the
+// progress byte moves, the run stops, or two seconds of real time pass, so a
+// slow or loaded host is never taken for a stalled camera (a stall then needs
+// minutes). The cap is a deadline on the steady clock, not a count of short
+// sleeps: some systems round a sleep below a millisecond down to nothing.
+class FollowingTimer final : public app::PollTimer {
+public:
+    void Follow(app::UpdateState& state) { state_ = &state; }
+    void WaitPoll() override {
+        const std::uint8_t start = Progress();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (Progress() == start && !state_->stop.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    std::uint8_t Progress() const { return std::atomic_ref<std::uint8_t>(state_->progress).load(); }
+    app::UpdateState* state_ = nullptr;
+};
+
 // A download that runs until the watchdog cancels it, as a camera that no
 // longer answers would.
 inline HRESULT HangUntilCancelled(const app::DownloadArguments&) {

@@ -60,17 +60,20 @@ protected:
     Outcome SearchAndUpdate(std::optional<std::uint64_t> cutAt = {}) {
         app::CamlibCameras cameras;
         apptest::RecordingView view;
-        auto timer = std::make_shared<apptest::ScriptedTimer>(
-            [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+        auto timer = std::make_shared<apptest::FollowingTimer>();
         Outcome out{};
         {
             app::Updater updater(cameras, view, image_, timer);
+            timer->Follow(updater.MutableState());
             updater.Initialise({2026, 3, 7});
             out.search = updater.Search();
             if (out.search == app::SearchOutcome::Found) {
                 if (cutAt) Cam().AddFault(testsimUnplug(Cam().RequestCount() + *cutAt));
                 updater.Clear();
+                // As the tool runs it: wait for the download, then stop the watchdog.
                 updater.Update();
+                updater.WaitForDownload();
+                updater.MutableState().stop.store(true);
                 updater.JoinWorkers();
                 out.result = updater.State().downloadResult;
             }

@@ -18,6 +18,7 @@
 #include "app/core/update_view.h"
 #include "app/core/updater.h"
 #include "platform/emu/emu_backend.h"
+#include "tests/app/fakes.h"
 #include "sim/scenario.h"
 #include "firmware_image/firmware_image.h"
 
@@ -39,23 +40,6 @@ class QuietBackend final : public emu::EmuBackend {
 public:
     using emu::EmuBackend::EmuBackend;
     void DebugOutput(const std::string&) override {}
-};
-
-// The watchdog's tick: returns when the progress byte moves or the run is
-// over, so the watchdog never takes a slow host for a stalled camera and
-// leaves as soon as the sweep has its answer.
-class FollowingTimer final : public app::PollTimer {
-public:
-    void Follow(app::UpdateState& state) { state_ = &state; }
-    void WaitPoll() override {
-        const std::uint8_t start = Progress();
-        for (int i = 0; i < 20000 && Progress() == start && !state_->stop.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-
-private:
-    std::uint8_t Progress() const { return std::atomic_ref<std::uint8_t>(state_->progress).load(); }
-    app::UpdateState* state_ = nullptr;
 };
 
 // Every byte of the image but offset 2 (the flash class the updater stamps).
@@ -121,7 +105,7 @@ private:
     app::CamlibCameras cameras_;
     NullView view_;
     std::vector<std::uint8_t> image_ = klm::firmware::NewImage();
-    std::shared_ptr<FollowingTimer> timer_ = std::make_shared<FollowingTimer>();
+    std::shared_ptr<apptest::FollowingTimer> timer_ = std::make_shared<apptest::FollowingTimer>();
     std::unique_ptr<app::Updater> updater_;
 };
 
