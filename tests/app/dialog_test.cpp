@@ -19,9 +19,12 @@
 #include "app/core/messages.h"
 #include "app/qt/main_dialog.h"
 #include "platform/emu/emu_backend.h"
+#include "tests/app/fakes.h"
 #include "firmware_image/firmware_image.h"
 
 namespace {
+
+using apptest::GatedClock;
 
 QString Text(std::u16string_view text) {
     QString s = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
@@ -29,26 +32,6 @@ QString Text(std::u16string_view text) {
     return s;
 }
 
-// Virtual time that can hold the download at its next protocol pause, so a
-// test acts while the flash write is certainly under way. A held pause ends
-// when the download is cancelled, as every platform sleep does.
-class GatedClock final : public platform::Clock {
-public:
-    std::uint64_t NowMicros() override { return time_.NowMicros(); }
-    void SleepMicros(std::uint64_t micros) override {
-        while (held && !platform::CancellationRequested()) {
-            waiting = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        waiting = false;
-        time_.SleepMicros(micros);
-    }
-    std::atomic<bool> held{false};
-    std::atomic<bool> waiting{false};
-
-private:
-    platform::InstantClock time_;
-};
 
 // Answers the confirmation that the close box asks during an update, once it
 // is shown; *asked tells whether it was.

@@ -132,6 +132,27 @@ private:
     std::function<void(int)> script_;
 };
 
+// Virtual time that can hold the download at its next protocol pause, so a
+// test acts while the flash write is certainly under way. A held pause ends
+// when the download is cancelled, as every platform sleep does.
+class GatedClock final : public platform::Clock {
+public:
+    std::uint64_t NowMicros() override { return time_.NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        while (held && !platform::CancellationRequested()) {
+            waiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waiting = false;
+        time_.SleepMicros(micros);
+    }
+    std::atomic<bool> held{false};
+    std::atomic<bool> waiting{false};
+
+private:
+    platform::InstantClock time_;
+};
+
 // The watchdog's tick for runs on the virtual clock: returns when the
 // progress byte moves, the run stops, or two seconds of real time pass, so a
 // slow or loaded host is never taken for a stalled camera (a stall then needs

@@ -20,32 +20,15 @@
 #include "app/win32/dialog_driver.h"
 #include "app/win32/main_dialog.h"
 #include "platform/emu/emu_backend.h"
+#include "tests/app/fakes.h"
 
 namespace {
+
+using apptest::GatedClock;
 
 using namespace std::chrono_literals;
 using app::win::DialogDriver;
 
-// Virtual time that can hold the download at its next protocol pause, so a
-// test acts while the flash write is certainly under way. A held pause ends
-// when the download is cancelled, as every platform sleep does.
-class GatedClock final : public platform::Clock {
-public:
-    std::uint64_t NowMicros() override { return time_.NowMicros(); }
-    void SleepMicros(std::uint64_t micros) override {
-        while (held && !platform::CancellationRequested()) {
-            waiting = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        waiting = false;
-        time_.SleepMicros(micros);
-    }
-    std::atomic<bool> held{false};
-    std::atomic<bool> waiting{false};
-
-private:
-    platform::InstantClock time_;
-};
 
 std::u16string WindowText(HWND window) {
     wchar_t text[512] = {};
