@@ -211,14 +211,9 @@ Options Parse(int argc, char** argv) {
 }
 
 std::shared_ptr<platform::Clock> MakeClock(const std::string& mode) {
-    if (mode == "instant") return emu::MakeClock(emu::ClockMode::Instant);
-    if (mode == "real") return emu::MakeClock(emu::ClockMode::Real);
-    char* end = nullptr;
-    errno = 0;
-    const double factor = std::strtod(mode.c_str(), &end);
-    if (errno != 0 || end == mode.c_str() || *end != '\0' || !(factor > 0.0) || factor > 100.0)
-        UsageError("--clock wants instant, real or a factor in (0, 100], not '" + mode + "'");
-    return emu::MakeClock(emu::ClockMode::Scaled, factor);
+    std::shared_ptr<platform::Clock> clock = emu::ParseClock(mode);
+    if (!clock) UsageError(std::string("--clock wants ") + emu::kClockChoices + ", not '" + mode + "'");
+    return clock;
 }
 
 bool FileExists(const std::string& path) {

@@ -175,18 +175,8 @@ int main(int argc, char** argv) {
         std::string error;
         if (!scenarioPath.empty() && !sim::LoadScenarioFile(scenarioPath, &scenario, &error))
             return Usage(("scenario '" + scenarioPath + "': " + error).c_str());
-        std::shared_ptr<platform::Clock> clock;
-        if (clockMode == "instant") {
-            clock = emu::MakeClock(emu::ClockMode::Instant);
-        } else if (clockMode == "real") {
-            clock = emu::MakeClock(emu::ClockMode::Real);
-        } else {
-            char* end = nullptr;
-            const double factor = std::strtod(clockMode.c_str(), &end);
-            if (end == clockMode.c_str() || *end != '\0' || !(factor > 0.0) || factor > 100.0)
-                return Usage("--clock wants instant, real or a factor in (0, 100]");
-            clock = emu::MakeClock(emu::ClockMode::Scaled, factor);
-        }
+        std::shared_ptr<platform::Clock> clock = emu::ParseClock(clockMode);
+        if (!clock) return Usage((std::string("--clock wants ") + emu::kClockChoices).c_str());
         host = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
     } else {
 #ifdef KLM_HAVE_LINUX_BACKEND

@@ -148,18 +148,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         std::string error;
         if (!scenarioPath.empty() && !sim::LoadScenarioFile(platform::win::Narrow(scenarioPath), &scenario, &error))
             return Usage(L"scenario '" + scenarioPath + L"': " + platform::win::Widen(error));
-        std::shared_ptr<platform::Clock> clock;
-        if (clockMode == L"instant") {
-            clock = emu::MakeClock(emu::ClockMode::Instant);
-        } else if (clockMode == L"real") {
-            clock = emu::MakeClock(emu::ClockMode::Real);
-        } else {
-            wchar_t* end = nullptr;
-            const double factor = std::wcstod(clockMode.c_str(), &end);
-            if (end == clockMode.c_str() || *end != L'\0' || !(factor > 0.0) || factor > 100.0)
-                return Usage(L"--clock wants instant, real or a factor in (0, 100]");
-            clock = emu::MakeClock(emu::ClockMode::Scaled, factor);
-        }
+        std::shared_ptr<platform::Clock> clock = emu::ParseClock(platform::win::Narrow(clockMode));
+        if (!clock) return Usage(L"--clock wants " + platform::win::Widen(emu::kClockChoices));
         backend = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
     } else {
         backend = std::make_shared<platform::WindowsBackend>();

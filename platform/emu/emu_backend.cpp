@@ -1,5 +1,8 @@
 #include "platform/emu/emu_backend.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <cstdio>
 #include <cstring>
 
@@ -449,6 +452,16 @@ std::shared_ptr<platform::Clock> MakeClock(ClockMode mode, double factor) {
         case ClockMode::Scaled: return std::make_shared<platform::RealClock>(factor);
     }
     return std::make_shared<platform::InstantClock>();
+}
+
+std::shared_ptr<platform::Clock> ParseClock(const std::string& text) {
+    if (text == "instant") return MakeClock(ClockMode::Instant);
+    if (text == "real") return MakeClock(ClockMode::Real);
+    char* end = nullptr;
+    errno = 0;
+    const double factor = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(factor > 0.0) || factor > 100.0) return nullptr;
+    return MakeClock(ClockMode::Scaled, factor);
 }
 
 namespace {

@@ -56,6 +56,11 @@ enum class ClockMode { Instant, Real, Scaled };
 // Instant: platform::InstantClock. Real: RealClock(1). Scaled: RealClock(factor).
 std::shared_ptr<platform::Clock> MakeClock(ClockMode mode, double factor = 1.0);
 
+// The clock a front end's --clock names: "instant", "real" or a factor in
+// (0, 100] that scales every pause; null for anything else.
+inline constexpr const char* kClockChoices = "instant, real or a factor in (0, 100]";
+std::shared_ptr<platform::Clock> ParseClock(const std::string& text);
+
 class EmuBackend : public platform::HostBackend {
 public:
     // bus: null gives the default scenario; clock: null gives an InstantClock.

@@ -184,3 +184,14 @@ TEST(Isolation, SimulatorAndBackendNeverIncludeTheLibrary) {
 
 }  // namespace
 }  // namespace emu_test
+
+// --clock of every front end: the three choices, and nothing else.
+TEST(EmuClock, FrontEndsTakeInstantRealOrAFactorUpTo100) {
+    const auto instant = emu::ParseClock("instant");
+    ASSERT_NE(instant, nullptr);
+    instant->SleepMicros(5'000'000);  // virtual: returns at once
+    EXPECT_EQ(instant->NowMicros(), 5'000'000u);
+    for (const char* good : {"real", "0.1", "1", "100"}) EXPECT_NE(emu::ParseClock(good), nullptr) << good;
+    for (const char* bad : {"", "fast", "0", "-1", "100.5", "1e999", "nan", "2x"})
+        EXPECT_EQ(emu::ParseClock(bad), nullptr) << "'" << bad << "'";
+}
