@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
+#include "firmware_image/splitmix.h"
+
 namespace klm::firmware {
 namespace {
-
-// splitmix64: small, well-mixed and identical on every platform.
-std::uint64_t Next(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 constexpr std::uint8_t kDescriptorHead[8] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40};
 constexpr std::uint32_t kCodeOffset = 0x200;
@@ -46,7 +40,7 @@ std::vector<std::uint8_t> Generate058Image(const ImageSpec& spec) {
 
     std::uint64_t state = spec.seed;
     for (std::uint32_t i = kCodeOffset; i < size; i += 8) {
-        std::uint64_t v = Next(state);
+        std::uint64_t v = NextSeeded(state);
         for (std::uint32_t k = 0; k < 8 && i + k < size; ++k) image[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     }
     // The descriptor above must stay the first one in the image: break any
@@ -86,7 +80,7 @@ void PutDescriptor(std::uint8_t* d, std::uint16_t vendor, std::uint16_t product,
 void FillCode(std::vector<std::uint8_t>& image, std::uint32_t begin, std::uint32_t end, std::uint64_t seed) {
     std::uint64_t state = seed;
     for (std::uint32_t i = begin; i < end; i += 8) {
-        const std::uint64_t v = Next(state);
+        const std::uint64_t v = NextSeeded(state);
         for (std::uint32_t k = 0; k < 8 && i + k < end; ++k) image[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     }
     for (std::uint32_t i = begin; i + 8 <= end; ++i)

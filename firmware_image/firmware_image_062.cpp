@@ -6,16 +6,10 @@
 #include <cstring>
 
 #include "firmware_image/sha256.h"
+#include "firmware_image/splitmix.h"
 
 namespace klm::firmware {
 namespace {
-
-std::uint64_t Next(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 void Put32(std::uint8_t* at, std::uint32_t v) {
     at[0] = static_cast<std::uint8_t>(v >> 24);
@@ -31,7 +25,7 @@ std::uint32_t Get32(const std::uint8_t* at) {
 void Fill(std::uint8_t* at, std::size_t size, std::uint64_t seed) {
     std::uint64_t state = seed;
     for (std::size_t i = 0; i < size; i += 8) {
-        const std::uint64_t v = Next(state);
+        const std::uint64_t v = NextSeeded(state);
         for (std::size_t k = 0; k < 8 && i + k < size; ++k) at[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     }
 }
