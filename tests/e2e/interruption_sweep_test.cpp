@@ -6,12 +6,9 @@
 // success while the flash differs.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/core/camlib_cameras.h"

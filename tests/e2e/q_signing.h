@@ -29,9 +29,8 @@ inline std::array<std::uint8_t, 32> CodeDigest(const std::vector<std::uint8_t>& 
 // The signature value of a digest: the digest as a number (its bytes
 // reversed, least significant first), reduced below the modulus (the camera
 // adds the modulus back), sealed with the private key, bytes reversed again.
-inline bool SignatureValue(const std::array<std::uint8_t, 32>& digest, std::array<std::uint8_t, 32>* value) {
-    klm::keys::RsaPrivateKey key;
-    if (!klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key)) return false;
+inline bool SignatureValue(const klm::keys::RsaPrivateKey& key, const std::array<std::uint8_t, 32>& digest,
+                           std::array<std::uint8_t, 32>* value) {
     klm::firmware::Number256 number{};
     std::reverse_copy(digest.begin(), digest.end(), number.begin());
     const auto n = klm::firmware::ParseHex256(key.modulusHex);
@@ -44,6 +43,11 @@ inline bool SignatureValue(const std::array<std::uint8_t, 32>& digest, std::arra
     return true;
 }
 
+inline bool SignatureValue(const std::array<std::uint8_t, 32>& digest, std::array<std::uint8_t, 32>* value) {
+    klm::keys::RsaPrivateKey key;
+    return klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key) && SignatureValue(key, digest, value);
+}
+
 // Fills the trailer's blob so that it seals the signature value of `digest`
 // (by default the image's own code digest).
 inline bool Sign(std::vector<std::uint8_t>* image, const std::array<std::uint8_t, 32>* digestOverride = nullptr) {
@@ -51,7 +55,7 @@ inline bool Sign(std::vector<std::uint8_t>* image, const std::array<std::uint8_t
     if (!klm::keys::LoadRsaPrivateKey(KLM_RSA_PRIVATE_KEY_FILE, &key)) return false;
     const std::array<std::uint8_t, 32> digest = digestOverride ? *digestOverride : CodeDigest(*image);
     std::array<std::uint8_t, 32> value{};
-    if (!SignatureValue(digest, &value)) return false;
+    if (!SignatureValue(key, digest, &value)) return false;
     std::array<std::uint8_t, 32> sealed{};
 
     std::array<std::uint8_t, 120> payload{};
