@@ -171,16 +171,20 @@ void Updater::Update() {
     Append(kUpdating);
     std::atomic_ref<std::uint8_t>(state_.progress).store(0);
     std::atomic_ref<std::uint8_t>(state_.status).store(0);
-    state_.downloadResult.reset();
-    state_.outcome.reset();
-    state_.restartChecked = false;
-    state_.cameraAfter.reset();
     state_.stop.store(false);
 
     // A run left by an earlier update has reported already; wait for its
-    // unwinding before the state is reused.
+    // unwinding before the state is reused (a download stopped by the
+    // watchdog still writes its result when it returns).
     if (auto previous = TakeDownload()) {
         if (previous->thread.joinable()) previous->thread.join();
+    }
+    {
+        std::lock_guard guard(lock_);
+        state_.downloadResult.reset();
+        state_.outcome.reset();
+        state_.restartChecked = false;
+        state_.cameraAfter.reset();
     }
 
     // The run (and its token) is in the state before either thread starts, so
