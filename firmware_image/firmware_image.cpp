@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "firmware_image/boot_check.h"
 #include "firmware_image/splitmix.h"
 
 namespace klm::firmware {
@@ -47,6 +48,7 @@ std::vector<std::uint8_t> Generate058Image(const ImageSpec& spec) {
     // accidental copy of its leading bytes in the code.
     for (std::uint32_t i = kCodeOffset; i + 8 <= size; ++i)
         if (std::equal(std::begin(kDescriptorHead), std::end(kDescriptorHead), image.begin() + i)) image[i] ^= 0x80;
+    SealImage(CheckFormat::Image058, image);
     return image;
 }
 

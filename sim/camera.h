@@ -79,6 +79,21 @@ enum class CameraKind : std::uint8_t {
 
 enum class NodeKind : std::uint8_t { CameraTerminal, ProcessingUnit, MainUnit, MainUnitSecond, Uart, I2c, OtherVendor };
 
+// What the chip runs after its last boot. A sweep that cuts updates counts
+// a Dead camera as a brick.
+enum class BootState : std::uint8_t {
+    Firmware,    // a complete firmware: enumerates with its descriptor's identity
+    UpdateMode,  // the boot-loader family's boot loader, serving the download
+    Rom,         // the boot ROM: no intact mark, or a restart into the ROM
+    // The mark is intact but the code behind it is not a complete firmware
+    // (partly programmed, partly erased, or never a firmware): the chip jumps
+    // into it and hangs. It does not enumerate; only a flash programmer
+    // revives it (in a test: write the flash through GetFlash(), then Replug).
+    Dead,
+};
+// "firmware", "update mode", "rom", "dead".
+const char* BootStateName(BootState state);
+
 struct UsbIdentity {
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
@@ -190,6 +205,10 @@ struct CameraConfig {
     std::string flashPart = "W25X10CL";
     std::optional<CustomFlashPart> customFlash;  // replaces flashPart when set
     std::vector<std::uint8_t> flashImage;  // initial content from offset 0; the rest is erased
+    // Images that count as complete firmware besides the generated ones
+    // (which carry their own check value): the boot code runs code that
+    // holds one of them from its code start (firmware_image/boot_check.h).
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> completeImages;
     // The flash's non-volatile status bits (block protection 0x1C, its lock
     // 0x80); absent: as the part leaves the factory (FactoryStatus).
     std::optional<std::uint8_t> flashStatus;
@@ -247,6 +266,8 @@ public:
     // Identity of the current (or, while off the bus, the last) enumeration.
     UsbIdentity Identity() const;
     bool RunningFromRom() const;
+    // What the chip runs since its last boot (Dead: it is off the bus).
+    BootState State() const;
     void Unplug();
     void Replug();  // attaches at once (boots again)
 
