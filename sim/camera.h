@@ -151,9 +151,9 @@ struct ChipConfig {
     std::optional<std::uint8_t> csActive;                // chip-select level of the register SPI engine (0 or 2)
     std::optional<std::uint8_t> writeProtectBit;         // bit of 0x2045 that reads 1 while writing is allowed
     std::optional<bool> ispRequired;                     // erase/program need programming mode (selector 9)
-    // The boot code starts the firmware only when these two bytes stand at
-    // this offset (and a USB device descriptor is in the first 64 KiB);
-    // otherwise the chip runs its ROM. Defaults: A5 58 at 0; 'n': "CY" or
+    // The boot code jumps into the code only when these two bytes stand at
+    // this offset; otherwise the chip runs its ROM. Code behind the mark
+    // that is not a complete firmware leaves the camera dead (BootState). Defaults: A5 58 at 0; 'n': "CY" or
     // "DZ" at 0x100 (0x8100 with 0x20D9 bit 7 set); 'q': 95 27 at 0x100.
     std::optional<std::uint32_t> signatureOffset;
     std::optional<std::array<std::uint8_t, 2>> signature;
