@@ -54,8 +54,11 @@ std::vector<std::uint8_t> Generate058Image(const ImageSpec& spec) {
 
 std::vector<std::uint8_t> NewImage() { return Generate058Image(ImageSpec{}); }
 
-std::vector<std::uint8_t> OldImage() {
+std::vector<std::uint8_t> OldImage() { return OldImageOfSize(kImageSize); }
+
+std::vector<std::uint8_t> OldImageOfSize(std::uint32_t size) {
     ImageSpec spec;
+    spec.size = size;
     spec.release = kOldRelease;
     spec.seed = 0x4B4C4D0428ull;
     return Generate058Image(spec);

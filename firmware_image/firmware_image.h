@@ -45,6 +45,9 @@ std::vector<std::uint8_t> Generate058Image(const ImageSpec& spec);
 std::vector<std::uint8_t> NewImage();
 // The image a default simulated camera carries (release 0x0428, other code).
 std::vector<std::uint8_t> OldImage();
+// The same firmware at another length, for a camera whose flash is too
+// small for OldImage().
+std::vector<std::uint8_t> OldImageOfSize(std::uint32_t size);
 
 // --- boot-loader family ('l') ------------------------------------------------
 //

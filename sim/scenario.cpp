@@ -392,10 +392,17 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                 c.flashImage = ReadFile(p);
             } else if (fl.contains("generator")) {
                 const std::string g = Text(fl["generator"], "generator");
+                std::uint32_t size = klm::firmware::kImageSize;
+                if ((g == "old" || g == "new") && fl.contains("size")) {
+                    size = static_cast<std::uint32_t>(Number(fl["size"], "size", 0x1000000));
+                    if (size < 0x200) throw ScenarioError("size must be at least 0x200");
+                }
+                klm::firmware::ImageSpec spec;
+                spec.size = size;
                 if (g == "old")
-                    c.flashImage = klm::firmware::OldImage();
+                    c.flashImage = klm::firmware::OldImageOfSize(size);
                 else if (g == "new")
-                    c.flashImage = klm::firmware::NewImage();
+                    c.flashImage = klm::firmware::Generate058Image(spec);
                 else if (g == "erased")
                     c.flashImage.clear();
                 else if (g == "q_normal" || g == "q_secure" || g == "q_ext" || g == "q_ext_secure")

@@ -23,6 +23,7 @@
 //                                "block_erase": 400000, "chip_erase_per_64k": 250000, "status_write": 10000},
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased" | "boot_loader_family"
+//                    "size": "0xC000",                      // old / new: image length (default 102,851)
 //                  | "q_normal" | "q_secure" | "q_ext" | "q_ext_secure",   // a 'q' camera's layout,
 //                    "version": 2, "release": "0x0428", "ext_version": 1,   // its code and ext area
 //                  "boot_loader_family": {                   // chip letter "l"
