@@ -57,7 +57,7 @@ std::optional<Sha256Digest> ComputeCheck(CheckFormat format, std::span<const std
     return digest;
 }
 
-void SealImage(CheckFormat format, std::vector<std::uint8_t>& image) {
+void SealImage(CheckFormat format, std::span<std::uint8_t> image) {
     const std::optional<Sha256Digest> check = ComputeCheck(format, image);
     // Test data cannot be made without it; nothing sensible can go on.
     if (!check) {

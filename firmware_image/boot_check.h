@@ -53,9 +53,10 @@ std::optional<std::uint32_t> DeclaredExtent(CheckFormat format, std::span<const 
 // unreadable or the system's hash fails.
 std::optional<Sha256Digest> ComputeCheck(CheckFormat format, std::span<const std::uint8_t> code);
 
-// Writes the check value into a generated image (the image must be at least
-// as long as its declared extent, which the generators guarantee).
-void SealImage(CheckFormat format, std::vector<std::uint8_t>& image);
+// Writes the check value into an image whose header declares its extent
+// (the generators do; a test that changes an image's bytes seals it again).
+// A header without a readable extent is a fault of the caller: it aborts.
+void SealImage(CheckFormat format, std::span<std::uint8_t> image);
 
 // True when `code` (what the boot code finds from the code start) carries a
 // check value that matches its declared extent.
