@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "firmware_image/boot_check.h"
 #include "firmware_image/splitmix.h"
 
 namespace klm::firmware {
@@ -47,13 +48,17 @@ std::vector<std::uint8_t> Generate058Image(const ImageSpec& spec) {
     // accidental copy of its leading bytes in the code.
     for (std::uint32_t i = kCodeOffset; i + 8 <= size; ++i)
         if (std::equal(std::begin(kDescriptorHead), std::end(kDescriptorHead), image.begin() + i)) image[i] ^= 0x80;
+    SealImage(CheckFormat::Image058, image);
     return image;
 }
 
 std::vector<std::uint8_t> NewImage() { return Generate058Image(ImageSpec{}); }
 
-std::vector<std::uint8_t> OldImage() {
+std::vector<std::uint8_t> OldImage() { return OldImageOfSize(kImageSize); }
+
+std::vector<std::uint8_t> OldImageOfSize(std::uint32_t size) {
     ImageSpec spec;
+    spec.size = size;
     spec.release = kOldRelease;
     spec.seed = 0x4B4C4D0428ull;
     return Generate058Image(spec);

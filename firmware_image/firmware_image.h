@@ -9,6 +9,9 @@
 //   0x003  1  image format 0x01
 //   0x004  4  image length, big-endian
 //   0x008 ..  header filler
+//   0x0C0 32  check value (firmware_image/boot_check.h): SHA-256 over the
+//             length, marks and flash class left out; the simulated boot code
+//             runs only an image whose check value holds
 //   0x100  2  "CY": the 058-family code mark
 //   0x110 18  USB device descriptor: 12 01 00 02 EF 02 01 40, vendor,
 //             product, release (little-endian), strings 1 2 0, 1 configuration
@@ -42,6 +45,9 @@ std::vector<std::uint8_t> Generate058Image(const ImageSpec& spec);
 std::vector<std::uint8_t> NewImage();
 // The image a default simulated camera carries (release 0x0428, other code).
 std::vector<std::uint8_t> OldImage();
+// The same firmware at another length, for a camera whose flash is too
+// small for OldImage().
+std::vector<std::uint8_t> OldImageOfSize(std::uint32_t size);
 
 // --- boot-loader family ('l') ------------------------------------------------
 //

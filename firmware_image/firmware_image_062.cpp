@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware_image/boot_check.h"
 #include "firmware_image/sha256.h"
 #include "firmware_image/splitmix.h"
 
@@ -84,6 +85,7 @@ std::vector<std::uint8_t> Code062(const Code062Spec& spec) {
     trailer[0] = static_cast<std::uint8_t>(k062SignatureBlobSize >> 8);
     trailer[1] = static_cast<std::uint8_t>(k062SignatureBlobSize);
     std::memcpy(trailer + 2, "KSIG", 4);
+    SealImage(CheckFormat::Code062, code);
     return code;
 }
 

@@ -10,6 +10,7 @@
 //   0x130  4  code version
 //   0x134  4  privacy word (0: none)
 //   0x140 18  USB device descriptor with the image's release
+//   0x1C0 32  check value (firmware_image/boot_check.h) over the hashed length
 //   0x200 ..  code bytes from a seeded generator
 //   then the signature trailer: a 128-byte blob (zero until signed), its
 //   length 0x0080 and "KSIG".

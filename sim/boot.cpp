@@ -1,10 +1,19 @@
 // The boot code: after every attach the chip looks for its code mark in the
-// flash and starts the firmware (enumerating with the USB identity of the
-// device descriptor in the code), or runs its ROM. Restarts, re-enumeration
-// and the bus state live here too.
+// flash. Without the mark it runs its ROM. With the mark it jumps into the
+// code behind it, as the silicon does without looking further: a complete
+// firmware enumerates with the USB identity of the device descriptor in it,
+// anything else (code partly programmed or partly erased, bytes that never
+// were a firmware) hangs the chip, which then never enumerates. Restarts,
+// re-enumeration and the bus state live here too.
+//
+// "Complete" is the simulator's own knowledge, not the chip's: the code
+// carries the check value of the test images (firmware_image/boot_check.h),
+// or holds an image the scenario names as complete, or the family's boot
+// code has verified it itself (the 062 slot digest).
 #include <algorithm>
 #include <cstring>
 
+#include "firmware_image/boot_check.h"
 #include "sim/device.h"
 
 namespace sim {
@@ -25,6 +34,19 @@ std::optional<UsbIdentity> FindDescriptor(std::span<const std::uint8_t> data) {
         return id;
     }
     return std::nullopt;
+}
+
+// The image format of a chip letter's code.
+klm::firmware::CheckFormat FormatOf(char letter) {
+    return letter == 'q' ? klm::firmware::CheckFormat::Code062 : klm::firmware::CheckFormat::Image058;
+}
+
+bool CompleteFirmware(std::span<const std::uint8_t> code, char letter,
+                      const std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& named) {
+    const klm::firmware::CheckFormat format = FormatOf(letter);
+    if (klm::firmware::CarriesValidCheck(format, code)) return true;
+    return std::any_of(named.begin(), named.end(),
+                       [&](const auto& image) { return image && klm::firmware::HoldsImage(format, code, *image); });
 }
 
 }  // namespace
@@ -54,13 +76,15 @@ void Camera::Impl::Boot() {
     if (config.kind != CameraKind::Quorran) {
         identity = config.fixedIdentity;
         fromRom = false;
+        state = BootState::Firmware;
         return;
     }
     const auto data = flash->Data();
     for (const auto& service : services) {
         if (auto outcome = service->DecideBoot(data, forceRom)) {
             forceRom = false;
-            fromRom = outcome->fromRom;
+            state = outcome->state;
+            fromRom = state == BootState::Rom;
             identity = outcome->identity;
             regs[0x0700] = regs[0x0701] = regs[0x0702] = regs[0x0703] = 0;
             return;
@@ -74,13 +98,19 @@ void Camera::Impl::Boot() {
     const bool marked = std::any_of(code.marks.begin(), code.marks.end(), [&](const auto& mark) {
         return at + 1 < data.size() && data[at] == mark[0] && data[at + 1] == mark[1];
     });
-    std::optional<UsbIdentity> fw;
-    if (marked && !forceRom) fw = FindDescriptor(data.subspan(std::min<std::size_t>(code.codeStart, data.size())));
+    const bool jumps = marked && !forceRom;
     forceRom = false;
-    fromRom = !fw.has_value();
-    codeBase = fromRom ? 0 : code.codeBase;
-    identity = fw ? *fw : config.romIdentity;
-    const bool markers = config.chip.firmwareWpMarkers && !fromRom;
+    std::optional<UsbIdentity> fw;
+    if (jumps) {
+        const auto start = data.subspan(std::min<std::size_t>(code.codeStart, data.size()));
+        if (code.verified || CompleteFirmware(start, letter, config.completeImages)) fw = FindDescriptor(start);
+    }
+    // A firmware without a device descriptor cannot enumerate either.
+    state = !jumps ? BootState::Rom : fw ? BootState::Firmware : BootState::Dead;
+    fromRom = state == BootState::Rom;
+    codeBase = fw ? code.codeBase : 0;
+    if (state != BootState::Dead) identity = fw ? *fw : config.romIdentity;
+    const bool markers = config.chip.firmwareWpMarkers && state == BootState::Firmware;
     regs[0x0700] = markers ? 'F' : 0;
     regs[0x0701] = markers ? 'W' : 0;
     regs[0x0702] = markers ? 'P' : 0;
@@ -92,6 +122,8 @@ void Camera::Impl::Attach() {
     present = true;
     ++generation;
     Boot();
+    // A hung chip never answers the host's enumeration.
+    if (state == BootState::Dead) present = false;
 }
 
 void Camera::Impl::Detach() {

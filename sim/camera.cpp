@@ -70,6 +70,19 @@ bool Camera::RunningFromRom() const {
     std::lock_guard lock(bus_.Mutex());
     return impl_->fromRom;
 }
+BootState Camera::State() const {
+    std::lock_guard lock(bus_.Mutex());
+    return impl_->state;
+}
+const char* BootStateName(BootState state) {
+    switch (state) {
+        case BootState::Firmware: return "firmware";
+        case BootState::UpdateMode: return "update mode";
+        case BootState::Rom: return "rom";
+        case BootState::Dead: return "dead";
+    }
+    return "?";
+}
 void Camera::Unplug() {
     std::lock_guard lock(bus_.Mutex());
     impl_->Detach();

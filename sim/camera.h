@@ -79,6 +79,21 @@ enum class CameraKind : std::uint8_t {
 
 enum class NodeKind : std::uint8_t { CameraTerminal, ProcessingUnit, MainUnit, MainUnitSecond, Uart, I2c, OtherVendor };
 
+// What the chip runs after its last boot. A sweep that cuts updates counts
+// a Dead camera as a brick.
+enum class BootState : std::uint8_t {
+    Firmware,    // a complete firmware: enumerates with its descriptor's identity
+    UpdateMode,  // the boot-loader family's boot loader, serving the download
+    Rom,         // the boot ROM: no intact mark, or a restart into the ROM
+    // The mark is intact but the code behind it is not a complete firmware
+    // (partly programmed, partly erased, or never a firmware): the chip jumps
+    // into it and hangs. It does not enumerate; only a flash programmer
+    // revives it (in a test: write the flash through GetFlash(), then Replug).
+    Dead,
+};
+// "firmware", "update mode", "rom", "dead".
+const char* BootStateName(BootState state);
+
 struct UsbIdentity {
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
@@ -136,9 +151,9 @@ struct ChipConfig {
     std::optional<std::uint8_t> csActive;                // chip-select level of the register SPI engine (0 or 2)
     std::optional<std::uint8_t> writeProtectBit;         // bit of 0x2045 that reads 1 while writing is allowed
     std::optional<bool> ispRequired;                     // erase/program need programming mode (selector 9)
-    // The boot code starts the firmware only when these two bytes stand at
-    // this offset (and a USB device descriptor is in the first 64 KiB);
-    // otherwise the chip runs its ROM. Defaults: A5 58 at 0; 'n': "CY" or
+    // The boot code jumps into the code only when these two bytes stand at
+    // this offset; otherwise the chip runs its ROM. Code behind the mark
+    // that is not a complete firmware leaves the camera dead (BootState). Defaults: A5 58 at 0; 'n': "CY" or
     // "DZ" at 0x100 (0x8100 with 0x20D9 bit 7 set); 'q': 95 27 at 0x100.
     std::optional<std::uint32_t> signatureOffset;
     std::optional<std::array<std::uint8_t, 2>> signature;
@@ -190,6 +205,10 @@ struct CameraConfig {
     std::string flashPart = "W25X10CL";
     std::optional<CustomFlashPart> customFlash;  // replaces flashPart when set
     std::vector<std::uint8_t> flashImage;  // initial content from offset 0; the rest is erased
+    // Images that count as complete firmware besides the generated ones
+    // (which carry their own check value): the boot code runs code that
+    // holds one of them from its code start (firmware_image/boot_check.h).
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> completeImages;
     // The flash's non-volatile status bits (block protection 0x1C, its lock
     // 0x80); absent: as the part leaves the factory (FactoryStatus).
     std::optional<std::uint8_t> flashStatus;
@@ -247,6 +266,8 @@ public:
     // Identity of the current (or, while off the bus, the last) enumeration.
     UsbIdentity Identity() const;
     bool RunningFromRom() const;
+    // What the chip runs since its last boot (Dead: it is off the bus).
+    BootState State() const;
     void Unplug();
     void Replug();  // attaches at once (boots again)
 

@@ -56,13 +56,16 @@ struct BootCode {
     // reads at addresses with bit 23 set).
     std::uint32_t codeBase = 0;
     std::vector<std::array<std::uint8_t, 2>> marks;  // any of them starts the code
+    // The family's boot code has already checked that the code is complete
+    // (the 062 slot digest).
+    bool verified = false;
 };
 
 // What a family's own boot code decided: the identity the chip enumerates
 // with, and whether that is its ROM.
 struct BootOutcome {
     UsbIdentity identity;
-    bool fromRom = false;
+    BootState state = BootState::Firmware;
 };
 
 // The firmware behaviour one chip family adds to the common firmware. Every
@@ -160,6 +163,7 @@ struct Camera::Impl {
     std::uint64_t attachToken = 0;
     bool forceRom = false;
     bool fromRom = false;
+    BootState state = BootState::Rom;
     std::uint32_t codeBase = 0;
     UsbIdentity identity;
     std::uint64_t restarts = 0;

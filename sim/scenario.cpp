@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,41 @@ Layout056 ParseLayout056(const json& j) {
         layout.secondSize = static_cast<std::uint32_t>(Number(j["second_size"], "second_size", 0x80000));
     if (layout.secondSize < 0x200) throw ScenarioError("second_size must be at least 0x200");
     return layout;
+}
+
+// Images a scenario names as complete firmware: at most this many, each no
+// larger than the largest flash part a scenario can describe.
+constexpr std::size_t kMaxCompleteImages = 64;
+constexpr std::uintmax_t kMaxCompleteImageBytes = 1u << 26;
+
+std::shared_ptr<const std::vector<std::uint8_t>> ReadCompleteImage(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) throw ScenarioError("complete_images: not a readable file: " + path.string());
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw ScenarioError("complete_images: cannot read " + path.string());
+    if (size == 0) throw ScenarioError("complete_images: empty file " + path.string());
+    if (size > kMaxCompleteImageBytes)
+        throw ScenarioError("complete_images: " + path.string() + " is larger than 64 MiB");
+    std::ifstream in(path, std::ios::binary);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size)) ||
+        in.gcount() != static_cast<std::streamsize>(size))
+        throw ScenarioError("complete_images: cannot read " + path.string());
+    return bytes;
+}
+
+std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> ParseCompleteImages(const json& j, const fs::path& baseDir) {
+    if (!j.is_array()) throw ScenarioError("complete_images must be an array of file names");
+    if (j.size() > kMaxCompleteImages) throw ScenarioError("complete_images: more than 64 files");
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> images;
+    for (const json& name : j) {
+        fs::path p = Text(name, "complete_images entry");
+        if (p.empty()) throw ScenarioError("complete_images: empty file name");
+        if (p.is_relative()) p = baseDir / p;
+        images.push_back(ReadCompleteImage(p));
+    }
+    return images;
 }
 
 std::vector<std::uint8_t> ReadFile(const fs::path& path) {
@@ -356,10 +392,17 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                 c.flashImage = ReadFile(p);
             } else if (fl.contains("generator")) {
                 const std::string g = Text(fl["generator"], "generator");
+                std::uint32_t size = klm::firmware::kImageSize;
+                if ((g == "old" || g == "new") && fl.contains("size")) {
+                    size = static_cast<std::uint32_t>(Number(fl["size"], "size", 0x1000000));
+                    if (size < 0x200) throw ScenarioError("size must be at least 0x200");
+                }
+                klm::firmware::ImageSpec spec;
+                spec.size = size;
                 if (g == "old")
-                    c.flashImage = klm::firmware::OldImage();
+                    c.flashImage = klm::firmware::OldImageOfSize(size);
                 else if (g == "new")
-                    c.flashImage = klm::firmware::NewImage();
+                    c.flashImage = klm::firmware::Generate058Image(spec);
                 else if (g == "erased")
                     c.flashImage.clear();
                 else if (g == "q_normal" || g == "q_secure" || g == "q_ext" || g == "q_ext_secure")
@@ -424,9 +467,14 @@ bool ParseScenario(const std::string& text, const std::string& baseDir, Scenario
         const json j = json::parse(text);
         if (!j.is_object()) throw ScenarioError("a scenario must be an object");
         Scenario s;
+        std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> complete;
+        if (j.contains("complete_images")) complete = ParseCompleteImages(j["complete_images"], baseDir);
         if (j.contains("cameras")) {
             if (!j["cameras"].is_array()) throw ScenarioError("cameras must be an array");
-            for (const json& c : j["cameras"]) s.cameras.push_back(ParseCamera(c, baseDir));
+            for (const json& c : j["cameras"]) {
+                s.cameras.push_back(ParseCamera(c, baseDir));
+                s.cameras.back().completeImages = complete;
+            }
         }
         *out = std::move(s);
         return true;
@@ -457,6 +505,21 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
     try {
         std::lock_guard lock(bus.Mutex());
         const fs::path target(path);
+        // The images named as complete, once each, in files beside the scenario.
+        json complete = json::array();
+        std::vector<const std::vector<std::uint8_t>*> saved;
+        for (Camera* cam : bus.All()) {
+            for (const auto& image : cam->Config().completeImages) {
+                if (!image || std::find(saved.begin(), saved.end(), image.get()) != saved.end()) continue;
+                const std::string name = target.stem().string() + ".complete" + std::to_string(saved.size()) + ".bin";
+                std::ofstream out(target.parent_path() / name, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size()));
+                out.close();
+                if (!out) throw ScenarioError("cannot write " + (target.parent_path() / name).string());
+                saved.push_back(image.get());
+                complete.push_back(name);
+            }
+        }
         json cams = json::array();
         for (Camera* cam : bus.All()) {
             const CameraConfig& c = cam->Config();
@@ -533,7 +596,9 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
             cams.push_back(j);
         }
         std::ofstream out(target, std::ios::trunc);
-        out << json{{"cameras", cams}}.dump(2) << "\n";
+        json root{{"cameras", cams}};
+        if (!complete.empty()) root["complete_images"] = complete;
+        out << root.dump(2) << "\n";
         out.close();
         if (!out) throw ScenarioError("cannot write " + path);
         return true;

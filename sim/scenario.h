@@ -4,6 +4,7 @@
 // JSON form (every key optional unless noted; numbers may be JSON numbers or
 // "0x.." strings):
 // {
+//   "complete_images": ["own_firmware.bin", ...],   // relative to the scenario file; see below
 //   "cameras": [
 //     { "kind": "quorran" | "webcam" | "virtual",
 //       "hub": 1, "port": 1, "interface": 0,
@@ -22,6 +23,7 @@
 //                                "block_erase": 400000, "chip_erase_per_64k": 250000, "status_write": 10000},
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased" | "boot_loader_family"
+//                    "size": "0xC000",                      // old / new: image length (default 102,851)
 //                  | "q_normal" | "q_secure" | "q_ext" | "q_ext_secure",   // a 'q' camera's layout,
 //                    "version": 2, "release": "0x0428", "ext_version": 1,   // its code and ext area
 //                  "boot_loader_family": {                   // chip letter "l"
@@ -52,6 +54,14 @@
 //         {"type": "control_size", "selector": 15, "size": 3},
 //         {"type": "corrupt_block", "count": 1, "mask": "0x01"},   // first block of the next download-service runs
 //         {"type": "device_checksum", "mask": "0x01"} ] } ] }
+//
+// "complete_images" names image files (at most 64, each at most 64 MiB) that
+// every camera of the scenario counts as complete firmware. The simulated
+// boot code runs the code behind an intact mark only when it is complete:
+// a generated test image (its check value holds, firmware_image/boot_check.h),
+// or code that holds one of these files byte for byte from its code start
+// (bytes a host writes itself, such as the boot marks and the stamped flash
+// class, excepted). Code that is neither hangs the chip: the camera is dead.
 #pragma once
 
 #include <cstdint>

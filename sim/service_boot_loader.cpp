@@ -82,15 +82,15 @@ public:
         SetState(bootLoader ? kStateBehindBootLoader : 0);
         if (!bootLoader) {
             stage_ = Stage::Rom;
-            return BootOutcome{kRomIdentity, true};
+            return BootOutcome{kRomIdentity, BootState::Rom};
         }
         const auto firmware = IntactFirmware(flash);
         if (askedForUpdateMode || !firmware) {
             stage_ = Stage::UpdateMode;
-            return BootOutcome{*bootLoader, false};
+            return BootOutcome{*bootLoader, BootState::UpdateMode};
         }
         stage_ = Stage::Firmware;
-        return BootOutcome{*firmware, false};
+        return BootOutcome{*firmware, BootState::Firmware};
     }
 
     bool ProgrammingMode(bool on) override {

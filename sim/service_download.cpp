@@ -8,6 +8,14 @@
 // reaches it. With boot-loader state 0x20 (register 0x004F) the first 8 KiB
 // hold the boot loader: the erase spares them and blocks aimed there are
 // dropped. Ending the service restarts the chip.
+//
+// Where the service takes the finish request (selector 12, the 'j' family),
+// the device decides the write order: it holds back the boot mark of the
+// blocks it programs (the flash keeps 0xFF there) and programs it only when
+// it accepts the finish request, which it does once the host has read the
+// checksum of everything received. A download that ends any other way (a
+// cut, a restart, the service left without finishing) leaves no mark, so the
+// chip comes back in its ROM, never in half an image.
 #include <algorithm>
 #include <cstring>
 
@@ -23,6 +31,7 @@ public:
     void Reset() override {
         active_ = false;
         finished_ = false;
+        heldAny_ = false;
     }
 
     bool ProgrammingMode(bool on) override {
@@ -42,9 +51,14 @@ public:
             case 11:
                 if (!active_) return Answer::Stall;
                 d[0] = checksum_ ^ chip_.checksumSkew;
+                checksumRead_ = true;
                 return Answer::Ok;
             case 12:
-                if (!active_ || d[0] != 1) return Answer::Stall;
+                if (!active_ || d[0] != 1 || !checksumRead_) return Answer::Stall;
+                if (heldAny_) {
+                    if (chip_.FwProgram(chip_.sigOffset, held_.data(), 2) != Answer::Ok) return Answer::Stall;
+                    heldAny_ = false;
+                }
                 finished_ = true;
                 return Answer::Ok;
             case 24:
@@ -67,6 +81,10 @@ private:
         pos_ = 0;
         checksum_ = 0;
         finished_ = false;
+        checksumRead_ = false;
+        heldAny_ = false;
+        held_ = {0xFF, 0xFF};
+        holdsMark_ = chip_.sizes.count(12) != 0;
         damageNext_ = chip_.corruptRunsLeft > 0;
         if (damageNext_) --chip_.corruptRunsLeft;
         protectedBelow_ = chip_.regs[0x004F] == 0x20 ? 0x2000 : 0;
@@ -81,9 +99,19 @@ private:
             damageNext_ = false;
             arrived[0] ^= chip_.corruptMask;
         }
-        const std::uint8_t* d = arrived.data();
-        for (std::uint32_t i = 0; i < len; ++i) checksum_ ^= d[i];
+        for (std::uint8_t b : arrived) checksum_ ^= b;
+        checksumRead_ = false;
         const std::uint32_t size = chip_.flash->Size();
+        if (holdsMark_) {
+            for (std::uint32_t i = 0; i < len; ++i) {
+                const std::uint32_t a = (pos_ + i) % size;
+                if (a < chip_.sigOffset || a - chip_.sigOffset >= held_.size()) continue;
+                held_[a - chip_.sigOffset] = arrived[i];
+                heldAny_ = true;
+                arrived[i] = 0xFF;
+            }
+        }
+        const std::uint8_t* d = arrived.data();
         std::uint32_t done = 0;
         while (done < len) {
             const std::uint32_t a = (pos_ + done) % size;
@@ -121,6 +149,10 @@ private:
     std::vector<bool> erased_;
     bool finished_ = false;
     bool damageNext_ = false;  // this run's first block arrives damaged
+    bool checksumRead_ = false;  // the host read the checksum after the last block
+    bool holdsMark_ = false;     // the service holds the boot mark back until the finish request
+    bool heldAny_ = false;
+    std::array<std::uint8_t, 2> held_{0xFF, 0xFF};
 };
 
 }  // namespace

@@ -144,6 +144,7 @@ public:
         code.codeStart = table->start[*slot];
         code.codeBase = table->start[*slot];
         code.markAt = code.codeStart + 0x100;
+        code.verified = true;  // the slot's recorded digest is its code's
     }
 
     std::optional<Answer> Control(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) override {

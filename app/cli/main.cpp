@@ -55,6 +55,7 @@ enum Exit : int {
     kExitFlashType = 7,     // the flash-type query failed
     kExitNotBuilt = 8,      // this program was built without the download of the camera's chip family
     kExitDiffers = 9,       // verify: the flash differs from the image
+    kExitNotRunning = 10,   // written and read back, but the camera does not run it or did not come back
 };
 
 constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command options]
@@ -91,7 +92,8 @@ Exit codes:
   0 success   1 download or read failed   2 bad usage or input   3 no camera
   4 several cameras   5 already up to date   6 connection cut off
   7 flash-type query failed   8 download of the camera's chip family not built in
-  9 verify found a difference
+  9 verify found a difference   10 written, but the camera did not start it
+  or did not come back after its restart
   search, info and update end with the search's decision: 0 found, 3, 4, 5 or 7.
 )";
 
@@ -448,6 +450,39 @@ nlohmann::json CameraJson(std::size_t index, const Listed& l, bool details) {
     return j;
 }
 
+// A camera as it was before or came back after an update: its identity and
+// what it runs.
+nlohmann::json IdentityJson(const std::optional<app::CameraRecord>& r) {
+    if (!r) return {{"present", false}};
+    return {{"present", true},
+            {"vendor", "0x" + Hex4(r->vid)},
+            {"product", "0x" + Hex4(r->pid)},
+            {"revision", "0x" + Hex4(r->rev)},
+            {"state", StateOf(*r)}};
+}
+
+std::string IdentityText(std::uint16_t vid, std::uint16_t pid, std::uint16_t rev) {
+    return Hex4(vid) + ":" + Hex4(pid) + " rev " + Hex4(rev);
+}
+
+// What a camera that came back runs, in words.
+std::string RunningText(const app::CameraRecord& r) {
+    if (const char* state = app::RecoveryStateOf(r.vid, r.pid, r.rev)) return std::string("running its ") + state;
+    if (r.vid == app::kVendorId && r.pid == app::kProductId) return "running its firmware";
+    return "not this model";
+}
+
+const char* OutcomeName(app::UpdateOutcome o) {
+    switch (o) {
+        case app::UpdateOutcome::Updated: return "updated";
+        case app::UpdateOutcome::Failed: return "failed";
+        case app::UpdateOutcome::CutOff: return "cut-off";
+        case app::UpdateOutcome::NotStarted: return "not-started";
+        case app::UpdateOutcome::NotReturned: return "not-returned";
+    }
+    return "?";
+}
+
 void PrintCameraLine(std::size_t index, const Listed& l) {
     const auto& r = l.record;
     std::string flash = l.flashType ? FlashPartName(*l.flashType) + " (type " + std::to_string(*l.flashType) + ")"
@@ -740,16 +775,64 @@ int main(int argc, char** argv) {
                     updater.MutableState().stop.store(true);
                 updater.JoinWorkers();
                 view.SetActive(false);
-                const std::u16string text = view.Messages();
-                const auto result = updater.State().downloadResult;
-                const bool cutOff = text.find(app::kCutOff3011) != std::u16string::npos;
+                const auto& state = updater.State();
+                const auto result = state.downloadResult;
+                const app::UpdateOutcome outcome = state.outcome.value_or(app::UpdateOutcome::Failed);
+                const app::CameraRecord& before = state.infos[static_cast<std::size_t>(*state.selected)];
+                const auto& expected = updater.ExpectedIdentity();
                 doc["result"] = result ? Hex8(*result) : std::string();
-                doc["cut_off"] = cutOff;
+                doc["outcome"] = OutcomeName(outcome);
+                doc["cut_off"] = outcome == app::UpdateOutcome::CutOff;
+                doc["before"] = IdentityJson(before);
+                if (expected)
+                    doc["expected"] = {{"vendor", "0x" + Hex4(expected->vendorId)},
+                                       {"product", "0x" + Hex4(expected->productId)},
+                                       {"revision", "0x" + Hex4(expected->revision)}};
+                // Looked for only after a download that restarted the camera.
+                doc["after"] = state.restartChecked ? IdentityJson(state.cameraAfter) : nlohmann::json(nullptr);
                 if (!opt.json && result) std::printf("result: %s\n", Hex8(*result).c_str());
-                exitCode = cutOff                        ? kExitCutOff
-                           : (result && *result == 0)    ? kExitOk
-                           : (result && *result == E_NOTIMPL) ? kExitNotBuilt
-                                                         : kExitFailed;
+                if (!opt.json && state.restartChecked) {
+                    if (state.cameraAfter)
+                        std::printf("camera after the update: %s, %s\n",
+                                    IdentityText(state.cameraAfter->vid, state.cameraAfter->pid, state.cameraAfter->rev).c_str(),
+                                    RunningText(*state.cameraAfter).c_str());
+                    else
+                        std::printf("camera after the update: not found at its port\n");
+                }
+                const std::string wanted =
+                    expected ? IdentityText(expected->vendorId, expected->productId, expected->revision)
+                             : std::string("the image's identity");
+                switch (outcome) {
+                    case app::UpdateOutcome::Updated:
+                        exitCode = kExitOk;
+                        break;
+                    case app::UpdateOutcome::CutOff:
+                        std::fprintf(stderr,
+                                     "klm-tool: the camera was disconnected during the update; plug it back in and run "
+                                     "the update again: the camera will be recovered\n");
+                        exitCode = kExitCutOff;
+                        break;
+                    case app::UpdateOutcome::NotStarted:
+                        std::fprintf(stderr,
+                                     "klm-tool: the firmware was written and read back, but the camera did not start "
+                                     "it: it came back as %s, %s, not as %s; unplug it, plug it back in and run the "
+                                     "update again, and if this repeats the image does not run on this camera\n",
+                                     IdentityText(state.cameraAfter->vid, state.cameraAfter->pid, state.cameraAfter->rev).c_str(),
+                                     RunningText(*state.cameraAfter).c_str(), wanted.c_str());
+                        exitCode = kExitNotRunning;
+                        break;
+                    case app::UpdateOutcome::NotReturned:
+                        std::fprintf(stderr,
+                                     "klm-tool: the firmware was written and read back, but the camera did not come "
+                                     "back within %d s of its restart; unplug it, plug it back in, wait 5 s and run "
+                                     "'klm-tool search': update again if it is listed to update or to recover\n",
+                                     app::kRestartCheckAttempts * static_cast<int>(app::kRestartCheckPauseMs) / 1000);
+                        exitCode = kExitNotRunning;
+                        break;
+                    case app::UpdateOutcome::Failed:
+                        exitCode = (result && *result == E_NOTIMPL) ? kExitNotBuilt : kExitFailed;
+                        break;
+                }
             }
         } else if (opt.command == "verify") {
             exitCode = Verify(updater, cameras, listed, image, &doc, opt.json);

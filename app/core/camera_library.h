@@ -61,6 +61,11 @@ public:
     [[nodiscard]] virtual HRESULT GetInformation(std::int32_t index, CameraRecord* record) = 0;
     [[nodiscard]] virtual HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) = 0;
     [[nodiscard]] virtual HRESULT Download(std::int32_t index, const DownloadArguments& args) = 0;
+    // One look for the camera of handle index after it restarted: binds the
+    // handle again to the camera now at this hub and port and reads its device
+    // information into *record. A non-zero code when no camera is there.
+    [[nodiscard]] virtual HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
+                                            CameraRecord* record) = 0;
     // Release operation on every handle (closes every channel; handles stay).
     virtual void ReleaseAll() = 0;
     // Destroys the handle array; every handle's destructor runs.

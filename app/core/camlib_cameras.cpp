@@ -73,6 +73,19 @@ HRESULT CamlibCameras::Download(std::int32_t index, const DownloadArguments& arg
     return LinkedDownload(*handle, args);
 }
 
+HRESULT CamlibCameras::FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
+                                 CameraRecord* record) {
+    *record = CameraRecord{};
+    camera* handle = Handle(index);
+    if (!handle) return E_POINTER;
+    // The channels of the handle belong to the camera as it was before its
+    // restart; they answer nothing any more.
+    (void)handle->Release();
+    const HRESULT hr = handle->QuorranCam_Init_Hub_Port(hubName.c_str(), port);
+    if (hr != S_OK) return hr;
+    return GetInformation(index, record);
+}
+
 void CamlibCameras::ReleaseAll() {
     for (std::int32_t i = 0; i < count_; ++i) (void)handles_[static_cast<std::size_t>(i)].Release();
 }

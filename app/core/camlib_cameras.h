@@ -22,6 +22,8 @@ public:
     HRESULT GetInformation(std::int32_t index, CameraRecord* record) override;
     HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) override;
     HRESULT Download(std::int32_t index, const DownloadArguments& args) override;
+    HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
+                      CameraRecord* record) override;
     void ReleaseAll() override;
     void DestroyAll() override;
     std::int32_t HandleCount() const override { return count_; }

@@ -2,15 +2,14 @@
 
 #include <cstdio>
 
+#include "app/core/image_identity.h"
 #include "app/core/updater.h"
-#include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
 
 namespace app {
 
 bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why) {
-    const image::ByteView view(image.data(), image.size());
-    const auto descriptor = image::FindUsbDeviceDescriptor(view, 0, image.size());
+    const auto descriptor = ImageCameraIdentity(image);
     if (!descriptor) {
         *why = "the image carries no USB device descriptor; it is not a firmware of this camera";
         return false;

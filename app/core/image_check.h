@@ -9,7 +9,8 @@
 
 namespace app {
 
-// The image's own USB device descriptor (the first one it carries) must name
+// The image's own USB device descriptor (the first one it carries that is not
+// its boot loader's) must name
 // the model (2588:F401): an image for another product would start, if at all,
 // as another device and never be found by this tool again.
 [[nodiscard]] bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why);

@@ -60,6 +60,24 @@ inline constexpr std::u16string_view kFailed2011 = u"■ エラー：更新失�
 
 inline constexpr std::u16string_view kCutOff3011 = u"■ エラー：通信遮断、エラーコード 3011\r\n\r\n";
 
+// The firmware was written and read back, but after its restart the camera
+// came back without it (its boot ROM, or the firmware it had before).
+inline constexpr std::u16string_view kNotStarted2012 =
+    u"■ エラー：更新失敗、エラーコード 2012\r\n"
+    u"【説明】ファームウェアの書き込みと確認は完了しましたが、カメラが新しいファームウェアで起動しませんでした。\r\n"
+    u"【お願い】カメラを抜いて挿し直し、5秒間待ってから[カメラ検索]を押して、もう一度更新してください。\r\n"
+    u"【注意】繰り返しこのメッセージが表示される場合は、配布元までご連絡ください。\r\n"
+    u"\r\n";
+
+// The firmware was written and read back, but the camera did not come back
+// after its restart.
+inline constexpr std::u16string_view kNotReturned2013 =
+    u"■ エラー：更新失敗、エラーコード 2013\r\n"
+    u"【説明】ファームウェアの書き込みと確認は完了しましたが、再起動したカメラが再接続されませんでした。\r\n"
+    u"【お願い】カメラを抜いて挿し直し、5秒間待ってから[カメラ検索]を押してください。更新対象のカメラが見つかった場合は、もう一度更新してください。\r\n"
+    u"【注意】カメラが見つからない場合は、配布元までご連絡ください。\r\n"
+    u"\r\n";
+
 inline constexpr std::u16string_view kDistributorHeader = u"【本アプリとカメラの開発元】\r\n";
 inline constexpr std::u16string_view kMakerCompany = u"KLMカメラ株式会社 サポートセンター\r\n";
 inline constexpr std::u16string_view kMakerPhone = u"電話：0120-000-441（平日 10:00〜17:00）\r\n";

@@ -14,7 +14,7 @@ void RealPollTimer::WaitPoll() { std::this_thread::sleep_for(std::chrono::millis
 
 Updater::Updater(CameraLibrary& library, UpdateView& view, std::span<const std::uint8_t> image,
                  std::shared_ptr<PollTimer> timer)
-    : library_(library), view_(view), image_(image), timer_(std::move(timer)) {
+    : library_(library), view_(view), image_(image), expected_(ImageCameraIdentity(image)), timer_(std::move(timer)) {
     if (!timer_) timer_ = std::make_shared<RealPollTimer>();
 }
 
@@ -171,13 +171,20 @@ void Updater::Update() {
     Append(kUpdating);
     std::atomic_ref<std::uint8_t>(state_.progress).store(0);
     std::atomic_ref<std::uint8_t>(state_.status).store(0);
-    state_.downloadResult.reset();
     state_.stop.store(false);
 
     // A run left by an earlier update has reported already; wait for its
-    // unwinding before the state is reused.
+    // unwinding before the state is reused (a download stopped by the
+    // watchdog still writes its result when it returns).
     if (auto previous = TakeDownload()) {
         if (previous->thread.joinable()) previous->thread.join();
+    }
+    {
+        std::lock_guard guard(lock_);
+        state_.downloadResult.reset();
+        state_.outcome.reset();
+        state_.restartChecked = false;
+        state_.cameraAfter.reset();
     }
 
     // The run (and its token) is in the state before either thread starts, so
@@ -207,8 +214,25 @@ void Updater::Update() {
     run->thread = std::thread([this, run] { DownloadThread(run); });
 }
 
+namespace {
+
+std::u16string_view ReportOf(UpdateOutcome outcome) {
+    switch (outcome) {
+        case UpdateOutcome::Updated: return kSuccess;
+        case UpdateOutcome::Failed: return kFailed2011;
+        case UpdateOutcome::CutOff: return kCutOff3011;
+        case UpdateOutcome::NotStarted: return kNotStarted2012;
+        case UpdateOutcome::NotReturned: return kNotReturned2013;
+    }
+    return kFailed2011;
+}
+
+}  // namespace
+
 void Updater::DownloadThread(DownloadRun* run) {
     HRESULT result = E_POINTER;
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    std::optional<CameraRecord> after;
     {
         platform::ScopedCancellation cancellation(run->token);
         if (!state_.selected) {
@@ -225,17 +249,77 @@ void Updater::DownloadThread(DownloadRun* run) {
             args.resetAfter = 1;
             args.eraseWholeFlash = 0;
             result = library_.Download(*state_.selected, args);
+            KLOG_INF("download result 0x%08X\r\n", result);
+            // The download restarted the camera (reset after download): it
+            // has succeeded only if the camera now runs the image.
+            if (result == 0) {
+                // The download is over, whatever its last progress value: the
+                // watchdog ends, and never takes the camera's absence while it
+                // restarts for a stalled download.
+                std::atomic_ref<std::uint8_t> progress(state_.progress);
+                if (progress.load() < kProgressDone) progress.store(kProgressDone);
+                outcome = CheckRestart(*state_.selected, &after);
+            } else if (CameraWentAway(result)) {
+                outcome = UpdateOutcome::CutOff;
+            }
         }
     }
-    KLOG_INF("download result 0x%08X\r\n", result);
 
     std::lock_guard guard(lock_);
     state_.downloadResult = result;
+    state_.restartChecked = result == 0;
+    state_.cameraAfter = after;
     // The watchdog declared the connection cut off and has reported already.
     if (run->reported) return;
     run->reported = true;
-    Append(result == 0 ? kSuccess : kFailed2011);
+    state_.outcome = outcome;
+    // A cut is reported now; a watchdog still counting (the progress byte
+    // stopped below 100) would only report it again.
+    if (outcome == UpdateOutcome::CutOff) state_.stop.store(true);
+    Append(ReportOf(outcome));
     SetButtons(true, false);
+}
+
+bool Updater::RunsImage(const CameraRecord& record) const {
+    return expected_ && record.vid == expected_->vendorId && record.pid == expected_->productId &&
+           record.rev == expected_->revision;
+}
+
+UpdateOutcome Updater::CheckRestart(std::int32_t index, std::optional<CameraRecord>* after) {
+    const CameraRecord where = state_.infos.at(static_cast<std::size_t>(index));
+    if (expected_) {
+        KLOG_INF("waiting for the camera at hub %s port %u to start %04X:%04X rev %04X\r\n", where.hubName.c_str(),
+                 static_cast<unsigned>(where.port), expected_->vendorId, expected_->productId, expected_->revision);
+    } else {
+        KLOG_ERR("the image names no USB identity; its camera cannot be recognised after the restart\r\n");
+    }
+    // The camera may still be on the bus, not yet restarted, at the first
+    // look: only what answers at the last look counts when the image's
+    // identity never shows.
+    std::optional<CameraRecord> seen;
+    for (int attempt = 1; attempt <= kRestartCheckAttempts; ++attempt) {
+        if (platform::Sleep(kRestartCheckPauseMs) != S_OK) break;
+        CameraRecord found;
+        if (library_.FindAgain(index, where.hubName, where.port, &found) == S_OK && (found.vid != 0 || found.pid != 0)) {
+            seen = found;
+            if (RunsImage(found)) break;
+        } else {
+            seen.reset();
+        }
+    }
+    *after = seen;
+    if (!seen) {
+        KLOG_ERR("the camera did not come back at hub %s port %u after its restart\r\n", where.hubName.c_str(),
+                 static_cast<unsigned>(where.port));
+        return UpdateOutcome::NotReturned;
+    }
+    if (!RunsImage(*seen)) {
+        KLOG_ERR("the camera came back as %04X:%04X rev %04X, not with the image's identity\r\n", seen->vid,
+                 seen->pid, seen->rev);
+        return UpdateOutcome::NotStarted;
+    }
+    KLOG_INF("the camera runs the image: %04X:%04X rev %04X\r\n", seen->vid, seen->pid, seen->rev);
+    return UpdateOutcome::Updated;
 }
 
 std::uint8_t Updater::ReadProgress() { return std::atomic_ref<std::uint8_t>(state_.progress).load(); }
@@ -278,6 +362,7 @@ void Updater::DeclareStall(const std::atomic<bool>& retired) {
         state_.download->reported = true;
         state_.download->token->Cancel();
     }
+    if (!state_.outcome) state_.outcome = UpdateOutcome::CutOff;
     Append(kCutOff3011);
     SetButtons(true, false);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/camera_library.h"
+#include "app/core/image_identity.h"
 #include "app/core/update_view.h"
 #include "platform/platform.h"
 
@@ -34,6 +35,20 @@ inline constexpr int kPollPeriodMs = 100;
 inline constexpr int kStallPollsAtZero = 50;
 inline constexpr int kStallPollsMoving = 100;
 inline constexpr int kProgressDone = 100;
+
+// After a download that restarts the camera: looks for it at its hub and port
+// every 500 ms, for up to 10 s of device time (a real camera re-enumerates in
+// 2 to 5.5 s).
+inline constexpr std::uint32_t kRestartCheckPauseMs = 500;
+inline constexpr int kRestartCheckAttempts = 20;
+
+// A download that ended with one of these lost its camera: it was unplugged
+// (the device stopped answering), or it did not come back at its hub and port
+// after a restart inside the download.
+inline constexpr HRESULT kCameraNotAtHubPort = 1627;
+[[nodiscard]] constexpr bool CameraWentAway(HRESULT result) {
+    return result == E_DEVICE_NOT_FUNCTIONING || result == kCameraNotAtHubPort;
+}
 
 // The watchdog's tick source: one call per poll period.
 class PollTimer {
@@ -68,6 +83,15 @@ struct DownloadRun {
     bool reported = false;   // guarded by the state's lock
 };
 
+// How an update ended, as reported in the pane.
+enum class UpdateOutcome {
+    Updated,      // written, and the camera came back running the image
+    Failed,       // the download failed (2011)
+    CutOff,       // the camera went away, or the watchdog saw no progress (3011)
+    NotStarted,   // written and read back, but the camera came back without the image (2012)
+    NotReturned,  // written and read back, but the camera did not come back (2013)
+};
+
 struct UpdateState {
     std::u16string paneText;
     std::int32_t cameraCount = 0;
@@ -84,6 +108,12 @@ struct UpdateState {
     // Result of the last download, set by the download thread before it
     // reports (the dialog shows only success or 2011; the tool prints it).
     std::optional<HRESULT> downloadResult;
+    // How the last update ended; set with its report in the pane.
+    std::optional<UpdateOutcome> outcome;
+    // Whether the last update looked for the camera after its restart, and
+    // what it found there (empty: nothing came back).
+    bool restartChecked = false;
+    std::optional<CameraRecord> cameraAfter;
     // Ends every watchdog loop quietly; Update clears it, the tool sets it
     // once it has its answer, and the updater sets it when it goes.
     std::atomic<bool> stop{false};
@@ -127,6 +157,9 @@ public:
     // flash is being written and must not be abandoned.
     bool UpdateRunning();
 
+    // The identity the image gives its camera (empty when it names none).
+    const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }
+
     // Snapshot of the pane text.
     std::u16string PaneText();
     const UpdateState& State() const { return state_; }
@@ -134,6 +167,10 @@ public:
 
 private:
     void DownloadThread(DownloadRun* run);
+    // Waits, bounded, for the restarted camera of handle index and tells
+    // whether it runs the image; *after: what came back.
+    UpdateOutcome CheckRestart(std::int32_t index, std::optional<CameraRecord>* after);
+    [[nodiscard]] bool RunsImage(const CameraRecord& record) const;
     // retired: set when a later update starts; the watchdog then leaves
     // without touching the bar, the pane or that update's download.
     void ProgressWatchThread(const std::atomic<bool>& retired);
@@ -149,6 +186,7 @@ private:
     CameraLibrary& library_;
     UpdateView& view_;
     std::span<const std::uint8_t> image_;
+    std::optional<ImageIdentity> expected_;
     std::shared_ptr<PollTimer> timer_;
     UpdateState state_;
     std::recursive_mutex lock_;

@@ -198,10 +198,15 @@ int main(int argc, char** argv) {
         if (o.stats.empty()) return;
         const std::string tmp = o.stats + ".tmp";
         if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-            std::fprintf(f, "device_us=%llu answering_us=%llu requests=%llu restarts=%llu\n",
+            const sim::BootState state = camera->State();
+            std::fprintf(f, "device_us=%llu answering_us=%llu requests=%llu restarts=%llu boot=%s\n",
                          static_cast<unsigned long long>(bus->NowMicros()), static_cast<unsigned long long>(spent()),
                          static_cast<unsigned long long>(camera->RequestCount()),
-                         static_cast<unsigned long long>(camera->RestartCount()));
+                         static_cast<unsigned long long>(camera->RestartCount()),
+                         state == sim::BootState::Firmware     ? "firmware"
+                         : state == sim::BootState::UpdateMode ? "update_mode"
+                         : state == sim::BootState::Rom        ? "rom"
+                                                               : "dead");
             if (std::fclose(f) == 0) std::rename(tmp.c_str(), o.stats.c_str());
         }
     };
@@ -217,6 +222,14 @@ int main(int argc, char** argv) {
     for (unsigned devid = (1u << 16) | 2;; ++devid) {
         // Off the bus (restarting, unplugged): wait until it enumerates again.
         while (!camera->Present()) {
+            // A chip that hangs in incomplete code never enumerates again;
+            // only a flash programmer could revive it.
+            if (camera->State() == sim::BootState::Dead) {
+                writeStats();
+                std::fprintf(stderr, "klm-usbip-camera: the camera is dead (the code behind its boot mark is not "
+                                     "a complete firmware); it will not enumerate again\n");
+                return 3;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             bus->Poll();
         }

@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "app/core/messages.h"
 #include "app/qt/main_dialog.h"
 #include "platform/emu/emu_backend.h"
+#include "sim/scenario.h"
 #include "tests/app/fakes.h"
 #include "firmware_image/firmware_image.h"
 
@@ -133,6 +135,39 @@ private slots:
 
         QTest::mouseClick(Control<QPushButton>(dialog, "1004"), Qt::LeftButton);
         QTRY_VERIFY(pane->toPlainText().endsWith(Text(app::DistributorText())));
+    }
+
+    // A download that succeeds on a camera which then does not run the image,
+    // and one cut by an unplug: the pane says so with the catalogue's text.
+    void failuresAfterAndDuringTheWrite() {
+        sim::CameraConfig inRom = sim::DefaultCamera();
+        inRom.chip.signature = std::array<std::uint8_t, 2>{0xA5, 0x59};  // its boot code never finds its mark
+        sim::CameraConfig unplugged = sim::DefaultCamera();
+        sim::Fault unplug;
+        unplug.kind = sim::Fault::Kind::UnplugAtRequest;
+        unplug.request = 150;
+        unplugged.faults.push_back(unplug);
+        const std::pair<sim::CameraConfig, std::u16string_view> rows[] = {{inRom, app::kNotStarted2012},
+                                                                          {unplugged, app::kCutOff3011}};
+        for (const auto& [camera, message] : rows) {
+            sim::Scenario scenario;
+            scenario.cameras = {camera};
+            platform::InstallBackend(emu::EmuBackend::Make(sim::MakeBus(scenario)));
+            app::MainDialog dialog(*cameras_, image_);
+            dialog.show();
+            QCoreApplication::processEvents();
+            auto* pane = Control<QTextEdit>(dialog, "1006");
+            auto* search = Control<QPushButton>(dialog, "1002");
+            auto* update = Control<QPushButton>(dialog, "1003");
+            QTest::mouseClick(Control<QPushButton>(dialog, "1007"), Qt::LeftButton);
+            QTest::mouseClick(search, Qt::LeftButton);
+            QTRY_VERIFY(update->isEnabled());
+            QTest::mouseClick(update, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(pane->toPlainText(), Text(app::kFound) + Text(app::kUpdating) + Text(message),
+                                      10000);
+            QTRY_VERIFY(search->isEnabled());
+            QVERIFY(!update->isEnabled());
+        }
     }
 
     void enterAndEscapeEndTheDialog() {

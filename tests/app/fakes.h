@@ -96,6 +96,27 @@ public:
         lastArgs = args;
         return download(args);
     }
+    HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
+                      app::CameraRecord* record) override {
+        findAgain.push_back({index, hubName, port});
+        *record = app::CameraRecord{};
+        return cameraAfter(record);
+    }
+    // What answers at the camera's hub and port after its restart, at each
+    // look: by default at once the model with the current firmware.
+    std::function<HRESULT(app::CameraRecord*)> cameraAfter = [](app::CameraRecord* r) {
+        r->vid = app::kVendorId;
+        r->pid = app::kProductId;
+        r->rev = app::kLatestRevision;
+        return HRESULT{0};
+    };
+    struct Look {
+        std::int32_t index;
+        std::string hubName;
+        std::uint8_t port;
+    };
+    std::vector<Look> findAgain;
+
     void ReleaseAll() override {
         if (onRelease) onRelease();
         calls.push_back("release");

@@ -2,7 +2,9 @@
 // the decision table, and a whole update followed by a search.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,11 @@ TEST_F(EmuBus, UpdateThenSearchAgainFindsTheCameraUpToDate) {
         EXPECT_EQ(view.pane, std::u16string(app::kUpdating) + std::u16string(app::kSuccess));
         EXPECT_EQ(view.positions.back(), 100);
         EXPECT_EQ(updater.State().downloadResult, std::optional<HRESULT>(0));
+        // The camera was found again after its restart, running the image.
+        EXPECT_EQ(updater.State().outcome, app::UpdateOutcome::Updated);
+        ASSERT_TRUE(updater.State().cameraAfter);
+        EXPECT_EQ(updater.State().cameraAfter->pid, 0xF401);
+        EXPECT_EQ(updater.State().cameraAfter->rev, 0x0708);
         EXPECT_TRUE(view.search);
         EXPECT_FALSE(view.update);
 
@@ -135,6 +142,85 @@ TEST_F(EmuBus, UpdateThenSearchAgainFindsTheCameraUpToDate) {
     }
     cameras.DestroyAll();
   }
+}
+
+// What the camera does after the download's restart decides the outcome.
+// Each row stages it on the simulated camera; the product's own search,
+// update and check run unchanged.
+TEST_F(EmuBus, OutcomeFollowsWhatTheCameraDoesAfterTheDownload) {
+    const std::vector<std::uint8_t> image = klm::firmware::NewImage();
+    const auto run = [&](const sim::CameraConfig& camera, std::optional<app::UpdateOutcome>* outcome,
+                         std::optional<app::CameraRecord>* after, std::u16string* pane) {
+        Install({camera});
+        app::CamlibCameras cameras;
+        apptest::RecordingView view;
+        auto timer = std::make_shared<apptest::ScriptedTimer>(
+            [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        {
+            app::Updater updater(cameras, view, image, timer);
+            updater.Initialise({2026, 3, 7});
+            ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
+            updater.Clear();
+            updater.Update();
+            updater.JoinWorkers();
+            *outcome = updater.State().outcome;
+            *after = updater.State().cameraAfter;
+            *pane = view.pane;
+            updater.Close();
+        }
+        cameras.DestroyAll();
+    };
+
+    // The moment to cut the power while the camera restarts comes from an
+    // update without the cut: it ends just after the camera was found again,
+    // at least a second (its re-enumeration) after the restart.
+    std::optional<app::UpdateOutcome> outcome;
+    std::optional<app::CameraRecord> after;
+    std::u16string pane;
+    run(Model(1, 0x0428), &outcome, &after, &pane);
+    ASSERT_EQ(outcome, app::UpdateOutcome::Updated);
+    const std::uint64_t end = emu_->GetClock().NowMicros();
+
+    sim::CameraConfig inRom = Model(1, 0x0428);
+    inRom.chip.signature = std::array<std::uint8_t, 2>{0xA5, 0x59};  // the boot code never finds its mark
+    sim::CameraConfig oldIdentity = inRom;
+    oldIdentity.romIdentity = {0x2588, 0xF401, 0x0428};
+    sim::CameraConfig gone = Model(1, 0x0428);
+    sim::Fault cut;
+    cut.kind = sim::Fault::Kind::UnplugAtTime;
+    cut.timeUs = end - 250'000;
+    gone.faults.push_back(cut);
+    sim::CameraConfig unplugged = Model(1, 0x0428);
+    sim::Fault unplug;
+    unplug.kind = sim::Fault::Kind::UnplugAtRequest;
+    unplug.request = 150;
+    unplugged.faults.push_back(unplug);
+
+    struct Row {
+        const char* name;
+        sim::CameraConfig camera;
+        std::u16string_view message;
+        app::UpdateOutcome outcome;
+        std::optional<sim::UsbIdentity> after;
+    };
+    const std::vector<Row> rows = {
+        {"back in its boot ROM", inRom, app::kNotStarted2012, app::UpdateOutcome::NotStarted,
+         sim::UsbIdentity{0x2588, 0x0058, 0x0001}},
+        {"back with the old revision", oldIdentity, app::kNotStarted2012, app::UpdateOutcome::NotStarted,
+         sim::UsbIdentity{0x2588, 0xF401, 0x0428}},
+        {"never back", gone, app::kNotReturned2013, app::UpdateOutcome::NotReturned, std::nullopt},
+        {"unplugged during the write", unplugged, app::kCutOff3011, app::UpdateOutcome::CutOff, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        run(row.camera, &outcome, &after, &pane);
+        EXPECT_EQ(pane, std::u16string(app::kUpdating) + std::u16string(row.message));
+        EXPECT_EQ(outcome, row.outcome);
+        ASSERT_EQ(after.has_value(), row.after.has_value());
+        if (after) {
+            EXPECT_EQ((sim::UsbIdentity{after->vid, after->pid, after->rev}), *row.after);
+        }
+    }
 }
 
 }  // namespace

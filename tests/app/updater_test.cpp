@@ -2,7 +2,9 @@
 // flash-type error, the pane, and the download worker with its watchdog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +24,26 @@ using apptest::ScriptedTimer;
 constexpr std::uint16_t V = app::kVendorId;
 constexpr std::uint16_t P = app::kProductId;
 
-std::vector<std::uint8_t> Image() { return std::vector<std::uint8_t>(app::kImageLength, 0x5A); }
+// Filler with the camera firmware's USB device descriptor at 0x110, naming
+// the model with the current revision.
+std::vector<std::uint8_t> Image() {
+    std::vector<std::uint8_t> image(app::kImageLength, 0x5A);
+    const std::uint8_t descriptor[] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x88, 0x25, 0x01, 0xF4, 0x08, 0x07};
+    std::copy(std::begin(descriptor), std::end(descriptor), image.begin() + 0x110);
+    return image;
+}
+
+// The download's pauses and the wait for the restarted camera run on virtual time.
+class VirtualTime : public ::testing::Environment {
+public:
+    void SetUp() override {
+        clock = std::make_shared<platform::InstantClock>();
+        platform::InstallBackend(std::make_shared<platform::NullBackend>(clock));
+    }
+    void TearDown() override { platform::InstallBackend(nullptr); }
+    static inline std::shared_ptr<platform::InstantClock> clock;
+};
+[[maybe_unused]] auto* const kVirtualTime = ::testing::AddGlobalTestEnvironment(new VirtualTime);
 
 std::u16string Guide() { return std::u16string(app::kSearchGuide); }
 
@@ -451,6 +472,193 @@ TEST(DownloadThread, CloseDuringAnUpdateStopsTheDownloadBeforeReleasing) {
     EXPECT_EQ(run.bus.calls, std::vector<std::string>{"release"});
     // The stopped download reports neither success nor failure.
     EXPECT_EQ(run.updater->PaneText().find(app::kFailed2011), std::u16string::npos);
+}
+
+// --- After the download: the restarted camera ------------------------------
+
+app::CameraRecord At(app::CameraRecord r) {
+    r.hubName = "usb\\root_hub\\1";
+    r.port = 4;
+    return r;
+}
+
+// Holds the watchdog's first poll until the download has reported after a
+// cleared pane, as its seconds of real time would.
+void HoldFirstPollForTheReport(app::Updater& u, int poll) {
+    if (poll != 1) return;
+    while (u.PaneText().size() <= app::kUpdating.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Each look at the hub and port answers the next entry (the last one
+// repeats); an empty entry is a port with nothing on it.
+void Script(ScriptedBus& bus, std::vector<std::optional<app::CameraRecord>> looks) {
+    bus.cameraAfter = [looks, n = std::size_t{0}](app::CameraRecord* r) mutable {
+        const auto& look = looks[std::min(n++, looks.size() - 1)];
+        if (!look) return HRESULT{1627};
+        *r = *look;
+        return HRESULT{0};
+    };
+}
+
+TEST(RestartCheck, UpdatedOnlyWhenTheCameraComesBackRunningTheImage) {
+    const app::CameraRecord latest = Camera(V, P, 0x0708), old = Camera(V, P, 0x0428);
+    const app::CameraRecord rom = Camera(V, 0x0058, 0x0001), otherProduct = Camera(V, 0xF402, 0x0708);
+    const std::optional<app::CameraRecord> none;
+    struct Row {
+        const char* name;
+        std::vector<std::optional<app::CameraRecord>> looks;
+        std::u16string_view message;
+        app::UpdateOutcome outcome;
+        std::optional<app::CameraRecord> after;
+        std::size_t lookCount;
+    };
+    const std::vector<Row> rows = {
+        {"back at once with the image", {latest}, app::kSuccess, app::UpdateOutcome::Updated, latest, 1},
+        {"back after 3 s", {none, none, none, none, none, latest}, app::kSuccess, app::UpdateOutcome::Updated, latest, 6},
+        {"seen before it restarted", {old, none, none, latest}, app::kSuccess, app::UpdateOutcome::Updated, latest, 4},
+        {"back in its boot ROM", {rom}, app::kNotStarted2012, app::UpdateOutcome::NotStarted, rom, 20},
+        {"back with the old firmware", {old}, app::kNotStarted2012, app::UpdateOutcome::NotStarted, old, 20},
+        {"back as another product", {otherProduct}, app::kNotStarted2012, app::UpdateOutcome::NotStarted, otherProduct, 20},
+        {"never back", {none}, app::kNotReturned2013, app::UpdateOutcome::NotReturned, none, 20},
+        {"back in its ROM, then gone", {rom, rom, none}, app::kNotReturned2013, app::UpdateOutcome::NotReturned, none, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateRun run(HoldFirstPollForTheReport);
+        run.bus.cameras = {Camera(0x046D, 0x0825, 0x0010), At(old)};
+        run.bus.download = [](const app::DownloadArguments& a) {
+            *a.progressByte = 100;
+            return HRESULT{0};
+        };
+        Script(run.bus, row.looks);
+        const std::uint64_t start = VirtualTime::clock->NowMicros();
+        run.SearchAndUpdate();
+
+        EXPECT_EQ(run.view.pane, Pane({app::kUpdating, row.message}));
+        const auto& s = run.updater->State();
+        EXPECT_EQ(s.outcome, row.outcome);
+        EXPECT_EQ(s.downloadResult, std::optional<HRESULT>(0));
+        EXPECT_TRUE(s.restartChecked);
+        ASSERT_EQ(s.cameraAfter.has_value(), row.after.has_value());
+        if (row.after) {
+            EXPECT_EQ(s.cameraAfter->vid, row.after->vid);
+            EXPECT_EQ(s.cameraAfter->pid, row.after->pid);
+            EXPECT_EQ(s.cameraAfter->rev, row.after->rev);
+        }
+        // Looks 500 ms apart on the platform clock, at most 10 s, always at
+        // the selected camera's hub and port.
+        ASSERT_EQ(run.bus.findAgain.size(), row.lookCount);
+        EXPECT_EQ(VirtualTime::clock->NowMicros() - start, row.lookCount * 500'000u);
+        for (const auto& look : run.bus.findAgain) {
+            EXPECT_EQ(look.index, 1);
+            EXPECT_EQ(look.hubName, "usb\\root_hub\\1");
+            EXPECT_EQ(look.port, 4);
+        }
+        EXPECT_TRUE(run.view.search);
+        EXPECT_FALSE(run.view.update);
+    }
+}
+
+// The identity the camera must come back with is the image's own: the first
+// USB device descriptor that is not the boot loader's (1BCF:2089).
+TEST(RestartCheck, ExpectsTheIdentityTheImageNames) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::array<std::uint8_t, 6>>> descriptors;  // offset, ids
+        std::optional<std::array<std::uint16_t, 3>> expected;
+    };
+    const std::vector<Row> rows = {
+        {"058 image", {{0x110, {0x88, 0x25, 0x01, 0xF4, 0x08, 0x07}}}, std::array<std::uint16_t, 3>{V, P, 0x0708}},
+        {"boot loader first", {{0x40, {0xCF, 0x1B, 0x89, 0x20, 0xF8, 0xBE}}, {0x2010, {0x88, 0x25, 0x01, 0xF4, 0x09, 0x07}}},
+         std::array<std::uint16_t, 3>{V, P, 0x0709}},
+        {"descriptor cut by the end", {{app::kImageLength - 10, {0x88, 0x25, 0x01, 0xF4, 0x08, 0x07}}}, std::nullopt},
+        {"none", {}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint8_t> image(app::kImageLength, 0x5A);
+        for (const auto& [offset, ids] : row.descriptors) {
+            const std::uint8_t head[] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40};
+            for (std::size_t i = 0; i < 8 && offset + i < image.size(); ++i) image[offset + i] = head[i];
+            for (std::size_t i = 0; i < 6 && offset + 8 + i < image.size(); ++i) image[offset + 8 + i] = ids[i];
+        }
+        UpdateRun run(HoldFirstPollForTheReport);
+        run.image = image;
+        run.updater = std::make_unique<app::Updater>(run.bus, run.view, run.image, run.timer);
+        run.updater->Initialise({2026, 3, 7});
+        const auto& id = run.updater->ExpectedIdentity();
+        ASSERT_EQ(id.has_value(), row.expected.has_value());
+        if (!id) {
+            // Without an identity nothing that comes back can be confirmed.
+            run.SearchAndUpdate();
+            EXPECT_EQ(run.updater->State().outcome, app::UpdateOutcome::NotStarted);
+            EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kNotStarted2012}));
+            continue;
+        }
+        EXPECT_EQ(id->vendorId, (*row.expected)[0]);
+        EXPECT_EQ(id->productId, (*row.expected)[1]);
+        EXPECT_EQ(id->revision, (*row.expected)[2]);
+    }
+}
+
+// A camera that went away during the download is reported as a cut at once,
+// and only once: the watchdog left counting at 0 % adds nothing.
+TEST(CutOff, ADownloadThatLostItsCameraIsACut) {
+    struct Row {
+        const char* name;
+        HRESULT result;
+        std::u16string pane;
+        app::UpdateOutcome outcome;
+    };
+    const std::vector<Row> rows = {
+        {"unplugged", E_DEVICE_NOT_FUNCTIONING, Pane({app::kUpdating, app::kCutOff3011}), app::UpdateOutcome::CutOff},
+        {"not back after a restart inside the download", 1627, Pane({app::kUpdating, app::kCutOff3011}),
+         app::UpdateOutcome::CutOff},
+        {"another failure", E_FAIL, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
+         app::UpdateOutcome::Failed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateRun run([](app::Updater& u, int poll) {
+            // The first poll waits for the download's report, as the seconds
+            // of real time before a stall would.
+            if (poll == 1)
+                while (u.PaneText().find(u"エラー") == std::u16string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        run.bus.download = [&](const app::DownloadArguments&) { return row.result; };
+        run.SearchAndUpdate();
+        EXPECT_EQ(run.view.pane, row.pane);
+        EXPECT_EQ(run.updater->State().outcome, row.outcome);
+        EXPECT_FALSE(run.updater->State().restartChecked);
+        EXPECT_TRUE(run.bus.findAgain.empty());
+    }
+}
+
+// A download that reports success has ended, whatever its last progress
+// value: the watchdog never takes the restarting camera for a stall.
+TEST(RestartCheck, TheWatchdogEndsWhenTheDownloadSucceeds) {
+    UpdateRun run([](app::Updater&, int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    run.bus.download = [](const app::DownloadArguments& a) {
+        *a.progressByte = 95;
+        return HRESULT{0};
+    };
+    // The camera is found again only once the watchdog has ended or given up.
+    run.bus.cameraAfter = [&](app::CameraRecord* r) {
+        for (;;) {
+            {
+                std::lock_guard g(run.view.m);
+                if (!run.view.positions.empty() && run.view.positions.back() == 100) break;
+            }
+            if (run.updater->PaneText().find(app::kCutOff3011) != std::u16string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        *r = Camera(V, P, 0x0708);
+        return HRESULT{0};
+    };
+    run.SearchAndUpdate();
+    EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kSuccess}));
+    EXPECT_EQ(run.view.positions.back(), 100);
 }
 
 }  // namespace

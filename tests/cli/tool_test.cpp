@@ -107,6 +107,8 @@ TEST_F(Tool, UpdateWithStateThenSearchIsUpToDate) {
     EXPECT_NE(update.out.find("progress 100%"), std::string::npos);
     EXPECT_NE(update.out.find("result: 0x00000000"), std::string::npos);
     EXPECT_NE(update.out.find("protocol time: "), std::string::npos);
+    EXPECT_NE(update.out.find("camera after the update: 2588:F401 rev 0708, running its firmware\n"), std::string::npos)
+        << update.out;
 
     // The progress lines come before the outcome, never after it.
     EXPECT_LT(update.out.rfind("progress "), update.out.find("■ 更新成功！")) << update.out;
@@ -225,13 +227,83 @@ TEST_F(Tool, UpdateRefusesWhenTheFlashTypeQueryFailed) {
     EXPECT_EQ(flash.substr(0, old.size()), std::string(old.begin(), old.end()));
 }
 
-TEST_F(Tool, CameraLostDuringTheUpdateIsError2011WithTheCode) {
+// An unplug during the write is a cut: exit 6, the cut-off message and what
+// to do, and no wait for the watchdog.
+TEST_F(Tool, CameraUnpluggedDuringTheWriteIsACut) {
     const Result r = Run("--emulate=" + Scenario("unplug_during_update.json") + " update --yes");
-    EXPECT_EQ(r.exit, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("■ エラー：更新失敗、エラーコード 2011"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exit, 6) << r.out << r.err;
+    EXPECT_NE(r.out.find("■ エラー：通信遮断、エラーコード 3011"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("2011"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("3011", r.out.find("3011") + 1), std::string::npos) << "reported twice: " << r.out;
     EXPECT_NE(r.out.find("result: 0x8007001F"), std::string::npos) << r.out;
-    // The tool has its answer; it does not wait for the watchdog's cut-off.
-    EXPECT_EQ(r.out.find("3011"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "klm-tool: the camera was disconnected during the update; plug it back in and run the update again: "
+              "the camera will be recovered\n");
+}
+
+// Success means the camera came back running the image. Each row stages what
+// the camera does after the download's restart; the JSON names the camera
+// before and after.
+TEST_F(Tool, UpdateIsConfirmedOnlyByTheCameraRunningTheImage) {
+    // A camera that never comes back: power is cut while it restarts. The
+    // moment is taken from a run without the cut (it ends just after the
+    // camera was found again, at least one second after its restart).
+    const Result dry = Run("--emulate --json --stats update --yes");
+    ASSERT_EQ(dry.exit, 0) << dry.out << dry.err;
+    const auto endMs = nlohmann::json::parse(dry.out)["stats"]["protocol_time_ms"].get<std::uint64_t>();
+    std::ofstream(Path("gone.json")) << nlohmann::json{
+        {"cameras",
+         {{{"kind", "quorran"}, {"hub", 1}, {"port", 1}, {"chip", {{"letter", "k"}}},
+           {"flash", {{"part", "W25X10CL"}, {"generator", "old"}}},
+           {"faults", {{{"type", "unplug_at_time"}, {"time_ms", endMs - 250}}}}}}}};
+
+    struct Case {
+        std::string emulate;
+        int exit;
+        const char* outcome;
+        const char* says;     // the one line on standard error
+        const char* message;  // the dialog's message
+        const char* before;   // revision before the update
+        nlohmann::json after;
+    };
+    const std::vector<Case> cases = {
+        {"--emulate", 0, "updated", "", "■ 更新成功！", "0x0428",
+         {{"present", true}, {"vendor", "0x2588"}, {"product", "0xF401"}, {"revision", "0x0708"}, {"state", "firmware"}}},
+        {"--emulate=" + Scenario("back_in_rom.json"), 10, "not-started",
+         "klm-tool: the firmware was written and read back, but the camera did not start it: it came back as "
+         "2588:0058 rev 0001, running its boot ROM, not as 2588:F401 rev 0708;",
+         "■ エラー：更新失敗、エラーコード 2012", "0x0001",
+         {{"present", true}, {"vendor", "0x2588"}, {"product", "0x0058"}, {"revision", "0x0001"}, {"state", "boot-rom"}}},
+        {"--emulate=" + Scenario("back_with_old_revision.json"), 10, "not-started",
+         "it came back as 2588:F401 rev 0428, running its firmware, not as 2588:F401 rev 0708;",
+         "■ エラー：更新失敗、エラーコード 2012", "0x0428",
+         {{"present", true}, {"vendor", "0x2588"}, {"product", "0xF401"}, {"revision", "0x0428"}, {"state", "firmware"}}},
+        {"--emulate=" + Path("gone.json"), 10, "not-returned",
+         "klm-tool: the firmware was written and read back, but the camera did not come back within 10 s of its restart;",
+         "■ エラー：更新失敗、エラーコード 2013", "0x0428", {{"present", false}}},
+        {"--emulate=" + Scenario("unplug_during_update.json"), 6, "cut-off",
+         "klm-tool: the camera was disconnected during the update", "■ エラー：通信遮断、エラーコード 3011", "0x0428", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.emulate);
+        const Result r = Run(c.emulate + " --json update --yes");
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["outcome"], c.outcome);
+        EXPECT_EQ(j["cut_off"], c.exit == 6);
+        EXPECT_EQ(j["exit_code"], c.exit);
+        EXPECT_EQ(j["before"]["revision"], c.before) << j["before"];
+        EXPECT_EQ(j["after"], c.after);
+        EXPECT_EQ(j["expected"]["revision"], "0x0708");
+        EXPECT_NE(j["messages"].get<std::string>().find(c.message), std::string::npos) << j["messages"];
+        if (*c.says) {
+            EXPECT_EQ(r.err.rfind("klm-tool: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
 }
 
 // An update cut at about half of its writes leaves the camera starting from
@@ -363,6 +435,7 @@ TEST_F(Tool, HelpListsTheExitCodes) {
     const Result r = Run("--help");
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Exit codes:"), std::string::npos);
+    EXPECT_NE(r.out.find("10 written, but the camera did not start it"), std::string::npos) << r.out;
     EXPECT_EQ(Run("").exit, 2);
 }
 

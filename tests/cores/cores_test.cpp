@@ -6,6 +6,7 @@
 
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_types.h"
+#include "firmware_image/firmware_image_062.h"
 #include "tests/cores/core_fixture.h"
 
 namespace {
@@ -25,11 +26,14 @@ protected:
         config.chip.registers[0x2051] = letter == 'o' ? 0x04 : letter == 'p' ? 0x05 : 2;
         config.chip.firmwareWpMarkers = markers;
         if (letter == 'q') {
-            // The 062 boot code looks for its own signature at 0x100.
-            config.flashImage = klm::firmware::OldImage();
-            config.flashImage[0x100] = 0x95;
-            config.flashImage[0x101] = 0x27;
+            // The 062 boot code runs a 062 code image.
+            klm::firmware::Code062Spec code;
+            code.release = klm::firmware::kOldRelease;
+            config.flashImage = klm::firmware::Code062(code);
         }
+        // A part too small for the old image carries a shorter firmware.
+        if (const sim::FlashPart* fitted = sim::FindFlashPart(part); fitted && fitted->size < config.flashImage.size())
+            config.flashImage = klm::firmware::OldImageOfSize(fitted->size / 2);
         config.selectorSizes = {{2, 2},  {3, 1},  {7, 1},      {8, 1},  {9, 1},  {10, 1024}, {13, 4},
                                 {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
         FoundCamera(scenario);

@@ -9,6 +9,7 @@
 #include "camlib/crypto/sha256.h"
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
+#include "firmware_image/boot_check.h"
 #include "tests/download/sim_fixture.h"
 
 namespace {
@@ -149,6 +150,7 @@ TEST_F(DownloadTest, SlowErasesAreWaitedForOrFailTheUpdate) {
 TEST_F(DownloadTest, TagInTheCodeChangesWithTheUpdate) {
     std::vector<std::uint8_t> image = image_;
     std::memcpy(&image[0x6000], "PRO\x07", 4);
+    klm::firmware::SealImage(klm::firmware::CheckFormat::Image058, image);
     ASSERT_EQ(Search(), 1u);
     std::array<std::uint8_t, 4> tag{};
     ASSERT_EQ(Handle().hand->ReadASICLong(0x806000, tag.data()), S_OK);
@@ -305,6 +307,9 @@ TEST_F(DownloadTest, ImageThatCannotBeWrittenWholeIsRefusedWithTheFlashUntouched
         SCOPED_TRACE(std::string(c.part) + " " + std::to_string(c.size));
         sim::Scenario scenario = Direct();
         scenario.cameras[0].flashPart = c.part;
+        // The camera runs a firmware that fits its part.
+        if (sim::FindFlashPart(c.part)->size < scenario.cameras[0].flashImage.size())
+            scenario.cameras[0].flashImage = klm::firmware::OldImageOfSize(sim::FindFlashPart(c.part)->size / 2);
         Restart(scenario);
         std::vector<std::uint8_t> image = image_;
         image.resize(c.size, 0x5A);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "camlib/download/dispatch.h"
+#include "firmware_image/boot_check.h"
 #include "tests/download/sim_fixture.h"
 
 namespace {
@@ -86,6 +87,7 @@ TEST_F(FamilyTest, Chip056PreparationFollowsTheOperatorKeysAndTheProVersion) {
         scenario.cameras[0].chip.registers[0x20D9] = c.stateB;
         // The tag is part of the code the camera runs, at device address 0x6000.
         std::copy(c.tag.begin(), c.tag.end(), scenario.cameras[0].flashImage.begin() + 0x6000);
+        klm::firmware::SealImage(klm::firmware::CheckFormat::Image058, scenario.cameras[0].flashImage);
         Restart(scenario);
         backend_->SetKeyDown(platform::Key::Alt, c.keys == Keys::Alt);
         backend_->SetKeyDown(platform::Key::Shift, c.keys == Keys::ShiftCtrl);

@@ -8,6 +8,7 @@
 
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
+#include "firmware_image/boot_check.h"
 #include "tests/session/sim_support.h"
 
 namespace {
@@ -254,6 +255,8 @@ void SetFirmwareIdentity(sim::CameraConfig& config, std::uint16_t vid, std::uint
     at[9] = static_cast<std::uint8_t>(vid >> 8);
     at[10] = static_cast<std::uint8_t>(pid);
     at[11] = static_cast<std::uint8_t>(pid >> 8);
+    // The customer's firmware is a complete one of its own.
+    klm::firmware::SealImage(klm::firmware::CheckFormat::Image058, image);
 }
 
 TEST_F(Init, LowPowerModeOfTheCustomerCameraIsSwitchedOff) {

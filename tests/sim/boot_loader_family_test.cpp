@@ -57,6 +57,11 @@ TEST(BootLoaderFamily, FlashLayoutDecidesTheStage) {
         EXPECT_TRUE(Same(cam.Identity(), row.expected))
             << std::hex << cam.Identity().vid << ":" << cam.Identity().pid << " " << cam.Identity().rev;
         EXPECT_EQ(cam.RunningFromRom(), Same(row.expected, kRom));
+        // This family's boot ROM and boot loader check what they start: an
+        // incomplete stage falls back a stage, it never leaves the camera dead.
+        EXPECT_EQ(cam.State(), Same(row.expected, kRom)          ? BootState::Rom
+                               : Same(row.expected, kUpdateMode) ? BootState::UpdateMode
+                                                                 : BootState::Firmware);
         EXPECT_EQ(cam.Register(0x004F), Same(row.expected, kRom) ? 0x00 : 0x20);
     }
 }

@@ -192,6 +192,7 @@ TEST(Chip, BootCodeLooksForTheFamilysSignature) {
         std::map<std::uint16_t, std::uint8_t> regs;
         std::vector<std::pair<std::uint32_t, std::uint8_t>> patch;
         bool rom;
+        bool code062 = false;  // a 062 code image in place of the 058 one
     };
     const Case cases[] = {
         {"058 image", 'k', {}, {}, false},
@@ -201,13 +202,15 @@ TEST(Chip, BootCodeLooksForTheFamilysSignature) {
         {"056 second area without its mark starts the first", 'n', {{0x20D9, 0x80}}, {}, false},
         {"056 neither area marked", 'n', {{0x20D9, 0x80}}, {{0x100, 0}, {0x101, 0}}, true},
         {"062 without its mark", 'q', {}, {}, true},
-        {"062 with its mark", 'q', {}, {{0x100, 0x95}, {0x101, 0x27}}, false},
+        {"062 with its mark spoiled", 'q', {}, {{0x100, 0}, {0x101, 0}}, true, true},
+        {"062 with its mark", 'q', {}, {}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CameraConfig cfg = DefaultCamera();
         cfg.chip.letter = c.letter;
         cfg.chip.registers = c.regs;
+        if (c.code062) cfg.flashImage = klm::firmware::Code062(klm::firmware::Code062Spec{2, 0x0428, false});
         for (auto [a, v] : c.patch) cfg.flashImage[a] = v;
         Bus bus;
         Camera& cam = bus.Add(cfg);

@@ -89,6 +89,8 @@ TEST(Scenario, RefusesMalformedInput) {
         R"({"cameras": [{"chip": {"registers": {"0x12345": 1}}}]})",
         R"({"cameras": [{"nodes": ["toaster"]}]})",
         R"({"cameras": [{"flash": {"custom": {"family": "nand"}}}]})",
+        R"({"cameras": [{"flash": {"generator": "old", "size": "0x1FF"}}]})",
+        R"({"cameras": [{"flash": {"generator": "new", "size": "0x1000001"}}]})",
     };
     for (const char* text : bad) {
         Scenario s;
@@ -96,6 +98,23 @@ TEST(Scenario, RefusesMalformedInput) {
         EXPECT_FALSE(ParseScenario(text, ".", &s, &error)) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
+}
+
+// A part too small for the 102,851-byte image carries a shorter firmware,
+// which runs.
+TEST(Scenario, GeneratedFirmwareTakesTheSizeGiven) {
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(ParseScenario(R"({"cameras": [{"flash": {"part": "GD25Q512", "generator": "old", "size": "0xC000"}},
+                                             {"hub": 2, "flash": {"generator": "new", "size": 4096}}]})",
+                              ".", &s, &error))
+        << error;
+    ASSERT_EQ(s.cameras[0].flashImage.size(), 0xC000u);
+    auto bus = MakeBus(s);
+    EXPECT_EQ(bus->All()[0]->State(), BootState::Firmware);
+    EXPECT_EQ(bus->All()[0]->Identity().rev, 0x0428);
+    EXPECT_EQ(bus->All()[1]->State(), BootState::Firmware);
+    EXPECT_EQ(bus->All()[1]->Identity().rev, 0x0708);
 }
 
 TEST(Scenario, ImageFilesAreReadRelativeToTheScenario) {

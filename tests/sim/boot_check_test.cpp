@@ -1,0 +1,353 @@
+// The boot code runs only complete firmware: per family, what a camera does
+// after a boot with a complete image, with code left incomplete behind an
+// intact mark (dead: off the bus), with a spoiled mark (ROM), and with an
+// image of its own that a scenario names as complete. The download service
+// of the 'j' family makes its image bootable only with the finish request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <unistd.h>
+
+#include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "sim/bus.h"
+#include "sim/layout_056.h"
+#include "sim/scenario.h"
+
+namespace sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr UsbIdentity kNew{0x2588, 0xF401, 0x0708};
+
+struct Range {
+    std::uint32_t at;
+    std::uint32_t size;
+};
+
+// One family as its boot code sees it: the flash of a camera running a
+// complete new image, where that image's code starts, where its mark is and
+// which header bytes (mark, length, descriptor) a forged image copies.
+struct Family {
+    const char* name;
+    char letter;
+    Bytes (*flash)();
+    std::uint32_t codeStart;
+    std::uint32_t markAt;
+    std::vector<Range> header;
+};
+
+const std::vector<Range> kHeader058 = {{0, 8}, {0x100, 2}, {0x110, 18}};
+const std::vector<Range> kHeader062 = {{0x100, 2}, {0x120, 0x14}, {0x140, 18}};
+
+Bytes New058() { return klm::firmware::NewImage(); }
+Bytes NewFirstArea056() {
+    Layout056 layout;
+    layout.first = Area056::New;
+    return BuildFlash056(layout);
+}
+Bytes NewSecondArea056() {
+    // No first area to fall back to: a spoiled second mark leaves the ROM.
+    Layout056 layout;
+    layout.first = Area056::Erased;
+    layout.activeEntry = 1;
+    layout.second = Area056::New;
+    return BuildFlash056(layout);
+}
+Bytes NewNormal062() {
+    klm::firmware::Code062Spec spec;
+    spec.release = 0x0708;
+    return klm::firmware::Flash062(klm::firmware::Layout062::Normal, klm::firmware::Code062(spec));
+}
+
+const Family kFamilies[] = {
+    {"k (058)", 'k', New058, 0, 0, kHeader058},
+    {"i", 'i', New058, 0, 0, kHeader058},
+    {"m", 'm', New058, 0, 0, kHeader058},
+    {"o", 'o', New058, 0, 0, kHeader058},
+    {"p", 'p', New058, 0, 0, kHeader058},
+    {"j", 'j', New058, 0, 0, kHeader058},
+    {"n first area", 'n', NewFirstArea056, 0, 0x100, kHeader058},
+    {"n second area", 'n', NewSecondArea056, 0x8000, 0x8100, kHeader058},
+    {"q normal", 'q', NewNormal062, 0, 0x100, kHeader062},
+};
+
+void Fill(Bytes& flash, std::uint32_t from, std::uint32_t to, std::uint8_t value) {
+    std::fill(flash.begin() + from, flash.begin() + to, value);
+}
+
+// Seeded random bytes over the code, with the genuine image's header (mark,
+// length, descriptor) copied in: what a file that never was a firmware looks
+// like to a boot code that reads only the header.
+Bytes Forged(const Family& family) {
+    const Bytes genuine = family.flash();
+    Bytes forged = genuine;
+    std::mt19937 random(0x4B4C4D);
+    for (std::size_t i = family.codeStart; i < forged.size(); ++i) forged[i] = static_cast<std::uint8_t>(random());
+    for (const Range& r : family.header)
+        std::copy_n(genuine.begin() + family.codeStart + r.at, r.size, forged.begin() + family.codeStart + r.at);
+    return forged;
+}
+
+struct Boot {
+    std::unique_ptr<Bus> bus;
+    Camera* cam;
+};
+
+Boot BootWith(char letter, const Bytes& flash, std::vector<std::shared_ptr<const Bytes>> complete = {}) {
+    Scenario s = DefaultScenario();
+    s.cameras[0].chip.letter = letter;
+    s.cameras[0].flashPart = "MX25L4006E";  // 512 KiB: room for every layout
+    s.cameras[0].flashImage = flash;
+    s.cameras[0].completeImages = std::move(complete);
+    auto bus = MakeBus(s);
+    Camera* cam = bus->All()[0];
+    return {std::move(bus), cam};
+}
+
+TEST(BootCheck, OnlyCompleteFirmwareRuns) {
+    struct Case {
+        const char* name;
+        void (*change)(const Family&, Bytes&);
+        BootState expected;
+    } cases[] = {
+        {"complete", [](const Family&, Bytes&) {}, BootState::Firmware},
+        {"first chunk partly programmed",
+         [](const Family& f, Bytes& b) { Fill(b, f.codeStart + 0x800, f.codeStart + 0x1000, 0xFF); }, BootState::Dead},
+        {"rest partly erased",
+         [](const Family& f, Bytes& b) { Fill(b, f.codeStart + 0x10000, f.codeStart + 0x11000, 0xFF); }, BootState::Dead},
+        {"one code byte differs", [](const Family& f, Bytes& b) { b[f.codeStart + 0x4321] ^= 0x01; }, BootState::Dead},
+        {"random bytes with the mark and a genuine descriptor", [](const Family& f, Bytes& b) { b = Forged(f); },
+         BootState::Dead},
+        {"mark spoiled", [](const Family& f, Bytes& b) { b[f.markAt] = b[f.markAt + 1] = 0x00; }, BootState::Rom},
+        {"mark spoiled, code partly erased",
+         [](const Family& f, Bytes& b) {
+             b[f.markAt] = b[f.markAt + 1] = 0x00;
+             Fill(b, f.codeStart + 0x1000, f.codeStart + 0x3000, 0xFF);
+         },
+         BootState::Rom},
+    };
+    for (const Family& family : kFamilies) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(family.name) + ": " + c.name);
+            Bytes flash = family.flash();
+            c.change(family, flash);
+            Boot boot = BootWith(family.letter, flash);
+            EXPECT_EQ(boot.cam->State(), c.expected) << BootStateName(boot.cam->State());
+            EXPECT_EQ(boot.cam->Present(), c.expected != BootState::Dead);
+            EXPECT_EQ(boot.cam->RunningFromRom(), c.expected == BootState::Rom);
+            if (c.expected == BootState::Firmware) {
+                EXPECT_EQ(boot.cam->Identity(), kNew);
+            }
+            if (c.expected == BootState::Rom) {
+                EXPECT_EQ(boot.cam->Identity(), boot.cam->Config().romIdentity);
+            }
+            if (c.expected == BootState::Dead) {
+                EXPECT_TRUE(boot.bus->Present().empty());
+            }
+        }
+    }
+}
+
+// The bytes a host writes itself (the flash class it stamps for the part)
+// do not make a complete image incomplete.
+TEST(BootCheck, StampedFlashClassKeepsTheImageComplete) {
+    for (const std::uint8_t stamp : {0x00, 0x01, 0x46, 0x70, 0x7F}) {
+        Bytes flash = klm::firmware::NewImage();
+        flash[2] = stamp;
+        EXPECT_EQ(BootWith('k', flash).cam->State(), BootState::Firmware) << int{stamp};
+    }
+}
+
+// Files named as complete run with their own descriptor's identity,
+// wherever the family's code starts; a file the flash does not hold
+// does not help.
+TEST(BootCheck, NamedImagesCountAsComplete) {
+    for (const Family& family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        Bytes flash = Forged(family);
+        const auto image = std::make_shared<const Bytes>(flash.begin() + family.codeStart, flash.end());
+        EXPECT_EQ(BootWith(family.letter, flash, {image}).cam->State(), BootState::Firmware);
+        Bytes other = *image;
+        other[0x3000] ^= 0x40;
+        EXPECT_EQ(BootWith(family.letter, flash, {std::make_shared<const Bytes>(other)}).cam->State(), BootState::Dead);
+    }
+}
+
+// Only a flash programmer revives a dead camera.
+TEST(BootCheck, DeadCameraStaysDeadUntilItsFlashIsReprogrammed) {
+    Bytes flash = klm::firmware::NewImage();
+    Fill(flash, 0x8000, 0x9000, 0xFF);
+    Boot boot = BootWith('k', flash);
+    ASSERT_EQ(boot.cam->State(), BootState::Dead);
+    boot.cam->Replug();
+    EXPECT_EQ(boot.cam->State(), BootState::Dead);
+    EXPECT_FALSE(boot.cam->Present());
+    const Bytes good = klm::firmware::NewImage();
+    boot.cam->GetFlash()->Load(good);
+    boot.cam->Replug();
+    EXPECT_EQ(boot.cam->State(), BootState::Firmware);
+    EXPECT_EQ(boot.cam->Identity(), kNew);
+}
+
+// The 062 slot layouts: the boot code checks the slot's recorded digest and
+// starts its ROM when the current slot does not match it.
+TEST(BootCheck, SlotDigestDecidesOn062SlotLayouts) {
+    klm::firmware::Code062Spec spec;
+    spec.release = 0x0708;
+    const Bytes code = klm::firmware::Code062(spec);
+    for (const auto layout : {klm::firmware::Layout062::Secure, klm::firmware::Layout062::ExtSecure}) {
+        Bytes flash = klm::firmware::Flash062(layout, code);
+        EXPECT_EQ(BootWith('q', flash).cam->State(), BootState::Firmware);
+        const std::uint32_t slot0 =
+            layout == klm::firmware::Layout062::Secure ? klm::firmware::k062SecureSlot0 : klm::firmware::k062ExtSlot0;
+        Fill(flash, slot0 + 0x8000, slot0 + 0x9000, 0xFF);
+        EXPECT_EQ(BootWith('q', flash).cam->State(), BootState::Rom);
+    }
+}
+
+class ScenarioFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("klm-sim-complete-" + std::to_string(static_cast<long>(::getpid())));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void Write(const std::string& name, const Bytes& bytes) {
+        std::ofstream out(dir_ / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    void WriteText(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    fs::path dir_;
+};
+
+TEST_F(ScenarioFiles, NamedImageFileBootsAndSurvivesASave) {
+    const Bytes forged = Forged(kFamilies[0]);
+    Write("own.bin", forged);
+    Write("flash.bin", forged);
+    const std::string cameras = R"("cameras": [{"flash": {"image": "flash.bin"}}])";
+    WriteText("without.json", "{" + cameras + "}");
+    WriteText("with.json", R"({"complete_images": ["own.bin"], )" + cameras + "}");
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(LoadScenarioFile((dir_ / "without.json").string(), &s, &error)) << error;
+    EXPECT_EQ(MakeBus(s)->All()[0]->State(), BootState::Dead);
+    ASSERT_TRUE(LoadScenarioFile((dir_ / "with.json").string(), &s, &error)) << error;
+    auto bus = MakeBus(s);
+    EXPECT_EQ(bus->All()[0]->State(), BootState::Firmware);
+    // A saved run names the image again, so the next run boots it too.
+    ASSERT_TRUE(SaveScenarioFile(*bus, (dir_ / "saved.json").string(), &error)) << error;
+    ASSERT_TRUE(LoadScenarioFile((dir_ / "saved.json").string(), &s, &error)) << error;
+    EXPECT_EQ(MakeBus(s)->All()[0]->State(), BootState::Firmware);
+}
+
+TEST_F(ScenarioFiles, BadImageListsAreRefused) {
+    Write("empty.bin", {});
+    fs::create_directories(dir_ / "folder");
+    const struct {
+        const char* list;
+        const char* message;
+    } rows[] = {
+        {R"("own.bin")", "complete_images must be an array"},
+        {R"([7])", "expected a string"},
+        {R"(["missing.bin"])", "not a readable file"},
+        {R"(["folder"])", "not a readable file"},
+        {R"(["empty.bin"])", "empty file"},
+        {R"([""])", "empty file name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.list);
+        Scenario s;
+        std::string error;
+        EXPECT_FALSE(ParseScenario(std::string(R"({"complete_images": )") + row.list + "}", dir_.string(), &s, &error));
+        EXPECT_NE(error.find(row.message), std::string::npos) << error;
+    }
+}
+
+// The 'j' download service, driven as a host drives it.
+class DownloadFinish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        boot_ = BootWith('j', klm::firmware::OldImage());
+        ASSERT_EQ(Cam().State(), BootState::Firmware);
+    }
+    Camera& Cam() { return *boot_.cam; }
+    Answer Set(std::uint32_t sel, Bytes data) {
+        return Cam().Property(Cam().Generation(), MainUnitSet(), sel, kFlagSet | kFlagTopology, 3, data.data(),
+                              static_cast<std::uint32_t>(data.size()), nullptr);
+    }
+    Answer Get(std::uint32_t sel, Bytes& data) {
+        return Cam().Property(Cam().Generation(), MainUnitSet(), sel, kFlagGet | kFlagTopology, 3, data.data(),
+                              static_cast<std::uint32_t>(data.size()), nullptr);
+    }
+    // Enables the service and sends the new image's first `blocks` blocks.
+    void Send(std::size_t blocks) {
+        ASSERT_EQ(Set(9, {1}), Answer::Ok);
+        for (std::size_t p = 0, n = 0; p < image_.size() && n < blocks; p += 1024, ++n) {
+            Bytes block(1024, 0xFF);
+            std::copy_n(image_.begin() + p, std::min<std::size_t>(1024, image_.size() - p), block.begin());
+            ASSERT_EQ(Set(10, block), Answer::Ok);
+        }
+    }
+    BootState Restart() {
+        EXPECT_EQ(Set(9, {0}), Answer::Ok);
+        boot_.bus->Advance(Cam().Config().reenumerateDelayUs);
+        return Cam().State();
+    }
+    Boot boot_;
+    const Bytes image_ = klm::firmware::NewImage();
+};
+
+TEST_F(DownloadFinish, ImageRunsOnlyAfterTheFinishRequest) {
+    Send(SIZE_MAX);
+    Bytes sum(1);
+    ASSERT_EQ(Get(11, sum), Answer::Ok);
+    const Bytes flash = Cam().FlashBytes();
+    EXPECT_EQ(flash[0], 0xFF) << "the mark is held back";
+    EXPECT_TRUE(std::equal(image_.begin() + 2, image_.end(), flash.begin() + 2));
+    ASSERT_EQ(Set(12, {1}), Answer::Ok);
+    EXPECT_EQ(Restart(), BootState::Firmware);
+    EXPECT_EQ(Cam().Identity(), kNew);
+}
+
+TEST_F(DownloadFinish, WithoutTheFinishRequestTheChipStartsItsRom) {
+    const struct {
+        const char* name;
+        std::size_t blocks;
+        bool readSum;
+    } rows[] = {{"whole image, service ended", SIZE_MAX, true}, {"half the image", 50, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        Send(row.blocks);
+        Bytes sum(1);
+        if (row.readSum) {
+            ASSERT_EQ(Get(11, sum), Answer::Ok);
+        }
+        EXPECT_EQ(Restart(), BootState::Rom);
+    }
+    // A cut (power off and on) in the middle of the download.
+    SetUp();
+    Send(50);
+    Cam().Replug();
+    EXPECT_EQ(Cam().State(), BootState::Rom);
+}
+
+TEST_F(DownloadFinish, FinishNeedsTheChecksumReadAfterTheLastBlock) {
+    Send(SIZE_MAX);
+    EXPECT_NE(Set(12, {1}), Answer::Ok);
+    Bytes sum(1);
+    ASSERT_EQ(Get(11, sum), Answer::Ok);
+    Bytes block(1024, 0xFF);
+    ASSERT_EQ(Set(10, block), Answer::Ok);
+    EXPECT_NE(Set(12, {1}), Answer::Ok);
+    EXPECT_EQ(Restart(), BootState::Rom);
+}
+
+}  // namespace
+}  // namespace sim
