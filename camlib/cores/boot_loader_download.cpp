@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camlib/cores/bounded_requests.h"
+#include "camlib/cores/common_download.h"
 #include "camlib/cores/core_032f.h"
 #include "camlib/cores/dfu_service.h"
 #include "camlib/diag/log.h"
@@ -31,11 +32,14 @@ constexpr std::uint32_t kBootLoaderSize = 0x2000;
 constexpr std::uint8_t kRomFlag = 0x61;
 
 // The tag at 0x2000 tells the boot-loader firmware that the code behind it
-// is complete. From the ROM it is sent as FB F5 FE, bytes that hold every bit
-// of "KUN", and programmed to "KUN" only after the checksum matched: a cut
-// before then leaves no tag, and the camera stays in its update mode.
+// is complete: it is the firmware's start mark. A full download sends it as
+// FB F5 FE, bytes that hold every bit of "KUN", and programs it to "KUN" on
+// its own only after the checksum matched; a cut before then leaves no tag,
+// and the camera stays in its update mode (or its ROM).
 constexpr std::uint8_t kTag[3] = {'K', 'U', 'N'};
 constexpr std::uint8_t kTagPlaceholder[3] = {0xFB, 0xF5, 0xFE};
+// Zero bytes programmed over a tag that could not be confirmed spoil it.
+constexpr std::uint8_t kTagSpoiled[3] = {0x00, 0x00, 0x00};
 
 // JEDEC chip erase (0x555/AA, 0x2AA/55, 0x555/80, 0x555/AA, 0x2AA/55,
 // 0x555/10) and the byte-program prefix, as (address high, low, data).
@@ -61,6 +65,56 @@ constexpr cores::ResendTexts kDisableTexts{
 
 bool IsBootLoaderSource(std::uint8_t source) { return source == 'Q' || source == 'R'; }
 
+// Sends `tag` to flash 0x2000 on its own: the download position moved there,
+// then blocks of 0xFF with the tag's bytes in front (0xFF leaves the firmware
+// behind the tag as it is). Each request depends on the one before: a block
+// sent to a position that was not set would land elsewhere.
+HRESULT SendTag(Core_032F& core, ExtUnitDevice& ext, std::vector<std::uint8_t>& block, const std::uint8_t* tag) {
+    HRESULT hr = core.WriteASICRegisters({{kRegStartHigh, 0x20}, {kRegStartLow, 0x00}});
+    const std::span<const std::uint8_t> bytes(tag, sizeof kTag);
+    for (std::uint32_t p = 0; hr == S_OK && p < bytes.size(); p += static_cast<std::uint32_t>(block.size())) {
+        std::uint8_t ignored = 0;
+        cores::dfu::BuildBlock(bytes, p, block, &ignored);
+        hr = ext.Set(xu::SEL_DFU_ACCESS, static_cast<std::uint32_t>(block.size()), block.data());
+    }
+    return hr;
+}
+
+// After a tag that was not confirmed: zeros programmed over it leave no tag,
+// so that the boot loader does not start a firmware that was reported as
+// failed. A gone device or a cancelled download takes no more requests.
+HRESULT SpoilTag(Core_032F& core, ExtUnitDevice& ext, std::vector<std::uint8_t>& block, HRESULT failure) {
+    if (cores::EndsAtOnce(failure) || platform::CancellationRequested()) return failure;
+    if (SendTag(core, ext, block, kTagSpoiled) == S_OK) KLOG_ERR("Tag spoiled: no firmware start mark left\r\n");
+    else KLOG_ERR("Tag not spoiled: the firmware start mark may be damaged\r\n");
+    return failure;
+}
+
+// The firmware's start mark, the last thing written: the tag on its own,
+// then read back.
+HRESULT ProgramTag(Core_032F& core, ExtUnitDevice& ext, std::vector<std::uint8_t>& block) {
+    KLOG_DBG("Write tag @ 0x%X\n", kBootLoaderSize);
+    HRESULT hr = SendTag(core, ext, block, kTag);
+    if (hr != S_OK) {
+        KLOG_ERR("Write tag fail\r\n");
+        KLOG_HR_FAILURE(hr);
+        return SpoilTag(core, ext, block, hr);
+    }
+    std::uint8_t read[sizeof kTag] = {};
+    hr = core.ReadFlash64(kBootLoaderSize, sizeof read, read);
+    if (hr != S_OK) {
+        KLOG_ERR("Read back tag fail\r\n");
+        KLOG_HR_FAILURE(hr);
+        return SpoilTag(core, ext, block, hr);
+    }
+    if (std::memcmp(read, kTag, sizeof kTag) != 0) {
+        KLOG_ERR("Tag check fail: %02X %02X %02X\r\n", read[0], read[1], read[2]);
+        return SpoilTag(core, ext, block, kFailed);
+    }
+    KLOG_DBG("Tag ok\n");
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t imageSize, FlashType /*flashType*/,
@@ -79,11 +133,15 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
     cores::SetProgress(args, 5);
 
     // The caller's image stays as it is; the tag is swapped in this copy.
+    // From the ROM the tag is always programmed last; from the boot-loader
+    // firmware too when the image carries it, so that no cut leaves a tag in
+    // front of a partly written firmware.
     std::vector<std::uint8_t> bytes(image, image + imageSize);
-    const bool tagAfterMatch = bldRomFlag == kRomFlag && tagLast == 1;
     const bool hasTag = imageSize >= kBootLoaderSize + sizeof kTag;
-    if (bldSourceType == 'P' && tagAfterMatch && hasTag)
-        std::memcpy(bytes.data() + kBootLoaderSize, kTagPlaceholder, sizeof kTagPlaceholder);
+    const bool romTag = bldSourceType == 'P' && bldRomFlag == kRomFlag;
+    const bool imageTagged = hasTag && std::memcmp(image + kBootLoaderSize, kTag, sizeof kTag) == 0;
+    const bool tagAfterMatch = tagLast == 1 && hasTag && (romTag || imageTagged);
+    if (tagAfterMatch) std::memcpy(bytes.data() + kBootLoaderSize, kTagPlaceholder, sizeof kTagPlaceholder);
 
     int resends = 0;
     int attemptResends = 0;  // resends of the attempt that decides the result
@@ -228,16 +286,7 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         if (device == expected) {
             matched = true;
             result = S_OK;
-            if (tagAfterMatch && hasTag) {
-                std::memcpy(bytes.data() + kBootLoaderSize, kTag, sizeof kTag);
-                std::uint8_t ignored = 0;
-                cores::dfu::BuildBlock(bytes, kBootLoaderSize, block, &ignored);
-                // Each request depends on the one before: a tag block sent to
-                // an address that was not set would land elsewhere.
-                hr = WriteASICRegisters({{kRegStartHigh, 0x20}, {kRegStartLow, 0x00}});
-                if (hr == S_OK) hr = ext.Set(xu::SEL_DFU_ACCESS, length, block.data());
-                result = hr;
-            }
+            if (tagAfterMatch) result = ProgramTag(*this, ext, block);
             KLOG_DBG("checksum correct = %02X \n", expected);
             break;
         }

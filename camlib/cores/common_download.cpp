@@ -58,6 +58,7 @@ private:
     const DownloadArgs& args_;
     const FlashType flashType_;
     std::uint32_t chunk_ = 0;
+    std::uint32_t markAt_ = 0;
     std::unique_ptr<std::uint8_t[]> readBack_;
 };
 
@@ -74,6 +75,7 @@ HRESULT Run::Write(std::uint32_t sectors) {
     // The chunk size is known before anything is erased, so that a size the
     // buffers cannot take leaves the flash untouched.
     HRESULT hr = ChunkSize();
+    if (hr == S_OK) hr = LocateBootMark(core_, chunk_, &markAt_);
     if (hr != S_OK) return hr;
     hr = Erase(sectors);
     if (hr != S_OK) return hr;
@@ -245,7 +247,10 @@ HRESULT Run::WriteFirstChunk() {
         KLOG_DBG(t.compareSuccess);
         KLOG_DBG(t.writeLastOne);
     }
-    HRESULT hr = core_.WriteFlashChunk(0, chunk_, args_.image);
+    const bool skipOffset2 = member_.firstChunk == FirstChunk::CheckedSkipOffset2;
+    // The mark stays erased until the rest of the chunk has been checked.
+    const std::vector<std::uint8_t> first = WithoutMark(args_.image, chunk_, markAt_);
+    HRESULT hr = core_.WriteFlashChunk(0, chunk_, first.data());
     if (hr == E_CANCELLED) return hr;
     if (hr != S_OK && member_.firstChunk != FirstChunk::UncheckedAllBytes) {
         KLOG_ERR(t.writeFirstFail);
@@ -257,16 +262,20 @@ HRESULT Run::WriteFirstChunk() {
     if (readResult == E_CANCELLED) return readResult;
     for (std::uint32_t i = 0; i < chunk_; ++i) {
         // The 058 boot code rewrites its configuration byte at offset 2.
-        if (i == 2 && member_.firstChunk == FirstChunk::CheckedSkipOffset2) continue;
-        if (readBack_[i] != args_.image[i]) {
+        if (i == 2 && skipOffset2) continue;
+        if (readBack_[i] != first[i]) {
             KLOG_ERR(t.firstCheckFail);
             (void)core_.EraseSector(0);
             return kCompareFailed;
         }
     }
+    // A chunk that could not be read back gets no mark.
+    if (readResult != S_OK) return readResult;
+    hr = ProgramBootMark(core_, markAt_, args_.image + markAt_, 0, first.data(), chunk_, skipOffset2);
+    if (hr != S_OK) return hr;
     if (member_.allDoneAtInf) KLOG_INF(t.allDone);
     else KLOG_DBG(t.allDone);
-    return readResult;
+    return S_OK;
 }
 
 void Run::End(HRESULT result) {
@@ -297,6 +306,73 @@ void Run::End(HRESULT result) {
 }
 
 }  // namespace
+
+HRESULT LocateBootMark(MyCoreExtBase& core, std::uint32_t chunk, std::uint32_t* at) {
+    HRESULT hr = core.BootMarkAddress(at);
+    if (hr != S_OK) return hr;
+    if (std::uint64_t{*at} + kBootMarkSize > chunk) {
+        KLOG_ERR("Boot mark @ 0x%X lies outside the first chunk (%u bytes)\r\n", *at, chunk);
+        return E_UNEXPECTED;
+    }
+    return S_OK;
+}
+
+std::vector<std::uint8_t> WithoutMark(const std::uint8_t* data, std::uint32_t chunk, std::uint32_t at) {
+    std::vector<std::uint8_t> bytes(data, data + chunk);
+    for (std::uint32_t i = at; i < at + kBootMarkSize && i < chunk; ++i) bytes[i] = 0xFF;
+    return bytes;
+}
+
+namespace {
+
+// After a failed mark program or check: erase the mark's sector, so that the
+// boot code finds no mark and the chip starts its ROM; the failure stays the
+// result. A gone device or a cancelled download takes no more requests.
+HRESULT LeaveNoMark(MyCoreExtBase& core, std::uint32_t at, HRESULT failure) {
+    if (EndsAtOnce(failure) || platform::CancellationRequested()) return failure;
+    const std::uint32_t sector = at / xu::kSectorSize;
+    if (core.EraseSector(sector) == S_OK) KLOG_ERR("Sector %u erased: no boot mark left\r\n", sector);
+    else KLOG_ERR("Sector %u not erased: the boot mark may be damaged\r\n", sector);
+    return failure;
+}
+
+}  // namespace
+
+HRESULT ProgramBootMark(MyCoreExtBase& core, std::uint32_t at, const std::uint8_t* mark, std::uint32_t checkAddress,
+                        const std::uint8_t* written, std::uint32_t length, bool skipOffset2) {
+    if (at < checkAddress || std::uint64_t{at} + kBootMarkSize > std::uint64_t{checkAddress} + length) {
+        KLOG_ERR("Boot mark @ 0x%X lies outside its check\r\n", at);
+        return E_UNEXPECTED;
+    }
+    KLOG_DBG("Write boot mark @ 0x%X\r\n", at);
+    // Programming can only clear bits: the erased mark bytes take the mark,
+    // and the 0xFF that pads the small write leaves the bytes around it as
+    // they are.
+    HRESULT hr = core.WriteFlashSmall(at, kBootMarkSize, mark);
+    if (hr != S_OK) {
+        KLOG_ERR("Write boot mark fail.\r\n");
+        KLOG_HR_FAILURE(hr);
+        return LeaveNoMark(core, at, hr);
+    }
+    std::vector<std::uint8_t> expected(written, written + length);
+    std::memcpy(expected.data() + (at - checkAddress), mark, kBootMarkSize);
+    std::vector<std::uint8_t> readBack(length);
+    hr = core.ReadFlashChunk(checkAddress, length, readBack.data());
+    if (hr != S_OK) {
+        KLOG_ERR("Read boot mark fail.\r\n");
+        KLOG_HR_FAILURE(hr);
+        return LeaveNoMark(core, at, hr);
+    }
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (skipOffset2 && std::uint64_t{checkAddress} + i == 2) continue;
+        if (readBack[i] != expected[i]) {
+            KLOG_ERR("Boot mark check fail @ 0x%X\r\n", checkAddress + i);
+            return LeaveNoMark(core, at, kCompareFailed);
+        }
+    }
+    KLOG_DBG("Boot mark ok\r\n");
+    return S_OK;
+}
 
 HRESULT CommonSectorDownload(MyCoreExtBase& core, const CommonDownloadMember& member, const DownloadArgs& args) {
     KLOG_IN(member.name);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "camlib/cores/core_types.h"
 #include "camlib/diag/log.h"
@@ -104,6 +105,31 @@ HRESULT Retried(std::uint32_t position, const char* failText, const char* okText
                 Transfer transfer) {
     return Retried(position, failText, okText, final, OnlyCancel, transfer);
 }
+
+// The boot mark: the two bytes the boot code looks for before it starts the
+// code in flash. Every download that writes its first chunk last holds them
+// back as 0xFF in that chunk and programs them on their own after everything
+// else has been read back, so that a cut at any moment before leaves no mark
+// and the chip starts its ROM.
+inline constexpr std::uint32_t kBootMarkSize = 2;
+
+// The camera's mark address (MyCoreExtBase::BootMarkAddress), checked to lie
+// inside the first chunk of `chunk` bytes; logged failures.
+[[nodiscard]] HRESULT LocateBootMark(MyCoreExtBase& core, std::uint32_t chunk, std::uint32_t* at);
+
+// `chunk` bytes of `data` with the mark's bytes at offset `at` held back as 0xFF.
+[[nodiscard]] std::vector<std::uint8_t> WithoutMark(const std::uint8_t* data, std::uint32_t chunk, std::uint32_t at);
+
+// Programs the two bytes of `mark` at flash address `at` on their own
+// (WriteFlashSmall), then reads back the `length` bytes at `checkAddress`
+// that hold them and compares them with `written` (what was programmed there
+// before, the mark's bytes 0xFF) with the mark in place; `skipOffset2` leaves
+// flash address 2 out, which the 058 boot code rewrites. A failed program,
+// read or check erases the mark's sector (unless the device is gone or the
+// download cancelled), so that no mark is left, and is returned.
+[[nodiscard]] HRESULT ProgramBootMark(MyCoreExtBase& core, std::uint32_t at, const std::uint8_t* mark,
+                                      std::uint32_t checkAddress, const std::uint8_t* written, std::uint32_t length,
+                                      bool skipOffset2);
 
 struct CommonDownloadMember {
     const char* name;          // qualified name for the entry line

@@ -284,6 +284,8 @@ HRESULT ProRun::NormalMode() {
     if (hr != S_OK) return hr;
     KLOG_DBG("Erase finished\r\n");
     hr = ChunkSize();
+    std::uint32_t markAt = 0;
+    if (hr == S_OK) hr = cores::LocateBootMark(core_, chunk_, &markAt);
     if (hr != S_OK) return hr;
     const std::uint8_t* data = Work();
     const std::uint32_t first = std::min(chunk_, length_);
@@ -293,15 +295,19 @@ HRESULT ProRun::NormalMode() {
     hr = ReadBackAt(0, chunk_, length_);
     if (hr == S_OK) hr = Compare(data, chunk_, length_);
     if (hr != S_OK) return hr;
-    hr = WriteAt(0, data, 0, first, false);
+    // The mark stays erased until the rest of the first chunk has been checked.
+    const std::vector<std::uint8_t> held = cores::WithoutMark(data, chunk_, markAt);
+    hr = WriteAt(0, held.data(), 0, first, false);
     if (hr == S_OK) hr = ReadBackAt(0, 0, first);
     if (hr != S_OK) return hr;
-    hr = Compare(data, 0, first);
+    hr = Compare(held.data(), 0, first);
     if (hr != S_OK) {
         // A first chunk that did not take leaves the ROM starting, not it.
         (void)core_.sfSectorErase(0);
         return hr;
     }
+    hr = cores::ProgramBootMark(core_, markAt, data + markAt, 0, held.data(), chunk_, false);
+    if (hr != S_OK) return hr;
     Status(cores::kStatusEnded);
     return S_OK;
 }
@@ -518,10 +524,26 @@ HRESULT ProRun::ProModeSteps() {
         KLOG_ERR("Write prefix data fail\r\n");
         return hr;
     }
+    // The prefix data is checked before the mark makes the code start.
+    std::vector<std::uint8_t> prefix(chunk_);
+    hr = core_.ReadFlashChunk(kPrefixAddress, chunk_, prefix.data());
+    if (hr != S_OK) {
+        KLOG_ERR("Read back prefix data fail\r\n");
+        KLOG_HR_FAILURE(hr);
+        return hr;
+    }
+    if (std::memcmp(prefix.data(), picture_.data() + kPrefixAddress, chunk_) != 0) {
+        KLOG_ERR("Prefix data compare fail\r\n");
+        return cores::kCompareFailed;
+    }
     prefixErased_ = false;
-    // The mark goes where the code's own signature bytes were left erased.
+    // The mark goes where the code's own signature bytes were left erased;
+    // the chunk of code around it is checked again with the mark in place.
     static constexpr std::uint8_t kMark[2] = {'D', 'Z'};
-    return core_.WriteFlashSmall(static_cast<std::uint32_t>(markAt), 2, kMark);
+    const auto markOffset = static_cast<std::uint32_t>(markAt - codeAddress);
+    const std::uint32_t checkOffset = markOffset - markOffset % chunk_;
+    return cores::ProgramBootMark(core_, static_cast<std::uint32_t>(markAt), kMark, codeAddress + checkOffset,
+                                  Work() + checkOffset, chunk_, false);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "camlib/crypto/sha256.h"
 #include "camlib/flash/command_table.h"
@@ -101,6 +102,8 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     if (hr == S_OK) hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    std::uint32_t markAt = 0;
+    if (hr == S_OK) hr = cores::LocateBootMark(*this, chunk, &markAt);
     if (hr != S_OK) return hr;
     KLOG_DBG("Start erase %d sectors\r\n", static_cast<int>(sectors));
     hr = SectorEraseRange(0, sectors, args.progressCallback);
@@ -140,7 +143,9 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     }
     KLOG_INF("Compare success\n");
     KLOG_INF("Write last one\n");
-    hr = WriteFlashChunk(0, chunk, work);
+    // The mark stays erased until the rest of the chunk has been checked.
+    const std::vector<std::uint8_t> first = cores::WithoutMark(work, chunk, markAt);
+    hr = WriteFlashChunk(0, chunk, first.data());
     if (hr != S_OK) {
         KLOG_ERR("Write 1st 1K fail.\n");
         KLOG_HR_FAILURE(hr);
@@ -148,13 +153,18 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     }
     KLOG_INF("Checking last one\n");
     hr = ReadFlashChunk(0, chunk, readBack.get());
-    if (std::memcmp(readBack.get(), work, chunk) != 0) {
+    if (hr == E_CANCELLED) return hr;
+    if (std::memcmp(readBack.get(), first.data(), chunk) != 0) {
         KLOG_ERR("Write 1K fail\n");
         (void)EraseSector(0);
         return cores::kCompareFailed;
     }
+    // A chunk that could not be read back gets no mark.
+    if (hr != S_OK) return hr;
+    hr = cores::ProgramBootMark(*this, markAt, work + markAt, 0, first.data(), chunk, false);
+    if (hr != S_OK) return hr;
     KLOG_INF("All done\n");
-    return hr;
+    return S_OK;
 }
 
 HRESULT Core_062::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType, void* passThrough1,

@@ -95,6 +95,10 @@ public:
     [[nodiscard]] HRESULT SpiWriteStatus(std::uint8_t value, bool useEnableWriteStatus);
     [[nodiscard]] HRESULT ChipReset();
     [[nodiscard]] HRESULT ISPEnable();
+    // Flash address of the two bytes whose mark makes the boot code start the
+    // code in flash (ISPEnable spoils them): the device code offset | 0x100
+    // on 'n', 0x100 on 'q', 0 elsewhere. Reads register 0x20D9 on 'n'.
+    [[nodiscard]] HRESULT BootMarkAddress(std::uint32_t* address);
     // Erases sectors end-1 down to first; progress gets k / (end / 5 + 1), k from 5.
     [[nodiscard]] HRESULT SectorEraseRange(std::uint32_t first, std::uint32_t end, ProgressCallback progress);
     // 1 write-protected, 0 not or unknown, E_POINTER without pExt.

@@ -226,11 +226,10 @@ HRESULT MyCoreExtBase::GetDeviceCodeOffset_056(std::uint32_t* offset) {
     return S_OK;
 }
 
-HRESULT MyCoreExtBase::ISPEnable() {
+HRESULT MyCoreExtBase::BootMarkAddress(std::uint32_t* address) {
     if (!session.pExt) return KLOG_MISSING_EXT();
-    ExtUnitDevice& ext = *session.pExt;
-    std::uint32_t address = 0;
-    switch (ext.ChipType) {
+    if (!address) return KLOG_MISSING_PARAMETER();
+    switch (session.pExt->ChipType) {
         case 'n': {
             std::uint32_t offset = 0;
             const HRESULT hr = GetDeviceCodeOffset_056(&offset);
@@ -238,22 +237,30 @@ HRESULT MyCoreExtBase::ISPEnable() {
                 KLOG_HR_FAILURE(hr);
                 return hr;
             }
-            address = offset | 0x100;
-            break;
+            *address = offset | 0x100;
+            return S_OK;
         }
         case 'q':
-            address = 0x100;
-            break;
-        case 'p': {
-            bool switched = false;
-            HRESULT hr = EnsureProgrammingMode(ext, &switched);
-            if (hr == S_OK && switched) hr = platform::Sleep(300);
-            if (hr != S_OK) return hr;
-            break;
-        }
+            *address = 0x100;
+            return S_OK;
         default:
-            break;
+            *address = 0;
+            return S_OK;
     }
+}
+
+HRESULT MyCoreExtBase::ISPEnable() {
+    if (!session.pExt) return KLOG_MISSING_EXT();
+    ExtUnitDevice& ext = *session.pExt;
+    if (ext.ChipType == 'p') {
+        bool switched = false;
+        HRESULT hr = EnsureProgrammingMode(ext, &switched);
+        if (hr == S_OK && switched) hr = platform::Sleep(300);
+        if (hr != S_OK) return hr;
+    }
+    std::uint32_t address = 0;
+    const HRESULT hr = BootMarkAddress(&address);
+    if (hr != S_OK) return hr;
     // Zeroing the two signature bytes makes the boot code start the ROM at the next reset.
     const std::uint8_t zeros[2] = {0x00, 0x00};
     return WriteFlashSmall(address, 2, zeros);

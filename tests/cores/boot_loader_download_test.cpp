@@ -1,6 +1,7 @@
 // Core_032F::BootLoaderDownload on a simulated 'l' camera in its update mode:
-// where the download starts, the tag written last from the ROM, the resends.
+// where the download starts, the tag written last and alone, the resends.
 #include <algorithm>
+#include <cstring>
 
 #include "camlib/cores/core_032f.h"
 #include "camlib/cores/core_types.h"
@@ -96,13 +97,47 @@ TEST_F(BootLoaderDownloadTest, FromTheRomTheTagIsProgrammedOnlyAfterTheChecksumM
         "SET sel=2 len=2 0C 00 -> ok", "SET sel=3 len=1 20 -> ok",
         "SET sel=2 len=2 0D 00 -> ok", "SET sel=3 len=1 00 -> ok",
         "SET sel=10 len=64 -> ok",
+        "SET sel=14 len=4 00 20 00 00 -> ok",
+        "GET sel=22 len=64 -> ok",
         "SET sel=9 len=1 00 -> ok",
     };
     EXPECT_EQ(Lines(), expected);
     ASSERT_NE(FirstBlockWith(0xFB, 0xF5, 0xFE), nullptr);
-    ASSERT_NE(FirstBlockWith('K', 'U', 'N'), nullptr);
-    EXPECT_GT(FirstBlockWith('K', 'U', 'N')->number, FirstBlockWith(0xFB, 0xF5, 0xFE)->number);
+    const sim::Request* tag = FirstBlockWith('K', 'U', 'N');
+    ASSERT_NE(tag, nullptr);
+    EXPECT_GT(tag->number, FirstBlockWith(0xFB, 0xF5, 0xFE)->number);
+    // The tag alone: the firmware behind it is sent as 0xFF, which leaves it as it is.
+    EXPECT_TRUE(std::all_of(tag->data.begin() + 3, tag->data.end(), [](std::uint8_t b) { return b == 0xFF; }));
     EXPECT_TRUE(FlashHolds(Cam(), image));
+}
+
+// The tag that could not be programmed is a failure, and zeros programmed
+// over it leave no tag: the boot loader does not start the firmware.
+TEST_F(BootLoaderDownloadTest, AFailedTagIsAFailureAndLeavesNoTag) {
+    const std::vector<std::uint8_t> image = SmallImage();
+    struct Row {
+        const char* name;
+        Op op;
+        std::uint32_t selector;
+        int nth;
+    } rows[] = {
+        {"tag block", Op::Set, 10, 132},
+        {"tag read back", Op::Get, 22, 0},
+    };
+    UpdateModeCamera();
+    const std::uint64_t base = Cam().RequestCount();
+    ASSERT_EQ(Run(image, {'P', 'Q', 0x61, 1}).result, S_OK);
+    std::vector<std::uint64_t> offsets;
+    for (const Row& row : rows) offsets.push_back(OffsetOf(row.op, row.selector, row.nth, base));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        UpdateModeCamera();
+        FailAtOffset(offsets[i], 1);
+        EXPECT_NE(Run(image, {'P', 'Q', 0x61, 1}).result, S_OK);
+        EXPECT_TRUE(Logged("Tag spoiled: no firmware start mark left"));
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        EXPECT_NE(std::memcmp(flash.data() + 0x2000, "KUN", 3), 0);
+    }
 }
 
 TEST_F(BootLoaderDownloadTest, TheBootLoaderStateDecidesTheStart) {
@@ -136,12 +171,21 @@ TEST_F(BootLoaderDownloadTest, TheBootLoaderStateDecidesTheStart) {
         EXPECT_EQ(r.status, cores::kStatusEnded);
         std::vector<std::string> expected{"SET sel=9 len=1 01 -> ok", "SET sel=24 len=27 -> ok", "SIZE sel=10 -> 64"};
         expected.insert(expected.end(), row.middle.begin(), row.middle.end());
-        expected.push_back(ChecksumLine(image, row.checksumFrom));
+        // The image's tag is sent as FB F5 FE and programmed on its own
+        // after the checksum matched, then read back.
+        std::vector<std::uint8_t> sent = image;
+        sent[0x2000] = 0xFB, sent[0x2001] = 0xF5, sent[0x2002] = 0xFE;
+        expected.push_back(ChecksumLine(sent, row.checksumFrom));
+        for (const char* line : {"SET sel=2 len=2 0C 00 -> ok", "SET sel=3 len=1 20 -> ok",
+                                 "SET sel=2 len=2 0D 00 -> ok", "SET sel=3 len=1 00 -> ok", "SET sel=10 len=64 -> ok",
+                                 "SET sel=14 len=4 00 20 00 00 -> ok", "GET sel=22 len=64 -> ok"})
+            expected.push_back(line);
         // A download longer than the boot loader from the boot-loader
         // firmware clears 0x2C0F before the service ends.
         for (const char* line : {"SET sel=2 len=2 0F 2C -> ok", "SET sel=3 len=1 00 -> ok", "SET sel=9 len=1 00 -> ok"})
             expected.push_back(line);
         EXPECT_EQ(Lines(), expected);
+        EXPECT_TRUE(FlashHolds(Cam(), image));
     }
 }
 

@@ -344,8 +344,9 @@ TEST_F(CoresTest, CommonDownloadErasesTheSectorsTheImageCovers) {
         const auto& t = Cam().Transcript();
         EXPECT_EQ(Count(t, sim::Request::Op::Set, 13), row.sectors);
         EXPECT_EQ(Count(t, sim::Request::Op::Set, 15), row.dataWrites);
-        // Read back: every chunk but the first, then the first once more.
-        EXPECT_EQ(Count(t, sim::Request::Op::Get, 15), row.dataWrites);
+        // Read back: every chunk but the first, then the first without its
+        // mark, then the first with it.
+        EXPECT_EQ(Count(t, sim::Request::Op::Get, 15), row.dataWrites + 1);
         EXPECT_EQ(status, 25);
         EXPECT_EQ(progress, 100);
     }
@@ -469,7 +470,8 @@ namespace {
 
 // The protocol of the common download from programming mode on: the chunk
 // size, the erase (highest sector first, after the signature is spoiled), the
-// second chunk, its read-back, the first chunk and its check, the restart.
+// second chunk, its read-back, the first chunk without its mark and its
+// check, the mark alone and its check, the restart.
 TEST_F(CoresTest, Core058TranscriptOfATwoChunkImage) {
     Camera('k');
     std::vector<std::uint8_t> buffer = Buffer(8192);
@@ -497,6 +499,10 @@ TEST_F(CoresTest, Core058TranscriptOfATwoChunkImage) {
         "GET sel=15 len=4096 -> ok",
         "SET sel=14 len=4 00 00 00 00 -> ok",
         "SET sel=15 len=4096 -> ok",
+        "SET sel=14 len=4 00 00 00 00 -> ok",
+        "GET sel=15 len=4096 -> ok",
+        "SET sel=14 len=4 00 00 00 00 -> ok",
+        "SET sel=22 len=64 -> ok",
         "SET sel=14 len=4 00 00 00 00 -> ok",
         "GET sel=15 len=4096 -> ok",
         "SET sel=2 len=2 34 20 -> ok", "SET sel=3 len=1 00 -> ok",
