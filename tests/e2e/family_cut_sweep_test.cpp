@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -137,6 +138,7 @@ struct Tally {
 // start; a timed cut is at device time), waits for the camera, then searches
 // and updates again as a user would.
 void CutAndRecover(const Family& family, sim::Fault fault, const std::string& what, Tally* tally) {
+    if (const char* only = std::getenv("E2E_ONLY"); only != nullptr && what != only) return;
     Product product(family.scenario(), family.image());
     ++tally->covered;
     if (product.Search() != app::SearchOutcome::Found) {
@@ -217,11 +219,8 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
         unplug.request = w.request;
         CutAndRecover(family, unplug, "unplug at request " + std::to_string(w.request), &tally);
     }
-    std::size_t last = 0;  // the last request that changes the flash
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const Window& w = requests[i];
+    for (const Window& w : requests) {
         if (!ChangesTheFlash(w)) continue;
-        last = i;
         const std::string name = "request " + std::to_string(w.request) + " (selector " + std::to_string(w.selector) + ")";
         sim::Fault lost = e2e::Cut(sim::Fault::Kind::LoseAnswerAtRequest);
         lost.request = w.request;
@@ -232,17 +231,14 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
             CutAndRecover(family, timed, name + ", power cut at " + std::to_string(percent) + "%", &tally);
         }
     }
-    // Across the end of the download: from the third-last flash change to the
-    // end of the last one, sixteen evenly spaced moments.
-    std::size_t from = last;
-    for (int seen = 0; from > 0 && seen < 2; --from)
-        if (ChangesTheFlash(requests[from - 1])) ++seen;
-    const std::uint64_t begin = requests[from].begin, end = requests[last].end;
-    for (std::uint64_t i = 0; i < 16; ++i) {
+    // Across the end of the download (the first chunk, written last, and
+    // the boot mark): sixteen evenly spaced moments.
+    const e2e::Span span = e2e::EndOfTheDownload(requests);
+    for (std::uint64_t i = 0; span.begin < span.end && i < 16; ++i) {
         sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
-        timed.timeUs = begin + (end - begin) * i / 16;
-        CutAndRecover(family, timed, "power cut at " + std::to_string(timed.timeUs) + " us (end of the download)",
-                      &tally);
+        timed.timeUs = span.begin + (span.end - span.begin) * i / 16;
+        CutAndRecover(family, timed, "power cut " + std::to_string(timed.timeUs - span.begin) +
+                                         " us into the last chunk write", &tally);
     }
     Print(family.name, tally);
     EXPECT_EQ(tally.recovered, tally.covered) << family.name;

@@ -162,26 +162,22 @@ TEST_P(Sweep, CutsInsideRequestsThatChangeTheFlash) {
 
 // The first chunk is written last and the boot mark after it, on its own:
 // power cut at 32 evenly spaced moments from the first chunk's write to the
-// end of the last request that changes the flash.
+// chip's restart.
 TEST_P(Sweep, CutsAcrossTheFirstChunkAndTheMark) {
     const sim::Scenario scenario = WithChunk(GetParam());
-    const std::vector<Window> requests = Requests(scenario);
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (IsChunkWrite(requests[i])) first = i;
-        if (requests[i].op == sim::Request::Op::Set && requests[i].end - requests[i].begin >= 1000) last = i;
-    }
-    ASSERT_GE(last, first);
-    const std::uint64_t begin = requests[first].begin, end = requests[last].end;
+    const e2e::Span span = e2e::EndOfTheDownload(Requests(scenario));
+    ASSERT_LT(span.begin, span.end);
     Tally tally;
     for (std::uint64_t i = 0; i < 32; ++i) {
         sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
-        timed.timeUs = begin + (end - begin) * i / 32;
-        CutAndRecover(scenario, timed, "power cut " + std::to_string(timed.timeUs - begin) + " us into the first chunk",
-                      &tally);
+        timed.timeUs = span.begin + (span.end - span.begin) * i / 32;
+        CutAndRecover(scenario, timed, "power cut " + std::to_string(timed.timeUs - span.begin) +
+                                           " us into the first chunk's write", &tally);
     }
     Print("across the first chunk and the mark, chunk " + std::to_string(GetParam()), tally);
     EXPECT_EQ(tally.recovered, tally.covered);
+    // None of these cuts comes after the restart.
+    EXPECT_EQ(tally.cutButSucceeded, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, Sweep, ::testing::Values(1024u, 4096u));

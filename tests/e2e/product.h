@@ -142,6 +142,30 @@ inline std::vector<Window> RequestsOfAnUpdate(const sim::Scenario& scenario, con
     return out;
 }
 
+// The end of a download that writes its first chunk last: from that chunk's
+// write (the last chunk write of the update) to the first register request
+// after it, where the chip is restarted. Between the two lie the first
+// chunk's read-back and the boot mark's own program and read-back. Empty
+// (begin == end) when the update writes no chunk.
+struct Span {
+    std::uint64_t begin = 0, end = 0;
+};
+inline Span EndOfTheDownload(const std::vector<Window>& requests) {
+    constexpr std::uint32_t kChunkData = 15, kRegisterAddress = 2, kRegisterData = 3;
+    std::size_t first = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kChunkData) first = i;
+    if (first == requests.size()) return {};
+    Span span{requests[first].begin, requests.back().end};
+    for (std::size_t i = first + 1; i < requests.size(); ++i) {
+        if (requests[i].selector == kRegisterAddress || requests[i].selector == kRegisterData) {
+            span.end = requests[i].begin;
+            break;
+        }
+    }
+    return span;
+}
+
 inline sim::Fault Cut(sim::Fault::Kind kind) {
     sim::Fault f;
     f.kind = kind;
