@@ -1,0 +1,256 @@
+// Cut sweeps of every chip family's download, through the application core
+// that the dialogs and klm-tool use. Each family's update is cut between every
+// two of its requests, inside every request that changes the flash, and at
+// evenly spaced moments across the end of the download (the first chunk,
+// written last, and the boot mark behind it); the camera comes back after the
+// cut and the user searches and updates again. No cut may leave a dead camera,
+// a run that reports success for a camera that does not run the new firmware,
+// or a camera that the product cannot bring to the new firmware.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "sim/layout_056.h"
+#include "tests/e2e/product.h"
+#include "tests/e2e/q_signing.h"
+
+namespace {
+
+using e2e::After;
+using e2e::Product;
+using e2e::Window;
+
+struct Family {
+    std::string name;
+    std::function<sim::Scenario()> scenario;
+    std::function<std::vector<std::uint8_t>()> image;
+};
+
+// 058-family images small enough to cut a few hundred times.
+std::vector<std::uint8_t> Small058(std::uint16_t release) {
+    klm::firmware::ImageSpec spec;
+    spec.size = 0x4A00;
+    spec.release = release;
+    spec.seed = 0x5EE0000 + release;
+    return klm::firmware::Generate058Image(spec);
+}
+
+sim::Scenario Letter(char letter, std::uint32_t chunk = 4096) {
+    sim::Scenario s = sim::DefaultScenario();
+    sim::CameraConfig& cam = s.cameras[0];
+    cam.chip.letter = letter;
+    cam.flashImage = Small058(klm::firmware::kOldRelease);
+    cam.selectorSizes = sim::DefaultSelectorSizes(letter);
+    cam.selectorSizes[15] = chunk;
+    // A unit with 1,024-byte flash transfers has a 1,024-byte window control too.
+    if (chunk == 1024) cam.selectorSizes[10] = 1024;
+    return s;
+}
+
+std::vector<std::uint8_t> BootLoaderFamily(std::uint16_t version2, std::uint16_t blRelease, std::uint16_t release,
+                                           std::uint32_t size) {
+    klm::firmware::BootLoaderFamilySpec spec;
+    spec.bootLoader = {0x2017, version2, blRelease, blRelease};
+    spec.release = release;
+    spec.size = size;
+    spec.seed = release;
+    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
+}
+
+sim::Scenario Camera056(bool pro, std::uint32_t codeSize) {
+    sim::Scenario s = sim::DefaultScenario();
+    sim::CameraConfig& cam = s.cameras[0];
+    cam.chip.letter = 'n';
+    cam.chip.registers[0x20DA] = 1;
+    sim::Layout056 layout;
+    if (pro) {
+        cam.chip.registers[0x20D9] = 0x80;
+        layout.activeEntry = 1;
+        layout.second = sim::Area056::Old;
+        layout.secondSize = codeSize;
+    }
+    cam.flashPart = "MX25L4006E";
+    cam.flashImage = sim::BuildFlash056(layout);
+    cam.selectorSizes = sim::DefaultSelectorSizes('n');
+    return s;
+}
+
+constexpr std::uint32_t k062SweepCode = klm::firmware::k062CodeSize;
+
+sim::Scenario Camera062(klm::firmware::Layout062 layout) {
+    sim::Scenario s = sim::DefaultScenario();
+    sim::CameraConfig& cam = s.cameras[0];
+    cam.chip.letter = 'q';
+    cam.flashPart = "GD25LQ80";
+    const bool secure = layout == klm::firmware::Layout062::Secure;
+    cam.flashImage = klm::firmware::Flash062(
+        layout, klm::firmware::Code062({2, klm::firmware::kOldRelease, secure, k062SweepCode, 0x01D}));
+    cam.selectorSizes = sim::DefaultSelectorSizes('q');
+    return s;
+}
+
+std::vector<std::uint8_t> Image062(bool secure) {
+    std::vector<std::uint8_t> image =
+        klm::firmware::Code062({3, klm::firmware::kNewRelease, secure, k062SweepCode, 0x0E3});
+    EXPECT_TRUE(qtest::Sign(&image));
+    return image;
+}
+
+const std::vector<Family>& Families() {
+    static const std::vector<Family> families = {
+        {"i", [] { return Letter('i'); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"m", [] { return Letter('m'); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"o", [] { return Letter('o'); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"p", [] { return Letter('p'); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"j", [] { return Letter('j'); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"l",
+         [] {
+             sim::Scenario s = sim::DefaultScenario();
+             s.cameras[0].chip.letter = 'l';
+             s.cameras[0].flashImage = BootLoaderFamily(0x0800, 0xBEF0, klm::firmware::kOldRelease, 0x3000);
+             return s;
+         },
+         [] { return BootLoaderFamily(0x0900, 0xBEFA, klm::firmware::kNewRelease, 0x2400); }},
+        {"n normal", [] { return Camera056(false, 0); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"n pro", [] { return Camera056(true, 0x3000); },
+         [] { return sim::Code056(sim::Area056::New, 0x3000, true); }},
+        {"q normal", [] { return Camera062(klm::firmware::Layout062::Normal); }, [] { return Image062(false); }},
+        {"q secure", [] { return Camera062(klm::firmware::Layout062::Secure); }, [] { return Image062(true); }},
+    };
+    return families;
+}
+
+struct Tally {
+    std::map<After, std::uint64_t> afterCut;  // where the cut left the camera
+    std::uint64_t covered = 0;
+    std::uint64_t recovered = 0;
+    std::vector<std::string> failures;
+};
+
+// Cuts the update with `fault` (a request fault counts from the update's
+// start; a timed cut is at device time), waits for the camera, then searches
+// and updates again as a user would.
+void CutAndRecover(const Family& family, sim::Fault fault, const std::string& what, Tally* tally) {
+    if (const char* only = std::getenv("E2E_ONLY"); only != nullptr && what != only) return;
+    Product product(family.scenario(), family.image());
+    ++tally->covered;
+    if (product.Search() != app::SearchOutcome::Found) {
+        tally->failures.push_back(what + ": the camera was not offered before the cut");
+        return;
+    }
+    if (fault.kind != sim::Fault::Kind::UnplugAtTime) fault.request += product.Cam().RequestCount();
+    product.Cam().AddFault(fault);
+    const HRESULT cut = product.Update();
+    product.Cam().ClearFaults();
+    product.Wait();
+    const After after = product.State();
+    ++tally->afterCut[after];
+    std::string failure;
+    if (after == After::Dead) {
+        failure = "the cut left a dead camera";
+    } else if (cut == S_OK && after != After::New) {
+        failure = std::string("the cut update reported success; the camera runs its ") + e2e::Name(after);
+    } else {
+        const app::SearchOutcome found = product.Search();
+        if (found == app::SearchOutcome::Found) {
+            const HRESULT again = product.Update();
+            product.Wait();
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(again));
+            if (again != S_OK) failure = std::string("the second update failed with ") + code;
+            else if (product.State() != After::New)
+                failure = std::string("the second update reported success; the camera runs its ") +
+                          e2e::Name(product.State());
+        } else if (found != app::SearchOutcome::UpToDate) {
+            failure = "the search after the cut did not offer the camera";
+        }
+    }
+    if (failure.empty() && product.State() != After::New) failure = "not running the new firmware at the end";
+    if (failure.empty() && product.Search() != app::SearchOutcome::UpToDate) failure = "not up to date at the end";
+    if (failure.empty()) ++tally->recovered;
+    else tally->failures.push_back(what + ": " + failure);
+}
+
+bool ChangesTheFlash(const Window& w) {
+    // A set that takes a millisecond or more is one the device spends
+    // erasing or programming.
+    return w.op == sim::Request::Op::Set && w.end - w.begin >= 1000;
+}
+
+void Print(const std::string& family, const Tally& t) {
+    std::printf("[ SWEEP    ] %-9s %4llu cuts: after the cut %llu new, %llu old, %llu ROM/update mode, %llu dead; "
+                "%llu recovered\n",
+                family.c_str(), static_cast<unsigned long long>(t.covered),
+                static_cast<unsigned long long>(t.afterCut.count(After::New) ? t.afterCut.at(After::New) : 0),
+                static_cast<unsigned long long>(t.afterCut.count(After::Old) ? t.afterCut.at(After::Old) : 0),
+                static_cast<unsigned long long>(t.afterCut.count(After::Rom) ? t.afterCut.at(After::Rom) : 0),
+                static_cast<unsigned long long>(t.afterCut.count(After::Dead) ? t.afterCut.at(After::Dead) : 0),
+                static_cast<unsigned long long>(t.recovered));
+    for (const std::string& line : t.failures) std::printf("[ SWEEP    ]   %s\n", line.c_str());
+}
+
+class FamilySweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewFirmware) {
+    const Family& family = Families()[GetParam()];
+    HRESULT clean = E_FAIL;
+    const std::vector<Window> requests = e2e::RequestsOfAnUpdate(family.scenario(), family.image(), &clean);
+    ASSERT_EQ(clean, S_OK) << family.name << ": the uncut update";
+    ASSERT_GT(requests.size(), 20u);
+    {
+        // The uncut update leaves the camera running the new firmware.
+        Product product(family.scenario(), family.image());
+        ASSERT_EQ(product.Search(), app::SearchOutcome::Found);
+        ASSERT_EQ(product.Update(), S_OK);
+        product.Wait();
+        ASSERT_EQ(product.State(), After::New) << family.name;
+    }
+
+    Tally tally;
+    for (const Window& w : requests) {
+        sim::Fault unplug = e2e::Cut(sim::Fault::Kind::UnplugAtRequest);
+        unplug.request = w.request;
+        CutAndRecover(family, unplug, "unplug at request " + std::to_string(w.request), &tally);
+    }
+    for (const Window& w : requests) {
+        if (!ChangesTheFlash(w)) continue;
+        const std::string name = "request " + std::to_string(w.request) + " (selector " + std::to_string(w.selector) + ")";
+        sim::Fault lost = e2e::Cut(sim::Fault::Kind::LoseAnswerAtRequest);
+        lost.request = w.request;
+        CutAndRecover(family, lost, name + ", answer lost", &tally);
+        for (const std::uint64_t percent : {10u, 50u, 90u}) {
+            sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
+            timed.timeUs = w.begin + (w.end - w.begin) * percent / 100;
+            CutAndRecover(family, timed, name + ", power cut at " + std::to_string(percent) + "%", &tally);
+        }
+    }
+    // Across the end of the download (the first chunk, written last, and
+    // the boot mark): sixteen evenly spaced moments.
+    const e2e::Span span = e2e::EndOfTheDownload(requests);
+    for (std::uint64_t i = 0; span.begin < span.end && i < 16; ++i) {
+        sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
+        timed.timeUs = span.begin + (span.end - span.begin) * i / 16;
+        CutAndRecover(family, timed, "power cut " + std::to_string(timed.timeUs - span.begin) +
+                                         " us into the last chunk write", &tally);
+    }
+    Print(family.name, tally);
+    EXPECT_EQ(tally.recovered, tally.covered) << family.name;
+    EXPECT_EQ(tally.afterCut[After::Dead], 0u) << family.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilySweep, ::testing::Range<std::size_t>(0, 10),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = Families()[info.param].name;
+                             for (char& c : name)
+                                 if (c == ' ') c = '_';
+                             return name;
+                         });
+
+}  // namespace
