@@ -147,7 +147,7 @@ void CutAndRecover(const Family& family, sim::Fault fault, const std::string& wh
     }
     if (fault.kind != sim::Fault::Kind::UnplugAtTime) fault.request += product.Cam().RequestCount();
     product.Cam().AddFault(fault);
-    const HRESULT cut = product.Update();
+    const app::UpdateOutcome cut = product.Update();
     product.Cam().ClearFaults();
     product.Wait();
     const After after = product.State();
@@ -155,16 +155,17 @@ void CutAndRecover(const Family& family, sim::Fault fault, const std::string& wh
     std::string failure;
     if (after == After::Dead) {
         failure = "the cut left a dead camera";
-    } else if (cut == S_OK && after != After::New) {
+    } else if (cut == app::UpdateOutcome::Updated && after != After::New) {
         failure = std::string("the cut update reported success; the camera runs its ") + e2e::Name(after);
     } else {
         const app::SearchOutcome found = product.Search();
         if (found == app::SearchOutcome::Found) {
-            const HRESULT again = product.Update();
+            const app::UpdateOutcome again = product.Update();
             product.Wait();
             char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(again));
-            if (again != S_OK) failure = std::string("the second update failed with ") + code;
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(product.DownloadResult()));
+            if (again != app::UpdateOutcome::Updated)
+                failure = std::string("the second update ended ") + e2e::Name(again) + ", result " + code;
             else if (product.State() != After::New)
                 failure = std::string("the second update reported success; the camera runs its ") +
                           e2e::Name(product.State());
@@ -200,15 +201,15 @@ class FamilySweep : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewFirmware) {
     const Family& family = Families()[GetParam()];
-    HRESULT clean = E_FAIL;
+    app::UpdateOutcome clean = app::UpdateOutcome::Failed;
     const std::vector<Window> requests = e2e::RequestsOfAnUpdate(family.scenario(), family.image(), &clean);
-    ASSERT_EQ(clean, S_OK) << family.name << ": the uncut update";
+    ASSERT_EQ(clean, app::UpdateOutcome::Updated) << family.name << ": the uncut update";
     ASSERT_GT(requests.size(), 20u);
     {
         // The uncut update leaves the camera running the new firmware.
         Product product(family.scenario(), family.image());
         ASSERT_EQ(product.Search(), app::SearchOutcome::Found);
-        ASSERT_EQ(product.Update(), S_OK);
+        ASSERT_EQ(product.Update(), app::UpdateOutcome::Updated);
         product.Wait();
         ASSERT_EQ(product.State(), After::New) << family.name;
     }

@@ -56,7 +56,7 @@ void CutAndRecover(const sim::Scenario& scenario, sim::Fault fault, const std::s
     ASSERT_EQ(product.Search(), app::SearchOutcome::Found);
     if (fault.kind != sim::Fault::Kind::UnplugAtTime) fault.request += product.Cam().RequestCount();
     product.Cam().AddFault(fault);
-    const HRESULT cut = product.Update();
+    const app::UpdateOutcome cut = product.Update();
     product.Cam().ClearFaults();
     product.Wait();
     ++tally->covered;
@@ -67,20 +67,20 @@ void CutAndRecover(const sim::Scenario& scenario, sim::Fault fault, const std::s
         failure = "the cut left a dead camera";
     } else if (after == After::New && !holds) {
         failure = "0x0708 with an incomplete flash";
-    } else if (cut == S_OK && after != After::New) {
+    } else if (cut == app::UpdateOutcome::Updated && after != After::New) {
         failure = std::string("the cut update reported success; the camera runs its ") + e2e::Name(after);
     }
-    if (cut == S_OK) ++tally->cutButSucceeded;
+    if (cut == app::UpdateOutcome::Updated) ++tally->cutButSucceeded;
     if (after == After::Rom) ++tally->rom;
 
     const app::SearchOutcome found = failure.empty() ? product.Search() : app::SearchOutcome::NoCamera1012;
     if (failure.empty() && found == app::SearchOutcome::Found) {
-        const HRESULT again = product.Update();
+        const app::UpdateOutcome again = product.Update();
         product.Wait();
-        if (again != S_OK) {
+        if (again != app::UpdateOutcome::Updated) {
             char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(again));
-            failure = std::string("the second update failed with ") + code;
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(product.DownloadResult()));
+            failure = std::string("the second update ended ") + e2e::Name(again) + ", result " + code;
         }
     } else if (failure.empty() && found != app::SearchOutcome::UpToDate) {
         failure = "the search after the cut did not find the camera";
@@ -101,9 +101,9 @@ void Print(const std::string& what, const Tally& t) {
 }
 
 std::vector<Window> Requests(const sim::Scenario& scenario) {
-    HRESULT clean = E_FAIL;
+    app::UpdateOutcome clean = app::UpdateOutcome::Failed;
     std::vector<Window> requests = e2e::RequestsOfAnUpdate(scenario, klm::firmware::NewImage(), &clean);
-    EXPECT_EQ(clean, S_OK);
+    EXPECT_EQ(clean, app::UpdateOutcome::Updated);
     return requests;
 }
 

@@ -75,14 +75,17 @@ public:
     sim::Bus& Bus() { return backend_->GetBus(); }
     app::SearchOutcome Search() { return updater_->Search(); }
 
-    // Update as the tool runs it; the download's result.
-    HRESULT Update() {
+    // Update as the tool runs it; how the product says it ended.
+    app::UpdateOutcome Update() {
         updater_->Update();
         updater_->WaitForDownload();
         updater_->MutableState().stop.store(true);
         updater_->JoinWorkers();
-        return updater_->State().downloadResult.value_or(E_FAIL);
+        return updater_->State().outcome.value_or(app::UpdateOutcome::Failed);
     }
+    // The last download's own result.
+    HRESULT DownloadResult() const { return updater_->State().downloadResult.value_or(E_FAIL); }
+    std::u16string Pane() { return updater_->PaneText(); }
 
     // The user waits five seconds for the camera to come back (the bus is
     // looked at every 100 ms, as a system's hub driver would).
@@ -124,15 +127,15 @@ struct Window {
 // The requests of one uncut update on a fresh bus (every run of the same
 // scenario has the same timeline on the virtual clock).
 inline std::vector<Window> RequestsOfAnUpdate(const sim::Scenario& scenario, const std::vector<std::uint8_t>& image,
-                                              HRESULT* result) {
+                                              app::UpdateOutcome* outcome) {
     Product product(scenario, image);
     std::vector<Window> out;
     if (product.Search() != app::SearchOutcome::Found) {
-        *result = E_FAIL;
+        *outcome = app::UpdateOutcome::Failed;
         return out;
     }
     const std::uint64_t before = product.Cam().RequestCount();
-    *result = product.Update();
+    *outcome = product.Update();
     for (const sim::Request& q : product.Cam().Transcript()) {
         if (q.number <= before) continue;
         if (!out.empty()) out.back().end = q.timeUs;
@@ -164,6 +167,17 @@ inline Span EndOfTheDownload(const std::vector<Window>& requests) {
         }
     }
     return span;
+}
+
+inline const char* Name(app::UpdateOutcome o) {
+    switch (o) {
+        case app::UpdateOutcome::Updated: return "updated";
+        case app::UpdateOutcome::Failed: return "failed";
+        case app::UpdateOutcome::CutOff: return "cut off";
+        case app::UpdateOutcome::NotStarted: return "written but not started";
+        case app::UpdateOutcome::NotReturned: return "written but not back";
+    }
+    return "?";
 }
 
 inline sim::Fault Cut(sim::Fault::Kind kind) {
