@@ -813,6 +813,17 @@ int main(int argc, char** argv) {
                         exitCode = kExitCutOff;
                         break;
                     case app::UpdateOutcome::NotStarted:
+                        if (expected && state.cameraAfter && state.cameraAfter->vid == expected->vendorId &&
+                            state.cameraAfter->pid == expected->productId &&
+                            state.cameraAfter->rev == expected->revision) {
+                            // It had the image's identity before, and never left the bus.
+                            std::fprintf(stderr,
+                                         "klm-tool: the firmware was written and read back, but the camera did not "
+                                         "restart: it may still run the code it had; unplug it, plug it back in and "
+                                         "run 'klm-tool verify'\n");
+                            exitCode = kExitNotRunning;
+                            break;
+                        }
                         std::fprintf(stderr,
                                      "klm-tool: the firmware was written and read back, but the camera did not start "
                                      "it: it came back as %s, %s, not as %s; unplug it, plug it back in and run the "
@@ -825,7 +836,9 @@ int main(int argc, char** argv) {
                         std::fprintf(stderr,
                                      "klm-tool: the firmware was written and read back, but the camera did not come "
                                      "back within %d s of its restart; unplug it, plug it back in, wait 5 s and run "
-                                     "'klm-tool search': update again if it is listed to update or to recover\n",
+                                     "'klm-tool search': update again if it is listed to update or to recover; if it "
+                                     "is not listed at all, the image is not a firmware this camera can start and the "
+                                     "camera needs service\n",
                                      app::kRestartCheckAttempts * static_cast<int>(app::kRestartCheckPauseMs) / 1000);
                         exitCode = kExitNotRunning;
                         break;

@@ -296,18 +296,27 @@ UpdateOutcome Updater::CheckRestart(std::int32_t index, std::optional<CameraReco
     // The camera may still be on the bus, not yet restarted, at the first
     // look: only what answers at the last look counts when the image's
     // identity never shows.
+    // A camera that already had the image's identity before the update (a
+    // rewrite of the same release) proves its restart only by leaving the
+    // bus once: until then it may be the old code, still running.
+    bool restarted = !RunsImage(where);
     std::optional<CameraRecord> seen;
     for (int attempt = 1; attempt <= kRestartCheckAttempts; ++attempt) {
         if (platform::Sleep(kRestartCheckPauseMs) != S_OK) break;
         CameraRecord found;
         if (library_.FindAgain(index, where.hubName, where.port, &found) == S_OK && (found.vid != 0 || found.pid != 0)) {
             seen = found;
-            if (RunsImage(found)) break;
+            if (RunsImage(found) && restarted) break;
         } else {
             seen.reset();
+            restarted = true;
         }
     }
     *after = seen;
+    if (seen && RunsImage(*seen) && !restarted) {
+        KLOG_ERR("the camera never left the bus after the download: it was not restarted\r\n");
+        return UpdateOutcome::NotStarted;
+    }
     if (!seen) {
         KLOG_ERR("the camera did not come back at hub %s port %u after its restart\r\n", where.hubName.c_str(),
                  static_cast<unsigned>(where.port));

@@ -251,7 +251,9 @@ HRESULT Run::WriteFirstChunk() {
     // The mark stays erased until the rest of the chunk has been checked.
     const std::vector<std::uint8_t> first = WithoutMark(args_.image, chunk_, markAt_);
     HRESULT hr = core_.WriteFlashChunk(0, chunk_, first.data());
-    if (hr == E_CANCELLED) return hr;
+    // A camera that went away is reported as gone, whatever the member
+    // tolerates of a failed write; nothing more is sent to it.
+    if (EndsAtOnce(hr)) return hr;
     if (hr != S_OK && member_.firstChunk != FirstChunk::UncheckedAllBytes) {
         KLOG_ERR(t.writeFirstFail);
         KLOG_HR_FAILURE(hr);
@@ -259,7 +261,9 @@ HRESULT Run::WriteFirstChunk() {
     }
     KLOG_DBG(t.checkingLastOne);
     const HRESULT readResult = core_.ReadFlashChunk(0, chunk_, readBack_.get());
-    if (readResult == E_CANCELLED) return readResult;
+    // Nothing was read from a camera that went away: no compare of an empty
+    // buffer, no erase sent after it.
+    if (EndsAtOnce(readResult)) return readResult;
     for (std::uint32_t i = 0; i < chunk_; ++i) {
         // The 058 boot code rewrites its configuration byte at offset 2.
         if (i == 2 && skipOffset2) continue;

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "camlib/cores/bounded_requests.h"
+#include "camlib/cores/common_download.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/cores/dfu_service.h"
 #include "camlib/diag/log.h"
@@ -68,6 +69,10 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     const auto fail = [&](HRESULT code) {
         if (failure == S_OK) failure = code;
     };
+    // A request the camera never answered because it went away (or the
+    // download was stopped) keeps its code, so the caller can tell a cut
+    // from a refusal.
+    const auto failedRequest = [&](HRESULT hr) { fail(cores::EndsAtOnce(hr) ? hr : kFailed); };
     const auto pause = [&](std::uint32_t ms) {
         const HRESULT paused = platform::Sleep(ms);
         if (paused != S_OK) fail(paused);
@@ -77,9 +82,10 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     do {
         KLOG_DBG("ISP Enable\n");
         const std::uint8_t one = 1;
-        if (cores::SendWithResend(kEnableTexts, &resends, [&] { return ext.Set(xu::SEL_ISP_ENABLE, 1, &one); }) !=
-            S_OK) {
-            fail(kFailed);
+        if (const HRESULT hr = cores::SendWithResend(kEnableTexts, &resends,
+                                                     [&] { return ext.Set(xu::SEL_ISP_ENABLE, 1, &one); });
+            hr != S_OK) {
+            failedRequest(hr);
             logEnd = false;
             break;
         }
@@ -87,9 +93,10 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
         KLOG_DBG("get property size");
         std::uint32_t length = 0;
         (void)ext.GetSize(xu::SEL_DFU_ACCESS, &length);
-        if (cores::SendWithResend(kSizeTexts, &resends, [&] { return ext.GetSize(xu::SEL_DFU_ACCESS, &length); }) !=
-            S_OK) {
-            fail(kFailed);
+        if (const HRESULT hr = cores::SendWithResend(kSizeTexts, &resends,
+                                                     [&] { return ext.GetSize(xu::SEL_DFU_ACCESS, &length); });
+            hr != S_OK) {
+            failedRequest(hr);
             logEnd = false;
             break;
         }
@@ -103,14 +110,16 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
         const std::span<std::uint8_t> block(buffer.data(), length);
         std::uint32_t blocks = 0;
         bool sent = true;
+        HRESULT sendResult = S_OK;
         for (std::uint64_t p = 0; p < imageSize; p += length) {
             const auto position = static_cast<std::uint32_t>(p);
             cores::SetStatus(args, cores::kStatusWriting);
             cores::SetProgress(args, static_cast<std::uint32_t>(5 + p * 90 / imageSize));
             cores::dfu::BuildBlock(bytes, position, block, &expected);
             if (blocks++ % 10 == 0) KLOG_DBG("in transfer data.");
-            if (cores::SendWithResend(kBlockTexts, &resends,
-                                      [&] { return ext.Set(xu::SEL_DFU_ACCESS, length, block.data()); }) != S_OK) {
+            sendResult = cores::SendWithResend(kBlockTexts, &resends,
+                                               [&] { return ext.Set(xu::SEL_DFU_ACCESS, length, block.data()); });
+            if (sendResult != S_OK) {
                 sent = false;
                 break;
             }
@@ -120,7 +129,7 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
             }
         }
         if (!sent) {
-            fail(kFailed);
+            failedRequest(sendResult);
             logEnd = false;
             break;
         }
@@ -129,8 +138,8 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
         cores::SetProgress(args, 95);
         KLOG_DBG("Get FW checksum");
         std::uint8_t device = 0;
-        if (cores::dfu::ReadChecksum(ext, &device, kChecksumTexts, &resends) != S_OK) {
-            fail(kFailed);
+        if (const HRESULT hr = cores::dfu::ReadChecksum(ext, &device, kChecksumTexts, &resends); hr != S_OK) {
+            failedRequest(hr);
             logEnd = false;
             break;
         }
@@ -149,21 +158,22 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
             break;
         }
         KLOG_DBG("FW checksum = 0x%02X \nAP checksum = 0x%02X\n**Checksum Match!**", device, expected);
-        if (ext.Set(xu::SEL_DL_FINISH, 1, &one) != S_OK) {
-            fail(kFailed);
+        if (const HRESULT hr = ext.Set(xu::SEL_DL_FINISH, 1, &one); hr != S_OK) {
+            failedRequest(hr);
             KLOG_DBG("DL_FINISH_PROCESS fail.");
             break;
         }
         const std::uint8_t zero = 0;
-        if (ext.Set(xu::SEL_ISP_ENABLE, 1, &zero) != S_OK) {
-            fail(kFailed);
+        if (const HRESULT hr = ext.Set(xu::SEL_ISP_ENABLE, 1, &zero); hr != S_OK) {
+            failedRequest(hr);
             KLOG_DBG("XU_ISP_ENABLE fail.");
             break;
         }
     } while (false);
     if (logEnd) KLOG_DBG("end");
 
-    if (resetAfter != 0) (void)ChipReset();
+    // Nothing more is sent to a camera that went away or to a stopped download.
+    if (resetAfter != 0 && !cores::EndsAtOnce(failure)) (void)ChipReset();
     cores::SetStatus(args, cores::kStatusEnded);
     cores::SetProgress(args, 100);
     if (failure == S_OK && resends != 0) failure = kFailed;

@@ -1,5 +1,6 @@
 #include "camlib/xu/ext_unit.h"
 
+#include <atomic>
 #include <string>
 
 #include "camlib/diag/log.h"
@@ -44,6 +45,8 @@ HRESULT RetryWhileNotReady(std::uint32_t index, bool pauseBefore, Ask ask) {
     return hr;
 }
 
+std::atomic<std::uint64_t> g_deviceGoneAnswers{0};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -65,8 +68,12 @@ HRESULT ExtUnitChannel::Request(std::uint8_t selector, std::uint32_t flags, void
     request.flags = flags;
     request.nodeId = nodeId;
     request.reserved = 0;
-    return control->KsProperty(request, data, length, returned);
+    const HRESULT hr = control->KsProperty(request, data, length, returned);
+    if (hr == E_DEVICE_NOT_FUNCTIONING) g_deviceGoneAnswers.fetch_add(1, std::memory_order_relaxed);
+    return hr;
 }
+
+std::uint64_t xu::DeviceGoneAnswers() { return g_deviceGoneAnswers.load(std::memory_order_relaxed); }
 
 HRESULT ExtUnitChannel::Get(std::uint8_t selector, std::uint32_t length, void* buffer) {
     std::uint32_t returned = 0;

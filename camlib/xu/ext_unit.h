@@ -82,6 +82,12 @@ inline constexpr HRESULT E_BAD_TRANSFER_SIZE = 0x8007000D;
 [[nodiscard]] HRESULT CheckTransferSize(std::uint8_t selector, std::uint32_t size,
                                         std::uint32_t limit = kMaxTransferSize);
 
+// How many requests, on every channel of the process, found their device gone
+// (E_DEVICE_NOT_FUNCTIONING) so far. A download may end with a code of its
+// own after such an answer; its caller tells a camera that was cut off from
+// a refused or failed download by this count.
+[[nodiscard]] std::uint64_t DeviceGoneAnswers();
+
 }  // namespace xu
 
 class ExtUnitChannel {

@@ -635,6 +635,38 @@ TEST(CutOff, ADownloadThatLostItsCameraIsACut) {
     }
 }
 
+// A rewrite of the release the camera already runs (update --force): the
+// camera proves its restart only by leaving the bus; one that never does may
+// still run its old code, whatever the flash now holds.
+TEST(RestartCheck, ARewriteOfTheSameReleaseCountsOnceTheCameraHasLeftTheBus) {
+    const app::CameraRecord latest = Camera(V, P, 0x0708);
+    const std::optional<app::CameraRecord> none;
+    struct Row {
+        const char* name;
+        std::vector<std::optional<app::CameraRecord>> looks;
+        app::UpdateOutcome outcome;
+        std::size_t lookCount;
+    };
+    const std::vector<Row> rows = {
+        {"left and came back", {none, latest}, app::UpdateOutcome::Updated, 2},
+        {"never left the bus", {latest}, app::UpdateOutcome::NotStarted, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UpdateRun run(HoldFirstPollForTheReport);
+        run.bus.cameras = {At(latest)};
+        run.updater->SetRewriteLatest(true);
+        run.bus.download = [](const app::DownloadArguments& a) {
+            *a.progressByte = 100;
+            return HRESULT{0};
+        };
+        Script(run.bus, row.looks);
+        run.SearchAndUpdate();
+        EXPECT_EQ(run.updater->State().outcome, row.outcome);
+        EXPECT_EQ(run.bus.findAgain.size(), row.lookCount);
+    }
+}
+
 // A download that reports success has ended, whatever its last progress
 // value: the watchdog never takes the restarting camera for a stall.
 TEST(RestartCheck, TheWatchdogEndsWhenTheDownloadSucceeds) {

@@ -153,7 +153,11 @@ void CutAndRecover(const Family& family, sim::Fault fault, const std::string& wh
     const After after = product.State();
     ++tally->afterCut[after];
     std::string failure;
-    if (after == After::Dead) {
+    // Every one of these cuts takes the camera off the bus: the product
+    // reports a cut, unless its own reopen rode it out.
+    if (cut != app::UpdateOutcome::CutOff && cut != app::UpdateOutcome::Updated) {
+        failure = std::string("the cut update ended ") + e2e::Name(cut) + ", not as a cut";
+    } else if (after == After::Dead) {
         failure = "the cut left a dead camera";
     } else if (cut == app::UpdateOutcome::Updated && after != After::New) {
         failure = std::string("the cut update reported success; the camera runs its ") + e2e::Name(after);

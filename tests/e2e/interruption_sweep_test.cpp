@@ -63,7 +63,11 @@ void CutAndRecover(const sim::Scenario& scenario, sim::Fault fault, const std::s
     const After after = product.State();
     const bool holds = FlashHolds(product.Cam(), product.Image());
     std::string failure;
-    if (after == After::Dead) {
+    // Every one of these cuts takes the camera off the bus: the product
+    // reports a cut, unless its own reopen rode it out.
+    if (cut != app::UpdateOutcome::CutOff && cut != app::UpdateOutcome::Updated) {
+        failure = std::string("the cut update ended ") + e2e::Name(cut) + ", not as a cut";
+    } else if (after == After::Dead) {
         failure = "the cut left a dead camera";
     } else if (after == After::New && !holds) {
         failure = "0x0708 with an incomplete flash";
@@ -162,7 +166,8 @@ TEST_P(Sweep, CutsInsideRequestsThatChangeTheFlash) {
 
 // The first chunk is written last and the boot mark after it, on its own:
 // power cut at 32 evenly spaced moments from the first chunk's write to the
-// chip's restart.
+// chip's restart (a cut after the mark's read-back, while the chip is being
+// reset, may end as a success: the camera comes back with the new firmware).
 TEST_P(Sweep, CutsAcrossTheFirstChunkAndTheMark) {
     const sim::Scenario scenario = WithChunk(GetParam());
     const e2e::Span span = e2e::EndOfTheDownload(Requests(scenario));
@@ -176,8 +181,6 @@ TEST_P(Sweep, CutsAcrossTheFirstChunkAndTheMark) {
     }
     Print("across the first chunk and the mark, chunk " + std::to_string(GetParam()), tally);
     EXPECT_EQ(tally.recovered, tally.covered);
-    // None of these cuts comes after the restart.
-    EXPECT_EQ(tally.cutButSucceeded, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, Sweep, ::testing::Values(1024u, 4096u));

@@ -146,22 +146,24 @@ inline std::vector<Window> RequestsOfAnUpdate(const sim::Scenario& scenario, con
 }
 
 // The end of a download that writes its first chunk last: from that chunk's
-// write (the last chunk write of the update) to the first register request
-// after it, where the chip is restarted. Between the two lie the first
-// chunk's read-back and the boot mark's own program and read-back. Empty
-// (begin == end) when the update writes no chunk.
+// write (the last chunk write of the update) to the request that restarts the
+// chip, the first one after it that the camera does not follow within 100 ms
+// (it is away, re-enumerating). Between the two lie the first chunk's
+// read-back and the boot mark's own program and read-back, whichever way the
+// chip programs it. Empty (begin == end) when the update writes no chunk.
 struct Span {
     std::uint64_t begin = 0, end = 0;
 };
 inline Span EndOfTheDownload(const std::vector<Window>& requests) {
-    constexpr std::uint32_t kChunkData = 15, kRegisterAddress = 2, kRegisterData = 3;
+    constexpr std::uint32_t kChunkData = 15;
+    constexpr std::uint64_t kAwayUs = 100'000;
     std::size_t first = requests.size();
     for (std::size_t i = 0; i < requests.size(); ++i)
         if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kChunkData) first = i;
     if (first == requests.size()) return {};
     Span span{requests[first].begin, requests.back().end};
     for (std::size_t i = first + 1; i < requests.size(); ++i) {
-        if (requests[i].selector == kRegisterAddress || requests[i].selector == kRegisterData) {
+        if (requests[i].end - requests[i].begin >= kAwayUs) {
             span.end = requests[i].begin;
             break;
         }
