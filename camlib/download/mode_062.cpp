@@ -305,8 +305,14 @@ Route Mode062::Run() {
 
     KLOG_TRACE("Check device type\r\n");
     if (MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, 0, kSector) != S_OK) {
-        KLOG_TRACE("Normal mode\r\n");
-        deviceType_ = Type(FwType::Normal);
+        if (Core_062::IsUnmarkedSecureHeader(sector_.get())) {
+            // A secure header rewrite was cut before its mark went back.
+            KLOG_DBG("Secure boot header without its mark\r\n");
+            deviceType_ = Type(FwType::Secure);
+        } else {
+            KLOG_TRACE("Normal mode\r\n");
+            deviceType_ = Type(FwType::Normal);
+        }
     }
     KLOG_TRACE("Check target type\r\n");
     if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
