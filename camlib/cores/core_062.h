@@ -18,6 +18,9 @@ public:
     // The device finished hashing but did not take the new slot (its digest
     // did not match the signature value).
     static constexpr HRESULT kSlotRejected = static_cast<HRESULT>(0x80090006);  // NTE_BAD_SIGNATURE
+    // The signature blob the secure work area (512 bytes) holds, in 32-byte
+    // blocks.
+    static constexpr std::uint32_t kMaxBlobBlocks = 16;
     // Polls of register 0x6000, 10 ms apart, before the device counts as hung.
     static constexpr unsigned kHandshakePollLimit = 3000;
 
