@@ -18,6 +18,9 @@ public:
     // The device finished hashing but did not take the new slot (its digest
     // did not match the signature value).
     static constexpr HRESULT kSlotRejected = static_cast<HRESULT>(0x80090006);  // NTE_BAD_SIGNATURE
+    // The signature blob the secure work area (512 bytes) holds, in 32-byte
+    // blocks.
+    static constexpr std::uint32_t kMaxBlobBlocks = 16;
     // Polls of register 0x6000, 10 ms apart, before the device counts as hung.
     static constexpr unsigned kHandshakePollLimit = 3000;
 
@@ -47,6 +50,11 @@ public:
     // Flash sector 0 in chunks of the device's transfer size; `destination`
     // holds 4,096 bytes plus one chunk. The code of the last request.
     [[nodiscard]] HRESULT ReadDeviceFirstSectorData(std::uint8_t* destination);
+    // A secure layout's sector 0 whose boot header and slot table are whole
+    // but whose code mark at 0x100 is erased or cleared: a rewrite of the
+    // header was cut before its mark went back. The camera starts its ROM,
+    // and the next slot download restores the header with its mark.
+    [[nodiscard]] static bool IsUnmarkedSecureHeader(const std::uint8_t* sector);
     // The image's own digest: as the base reader, and for a secure code image
     // (prefix attribute address 0) the SHA-256 of its hashed length.
     [[nodiscard]] static HRESULT RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length,

@@ -39,7 +39,31 @@ PrefixRecord RecordOf(const std::uint8_t* sector) {
     return record;
 }
 
+std::uint32_t Be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The code mark of a secure layout's boot header.
+constexpr std::uint32_t kHeaderMarkAt = 0x100;
+constexpr std::uint32_t kHeaderAttrWord = 0x124;
+
 }  // namespace
+
+bool Core_062::IsUnmarkedSecureHeader(const std::uint8_t* sector) {
+    if (sector == nullptr) return false;
+    const std::uint8_t a = sector[kHeaderMarkAt], b = sector[kHeaderMarkAt + 1];
+    const bool unmarked = (a == 0xFF && b == 0xFF) || (a == 0x00 && b == 0x00);
+    if (!unmarked || Be32(sector + kHeaderAttrWord) != 0) return false;
+    if (sector[0] == image::kPrefixSignature[0] && sector[1] == image::kPrefixSignature[1]) return false;
+    const PrefixRecord record = RecordOf(sector);
+    if (record.slotCount == 0 || record.slotCount > image::kPrefixSlotCapacity) return false;
+    if (record.codeCurr != image::kNoSlot && record.codeCurr >= record.slotCount) return false;
+    for (std::uint8_t k = 0; k < record.slotCount; ++k) {
+        const std::uint32_t start = record.slots[k].startAddress;
+        if (start < kSector || start % kSector != 0) return false;
+    }
+    return true;
+}
 
 HRESULT Core_062::ReadDeviceFirstSectorData(std::uint8_t* destination) {
     KLOG_IN("Core_062::ReadDeviceFirstSectorData");
@@ -75,6 +99,7 @@ private:
     HRESULT Classify(bool* slotBased);
     HRESULT Plan();
     HRESULT WritePrefix();
+    HRESULT WriteSecureHeader();
     HRESULT EraseSlot();
     HRESULT Handshake();
     HRESULT StartHash();
@@ -152,6 +177,11 @@ HRESULT SecureRun::Classify(bool* slotBased) {
     KLOG_TRACE("Check device type\r\n");
     *slotBased = MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, kSector, kSector) == S_OK &&
                  deviceType_ != static_cast<std::uint8_t>(FwType::Normal);
+    if (!*slotBased && Core_062::IsUnmarkedSecureHeader(sector_.get())) {
+        KLOG_DBG("Secure boot header without its mark: an earlier update was cut; restoring it\r\n");
+        deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
+        *slotBased = true;
+    }
     return S_OK;
 }
 
@@ -272,10 +302,57 @@ HRESULT SecureRun::WritePrefix() {
     SwapPrefixRecord(&stored);
     std::memcpy(sector_.get(), &stored, sizeof stored);
     KLOG_TRACE("Write prefix to 1st sector\r\n");
-    hr = core_.BasicDownloadSF(sector_.get(), flashType_, 0, kSector, statusByte_, progressByte_, nullptr);
+    if (deviceType_ == static_cast<std::uint8_t>(FwType::Secure)) {
+        hr = WriteSecureHeader();
+    } else {
+        hr = core_.BasicDownloadSF(sector_.get(), flashType_, 0, kSector, statusByte_, progressByte_, nullptr);
+    }
     if (hr != S_OK) return hr;
     KLOG_TRACE("Update PrefixCodeSelect success\r\n");
     DumpCheck("===== Dump check updated prefix ===== \r\n ");
+    return S_OK;
+}
+
+// In the secure layout sector 0 is the boot header: the code mark at 0x100
+// and the slot table share the sector the record is rewritten in. The mark is
+// cleared before the sector is erased (programming needs no erase), and
+// written back on its own once the rest of the sector has been read back, so
+// that a cut at any moment leaves either the old header, whole and marked, or
+// no mark: the camera then starts its ROM instead of jumping into a torn
+// header, and a whole header without its mark is taken up again by the next
+// update (Core_062::IsUnmarkedSecureHeader).
+HRESULT SecureRun::WriteSecureHeader() {
+    static constexpr std::uint8_t kCleared[cores::kBootMarkSize] = {0x00, 0x00};
+    std::uint8_t* sector = sector_.get();
+    if (sector[kHeaderMarkAt] != 0xFF || sector[kHeaderMarkAt + 1] != 0xFF) {
+        KLOG_DBG("Clear boot mark @ 0x%X\r\n", kHeaderMarkAt);
+        const HRESULT hr = core_.WriteFlashSmall(kHeaderMarkAt, cores::kBootMarkSize, kCleared);
+        if (hr != S_OK) return hr;
+    }
+    sector[kHeaderMarkAt] = 0xFF;
+    sector[kHeaderMarkAt + 1] = 0xFF;
+    HRESULT hr = core_.BasicDownloadSF(sector, flashType_, 0, kSector, statusByte_, progressByte_, nullptr);
+    if (hr != S_OK) return hr;
+    auto readBack = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+    hr = core_.ReadDeviceFirstSectorData(readBack.get());
+    if (hr != S_OK) return hr;
+    if (std::memcmp(readBack.get(), sector, kSector) != 0) {
+        KLOG_ERR("Boot header compare fail; its mark is not written\r\n");
+        return cores::kCompareFailed;
+    }
+    KLOG_DBG("Write boot mark @ 0x%X\r\n", kHeaderMarkAt);
+    hr = core_.WriteFlashSmall(kHeaderMarkAt, cores::kBootMarkSize, image::kPreSig);
+    if (hr != S_OK) return hr;
+    hr = core_.ReadDeviceFirstSectorData(readBack.get());
+    if (hr != S_OK) return hr;
+    sector[kHeaderMarkAt] = image::kPreSig[0];
+    sector[kHeaderMarkAt + 1] = image::kPreSig[1];
+    if (std::memcmp(readBack.get(), sector, kSector) != 0) {
+        // The mark is left as it reads: no erase here, which would take the
+        // slot table with it.
+        KLOG_ERR("Boot mark compare fail\r\n");
+        return cores::kCompareFailed;
+    }
     return S_OK;
 }
 

@@ -75,12 +75,12 @@ HRESULT Core_062::DecodeImageSignature(const std::uint8_t* image, std::uint32_t 
         return undecodable();
     }
 
-    // The payload buffer holds 512 bytes: 17 blocks of 30. A longer blob is
-    // not a blob this check can read.
+    // The blob comes from the camera data's 512-byte secure work area: at
+    // most 16 whole blocks. A longer blob is not one this check can read.
     const std::uint32_t blocks = blobLength / crypto::kRsaBlockSize;
-    if (blocks > image::kMaxSignatureBlocks) {
+    if (blocks > kMaxBlobBlocks) {
         KLOG_ERR("Signature blob of %u blocks; at most %u are read\r\n", blocks,
-                 static_cast<unsigned>(image::kMaxSignatureBlocks));
+                 static_cast<unsigned>(kMaxBlobBlocks));
         return undecodable();
     }
     std::uint8_t payload[512] = {};

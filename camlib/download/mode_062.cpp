@@ -143,6 +143,12 @@ bool Mode062::ProductCheck(Route* route) {
     const auto blob = image::FindSignatureBlob(image_);
     data.secureWork.fill(0);
     data.secureValueLength = 0;
+    if (blob && blob->size() > data.secureWork.size()) {
+        KLOG_ERR("Signature blob of %zu bytes; the secure work area holds %zu\r\n", blob->size(),
+                 data.secureWork.size());
+        *route = Refuse(E_INVALIDARG);
+        return false;
+    }
     if (blob) {
         std::copy(blob->begin(), blob->end(), data.secureWork.begin());
         data.secureValueLength = static_cast<std::uint16_t>(blob->size());
@@ -215,7 +221,7 @@ Route Mode062::ExtUpdate(bool* done) {
         const std::uint32_t end = target.slots[0].startAddress;
         // The ext area must not reach the camera's code.
         for (std::uint8_t i = 0; i < std::min<std::uint8_t>(device.slotCount, 2); ++i) {
-            if (deviceType_ != Type(FwType::Secure) && device.slots[i].startAddress < end) {
+            if (device.slots[i].startAddress < end) {
                 KLOG_ERR("Ext area up to 0x%X would overwrite slot %d at 0x%X\r\n", end, i,
                          device.slots[i].startAddress);
                 return Refuse(E_INVALIDARG);
@@ -305,8 +311,14 @@ Route Mode062::Run() {
 
     KLOG_TRACE("Check device type\r\n");
     if (MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, 0, kSector) != S_OK) {
-        KLOG_TRACE("Normal mode\r\n");
-        deviceType_ = Type(FwType::Normal);
+        if (Core_062::IsUnmarkedSecureHeader(sector_.get())) {
+            // A secure header rewrite was cut before its mark went back.
+            KLOG_DBG("Secure boot header without its mark\r\n");
+            deviceType_ = Type(FwType::Secure);
+        } else {
+            KLOG_TRACE("Normal mode\r\n");
+            deviceType_ = Type(FwType::Normal);
+        }
     }
     KLOG_TRACE("Check target type\r\n");
     if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
@@ -353,6 +365,15 @@ Route Mode062::Run() {
         KLOG_TRACE("Cannot write secure FW to non-secure project.\r\n");
         KLOG_DBG("Cannot write secure FW to non-secure project.\r\n");
         KLOG_ERR("you cannot pass\r\n");
+        return Refuse(E_NOINTERFACE);
+    }
+
+    // An ext-layout image keeps the camera's sector 0 up to its first 100
+    // bytes and writes its ext area behind them; a secure-layout camera keeps
+    // its boot header there and its code right behind it.
+    if (deviceType_ == Type(FwType::Secure) &&
+        (targetType_ == Type(FwType::Ext) || targetType_ == Type(FwType::ExtSecure))) {
+        KLOG_ERR("Cannot write an ext image to a secure-layout camera\r\n");
         return Refuse(E_NOINTERFACE);
     }
 

@@ -69,8 +69,11 @@ TEST(Core062Signature, MismatchesAndUndecodableBlobs) {
     // digest: the destination is filled with 'x'.
     std::array<std::uint8_t, 32> xs;
     xs.fill('x');
-    EXPECT_EQ(Decode(image, Bytes(18 * 32, 0x01), &value), Core_062::kSignatureMismatch);
-    EXPECT_EQ(value, xs);
+    for (const std::size_t blocks : {17u, 18u}) {
+        value.fill(0);
+        EXPECT_EQ(Decode(image, Bytes(blocks * 32, 0x01), &value), Core_062::kSignatureMismatch) << blocks;
+        EXPECT_EQ(value, xs) << blocks;
+    }
     value.fill(0);
     EXPECT_EQ(Decode(Bytes(0x8000, 0), blob, &value), Core_062::kSignatureMismatch);
     EXPECT_EQ(value, xs);

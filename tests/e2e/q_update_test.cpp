@@ -195,7 +195,19 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
     std::vector<std::uint8_t> noCode = NewImage(ImageKind::Secure);
     noCode[0x129] = 0, noCode[0x12A] = 0x10, noCode[0x12B] = 0;  // code length 0x1000, below the secure base
 
+    // A trailer naming 17 blocks (0x220 bytes): more than the 512-byte
+    // secure work area takes.
+    std::vector<std::uint8_t> longBlob = NewImage(ImageKind::Secure);
+    longBlob.insert(longBlob.end(), 0x220, 0x01);
+    for (const char b : {'\x02', ' ', 'K', 'S', 'I', 'G'}) longBlob.push_back(static_cast<std::uint8_t>(b));
+
     const RefusalCase cases[] = {
+        {"ext image, secure camera", Layout062::Secure, NewImage(ImageKind::Ext), E_NOINTERFACE,
+         "Cannot write an ext image to a secure-layout camera"},
+        {"ext secure image, secure camera", Layout062::Secure, NewImage(ImageKind::ExtSecure), E_NOINTERFACE,
+         "Cannot write an ext image to a secure-layout camera"},
+        {"signature blob longer than the secure work area", Layout062::Secure, longBlob, E_INVALIDARG,
+         "the secure work area holds 512"},
         {"normal image, secure camera", Layout062::Secure, NewImage(ImageKind::Normal), E_NOINTERFACE,
          "you cannot pass"},
         {"normal image, ext secure camera", Layout062::ExtSecure, NewImage(ImageKind::Normal), E_NOINTERFACE,
