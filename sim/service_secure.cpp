@@ -204,11 +204,13 @@ private:
         if (receivedAt_ + received_.size() > flash.size() ||
             !std::equal(received_.begin(), received_.end(), flash.begin() + receivedAt_))
             return;
-        std::vector<std::uint8_t> sector(flash.begin(), flash.begin() + kSector);
-        sector[7] = slot;
-        std::copy(digest->begin(), digest->end(), sector.begin() + 12 + 44 * slot + 12);
-        (void)chip_.FwErase(0);
-        (void)chip_.FwProgram(0, sector.data(), kSector);
+        // The host left the current-slot byte and the new slot's digest
+        // erased (0xFF) when it wrote the table: the firmware programs them
+        // in place, without erasing sector 0, so the table is never gone.
+        // Bytes that were not left erased keep only the bits both have.
+        (void)chip_.FwProgram(7, &slot, 1);
+        (void)chip_.FwProgram(12 + 44 * std::uint32_t{slot} + 12, digest->data(),
+                              static_cast<std::uint32_t>(digest->size()));
     }
 
     std::uint64_t busyUntil_ = 0;

@@ -306,6 +306,12 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
         cfg.chip.letter = 'q';
         cfg.flashPart = "GD25LQ80";
         cfg.flashImage = Flash062(Layout062::ExtSecure, oldCode);
+        // As the host leaves the table before it sends new code: no current
+        // slot, the old one recorded as previous, the new slot's digest
+        // erased (the firmware programs both in place).
+        cfg.flashImage[8] = cfg.flashImage[7];
+        cfg.flashImage[7] = 0xFF;
+        std::fill_n(cfg.flashImage.begin() + 12 + 44 + 12, 32, 0xFF);
         Bus bus;
         Camera& cam = bus.Add(cfg);
         Unit u{cam};
@@ -327,7 +333,7 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
         u.Write(0x6000, 0);
         bus.Advance(20'000);
         EXPECT_EQ(u.Reg(0x6000), 0);
-        EXPECT_EQ(cam.FlashBytes()[7], c.taken ? 1 : 0);  // codeCurr
+        EXPECT_EQ(cam.FlashBytes()[7], c.taken ? 1 : 0xFF);  // codeCurr
         cam.Unplug();
         cam.Replug();
         EXPECT_EQ(cam.Identity().rev, c.taken ? 0x0708 : 0x0428);
