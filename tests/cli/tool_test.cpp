@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "firmware_image/sha256.h"
+#include "tests/e2e/q_signing.h"
 #ifdef KLM_TOOL_HAS_LINUX
 #include "tests/platform/linux/fixtures/sysfs_fixture.h"
 #endif
@@ -60,6 +63,34 @@ protected:
     static std::string Scenario(const char* name) { return std::string(KLM_SCENARIOS) + "/" + name; }
     std::string State() const { return "--state '" + (dir_ / "state").string() + "'"; }
     std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // Writes bytes into the test directory; the file's path.
+    std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return Path(name);
+    }
+    std::string WriteScenario(const std::string& name, const nlohmann::json& camera) const {
+        std::ofstream(dir_ / name) << nlohmann::json{{"cameras", nlohmann::json::array({camera})}}.dump();
+        return Path(name);
+    }
+    // The SHA-256 of a file, as its maker would publish it.
+    static std::string Sha256Of(const std::string& path) {
+        const std::string bytes = Slurp(path);
+        klm::firmware::Sha256Digest digest{};
+        EXPECT_TRUE(klm::firmware::Sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &digest));
+        std::string hex;
+        for (const std::uint8_t b : digest) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            hex += pair;
+        }
+        return hex;
+    }
+    // update --image with the file's published SHA-256.
+    std::string UpdateWith(const std::string& image) const {
+        return " update --yes --image '" + image + "' --sha256 " + Sha256Of(image);
+    }
 
     fs::path dir_;
 };
@@ -159,8 +190,12 @@ TEST_F(Tool, BadInputIsOneLineAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {State() + " update --yes --image '" + Path("missing.bin") + "'", 2, "cannot read image file"},
-        {State() + " update --yes --image '" + Path("short.bin") + "'", 2, "has 1000 bytes"},
-        {State() + " update --yes --image '" + Path("nocy.bin") + "'", 2, "not a firmware of this camera's chip family"},
+        {State() + UpdateWith(Path("short.bin")), 2, "carries no USB device descriptor"},
+        {State() + UpdateWith(Path("nocy.bin")), 2, "it has no \"CY\" mark at 0x100; nothing was written"},
+        {State() + " update --yes --image '" + Path("nocy.bin") + "' --sha256 00", 2, "64 hexadecimal digits"},
+        {State() + " verify --image '" + Path("nocy.bin") + "' --sha256 " + Sha256Of(Path("nocy.bin")), 2,
+         "--sha256 belongs to update --image"},
+        {State() + " search --allow-older", 2, "--allow-older belongs to update"},
         {State() + " update", 2, "not confirmed"},
         {State() + " --json update", 2, "--json update needs --yes"},
         {State() + " update --yes --image '" + dir_.string() + "'", 2, "is a directory"},
@@ -486,3 +521,116 @@ TEST_F(Tool, RealCameraPathListsTheFixtureCamera) {
         << j["cameras"][0]["device_path"];
 }
 #endif
+
+// --- every chip family through update --image and verify ---------------------
+
+// The tool's JSON document; a failed expectation (not an exception) when there is none.
+nlohmann::json Doc(const Result& r) {
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+namespace family {
+
+using klm::firmware::Code062;
+using klm::firmware::Code062Spec;
+
+nlohmann::json Camera(const char* letter, const char* part, nlohmann::json flash,
+                      nlohmann::json registers = nlohmann::json::object()) {
+    flash["part"] = part;
+    nlohmann::json chip = {{"letter", letter}};
+    if (!registers.empty()) chip["registers"] = registers;
+    return {{"kind", "quorran"}, {"hub", 1}, {"port", 1}, {"chip", chip}, {"flash", flash}};
+}
+
+// The new code of the 062 family (version 3, release 0x0708), signed.
+std::vector<std::uint8_t> Signed062(bool secure, bool prefixForm) {
+    const Code062Spec code{3, klm::firmware::kNewRelease, secure, klm::firmware::k062CodeSize, 0x0E3};
+    std::vector<std::uint8_t> image = prefixForm ? klm::firmware::ExtSecureImage062(2, code) : Code062(code);
+    EXPECT_TRUE(qtest::Sign(&image));
+    return image;
+}
+
+struct Case {
+    const char* name;
+    nlohmann::json camera;
+    std::vector<std::uint8_t> image;
+    // Where the download puts the image's code: the first byte of an area
+    // verify must compare.
+    std::uint32_t codeAt;
+};
+
+std::vector<Case> Cases() {
+    using namespace klm::firmware;
+    const nlohmann::json old = {{"generator", "old"}};
+    auto q = [](const char* generator) {
+        return nlohmann::json{{"generator", generator}, {"version", 2}, {"release", "0x0428"}, {"ext_version", 1}};
+    };
+    const nlohmann::json pro = {{"layout_056", {{"first", "old"}, {"active_entry", 1}, {"second", "old"}}}};
+    return {
+        {"i", Camera("i", "W25X10CL", old), NewImage(), 0},
+        {"j", Camera("j", "W25X10CL", old), NewImage(), 0},
+        {"k", Camera("k", "W25X10CL", old), NewImage(), 0},
+        {"m", Camera("m", "W25X10CL", old), NewImage(), 0},
+        {"o", Camera("o", "W25X10CL", old), NewImage(), 0},
+        {"p", Camera("p", "W25X10CL", old), NewImage(), 0},
+        {"n normal", Camera("n", "MX25L4006E", old), NewImage(), 0},
+        {"n pro", Camera("n", "MX25L4006E", pro, {{"0x20DA", 1}, {"0x20D9", "0x80"}}), NewImage(), 0x8000},
+        {"l", Camera("l", "W25X10CL", {{"generator", "boot_loader_family"}}), GenerateBootLoaderFamilyImage({}),
+         kBootLoaderSize},
+        {"q normal", Camera("q", "GD25LQ80", q("q_normal")), Signed062(false, false), 0},
+        {"q secure", Camera("q", "GD25LQ80", q("q_secure")), Signed062(true, false), k062SecureSlot0 + k062SlotSpan},
+        {"q ext", Camera("q", "GD25LQ80", q("q_ext")), Signed062(false, true), k062ExtSlot0 + k062SlotSpan},
+        {"q ext secure", Camera("q", "GD25LQ80", q("q_ext_secure")), Signed062(false, true),
+         k062ExtSlot0 + k062SlotSpan},
+    };
+}
+
+}  // namespace family
+
+// Every family and layout takes a fitting image given with its SHA-256; the
+// camera then runs it, search finds it up to date and verify finds what the
+// download wrote intact, where it wrote it. One byte that reads back changed
+// anywhere in those areas is found at its flash address.
+TEST_F(Tool, EveryFamilyIsUpdatedFromAnImageAndVerified) {
+    for (const family::Case& c : family::Cases()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "state");
+        const std::string image = Write("image.bin", c.image);
+        const Result update = Run("--emulate=" + WriteScenario("camera.json", c.camera) + " " + State() +
+                                  " --json" + UpdateWith(image));
+        ASSERT_EQ(update.exit, 0) << update.out << update.err;
+        EXPECT_EQ(Doc(update)["after"]["revision"], "0x0708");
+
+        const auto search = Doc(Run(State() + " --json search"));
+        EXPECT_EQ(search["decision"], "up-to-date");
+        EXPECT_EQ(search["cameras"][0]["chip_type"], std::string(1, c.name[0]));
+
+        const Result verify = Run(State() + " --json verify --image '" + image + "'");
+        ASSERT_EQ(verify.exit, 0) << verify.out << verify.err;
+        const auto report = Doc(verify);
+        EXPECT_EQ(report["verdict"], "intact");
+        const auto& areas = report["areas"];
+        EXPECT_TRUE(std::any_of(areas.begin(), areas.end(), [&](const auto& a) { return a["address"] == c.codeAt; }))
+            << areas;
+
+        // The flash as the update left it, read back with one bit flipped.
+        fs::remove(dir_ / "flash.bin");
+        ASSERT_EQ(Run(State() + " dump --out '" + Path("flash.bin") + "'").exit, 0);
+        for (const auto& area : areas) {
+            const std::uint32_t at = area["address"], length = area["length"];
+            for (const std::uint32_t address : {at, at + length / 2, at + length - 1}) {
+                SCOPED_TRACE(address);
+                nlohmann::json camera = c.camera;
+                camera["flash"] = {{"part", c.camera["flash"]["part"]}, {"image", Path("flash.bin")}};
+                camera["faults"] = {{{"type", "bit_flip"}, {"address", address}, {"mask", 0x10}, {"on", "read"}}};
+                const Result r = Run("--emulate=" + WriteScenario("flipped.json", camera) + " --json verify --image '" +
+                                     image + "'");
+                EXPECT_EQ(r.exit, 9) << r.out << r.err;
+                const auto j = Doc(r);
+                EXPECT_EQ(j["first_difference"], address) << j["area"];
+            }
+        }
+    }
+}
