@@ -744,14 +744,6 @@ int main(int argc, char** argv) {
     }
 
     // Every check of the input comes before any camera is touched.
-    app::PlainFirmware customImage;
-    if (!opt.image.empty()) {
-        std::string error;
-        if (!LoadImage(opt.image, opt.sha256, opt.command == "update", &customImage, &error)) {
-            std::fprintf(stderr, "klm-tool: %s\n", error.c_str());
-            return kExitUsage;
-        }
-    }
     if (opt.command == "dump" && FileExists(opt.out)) {
         // Never overwrite silently: a dump is often kept as the only copy.
         std::fprintf(stderr, "klm-tool: '%s' exists already; choose another file\n", opt.out.c_str());
@@ -814,6 +806,18 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    // Every check of the image file comes before any camera is looked for
+    // (after the backend, which receives the library's log lines).
+    app::PlainFirmware customImage;
+    if (!opt.image.empty()) {
+        std::string error;
+        if (!LoadImage(opt.image, opt.sha256, opt.command == "update", &customImage, &error)) {
+            std::fprintf(stderr, "klm-tool: %s\n", error.c_str());
+            platform::InstallBackend(nullptr);
+            return kExitUsage;
+        }
+    }
+
     std::span<const std::uint8_t> image(EmbeddedFirmware(), EmbeddedFirmwareSize());
     if (!opt.image.empty()) image = customImage.bytes;
     const std::string imageName = opt.image.empty() ? std::string("the carried image") : "image '" + opt.image + "'";
@@ -825,9 +829,10 @@ int main(int argc, char** argv) {
     nlohmann::json doc = {{"command", opt.command}};
     {
         app::Updater updater(cameras, view, image);
-        // Which camera at the current revision is really to be rewritten is
-        // decided below against the image's own revision.
-        updater.SetRewriteLatest(opt.force || opt.allowOlder);
+        // A camera at the current revision is rewritten with --force, and
+        // is offered for an image of the user's: whether that image is newer,
+        // the same or older is decided below against its own revision.
+        updater.SetRewriteLatest(opt.force || (opt.command == "update" && !opt.image.empty()));
         updater.Initialise(platform::Current().Now());
         updater.Clear();
         view.Unmute();

@@ -19,6 +19,7 @@
 #include "firmware_image/firmware_image_062.h"
 #include "firmware_image/sha256.h"
 #include "tests/e2e/q_signing.h"
+#include "tools/envelope/envelope_writer.h"
 #ifdef KLM_TOOL_HAS_LINUX
 #include "tests/platform/linux/fixtures/sysfs_fixture.h"
 #endif
@@ -94,6 +95,13 @@ protected:
 
     fs::path dir_;
 };
+
+// The tool's JSON document; a failed expectation (not an exception) when there is none.
+nlohmann::json Doc(const Result& r) {
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j.is_discarded() ? nlohmann::json::object() : j;
+}
 
 TEST_F(Tool, SearchListsTheDefaultCameraAndTheDecision) {
     const Result r = Run("--emulate search");
@@ -366,36 +374,51 @@ TEST_F(Tool, UpdateCutHalfwayIsRecoveredBySearchAndUpdate) {
     EXPECT_EQ(Run(State() + " verify").exit, 0);
 }
 
-// verify compares the whole image area: one changed byte anywhere is found
-// at its offset; offset 2 (the flash class the updater stamps) is not compared.
-TEST_F(Tool, VerifyFindsOneChangedByteAnywhereInTheImageArea) {
+// verify of the carried image: the flash class the updater stamps at 2 is
+// expected by that rule, so a changed byte there is found like any other; a
+// camera that does not run the image is told what it runs and what to do.
+TEST_F(Tool, VerifyFindsOneChangedByteAndSaysWhatTheCameraRuns) {
     ASSERT_EQ(Run(State() + " update --yes").exit, 0);
     const Result intact = Run(State() + " verify");
     EXPECT_EQ(intact.exit, 0) << intact.out << intact.err;
-    EXPECT_NE(intact.out.find("intact"), std::string::npos) << intact.out;
-
-    const fs::path flashFile = dir_ / "state" / "state.cam0.flash";
-    const std::string good = Slurp(flashFile);
+    EXPECT_NE(intact.out.find("intact: the 102851 bytes the download wrote equal the image (image at 0x0)"),
+              std::string::npos)
+        << intact.out;
+    ASSERT_EQ(Run(State() + " dump --out '" + Path("flash.bin") + "'").exit, 0);
     const std::size_t size = klm::firmware::kImageSize;
-    for (const std::size_t offset : {std::size_t{0}, std::size_t{3}, std::size_t{0x111}, std::size_t{0x3FF},
-                                     std::size_t{0x400}, size / 2, size - 1}) {
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{0x111}, size - 1}) {
         SCOPED_TRACE(offset);
-        std::string bad = good;
-        bad[offset] = static_cast<char>(bad[offset] ^ 0x10);
-        std::ofstream(flashFile, std::ios::binary | std::ios::trunc) << bad;
-        const Result r = Run(State() + " --json verify");
+        const nlohmann::json camera = {
+            {"kind", "quorran"}, {"hub", 1}, {"port", 1}, {"chip", {{"letter", "k"}}},
+            {"flash", {{"part", "W25X10CL"}, {"image", Path("flash.bin")}}},
+            {"faults", {{{"type", "bit_flip"}, {"address", offset}, {"mask", 0x10}, {"on", "read"}}}}};
+        const Result r = Run("--emulate=" + WriteScenario("flipped.json", camera) + " --json verify");
         EXPECT_EQ(r.exit, 9) << r.out << r.err;
-        const auto j = nlohmann::json::parse(r.out);
+        const auto j = Doc(r);
         EXPECT_EQ(j["verdict"], "differs");
         EXPECT_EQ(j["first_difference"], offset);
+        EXPECT_EQ(j["area"], "image");
     }
-    std::ofstream(flashFile, std::ios::binary | std::ios::trunc) << good;
-    // Against another image the same camera differs.
-    auto old = klm::firmware::OldImage();
-    std::ofstream(Path("old.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
-    EXPECT_EQ(Run(State() + " verify --image '" + Path("old.bin") + "'").exit, 9);
-    EXPECT_EQ(Run(State() + " verify").exit, 0);
+
+    struct Case {
+        std::string emulate;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"--emulate", "the camera runs revision 0428, older than the image's 0708: it was not updated with this image; "
+                      "run 'klm-tool update' to write it"},
+        {"--emulate=" + WriteScenario("erased.json", {{"kind", "quorran"}, {"hub", 1}, {"port", 1},
+                                                      {"chip", {{"letter", "k"}}},
+                                                      {"flash", {{"part", "W25X10CL"}, {"generator", "erased"}}}}),
+         "the camera runs its boot ROM, not a firmware: a download did not end; run 'klm-tool update' to recover it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.emulate);
+        const Result r = Run(c.emulate + " verify");
+        EXPECT_EQ(r.exit, 9) << r.out << r.err;
+        EXPECT_NE(r.out.find("differs: first difference at flash address 0x"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Tool, ForceRewritesACameraThatIsUpToDate) {
@@ -408,36 +431,95 @@ TEST_F(Tool, ForceRewritesACameraThatIsUpToDate) {
     EXPECT_EQ(Run(State() + " search --force").exit, 2);
 }
 
-// Refusals that leave the camera as it was: an image for another product or
-// another chip.
-TEST_F(Tool, RefusalsBeforeAnyWriteLeaveTheFlashAsItWas) {
-    auto other = klm::firmware::Generate058Image({.product = 0xF402});
-    std::ofstream(Path("other.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
-    auto ours = klm::firmware::NewImage();
-    std::ofstream(Path("ours.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size()));
+// What update --image refuses, each before anything is written (exit 2, or 5
+// for the revision the camera runs): the flash reads back as it was.
+TEST_F(Tool, ImagesThatDoNotFitAreRefusedBeforeAnyWrite) {
+    using namespace klm::firmware;
+    const std::string ours = Write("ours.bin", NewImage());
+    const std::string old = Write("old.bin", OldImage());
+    const std::string other = Write("other.bin", Generate058Image({.product = 0xF402}));
+    const std::string large = Write("large.bin", Generate058Image({.size = 0x30000}));
+    const std::string bootLoaderFamily = Write("l.bin", GenerateBootLoaderFamilyImage({}));
+    std::vector<std::uint8_t> wrapped = klm::envelope::WrapInEnvelope(NewImage());
+    wrapped[wrapped.size() / 2] ^= 0x01;
+    const std::string damaged = Write("damaged.bin", wrapped);
+
+    auto camera = [](const char* letter, nlohmann::json flash) {
+        flash["part"] = "W25X10CL";
+        return nlohmann::json{{"kind", "quorran"}, {"hub", 1}, {"port", 1}, {"chip", {{"letter", letter}}}, {"flash", flash}};
+    };
+    const nlohmann::json atOld = camera("k", {{"generator", "old"}});
+    const nlohmann::json atNew = camera("k", {{"generator", "new"}});
+    const nlohmann::json bootLoader = camera("l", {{"generator", "boot_loader_family"}});
+    nlohmann::json q = camera("q", {{"generator", "q_normal"}, {"release", "0x0428"}});
+    q["flash"]["part"] = "GD25LQ80";
+
     struct Case {
-        const char* scenario;
-        std::string image;
+        const char* name;
+        nlohmann::json camera;
+        std::string args;
         int exit;
         const char* says;
     };
     const std::vector<Case> cases = {
-        {"chip_i.json", Path("ours.bin"), 2, "built for chip type 'k', the camera's chip is type 'i'"},
-        {"cut_half.json", Path("other.bin"), 2, "names 2588:F402"},
+        {"no --sha256", atOld, " update --yes --image '" + ours + "'", 2,
+         "is a plain image and carries no check of its own; give the SHA-256 its maker published for it with "
+         "--sha256 HEX"},
+        {"another image's --sha256", atOld, " update --yes --image '" + ours + "' --sha256 " + Sha256Of(old), 2,
+         "does not have the SHA-256 given with --sha256"},
+        {"damaged envelope", atOld, " update --yes --image '" + damaged + "'", 2,
+         "its envelope's digest does not match its contents"},
+        {"older than the camera", atNew, UpdateWith(old), 2,
+         "it is revision 0428, older than the camera's firmware (revision 0708); pass --allow-older"},
+        {"older, forced only", atNew, UpdateWith(old) + " --force", 2, "pass --allow-older"},
+        {"the camera's revision", atNew, UpdateWith(ours) + " --allow-older", 5,
+         "the camera already runs revision 0708, the image's; pass --force"},
+        {"larger than the flash", atOld, UpdateWith(large), 2,
+         "it has 196608 bytes; the camera's flash holds 131072; nothing was written"},
+        {"another product", atOld, UpdateWith(other), 2, "names 2588:F402"},
+        {"another family", atOld, UpdateWith(bootLoaderFamily), 2, "no \"CY\" mark at 0x100"},
+        {"058 image on a boot-loader camera", bootLoader, UpdateWith(ours), 2, "does not start with the mark 89 19"},
+        {"carried image on a 062 camera", q, " update --yes", 2,
+         "klm-tool: the carried image: it is not a firmware of the camera's chip family (062)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.scenario);
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "state");
-        const std::string emulate = "--emulate=" + Scenario(c.scenario) + " " + State();
-        ASSERT_EQ(Run(emulate + " search").exit, 0);
-        const std::string before = Slurp(dir_ / "state" / "state.cam0.flash");
-        const Result r = Run(State() + " update --yes" + (c.image.empty() ? "" : " --image '" + c.image + "'"));
+        fs::remove(dir_ / "before.bin");
+        fs::remove(dir_ / "after.bin");
+        const std::string emulate = "--emulate=" + WriteScenario("camera.json", c.camera) + " " + State();
+        ASSERT_EQ(Run(emulate + " dump --out '" + Path("before.bin") + "'").exit, 0);
+        const Result r = Run(State() + c.args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash"), before);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        ASSERT_EQ(Run(State() + " dump --out '" + Path("after.bin") + "'").exit, 0);
+        EXPECT_TRUE(Slurp(Path("after.bin")) == Slurp(Path("before.bin"))) << "the flash changed";
     }
+}
+
+// The image a user may give besides a plain one with its SHA-256: an
+// enveloped image, in clear or enciphered, checked by its own digest; and an
+// older image, with --allow-older.
+TEST_F(Tool, EnvelopedAndOlderImagesAreWrittenWhenAllowed) {
+    const std::vector<std::uint8_t> ours = klm::firmware::NewImage();
+    for (const bool encipher : {false, true}) {
+        SCOPED_TRACE(encipher);
+        fs::remove_all(dir_ / "state");
+        const std::string image =
+            Write("enveloped.bin", klm::envelope::WrapInEnvelope(ours, {.encipher = encipher}));
+        const Result r = Run(State() + " --json update --yes --image '" + image + "'");
+        ASSERT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_EQ(Doc(r)["after"]["revision"], "0x0708");
+        EXPECT_EQ(Run(State() + " verify --image '" + image + "'").exit, 0);
+        EXPECT_EQ(Run(State() + " verify").exit, 0);
+    }
+    // Back to the old firmware on purpose.
+    const std::string old = Write("old.bin", klm::firmware::OldImage());
+    const Result back = Run(State() + " --json" + UpdateWith(old) + " --allow-older");
+    ASSERT_EQ(back.exit, 0) << back.out << back.err;
+    EXPECT_EQ(Doc(back)["after"]["revision"], "0x0428");
+    EXPECT_EQ(Run(State() + " verify --image '" + old + "'").exit, 0);
 }
 
 // A flash left with its blocks protected and the lock bit set is unlocked by
@@ -524,12 +606,6 @@ TEST_F(Tool, RealCameraPathListsTheFixtureCamera) {
 
 // --- every chip family through update --image and verify ---------------------
 
-// The tool's JSON document; a failed expectation (not an exception) when there is none.
-nlohmann::json Doc(const Result& r) {
-    auto j = nlohmann::json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
-    return j.is_discarded() ? nlohmann::json::object() : j;
-}
 
 namespace family {
 
