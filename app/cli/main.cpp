@@ -24,10 +24,12 @@
 #include "app/core/camera_kind.h"
 #include "app/core/camlib_cameras.h"
 #include "app/core/image_check.h"
+#include "app/core/image_fit.h"
+#include "app/core/image_identity.h"
 #include "app/core/messages.h"
 #include "app/core/updater.h"
+#include "app/core/verify.h"
 #include "app/firmware/firmware.h"
-#include "app/firmware/image_check.h"
 #include "camlib/flash/flash_catalogue.h"
 #include "camlib/session/camera.h"
 #include "platform/emu/emu_backend.h"
@@ -39,15 +41,13 @@
 #include "platform/windows/windows_backend.h"
 #endif
 
-static_assert(firmware_check::kImageLength == static_cast<std::size_t>(app::kImageLength));
-
 namespace {
 
 // Exit codes (also listed by --help).
 enum Exit : int {
     kExitOk = 0,
     kExitFailed = 1,        // the download or the flash read failed (error 2011)
-    kExitUsage = 2,         // bad command line or bad input file; nothing was sent to a camera
+    kExitUsage = 2,         // bad command line, or an image refused before anything was written
     kExitNoCamera = 3,      // no camera of the model (1011 / 1012)
     kExitSeveral = 4,       // several cameras to update: unplug all but one
     kExitUpToDate = 5,      // update: the camera already carries the current firmware
@@ -63,13 +63,17 @@ constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command opt
 Commands:
   search                 list the cameras and what the updater would decide
   info                   list every field of each camera's device information
-  update [--image FILE] [--yes] [--force]
+  update [--image FILE --sha256 HEX] [--yes] [--force] [--allow-older]
                          write the firmware (the embedded image, or FILE) into the
                          one camera that still carries the old firmware or starts
-                         from its boot ROM; --force rewrites a camera that already
-                         carries the current firmware
-  verify [--image FILE]  read the image area back from the camera to update (or the
-                         only camera) and compare it with the image
+                         from its boot ROM; a plain FILE is written only when HEX
+                         is its SHA-256 as its maker published it (an enveloped
+                         FILE is checked by its own digest); --force rewrites a
+                         camera that already carries the image's revision,
+                         --allow-older writes an image older than the camera's
+  verify [--image FILE]  read back what the download wrote, where it wrote it, from
+                         the camera to update (or the only camera) and compare it
+                         with the image
   dump --out FILE        read the whole flash of the camera to update (or of the
                          only camera) into FILE
   udev-rule              print the udev rule that lets a user reach the camera
@@ -89,7 +93,8 @@ Options:
   -h, --help             this text
 
 Exit codes:
-  0 success   1 download or read failed   2 bad usage or input   3 no camera
+  0 success   1 download or read failed   3 no camera
+  2 bad usage, or an image refused before anything was written
   4 several cameras   5 already up to date   6 connection cut off
   7 flash-type query failed   8 download of the camera's chip family not built in
   9 verify found a difference   10 written, but the camera did not start it
@@ -141,6 +146,8 @@ struct Options {
     std::string image;
     bool yes = false;
     bool force = false;
+    bool allowOlder = false;
+    std::string sha256;
     std::string out;
 };
 
@@ -187,6 +194,10 @@ Options Parse(int argc, char** argv) {
             o.yes = true;
         } else if (a == "--force") {
             o.force = true;
+        } else if (a == "--allow-older") {
+            o.allowOlder = true;
+        } else if (a == "--sha256") {
+            o.sha256 = value("--sha256");
         } else if (a == "--out") {
             o.out = value("--out");
         } else if (!a.empty() && a[0] == '-') {
@@ -205,6 +216,11 @@ Options Parse(int argc, char** argv) {
         UsageError("--image belongs to update and verify");
     if (o.yes && o.command != "update") UsageError("--yes belongs to update");
     if (o.force && o.command != "update") UsageError("--force belongs to update");
+    if (o.allowOlder && o.command != "update") UsageError("--allow-older belongs to update");
+    if (!o.sha256.empty() && (o.command != "update" || o.image.empty()))
+        UsageError("--sha256 belongs to update --image");
+    if (!o.sha256.empty() && !app::ParseSha256(o.sha256))
+        UsageError("--sha256 wants the 64 hexadecimal digits of a SHA-256 digest");
     if (!o.out.empty() && o.command != "dump") UsageError("--out belongs to dump");
     if (o.command == "dump" && o.out.empty()) UsageError("dump needs --out FILE");
     // One JSON document on standard output leaves no room for a question.
@@ -499,9 +515,15 @@ void PrintCameraLine(std::size_t index, const Listed& l) {
 
 // --- The image --------------------------------------------------------------
 
-// Reads and checks an image for the model: the dialog's fixed length and the
-// 058-family mark "CY" at 0x100. Nothing is sent to a camera before this.
-bool LoadImage(const std::string& path, std::vector<std::uint8_t>* image, std::string* error) {
+// Larger than any serial flash of the catalogue: a file above it is refused
+// before it is read.
+constexpr std::uint64_t kMaxImageFile = 16u * 1024 * 1024;
+
+// Reads an image file and takes the firmware out of it. For an update, a
+// plain image (one that carries no digest of its own) must match the SHA-256
+// its maker published. Nothing is sent to a camera before this.
+bool LoadImage(const std::string& path, const std::string& sha256, bool forUpdate, app::PlainFirmware* firmware,
+               std::string* error) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         *error = "image '" + path + "' " + (S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file");
@@ -514,50 +536,106 @@ bool LoadImage(const std::string& path, std::vector<std::uint8_t>* image, std::s
     }
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<std::uint64_t>(size) != firmware_check::kImageLength) {
-        *error = "image '" + path + "' " + firmware_check::ImageProblem(nullptr, size < 0 ? 0 : static_cast<std::size_t>(size));
+    if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageFile) {
+        *error = "image '" + path + "' has " + std::to_string(size < 0 ? 0 : size) +
+                 " bytes; a firmware image has at least one and at most " + std::to_string(kMaxImageFile);
         return false;
     }
     in.seekg(0);
-    image->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (image->size() != firmware_check::kImageLength) {
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(file.data()), size);
+    if (!in || in.gcount() != size) {
         *error = "cannot read image file '" + path + "'";
         return false;
     }
-    if (const std::string problem = firmware_check::ImageProblem(image->data(), image->size()); !problem.empty()) {
-        *error = "image '" + path + "' " + problem;
+    std::string why;
+    if (!app::UnwrapImage(file, firmware, &why)) {
+        *error = "image '" + path + "': " + why;
         return false;
     }
-    std::string why;
-    if (!app::ImageNamesModel(*image, &why)) {
+    if (forUpdate && !sha256.empty()) {
+        const auto wanted = app::ParseSha256(sha256);
+        const std::string actual = app::Sha256Hex(file);
+        std::string given = sha256;
+        std::transform(given.begin(), given.end(), given.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!wanted || actual != given) {
+            *error = "image '" + path + "' does not have the SHA-256 given with --sha256 (it has " + actual +
+                     "): the file is damaged or is not the image its maker published";
+            return false;
+        }
+    } else if (forUpdate && !firmware->enveloped) {
+        *error = "image '" + path + "' is a plain image and carries no check of its own; give the SHA-256 its maker "
+                 "published for it with --sha256 HEX";
+        return false;
+    }
+    if (!app::ImageNamesModel(firmware->bytes, &why)) {
         *error = "image '" + path + "': " + why;
         return false;
     }
     return true;
 }
 
-// The flash bytes [0, size) of camera index.
-HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint32_t size,
-                  std::vector<std::uint8_t>* data, std::uint32_t* flashSize) {
+// The camera's flash type (the search's answer, or asked now) and its size.
+HRESULT FlashOf(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
+                std::uint32_t* flashSize) {
     camera* handle = cameras.Handle(index);
     if (!handle || !handle->hand) return E_POINTER;
-    std::uint8_t type = 1;
-    HRESULT hr = listed.flashType ? S_OK : cameras.GetFlashType(index, &type);
-    if (listed.flashType) type = *listed.flashType;
-    if (hr == 0) hr = handle->hand->GetFlashSizeAndName(type, flashSize, nullptr);
+    *type = 1;
+    HRESULT hr = listed.flashType ? S_OK : cameras.GetFlashType(index, type);
+    if (listed.flashType) *type = *listed.flashType;
+    if (hr == 0) hr = handle->hand->GetFlashSizeAndName(*type, flashSize, nullptr);
     // Catalogue parts are at most 16 MiB; anything else is not believed.
     if (hr == 0 && (*flashSize == 0 || *flashSize > 16u * 1024 * 1024)) hr = E_UNEXPECTED;
-    if (hr != 0) return hr;
-    const std::uint32_t length = std::min(size, *flashSize);
-    data->assign(static_cast<std::size_t>(length) + 4096, 0xFF);
-    hr = handle->hand->BasicUploadSF(data->data(), type, 0, length, nullptr);
-    data->resize(length);
     return hr;
 }
 
-// verify: the image area of the camera to update (or of the only camera)
-// against the image. Offset 2 is not compared: the updater stamps the flash
-// class there and the chip's boot code rewrites it.
+// The whole flash of camera index.
+HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
+                  std::vector<std::uint8_t>* data) {
+    std::uint32_t flashSize = 0;
+    HRESULT hr = FlashOf(cameras, index, listed, type, &flashSize);
+    if (hr != 0) return hr;
+    data->assign(static_cast<std::size_t>(flashSize) + 4096, 0xFF);
+    hr = cameras.Handle(index)->hand->BasicUploadSF(data->data(), *type, 0, flashSize, nullptr);
+    data->resize(flashSize);
+    return hr;
+}
+
+bool SameModel(const app::CameraRecord& r, const app::ImageIdentity& id) {
+    return r.vid == id.vendorId && r.pid == id.productId;
+}
+
+// Why the image may not be written into camera index, or empty: the image
+// rules of the camera's chip family, its size against the camera's flash,
+// and its revision against the firmware the camera runs.
+std::string ImageRefusal(app::CamlibCameras& cameras, const std::vector<Listed>& listed, std::int32_t index,
+                         std::span<const std::uint8_t> image, const Options& opt) {
+    const Listed& l = listed[static_cast<std::size_t>(index)];
+    std::uint8_t type = 1;
+    std::uint32_t flashSize = 0;
+    if (FlashOf(cameras, index, l, &type, &flashSize) != 0) flashSize = 0;  // the download checks it again
+    if (std::string why = app::ImageMisfit(image, l.record.chipType, flashSize); !why.empty()) return why;
+    const auto identity = app::ImageCameraIdentity(image);
+    if (identity && SameModel(l.record, *identity) && identity->revision < l.record.rev && !opt.allowOlder)
+        return "it is revision " + Hex4(identity->revision) + ", older than the camera's firmware (revision " +
+               Hex4(l.record.rev) + "); pass --allow-older to write it all the same";
+    return {};
+}
+
+// An image of the revision the camera runs is written again only with --force.
+int SameRevision(const std::vector<Listed>& listed, std::int32_t index, std::span<const std::uint8_t> image,
+                 const Options& opt) {
+    const app::CameraRecord& r = listed[static_cast<std::size_t>(index)].record;
+    const auto identity = app::ImageCameraIdentity(image);
+    if (opt.force || !identity || !SameModel(r, *identity) || identity->revision != r.rev) return kExitOk;
+    std::fprintf(stderr,
+                 "klm-tool: the camera already runs revision %s, the image's; pass --force to write it again\n",
+                 Hex4(r.rev).c_str());
+    return kExitUpToDate;
+}
+
+// verify: what the download of the image wrote into the camera to update (or
+// the only camera), where it wrote it, against the camera's flash.
 int Verify(app::Updater& updater, app::CamlibCameras& cameras, const std::vector<Listed>& listed,
            std::span<const std::uint8_t> image, nlohmann::json* doc, bool json) {
     const std::int32_t index = updater.State().selected.value_or(listed.size() == 1 ? 0 : -1);
@@ -566,35 +644,66 @@ int Verify(app::Updater& updater, app::CamlibCameras& cameras, const std::vector
                      listed.size());
         return listed.empty() ? kExitNoCamera : kExitSeveral;
     }
+    const Listed& l = listed[static_cast<std::size_t>(index)];
     std::vector<std::uint8_t> flash;
-    std::uint32_t flashSize = 0;
-    const auto size = static_cast<std::uint32_t>(image.size());
-    const HRESULT hr = ReadFlash(cameras, index, listed[static_cast<std::size_t>(index)], size, &flash, &flashSize);
+    std::uint8_t type = 1;
+    const HRESULT hr = ReadFlash(cameras, index, l, &type, &flash);
     (*doc)["result"] = Hex8(hr);
     if (hr != 0) {
         std::fprintf(stderr, "klm-tool: reading the flash failed: %s\n", Hex8(hr).c_str());
         return hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed;
     }
-    std::optional<std::uint32_t> differs;
-    for (std::uint32_t i = 0; i < size && !differs; ++i) {
-        if (i == 2) continue;
-        if (i >= flash.size() || flash[i] != image[i]) differs = i;
-    }
+    const app::VerifyReport report = app::VerifyWritten(image, l.record.chipType, type, flash);
     (*doc)["camera"] = index;
-    (*doc)["compared_bytes"] = size;
-    if (!differs) {
+    (*doc)["compared_bytes"] = report.ComparedBytes();
+    (*doc)["areas"] = nlohmann::json::array();
+    for (const auto& a : report.areas)
+        (*doc)["areas"].push_back({{"name", a.name}, {"address", a.flashAt}, {"length", a.length}});
+    (*doc)["notes"] = report.notes;
+
+    // What the camera runs, when that is not the image: the reason a
+    // difference is no surprise, and what to do about it.
+    std::string advice;
+    const auto identity = app::ImageCameraIdentity(image);
+    const app::CameraRecord& r = l.record;
+    if (app::Classify(r) == app::CameraKind::BootRom) {
+        advice = std::string("the camera runs its ") + app::RecoveryStateOf(r.vid, r.pid, r.rev) +
+                 ", not a firmware: a download did not end; run 'klm-tool update' to recover it";
+    } else if (identity && SameModel(r, *identity) && r.rev < identity->revision) {
+        advice = "the camera runs revision " + Hex4(r.rev) + ", older than the image's " + Hex4(identity->revision) +
+                 ": it was not updated with this image; run 'klm-tool update' to write it";
+    } else if (identity && SameModel(r, *identity) && r.rev > identity->revision) {
+        advice = "the camera runs revision " + Hex4(r.rev) + ", newer than the image's " + Hex4(identity->revision) +
+                 ": verify it against the image it was updated with";
+    }
+    if (!advice.empty()) (*doc)["camera_state"] = advice;
+
+    if (report.Intact()) {
         (*doc)["verdict"] = "intact";
-        if (!json) std::printf("intact: the %u bytes of the image area equal the image\n", size);
+        if (!json) {
+            std::printf("intact: the %llu bytes the download wrote equal the image (",
+                        static_cast<unsigned long long>(report.ComparedBytes()));
+            for (std::size_t i = 0; i < report.areas.size(); ++i)
+                std::printf("%s%s at 0x%X", i ? ", " : "", report.areas[i].name.c_str(), report.areas[i].flashAt);
+            std::printf(")\n");
+            if (!advice.empty()) std::printf("note: %s\n", advice.c_str());
+        }
         return kExitOk;
     }
     (*doc)["verdict"] = "differs";
-    (*doc)["first_difference"] = *differs;
+    if (report.differsAt) {
+        (*doc)["first_difference"] = *report.differsAt;
+        (*doc)["area"] = report.differsIn;
+    } else {
+        (*doc)["problem"] = report.problem;
+    }
     if (!json) {
-        if (*differs >= flash.size())
-            std::printf("differs: the flash (%u bytes) ends before the image (%u bytes)\n", flashSize, size);
+        if (report.differsAt)
+            std::printf("differs: first difference at flash address 0x%X in the %s (flash 0x%02X, image 0x%02X)\n",
+                        *report.differsAt, report.differsIn.c_str(), report.flashByte, report.expectedByte);
         else
-            std::printf("differs: first difference at offset 0x%X (flash 0x%02X, image 0x%02X)\n", *differs,
-                        flash[*differs], image[*differs]);
+            std::printf("differs: %s\n", report.problem.c_str());
+        if (!advice.empty()) std::printf("%s\n", advice.c_str());
     }
     return kExitDiffers;
 }
@@ -612,6 +721,15 @@ bool Confirm() {
 
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
+    // With --json, standard output carries the one document alone: whatever
+    // else is printed there while the library runs goes to standard error.
+    std::FILE* jsonOut = stdout;
+    if (opt.json) {
+        std::fflush(stdout);
+        const int documentFd = ::dup(STDOUT_FILENO);
+        if (documentFd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) jsonOut = ::fdopen(documentFd, "w");
+        if (!jsonOut) jsonOut = stdout;
+    }
     // A bad --clock is a usage error whether or not the simulator runs.
     std::shared_ptr<platform::Clock> clock = MakeClock(opt.clock);
 
@@ -626,14 +744,6 @@ int main(int argc, char** argv) {
     }
 
     // Every check of the input comes before any camera is touched.
-    std::vector<std::uint8_t> customImage;
-    if (!opt.image.empty()) {
-        std::string error;
-        if (!LoadImage(opt.image, &customImage, &error)) {
-            std::fprintf(stderr, "klm-tool: %s\n", error.c_str());
-            return kExitUsage;
-        }
-    }
     if (opt.command == "dump" && FileExists(opt.out)) {
         // Never overwrite silently: a dump is often kept as the only copy.
         std::fprintf(stderr, "klm-tool: '%s' exists already; choose another file\n", opt.out.c_str());
@@ -696,8 +806,21 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    // Every check of the image file comes before any camera is looked for
+    // (after the backend, which receives the library's log lines).
+    app::PlainFirmware customImage;
+    if (!opt.image.empty()) {
+        std::string error;
+        if (!LoadImage(opt.image, opt.sha256, opt.command == "update", &customImage, &error)) {
+            std::fprintf(stderr, "klm-tool: %s\n", error.c_str());
+            platform::InstallBackend(nullptr);
+            return kExitUsage;
+        }
+    }
+
     std::span<const std::uint8_t> image(EmbeddedFirmware(), EmbeddedFirmwareSize());
-    if (!customImage.empty()) image = customImage;
+    if (!opt.image.empty()) image = customImage.bytes;
+    const std::string imageName = opt.image.empty() ? std::string("the carried image") : "image '" + opt.image + "'";
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
     TerminalView view(opt.json, tty);
@@ -706,7 +829,10 @@ int main(int argc, char** argv) {
     nlohmann::json doc = {{"command", opt.command}};
     {
         app::Updater updater(cameras, view, image);
-        updater.SetRewriteLatest(opt.force);
+        // A camera at the current revision is rewritten with --force, and
+        // is offered for an image of the user's: whether that image is newer,
+        // the same or older is decided below against its own revision.
+        updater.SetRewriteLatest(opt.force || (opt.command == "update" && !opt.image.empty()));
         updater.Initialise(platform::Current().Now());
         updater.Clear();
         view.Unmute();
@@ -757,11 +883,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "klm-tool: %s; the camera was not touched\n", missing.c_str());
                 doc["missing_download"] = missing;
                 exitCode = kExitNotBuilt;
-            } else if (std::string why; !customImage.empty() &&
-                       !app::ImageFitsChip(image, listed[static_cast<std::size_t>(*updater.State().selected)].record.chipType, &why)) {
-                std::fprintf(stderr, "klm-tool: image '%s': %s; the camera was not touched\n", opt.image.c_str(),
-                             why.c_str());
+            } else if (const std::string why = ImageRefusal(cameras, listed, *updater.State().selected, image, opt);
+                       !why.empty()) {
+                std::fprintf(stderr, "klm-tool: %s: %s; nothing was written\n", imageName.c_str(), why.c_str());
+                doc["refused"] = why;
                 exitCode = kExitUsage;
+            } else if (const int same = SameRevision(listed, *updater.State().selected, image, opt); same != kExitOk) {
+                exitCode = same;
             } else if (!opt.yes && !Confirm()) {
                 std::fprintf(stderr, "klm-tool: not confirmed; pass --yes to update without asking\n");
                 exitCode = kExitUsage;
@@ -927,7 +1055,11 @@ int main(int argc, char** argv) {
     }
 #endif
     doc["exit_code"] = exitCode;
-    if (opt.json) std::printf("%s\n", doc.dump(2).c_str());
+    if (opt.json) {
+        std::fflush(stdout);
+        std::fprintf(jsonOut, "%s\n", doc.dump(2).c_str());
+        std::fflush(jsonOut);
+    }
     platform::InstallBackend(nullptr);
     return exitCode;
 }

@@ -4,7 +4,6 @@
 
 #include "app/core/image_identity.h"
 #include "app/core/updater.h"
-#include "camlib/image/image_type.h"
 
 namespace app {
 
@@ -23,16 +22,6 @@ bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why) {
         return false;
     }
     return true;
-}
-
-bool ImageFitsChip(std::span<const std::uint8_t> image, char cameraChipType, std::string* why) {
-    const char imageChip = GetFWChipType(image.data(), static_cast<std::uint32_t>(image.size()));
-    if (imageChip == cameraChipType) return true;
-    char text[160];
-    std::snprintf(text, sizeof text, "the image is built for chip type '%c', the camera's chip is type '%c'",
-                  imageChip, cameraChipType ? cameraChipType : '-');
-    *why = text;
-    return false;
 }
 
 }  // namespace app

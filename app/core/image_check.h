@@ -1,6 +1,6 @@
-// Checks of a firmware image that a user hands to the updater, made before
-// any camera is written: it must be built for this model and for the chip
-// in the camera it is going to.
+// The model check of a firmware image that a user hands to the updater, made
+// before any camera is looked for (the chip family's rules are in
+// image_fit.h).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,5 @@ namespace app {
 // the model (2588:F401): an image for another product would start, if at all,
 // as another device and never be found by this tool again.
 [[nodiscard]] bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why);
-
-// The chip type the image's marks give must be the camera's own.
-[[nodiscard]] bool ImageFitsChip(std::span<const std::uint8_t> image, char cameraChipType, std::string* why);
 
 }  // namespace app

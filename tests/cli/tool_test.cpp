@@ -16,6 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "firmware_image/sha256.h"
+#include "tests/e2e/q_signing.h"
+#include "tools/envelope/envelope_writer.h"
 #ifdef KLM_TOOL_HAS_LINUX
 #include "tests/platform/linux/fixtures/sysfs_fixture.h"
 #endif
@@ -60,9 +64,44 @@ protected:
     static std::string Scenario(const char* name) { return std::string(KLM_SCENARIOS) + "/" + name; }
     std::string State() const { return "--state '" + (dir_ / "state").string() + "'"; }
     std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // Writes bytes into the test directory; the file's path.
+    std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return Path(name);
+    }
+    std::string WriteScenario(const std::string& name, const nlohmann::json& camera) const {
+        std::ofstream(dir_ / name) << nlohmann::json{{"cameras", nlohmann::json::array({camera})}}.dump();
+        return Path(name);
+    }
+    // The SHA-256 of a file, as its maker would publish it.
+    static std::string Sha256Of(const std::string& path) {
+        const std::string bytes = Slurp(path);
+        klm::firmware::Sha256Digest digest{};
+        EXPECT_TRUE(klm::firmware::Sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &digest));
+        std::string hex;
+        for (const std::uint8_t b : digest) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            hex += pair;
+        }
+        return hex;
+    }
+    // update --image with the file's published SHA-256.
+    std::string UpdateWith(const std::string& image) const {
+        return " update --yes --image '" + image + "' --sha256 " + Sha256Of(image);
+    }
 
     fs::path dir_;
 };
+
+// The tool's JSON document; a failed expectation (not an exception) when there is none.
+nlohmann::json Doc(const Result& r) {
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j.is_discarded() ? nlohmann::json::object() : j;
+}
 
 TEST_F(Tool, SearchListsTheDefaultCameraAndTheDecision) {
     const Result r = Run("--emulate search");
@@ -159,8 +198,12 @@ TEST_F(Tool, BadInputIsOneLineAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {State() + " update --yes --image '" + Path("missing.bin") + "'", 2, "cannot read image file"},
-        {State() + " update --yes --image '" + Path("short.bin") + "'", 2, "has 1000 bytes"},
-        {State() + " update --yes --image '" + Path("nocy.bin") + "'", 2, "not a firmware of this camera's chip family"},
+        {State() + UpdateWith(Path("short.bin")), 2, "carries no USB device descriptor"},
+        {State() + UpdateWith(Path("nocy.bin")), 2, "it has no \"CY\" mark at 0x100; nothing was written"},
+        {State() + " update --yes --image '" + Path("nocy.bin") + "' --sha256 00", 2, "64 hexadecimal digits"},
+        {State() + " verify --image '" + Path("nocy.bin") + "' --sha256 " + Sha256Of(Path("nocy.bin")), 2,
+         "--sha256 belongs to update --image"},
+        {State() + " search --allow-older", 2, "--allow-older belongs to update"},
         {State() + " update", 2, "not confirmed"},
         {State() + " --json update", 2, "--json update needs --yes"},
         {State() + " update --yes --image '" + dir_.string() + "'", 2, "is a directory"},
@@ -331,36 +374,51 @@ TEST_F(Tool, UpdateCutHalfwayIsRecoveredBySearchAndUpdate) {
     EXPECT_EQ(Run(State() + " verify").exit, 0);
 }
 
-// verify compares the whole image area: one changed byte anywhere is found
-// at its offset; offset 2 (the flash class the updater stamps) is not compared.
-TEST_F(Tool, VerifyFindsOneChangedByteAnywhereInTheImageArea) {
+// verify of the carried image: the flash class the updater stamps at 2 is
+// expected by that rule, so a changed byte there is found like any other; a
+// camera that does not run the image is told what it runs and what to do.
+TEST_F(Tool, VerifyFindsOneChangedByteAndSaysWhatTheCameraRuns) {
     ASSERT_EQ(Run(State() + " update --yes").exit, 0);
     const Result intact = Run(State() + " verify");
     EXPECT_EQ(intact.exit, 0) << intact.out << intact.err;
-    EXPECT_NE(intact.out.find("intact"), std::string::npos) << intact.out;
-
-    const fs::path flashFile = dir_ / "state" / "state.cam0.flash";
-    const std::string good = Slurp(flashFile);
+    EXPECT_NE(intact.out.find("intact: the 102851 bytes the download wrote equal the image (image at 0x0)"),
+              std::string::npos)
+        << intact.out;
+    ASSERT_EQ(Run(State() + " dump --out '" + Path("flash.bin") + "'").exit, 0);
     const std::size_t size = klm::firmware::kImageSize;
-    for (const std::size_t offset : {std::size_t{0}, std::size_t{3}, std::size_t{0x111}, std::size_t{0x3FF},
-                                     std::size_t{0x400}, size / 2, size - 1}) {
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{0x111}, size - 1}) {
         SCOPED_TRACE(offset);
-        std::string bad = good;
-        bad[offset] = static_cast<char>(bad[offset] ^ 0x10);
-        std::ofstream(flashFile, std::ios::binary | std::ios::trunc) << bad;
-        const Result r = Run(State() + " --json verify");
+        const nlohmann::json camera = {
+            {"kind", "quorran"}, {"hub", 1}, {"port", 1}, {"chip", {{"letter", "k"}}},
+            {"flash", {{"part", "W25X10CL"}, {"image", Path("flash.bin")}}},
+            {"faults", {{{"type", "bit_flip"}, {"address", offset}, {"mask", 0x10}, {"on", "read"}}}}};
+        const Result r = Run("--emulate=" + WriteScenario("flipped.json", camera) + " --json verify");
         EXPECT_EQ(r.exit, 9) << r.out << r.err;
-        const auto j = nlohmann::json::parse(r.out);
+        const auto j = Doc(r);
         EXPECT_EQ(j["verdict"], "differs");
         EXPECT_EQ(j["first_difference"], offset);
+        EXPECT_EQ(j["area"], "image");
     }
-    std::ofstream(flashFile, std::ios::binary | std::ios::trunc) << good;
-    // Against another image the same camera differs.
-    auto old = klm::firmware::OldImage();
-    std::ofstream(Path("old.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
-    EXPECT_EQ(Run(State() + " verify --image '" + Path("old.bin") + "'").exit, 9);
-    EXPECT_EQ(Run(State() + " verify").exit, 0);
+
+    struct Case {
+        std::string emulate;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"--emulate", "the camera runs revision 0428, older than the image's 0708: it was not updated with this image; "
+                      "run 'klm-tool update' to write it"},
+        {"--emulate=" + WriteScenario("erased.json", {{"kind", "quorran"}, {"hub", 1}, {"port", 1},
+                                                      {"chip", {{"letter", "k"}}},
+                                                      {"flash", {{"part", "W25X10CL"}, {"generator", "erased"}}}}),
+         "the camera runs its boot ROM, not a firmware: a download did not end; run 'klm-tool update' to recover it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.emulate);
+        const Result r = Run(c.emulate + " verify");
+        EXPECT_EQ(r.exit, 9) << r.out << r.err;
+        EXPECT_NE(r.out.find("differs: first difference at flash address 0x"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Tool, ForceRewritesACameraThatIsUpToDate) {
@@ -373,36 +431,95 @@ TEST_F(Tool, ForceRewritesACameraThatIsUpToDate) {
     EXPECT_EQ(Run(State() + " search --force").exit, 2);
 }
 
-// Refusals that leave the camera as it was: an image for another product or
-// another chip.
-TEST_F(Tool, RefusalsBeforeAnyWriteLeaveTheFlashAsItWas) {
-    auto other = klm::firmware::Generate058Image({.product = 0xF402});
-    std::ofstream(Path("other.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
-    auto ours = klm::firmware::NewImage();
-    std::ofstream(Path("ours.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size()));
+// What update --image refuses, each before anything is written (exit 2, or 5
+// for the revision the camera runs): the flash reads back as it was.
+TEST_F(Tool, ImagesThatDoNotFitAreRefusedBeforeAnyWrite) {
+    using namespace klm::firmware;
+    const std::string ours = Write("ours.bin", NewImage());
+    const std::string old = Write("old.bin", OldImage());
+    const std::string other = Write("other.bin", Generate058Image({.product = 0xF402}));
+    const std::string large = Write("large.bin", Generate058Image({.size = 0x30000}));
+    const std::string bootLoaderFamily = Write("l.bin", GenerateBootLoaderFamilyImage({}));
+    std::vector<std::uint8_t> wrapped = klm::envelope::WrapInEnvelope(NewImage());
+    wrapped[wrapped.size() / 2] ^= 0x01;
+    const std::string damaged = Write("damaged.bin", wrapped);
+
+    auto camera = [](const char* letter, nlohmann::json flash) {
+        flash["part"] = "W25X10CL";
+        return nlohmann::json{{"kind", "quorran"}, {"hub", 1}, {"port", 1}, {"chip", {{"letter", letter}}}, {"flash", flash}};
+    };
+    const nlohmann::json atOld = camera("k", {{"generator", "old"}});
+    const nlohmann::json atNew = camera("k", {{"generator", "new"}});
+    const nlohmann::json bootLoader = camera("l", {{"generator", "boot_loader_family"}});
+    nlohmann::json q = camera("q", {{"generator", "q_normal"}, {"release", "0x0428"}});
+    q["flash"]["part"] = "GD25LQ80";
+
     struct Case {
-        const char* scenario;
-        std::string image;
+        const char* name;
+        nlohmann::json camera;
+        std::string args;
         int exit;
         const char* says;
     };
     const std::vector<Case> cases = {
-        {"chip_i.json", Path("ours.bin"), 2, "built for chip type 'k', the camera's chip is type 'i'"},
-        {"cut_half.json", Path("other.bin"), 2, "names 2588:F402"},
+        {"no --sha256", atOld, " update --yes --image '" + ours + "'", 2,
+         "is a plain image and carries no check of its own; give the SHA-256 its maker published for it with "
+         "--sha256 HEX"},
+        {"another image's --sha256", atOld, " update --yes --image '" + ours + "' --sha256 " + Sha256Of(old), 2,
+         "does not have the SHA-256 given with --sha256"},
+        {"damaged envelope", atOld, " update --yes --image '" + damaged + "'", 2,
+         "its envelope's digest does not match its contents"},
+        {"older than the camera", atNew, UpdateWith(old), 2,
+         "it is revision 0428, older than the camera's firmware (revision 0708); pass --allow-older"},
+        {"older, forced only", atNew, UpdateWith(old) + " --force", 2, "pass --allow-older"},
+        {"the camera's revision", atNew, UpdateWith(ours) + " --allow-older", 5,
+         "the camera already runs revision 0708, the image's; pass --force"},
+        {"larger than the flash", atOld, UpdateWith(large), 2,
+         "it has 196608 bytes; the camera's flash holds 131072; nothing was written"},
+        {"another product", atOld, UpdateWith(other), 2, "names 2588:F402"},
+        {"another family", atOld, UpdateWith(bootLoaderFamily), 2, "no \"CY\" mark at 0x100"},
+        {"058 image on a boot-loader camera", bootLoader, UpdateWith(ours), 2, "does not start with the mark 89 19"},
+        {"carried image on a 062 camera", q, " update --yes", 2,
+         "klm-tool: the carried image: it is not a firmware of the camera's chip family (062)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.scenario);
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "state");
-        const std::string emulate = "--emulate=" + Scenario(c.scenario) + " " + State();
-        ASSERT_EQ(Run(emulate + " search").exit, 0);
-        const std::string before = Slurp(dir_ / "state" / "state.cam0.flash");
-        const Result r = Run(State() + " update --yes" + (c.image.empty() ? "" : " --image '" + c.image + "'"));
+        fs::remove(dir_ / "before.bin");
+        fs::remove(dir_ / "after.bin");
+        const std::string emulate = "--emulate=" + WriteScenario("camera.json", c.camera) + " " + State();
+        ASSERT_EQ(Run(emulate + " dump --out '" + Path("before.bin") + "'").exit, 0);
+        const Result r = Run(State() + c.args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash"), before);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        ASSERT_EQ(Run(State() + " dump --out '" + Path("after.bin") + "'").exit, 0);
+        EXPECT_TRUE(Slurp(Path("after.bin")) == Slurp(Path("before.bin"))) << "the flash changed";
     }
+}
+
+// The image a user may give besides a plain one with its SHA-256: an
+// enveloped image, in clear or enciphered, checked by its own digest; and an
+// older image, with --allow-older.
+TEST_F(Tool, EnvelopedAndOlderImagesAreWrittenWhenAllowed) {
+    const std::vector<std::uint8_t> ours = klm::firmware::NewImage();
+    for (const bool encipher : {false, true}) {
+        SCOPED_TRACE(encipher);
+        fs::remove_all(dir_ / "state");
+        const std::string image =
+            Write("enveloped.bin", klm::envelope::WrapInEnvelope(ours, {.encipher = encipher}));
+        const Result r = Run(State() + " --json update --yes --image '" + image + "'");
+        ASSERT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_EQ(Doc(r)["after"]["revision"], "0x0708");
+        EXPECT_EQ(Run(State() + " verify --image '" + image + "'").exit, 0);
+        EXPECT_EQ(Run(State() + " verify").exit, 0);
+    }
+    // Back to the old firmware on purpose.
+    const std::string old = Write("old.bin", klm::firmware::OldImage());
+    const Result back = Run(State() + " --json" + UpdateWith(old) + " --allow-older");
+    ASSERT_EQ(back.exit, 0) << back.out << back.err;
+    EXPECT_EQ(Doc(back)["after"]["revision"], "0x0428");
+    EXPECT_EQ(Run(State() + " verify --image '" + old + "'").exit, 0);
 }
 
 // A flash left with its blocks protected and the lock bit set is unlocked by
@@ -486,3 +603,110 @@ TEST_F(Tool, RealCameraPathListsTheFixtureCamera) {
         << j["cameras"][0]["device_path"];
 }
 #endif
+
+// --- every chip family through update --image and verify ---------------------
+
+
+namespace family {
+
+using klm::firmware::Code062;
+using klm::firmware::Code062Spec;
+
+nlohmann::json Camera(const char* letter, const char* part, nlohmann::json flash,
+                      nlohmann::json registers = nlohmann::json::object()) {
+    flash["part"] = part;
+    nlohmann::json chip = {{"letter", letter}};
+    if (!registers.empty()) chip["registers"] = registers;
+    return {{"kind", "quorran"}, {"hub", 1}, {"port", 1}, {"chip", chip}, {"flash", flash}};
+}
+
+// The new code of the 062 family (version 3, release 0x0708), signed.
+std::vector<std::uint8_t> Signed062(bool secure, bool prefixForm) {
+    const Code062Spec code{3, klm::firmware::kNewRelease, secure, klm::firmware::k062CodeSize, 0x0E3};
+    std::vector<std::uint8_t> image = prefixForm ? klm::firmware::ExtSecureImage062(2, code) : Code062(code);
+    EXPECT_TRUE(qtest::Sign(&image));
+    return image;
+}
+
+struct Case {
+    const char* name;
+    nlohmann::json camera;
+    std::vector<std::uint8_t> image;
+    // Where the download puts the image's code: the first byte of an area
+    // verify must compare.
+    std::uint32_t codeAt;
+};
+
+std::vector<Case> Cases() {
+    using namespace klm::firmware;
+    const nlohmann::json old = {{"generator", "old"}};
+    auto q = [](const char* generator) {
+        return nlohmann::json{{"generator", generator}, {"version", 2}, {"release", "0x0428"}, {"ext_version", 1}};
+    };
+    const nlohmann::json pro = {{"layout_056", {{"first", "old"}, {"active_entry", 1}, {"second", "old"}}}};
+    return {
+        {"i", Camera("i", "W25X10CL", old), NewImage(), 0},
+        {"j", Camera("j", "W25X10CL", old), NewImage(), 0},
+        {"k", Camera("k", "W25X10CL", old), NewImage(), 0},
+        {"m", Camera("m", "W25X10CL", old), NewImage(), 0},
+        {"o", Camera("o", "W25X10CL", old), NewImage(), 0},
+        {"p", Camera("p", "W25X10CL", old), NewImage(), 0},
+        {"n normal", Camera("n", "MX25L4006E", old), NewImage(), 0},
+        {"n pro", Camera("n", "MX25L4006E", pro, {{"0x20DA", 1}, {"0x20D9", "0x80"}}), NewImage(), 0x8000},
+        {"l", Camera("l", "W25X10CL", {{"generator", "boot_loader_family"}}), GenerateBootLoaderFamilyImage({}),
+         kBootLoaderSize},
+        {"q normal", Camera("q", "GD25LQ80", q("q_normal")), Signed062(false, false), 0},
+        {"q secure", Camera("q", "GD25LQ80", q("q_secure")), Signed062(true, false), k062SecureSlot0 + k062SlotSpan},
+        {"q ext", Camera("q", "GD25LQ80", q("q_ext")), Signed062(false, true), k062ExtSlot0 + k062SlotSpan},
+        {"q ext secure", Camera("q", "GD25LQ80", q("q_ext_secure")), Signed062(false, true),
+         k062ExtSlot0 + k062SlotSpan},
+    };
+}
+
+}  // namespace family
+
+// Every family and layout takes a fitting image given with its SHA-256; the
+// camera then runs it, search finds it up to date and verify finds what the
+// download wrote intact, where it wrote it. One byte that reads back changed
+// anywhere in those areas is found at its flash address.
+TEST_F(Tool, EveryFamilyIsUpdatedFromAnImageAndVerified) {
+    for (const family::Case& c : family::Cases()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "state");
+        const std::string image = Write("image.bin", c.image);
+        const Result update = Run("--emulate=" + WriteScenario("camera.json", c.camera) + " " + State() +
+                                  " --json" + UpdateWith(image));
+        ASSERT_EQ(update.exit, 0) << update.out << update.err;
+        EXPECT_EQ(Doc(update)["after"]["revision"], "0x0708");
+
+        const auto search = Doc(Run(State() + " --json search"));
+        EXPECT_EQ(search["decision"], "up-to-date");
+        EXPECT_EQ(search["cameras"][0]["chip_type"], std::string(1, c.name[0]));
+
+        const Result verify = Run(State() + " --json verify --image '" + image + "'");
+        ASSERT_EQ(verify.exit, 0) << verify.out << verify.err;
+        const auto report = Doc(verify);
+        EXPECT_EQ(report["verdict"], "intact");
+        const auto& areas = report["areas"];
+        EXPECT_TRUE(std::any_of(areas.begin(), areas.end(), [&](const auto& a) { return a["address"] == c.codeAt; }))
+            << areas;
+
+        // The flash as the update left it, read back with one bit flipped.
+        fs::remove(dir_ / "flash.bin");
+        ASSERT_EQ(Run(State() + " dump --out '" + Path("flash.bin") + "'").exit, 0);
+        for (const auto& area : areas) {
+            const std::uint32_t at = area["address"], length = area["length"];
+            for (const std::uint32_t address : {at, at + length / 2, at + length - 1}) {
+                SCOPED_TRACE(address);
+                nlohmann::json camera = c.camera;
+                camera["flash"] = {{"part", c.camera["flash"]["part"]}, {"image", Path("flash.bin")}};
+                camera["faults"] = {{{"type", "bit_flip"}, {"address", address}, {"mask", 0x10}, {"on", "read"}}};
+                const Result r = Run("--emulate=" + WriteScenario("flipped.json", camera) + " --json verify --image '" +
+                                     image + "'");
+                EXPECT_EQ(r.exit, 9) << r.out << r.err;
+                const auto j = Doc(r);
+                EXPECT_EQ(j["first_difference"], address) << j["area"];
+            }
+        }
+    }
+}

@@ -1,0 +1,133 @@
+#include "app/core/image_fit.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/core/image_check.h"
+#include "app/core/image_identity.h"
+#include "camlib/crypto/sha256.h"
+#include "camlib/image/image_type.h"
+#include "camlib/image/prefix_record.h"
+#include "camlib/xu/core_base.h"
+
+namespace app {
+namespace {
+
+// Header that precedes the firmware of an enveloped image.
+constexpr std::size_t kEnvelopeSize = 80;
+
+bool TagAt(std::span<const std::uint8_t> bytes, std::size_t at, const char* tag, std::size_t length) {
+    if (at > bytes.size() || bytes.size() - at < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (bytes[at + i] != static_cast<std::uint8_t>(tag[i])) return false;
+    return true;
+}
+
+std::string Hex(std::size_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%zX", value);
+    return text;
+}
+
+// The family's marks, or why they are missing.
+std::string FamilyMisfit(std::span<const std::uint8_t> image, char chipType) {
+    const auto size = static_cast<std::uint32_t>(image.size());
+    switch (chipType) {
+        case 'q': {
+            std::uint8_t type = 0;
+            if (MyCoreExtBase::GetFWType_062(image.data(), &type, size, size) != 0)
+                return "it is not a firmware of the camera's chip family (062): it has neither the code mark 95 27 at "
+                       "0x100 nor the prefix record 95 28 at 0";
+            return {};
+        }
+        case 'n': {
+            char kind = 'W';
+            if (MyCoreExtBase::GetFWType_056(image.data(), &kind, size) != 0)
+                return "it is not a firmware of the camera's chip family (056): it has neither \"CY\" nor \"DZ\" at "
+                       "0x100 nor \"CY\" at 0x7000";
+            return {};
+        }
+        case 'l': {
+            if (GetFWChipType(image.data(), size) != 'l')
+                return "it is not a firmware of the camera's chip family (032F): it does not start with the mark 89 19";
+            const image::ByteView view(image.data(), image.size());
+            if (!image::FindBootLoaderDescriptor(view, 0, image::kBootLoaderSize))
+                return "it carries no boot loader: the first 0x2000 bytes hold no boot-loader descriptor (1BCF:2089)";
+            return {};
+        }
+        default:
+            if (!TagAt(image, 0x100, "CY", 2))
+                return "it is not a firmware of the camera's chip family: it has no \"CY\" mark at 0x100";
+            return {};
+    }
+}
+
+}  // namespace
+
+bool UnwrapImage(std::span<const std::uint8_t> file, PlainFirmware* firmware, std::string* why) {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    const HRESULT hr = MyCoreExtBase::FWDecryption(file.data(), static_cast<std::uint32_t>(file.size()), &buffer);
+    if (hr == E_NOTIMPL) {
+        firmware->bytes.assign(file.begin(), file.end());
+        firmware->enveloped = false;
+        return true;
+    }
+    if (hr != 0) {
+        *why = "its envelope's digest does not match its contents: the file is damaged or was changed";
+        return false;
+    }
+    if (file.size() <= kEnvelopeSize) {
+        *why = "its envelope holds no firmware";
+        return false;
+    }
+    firmware->bytes.assign(buffer.get() + kEnvelopeSize, buffer.get() + file.size());
+    firmware->enveloped = true;
+    return true;
+}
+
+std::optional<Sha256Value> ParseSha256(const std::string& text) {
+    if (text.size() != 64) return std::nullopt;
+    Sha256Value value{};
+    for (std::size_t i = 0; i < 64; ++i) {
+        const char c = text[i];
+        int nibble = -1;
+        if (c >= '0' && c <= '9') nibble = c - '0';
+        else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
+        if (nibble < 0) return std::nullopt;
+        value[i / 2] = static_cast<std::uint8_t>(value[i / 2] | (nibble << (i % 2 ? 0 : 4)));
+    }
+    return value;
+}
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+    Sha256Value digest{};
+    if (Sha256(digest.data(), bytes.data(), bytes.size()) != 0) return {};
+    std::string text;
+    for (const std::uint8_t b : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+std::string ImageMisfit(std::span<const std::uint8_t> firmware, char chipType, std::uint32_t flashSize) {
+    if (std::string why = FamilyMisfit(firmware, chipType); !why.empty()) return why;
+    std::string why;
+    if (!ImageNamesModel(firmware, &why)) return why;
+    if (chipType == 'l') {
+        // The first descriptor that is not the boot loader's must be the
+        // firmware's, behind the boot loader.
+        const auto identity = ImageCameraIdentity(firmware);
+        if (identity && identity->offset < image::kBootLoaderSize)
+            return "the camera's USB device descriptor lies inside the boot loader (at " + Hex(identity->offset) +
+                   "), not in the firmware behind it";
+    }
+    if (flashSize != 0 && firmware.size() > flashSize)
+        return "it has " + std::to_string(firmware.size()) + " bytes; the camera's flash holds " +
+               std::to_string(flashSize);
+    return {};
+}
+
+}  // namespace app
