@@ -710,3 +710,33 @@ TEST_F(Tool, EveryFamilyIsUpdatedFromAnImageAndVerified) {
         }
     }
 }
+
+// Random bytes behind the boot mark, the "CY" mark and a genuine descriptor of
+// the new release: written and read back, but the camera cannot start it. The
+// tool must say so, never report an update, and the camera is not found again.
+TEST_F(Tool, AnImageTheCameraCannotStartIsNotReportedAsAnUpdate) {
+    std::vector<std::uint8_t> image(klm::firmware::kImageSize);
+    std::uint32_t x = 0x0708;
+    for (std::uint8_t& b : image) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    const std::vector<std::uint8_t> genuine = klm::firmware::NewImage();
+    image[0] = 0xA5;
+    image[1] = 0x58;
+    image[0x100] = 'C';
+    image[0x101] = 'Y';
+    std::copy_n(genuine.begin() + klm::firmware::kDescriptorOffset, 18, image.begin() + klm::firmware::kDescriptorOffset);
+    const std::string file = Write("random.bin", image);
+
+    const Result r = Run("--emulate " + State() + " --json" + UpdateWith(file));
+    EXPECT_EQ(r.exit, 10) << r.err;
+    const auto j = Doc(r);
+    EXPECT_EQ(j["outcome"], "not-returned");
+    EXPECT_EQ(j["after"]["present"], false);
+    EXPECT_EQ((r.out + r.err).find("更新成功"), std::string::npos);
+    EXPECT_NE(r.err.find("did not come back"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a firmware this camera can start"), std::string::npos) << r.err;
+    // The camera is dead: the next search finds none.
+    EXPECT_EQ(Run("--emulate " + State() + " search").exit, 3);
+}
