@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "app/core/camlib_cameras.h"
 #include "app/core/updater.h"
+#include "firmware_image/boot_check.h"
 #include "sim/layout_056.h"
 #include "tests/app/fakes.h"
 #include "tests/download/sim_fixture.h"
@@ -269,6 +271,10 @@ TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
             const std::size_t at = std::size_t{c.camera.layout.codeAddress} + 0x6000;
             ASSERT_LE(at + 3, flash.size());
             std::memcpy(&flash[at], "PRO", 3);
+            // The tag is part of the code: the camera runs it only sealed again.
+            klm::firmware::SealImage(
+                klm::firmware::CheckFormat::Image058,
+                std::span<std::uint8_t>(flash).subspan(c.camera.layout.codeAddress, c.camera.layout.secondSize));
         }
         Start(scenario);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
