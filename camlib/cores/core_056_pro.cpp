@@ -290,8 +290,11 @@ HRESULT ProRun::NormalMode() {
     if (hr != S_OK) return hr;
     KLOG_DBG("Erase finished\r\n");
     hr = ChunkSize();
-    if (hr == S_OK) hr = cores::LocateBootMark(core_, chunk_, &markAt);
     if (hr != S_OK) return hr;
+    if (std::uint64_t{markAt} + cores::kBootMarkSize > chunk_) {
+        KLOG_ERR("Boot mark @ 0x%X lies outside the first chunk (%u bytes)\r\n", markAt, chunk_);
+        return E_UNEXPECTED;
+    }
     // An image whose prefix data names a marked second area would have the
     // boot code start that area as soon as its mark is written: the mark is
     // held back with the first area's and programmed after the read-back.
