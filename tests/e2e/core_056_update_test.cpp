@@ -223,8 +223,8 @@ TEST_F(Update056, MarksAreSpoiledBeforeTheFirstEraseAndWrittenLast) {
         {"pro mode, code area", CameraFor(Way::ProCode), ImageFor(Way::ProCode), {0x8100}, {{0x8100, "DZ"}}},
         {"pro mode, whole image", CameraFor(Way::ProWhole), ImageFor(Way::ProWhole), {0x8100}, {{0x8100, "DZ"}}},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    // A failed assertion ends its row only.
+    const auto check = [&](const Row& row) {
         Start(ScenarioFor(row.camera, 4096));
         EXPECT_EQ(Cam().Identity().rev, klm::firmware::kOldRelease);
         Cam().ClearTranscript();
@@ -265,6 +265,41 @@ TEST_F(Update056, MarksAreSpoiledBeforeTheFirstEraseAndWrittenLast) {
         }
         Bus().Advance(5'000'000);
         EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
+    }
+}
+
+// A mark that cannot be spoiled stops the download before anything is
+// erased: the camera keeps its flash and goes on running its old code.
+TEST_F(Update056, AMarkThatCannotBeSpoiledStopsTheDownloadBeforeAnyErase) {
+    for (const Way way : {Way::Common, Way::Normal, Way::ProCode}) {
+        SCOPED_TRACE("way " + std::to_string(static_cast<int>(way)));
+        const std::vector<std::uint8_t> image = ImageFor(way);
+        // Where the first spoiling write comes, counted from the search.
+        Start(ScenarioFor(CameraFor(way), 4096));
+        const std::uint64_t base = Cam().RequestCount();
+        Cam().ClearTranscript();
+        ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
+        std::uint64_t spoil = 0;
+        for (const sim::Request& q : Cam().Transcript()) {
+            if (q.op == sim::Request::Op::Set && q.selector == 22 && q.data.size() >= 2 && q.data[0] == 0 &&
+                q.data[1] == 0) {
+                spoil = q.number - base;
+                break;
+            }
+        }
+        ASSERT_NE(spoil, 0u);
+
+        Start(ScenarioFor(CameraFor(way), 4096));
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + spoil, sim::Answer::Stall));
+        EXPECT_NE(SearchAndUpdate(image).result, S_OK);
+        EXPECT_EQ(Cam().FlashBytes(), before);
+        Bus().Advance(5'000'000);
+        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kOldRelease);
     }
 }
 
