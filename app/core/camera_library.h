@@ -61,6 +61,10 @@ public:
     [[nodiscard]] virtual HRESULT GetInformation(std::int32_t index, CameraRecord* record) = 0;
     [[nodiscard]] virtual HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) = 0;
     [[nodiscard]] virtual HRESULT Download(std::int32_t index, const DownloadArguments& args) = 0;
+    // Whether a request of the last Download found its camera gone, and the
+    // camera was not bound afresh after it (as after a restart the download
+    // asked for), whatever code the download then ended with.
+    [[nodiscard]] virtual bool LastDownloadLostTheCamera() const { return false; }
     // One look for the camera of handle index after it restarted: binds the
     // handle again to the camera now at this hub and port and reads its device
     // information into *record. A non-zero code when no camera is there.

@@ -68,16 +68,14 @@ HRESULT CamlibCameras::GetFlashType(std::int32_t index, std::uint8_t* flashType)
 }
 
 HRESULT CamlibCameras::Download(std::int32_t index, const DownloadArguments& args) {
+    lostTheCamera_ = false;
     camera* handle = Handle(index);
     if (!handle) return E_POINTER;
-    const std::uint64_t goneBefore = xu::DeviceGoneAnswers();
+    xu::NoteCameraOpened();
     const HRESULT hr = LinkedDownload(*handle, args);
-    // Several downloads end with a code of their own when a request found no
-    // camera: the camera went away during the update all the same.
-    if (hr != S_OK && hr != E_CANCELLED && hr != E_DEVICE_NOT_FUNCTIONING && xu::DeviceGoneAnswers() != goneBefore) {
-        KLOG_ERR("download result 0x%08X: the camera stopped answering during the download\r\n", hr);
-        return E_DEVICE_NOT_FUNCTIONING;
-    }
+    // Counted since the camera was last bound: answers that a restart the
+    // download asked for cut short are followed by a fresh binding.
+    lostTheCamera_ = xu::DeviceGoneAnswers() != 0;
     return hr;
 }
 

@@ -22,6 +22,7 @@ public:
     HRESULT GetInformation(std::int32_t index, CameraRecord* record) override;
     HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) override;
     HRESULT Download(std::int32_t index, const DownloadArguments& args) override;
+    bool LastDownloadLostTheCamera() const override { return lostTheCamera_; }
     HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
                       CameraRecord* record) override;
     void ReleaseAll() override;
@@ -38,6 +39,7 @@ public:
 private:
     std::unique_ptr<camera[]> handles_;
     std::int32_t count_ = 0;
+    bool lostTheCamera_ = false;
 };
 
 // Implemented by the download link unit of this build: the real calls when

@@ -261,6 +261,13 @@ void Updater::DownloadThread(DownloadRun* run) {
                 outcome = CheckRestart(*state_.selected, &after);
             } else if (CameraWentAway(result)) {
                 outcome = UpdateOutcome::CutOff;
+            } else if (result != E_CANCELLED && library_.LastDownloadLostTheCamera()) {
+                // Some downloads end with a code of their own after a request
+                // found the camera gone (and it was not bound afresh after):
+                // the camera was cut off.
+                KLOG_ERR("download result 0x%08X after the camera stopped answering: the update was cut off\r\n",
+                         result);
+                outcome = UpdateOutcome::CutOff;
             }
         }
     }

@@ -431,6 +431,9 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
         ReleaseInterfaces(s);
     }
     monikers.reset();
+    // A camera bound afresh answers from here on: what the channels of its
+    // earlier binding answered (a restart cutting a request short) is past.
+    if (result == S_OK) xu::NoteCameraOpened();
     return result;
 }
 

@@ -75,6 +75,8 @@ HRESULT ExtUnitChannel::Request(std::uint8_t selector, std::uint32_t flags, void
 
 std::uint64_t xu::DeviceGoneAnswers() { return g_deviceGoneAnswers.load(std::memory_order_relaxed); }
 
+void xu::NoteCameraOpened() { g_deviceGoneAnswers.store(0, std::memory_order_relaxed); }
+
 HRESULT ExtUnitChannel::Get(std::uint8_t selector, std::uint32_t length, void* buffer) {
     std::uint32_t returned = 0;
     return Request(selector, xu::kFlagsGet, buffer, length, &returned);

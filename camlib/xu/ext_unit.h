@@ -83,10 +83,14 @@ inline constexpr HRESULT E_BAD_TRANSFER_SIZE = 0x8007000D;
                                         std::uint32_t limit = kMaxTransferSize);
 
 // How many requests, on every channel of the process, found their device gone
-// (E_DEVICE_NOT_FUNCTIONING) so far. A download may end with a code of its
-// own after such an answer; its caller tells a camera that was cut off from
-// a refused or failed download by this count.
+// (E_DEVICE_NOT_FUNCTIONING) since a camera was last bound afresh
+// (NoteCameraOpened, at every successful initialisation of a handle). A
+// download may end with a code of its own after such an answer; its caller
+// tells a camera that was cut off from a refused or failed download by this
+// count. A restart the download asks for ends with the camera bound afresh,
+// so the answers it cut short do not count.
 [[nodiscard]] std::uint64_t DeviceGoneAnswers();
+void NoteCameraOpened();
 
 }  // namespace xu
 

@@ -96,6 +96,9 @@ public:
         lastArgs = args;
         return download(args);
     }
+    // Whether the scripted download had a request find the camera gone.
+    bool lostTheCamera = false;
+    bool LastDownloadLostTheCamera() const override { return lostTheCamera; }
     HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
                       app::CameraRecord* record) override {
         findAgain.push_back({index, hubName, port});

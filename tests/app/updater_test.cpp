@@ -602,19 +602,25 @@ TEST(RestartCheck, ExpectsTheIdentityTheImageNames) {
 }
 
 // A camera that went away during the download is reported as a cut at once,
-// and only once: the watchdog left counting at 0 % adds nothing.
+// and only once: the watchdog left counting at 0 % adds nothing. So is a
+// download that ends with a code of its own after a request found the camera
+// gone.
 TEST(CutOff, ADownloadThatLostItsCameraIsACut) {
     struct Row {
         const char* name;
         HRESULT result;
+        bool lost;  // a request of the download found the camera gone
         std::u16string pane;
         app::UpdateOutcome outcome;
     };
     const std::vector<Row> rows = {
-        {"unplugged", E_DEVICE_NOT_FUNCTIONING, Pane({app::kUpdating, app::kCutOff3011}), app::UpdateOutcome::CutOff},
-        {"not back after a restart inside the download", 1627, Pane({app::kUpdating, app::kCutOff3011}),
+        {"unplugged", E_DEVICE_NOT_FUNCTIONING, true, Pane({app::kUpdating, app::kCutOff3011}),
          app::UpdateOutcome::CutOff},
-        {"another failure", E_FAIL, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
+        {"not back after a restart inside the download", 1627, false, Pane({app::kUpdating, app::kCutOff3011}),
+         app::UpdateOutcome::CutOff},
+        {"a failure of its own after a lost answer", 1, true, Pane({app::kUpdating, app::kCutOff3011}),
+         app::UpdateOutcome::CutOff},
+        {"another failure", E_FAIL, false, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
          app::UpdateOutcome::Failed},
     };
     for (const Row& row : rows) {
@@ -627,6 +633,7 @@ TEST(CutOff, ADownloadThatLostItsCameraIsACut) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         run.bus.download = [&](const app::DownloadArguments&) { return row.result; };
+        run.bus.lostTheCamera = row.lost;
         run.SearchAndUpdate();
         EXPECT_EQ(run.view.pane, row.pane);
         EXPECT_EQ(run.updater->State().outcome, row.outcome);

@@ -8,6 +8,7 @@
 // or a camera that the product cannot bring to the new firmware.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -187,7 +188,12 @@ void CutAndRecover(const Family& family, sim::Fault fault, const std::string& wh
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(product.DownloadResult()));
             const Unrecoverable* named = UnrecoverableCut(family.name);
-            if (again == app::UpdateOutcome::Failed && named != nullptr && after == After::Rom &&
+            // Only a camera whose table is really gone: the word at 0x124
+            // that a whole secure header holds as 0 is not (yet) there.
+            const bool tableGone = flashBefore.size() > 0x128 &&
+                                   !std::all_of(flashBefore.begin() + 0x124, flashBefore.begin() + 0x128,
+                                                [](std::uint8_t b) { return b == 0; });
+            if (again == app::UpdateOutcome::Failed && named != nullptr && after == After::Rom && tableGone &&
                 product.DownloadResult() == named->refusedWith && product.Cam().FlashBytes() == flashBefore) {
                 ++tally->named;
                 tally->namedCuts.push_back(what);
