@@ -155,7 +155,37 @@ struct Tally {
 // Cuts the update with `fault` (a request fault counts from the update's
 // start; a timed cut is at device time), waits for the camera, then searches
 // and updates again as a user would.
-void CutAndRecover(const Family& family, sim::Fault fault, const std::string& what, Tally* tally) {
+// Where a family's update erases and rewrites sector 0: from its last erase
+// of sector 0 to the end of the chunk write after it (request numbers counted from
+// the update's start, and device times).
+struct Rewrite {
+    std::uint64_t firstRequest = 0, lastRequest = 0;
+    std::uint64_t begin = 0, end = 0;
+};
+Rewrite SectorZeroRewrite(const std::vector<Window>& requests) {
+    constexpr std::uint32_t kSectorErase = 13, kChunkData = 15;
+    Rewrite r;
+    std::size_t erase = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kSectorErase && requests[i].address == 0)
+            erase = i;
+    if (erase == requests.size()) return r;
+    for (std::size_t i = erase + 1; i < requests.size(); ++i) {
+        if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kChunkData) {
+            r = {requests[erase].request, requests[i].request, requests[erase].begin, requests[i].end};
+            break;
+        }
+    }
+    return r;
+}
+
+void CutAndRecover(const Family& family, sim::Fault fault, const std::string& what, Tally* tally,
+                   const Rewrite& rewrite) {
+    // The family's named unrecoverable kind applies only to cuts while sector
+    // 0 is being rewritten.
+    const bool inNamedWindow = fault.kind == sim::Fault::Kind::UnplugAtTime
+                                   ? fault.timeUs >= rewrite.begin && fault.timeUs < rewrite.end
+                                   : fault.request >= rewrite.firstRequest && fault.request <= rewrite.lastRequest;
     if (const char* only = std::getenv("E2E_ONLY"); only != nullptr && what != only) return;
     Product product(family.scenario(), family.image());
     ++tally->covered;
@@ -188,12 +218,7 @@ void CutAndRecover(const Family& family, sim::Fault fault, const std::string& wh
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(product.DownloadResult()));
             const Unrecoverable* named = UnrecoverableCut(family.name);
-            // Only a camera whose table is really gone: the word at 0x124
-            // that a whole secure header holds as 0 is not (yet) there.
-            const bool tableGone = flashBefore.size() > 0x128 &&
-                                   !std::all_of(flashBefore.begin() + 0x124, flashBefore.begin() + 0x128,
-                                                [](std::uint8_t b) { return b == 0; });
-            if (again == app::UpdateOutcome::Failed && named != nullptr && after == After::Rom && tableGone &&
+            if (again == app::UpdateOutcome::Failed && named != nullptr && after == After::Rom && inNamedWindow &&
                 product.DownloadResult() == named->refusedWith && product.Cam().FlashBytes() == flashBefore) {
                 ++tally->named;
                 tally->namedCuts.push_back(what);
@@ -250,22 +275,23 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
         ASSERT_EQ(product.State(), After::New) << family.name;
     }
 
+    const Rewrite rewrite = SectorZeroRewrite(requests);
     Tally tally;
     for (const Window& w : requests) {
         sim::Fault unplug = e2e::Cut(sim::Fault::Kind::UnplugAtRequest);
         unplug.request = w.request;
-        CutAndRecover(family, unplug, "unplug at request " + std::to_string(w.request), &tally);
+        CutAndRecover(family, unplug, "unplug at request " + std::to_string(w.request), &tally, rewrite);
     }
     for (const Window& w : requests) {
         if (!ChangesTheFlash(w)) continue;
         const std::string name = "request " + std::to_string(w.request) + " (selector " + std::to_string(w.selector) + ")";
         sim::Fault lost = e2e::Cut(sim::Fault::Kind::LoseAnswerAtRequest);
         lost.request = w.request;
-        CutAndRecover(family, lost, name + ", answer lost", &tally);
+        CutAndRecover(family, lost, name + ", answer lost", &tally, rewrite);
         for (const std::uint64_t percent : {10u, 50u, 90u}) {
             sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
             timed.timeUs = w.begin + (w.end - w.begin) * percent / 100;
-            CutAndRecover(family, timed, name + ", power cut at " + std::to_string(percent) + "%", &tally);
+            CutAndRecover(family, timed, name + ", power cut at " + std::to_string(percent) + "%", &tally, rewrite);
         }
     }
     // Across the end of the download (the first chunk, written last, and
@@ -275,7 +301,7 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
         sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
         timed.timeUs = span.begin + (span.end - span.begin) * i / 16;
         CutAndRecover(family, timed, "power cut " + std::to_string(timed.timeUs - span.begin) +
-                                         " us into the last chunk write", &tally);
+                                         " us into the last chunk write", &tally, rewrite);
     }
     Print(family.name, tally);
     if (tally.named != 0) std::printf("[ SWEEP    ]   (%s)\n", UnrecoverableCut(family.name)->what.c_str());

@@ -122,6 +122,7 @@ struct Window {
     sim::Request::Op op;
     std::uint32_t selector;
     std::uint64_t begin, end;
+    std::uint32_t address;  // the 32-bit little-endian value a 4-byte set sends (an address); else 0
 };
 
 // The requests of one uncut update on a fresh bus (every run of the same
@@ -139,7 +140,12 @@ inline std::vector<Window> RequestsOfAnUpdate(const sim::Scenario& scenario, con
     for (const sim::Request& q : product.Cam().Transcript()) {
         if (q.number <= before) continue;
         if (!out.empty()) out.back().end = q.timeUs;
-        out.push_back({q.number - before, q.op, q.selector, q.timeUs, q.timeUs});
+        const std::uint32_t address =
+            q.op == sim::Request::Op::Set && q.data.size() == 4
+                ? static_cast<std::uint32_t>(q.data[0] | (q.data[1] << 8) | (q.data[2] << 16) |
+                                             (static_cast<std::uint32_t>(q.data[3]) << 24))
+                : 0;
+        out.push_back({q.number - before, q.op, q.selector, q.timeUs, q.timeUs, address});
     }
     if (!out.empty()) out.back().end = out.back().begin + 1000;
     return out;
