@@ -98,7 +98,9 @@ sim::Scenario Camera056(bool pro, std::uint32_t codeSize) {
     return s;
 }
 
-constexpr std::uint32_t k062SweepCode = klm::firmware::k062CodeSize;
+// The normal download takes any code size; a short one keeps its sweep quick.
+// The secure layout's slots are laid out for the full size.
+constexpr std::uint32_t CodeSize062(bool secure) { return secure ? klm::firmware::k062CodeSize : 0x5000; }
 
 sim::Scenario Camera062(klm::firmware::Layout062 layout) {
     sim::Scenario s = sim::DefaultScenario();
@@ -107,14 +109,14 @@ sim::Scenario Camera062(klm::firmware::Layout062 layout) {
     cam.flashPart = "GD25LQ80";
     const bool secure = layout == klm::firmware::Layout062::Secure;
     cam.flashImage = klm::firmware::Flash062(
-        layout, klm::firmware::Code062({2, klm::firmware::kOldRelease, secure, k062SweepCode, 0x01D}));
+        layout, klm::firmware::Code062({2, klm::firmware::kOldRelease, secure, CodeSize062(secure), 0x01D}));
     cam.selectorSizes = sim::DefaultSelectorSizes('q');
     return s;
 }
 
 std::vector<std::uint8_t> Image062(bool secure) {
     std::vector<std::uint8_t> image =
-        klm::firmware::Code062({3, klm::firmware::kNewRelease, secure, k062SweepCode, 0x0E3});
+        klm::firmware::Code062({3, klm::firmware::kNewRelease, secure, CodeSize062(secure), 0x0E3});
     EXPECT_TRUE(qtest::Sign(&image));
     return image;
 }
