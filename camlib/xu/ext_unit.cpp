@@ -15,6 +15,13 @@ HRESULT CheckTransferSize(std::uint8_t selector, std::uint32_t size, std::uint32
     return S_OK;
 }
 
+HRESULT CheckFlashChunkSize(std::uint32_t size) {
+    if (size == kFlashChunkSmall || size == kFlashChunkSector) return S_OK;
+    KLOG_ERR("Transfer chunk of %u bytes refused (the device must report %u or %u), nothing written\r\n", size,
+             kFlashChunkSmall, kFlashChunkSector);
+    return E_BAD_TRANSFER_SIZE;
+}
+
 }  // namespace xu
 
 namespace {

@@ -89,6 +89,14 @@ protected:
         EXPECT_EQ(info.REV, Cam().Identity().rev);
         return info.REV;
     }
+    // A fresh camera in `layout`, found, with its flash type read.
+    void SetUpBusAndFindType(Layout062 layout = Layout062::Normal, std::uint32_t chunk = 4096) {
+        TearDown();
+        SetUpBus(Camera(layout, chunk));
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(Handle().Get_FlashType(&flashType_), S_OK);
+    }
+    std::uint8_t flashType_ = 0;
     static bool Holds(const std::vector<std::uint8_t>& flash, std::uint32_t at, const std::uint8_t* bytes,
                       std::size_t size) {
         return flash.size() >= at + size && std::memcmp(flash.data() + at, bytes, size) == 0;
@@ -201,7 +209,25 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
     longBlob.insert(longBlob.end(), 0x220, 0x01);
     for (const char b : {'\x02', ' ', 'K', 'S', 'I', 'G'}) longBlob.push_back(static_cast<std::uint8_t>(b));
 
+    // Signed over another digest: the host finds the mismatch, and the camera
+    // would refuse the new code after its sector 0 or ext area was rewritten.
+    auto signedOverOther = [](std::vector<std::uint8_t> image) {
+        std::array<std::uint8_t, 32> other = qtest::CodeDigest(image);
+        other[0] ^= 0x40;
+        EXPECT_TRUE(qtest::Sign(&image, &other));
+        return image;
+    };
+    const std::vector<std::uint8_t> badExtSecure = signedOverOther(NewImage(ImageKind::ExtSecure));
+
     const RefusalCase cases[] = {
+        {"normal camera, ext secure image signed over other code", Layout062::Normal, badExtSecure,
+         Core_062::kSignatureMismatch, "the camera is not converted"},
+        {"ext camera, newer ext, signed over other code", Layout062::Ext, badExtSecure, Core_062::kSignatureMismatch,
+         "ext area not rewritten"},
+        {"ext secure camera, newer ext, signed over other code", Layout062::ExtSecure, badExtSecure,
+         Core_062::kSignatureMismatch, "ext area not rewritten"},
+        {"ext secure camera, newer ext, product checked, signed over other code", Layout062::ExtSecure, badExtSecure,
+         Core_062::kSignatureMismatch, "*** Invalid Firmware ***", "", true},
         {"ext image, secure camera", Layout062::Secure, NewImage(ImageKind::Ext), E_NOINTERFACE,
          "Cannot write an ext image to a secure-layout camera"},
         {"ext secure image, secure camera", Layout062::Secure, NewImage(ImageKind::ExtSecure), E_NOINTERFACE,
@@ -288,7 +314,9 @@ TEST_F(QUpdate, CameraRefusesWhatItCannotVerifyAndKeepsItsOldCode) {
         SCOPED_TRACE(row.name);
         TearDown();
         SetUpBus(Camera(row.layout));
-        std::vector<std::uint8_t> image = NewImage(row.kind);
+        // The camera's own ext area: only the code goes to the camera, which
+        // checks it (the host refuses a mismatch before rewriting more).
+        std::vector<std::uint8_t> image = NewImage(row.kind, 3, 1);
         if (row.signWrongDigest) {
             std::array<std::uint8_t, 32> other = qtest::CodeDigest(image);
             other[0] ^= 0x40;
@@ -303,7 +331,7 @@ TEST_F(QUpdate, CameraRefusesWhatItCannotVerifyAndKeepsItsOldCode) {
         Cam().ClearFaults();
         EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
         // Signed correctly, the same image is then taken.
-        image = NewImage(row.kind);
+        image = NewImage(row.kind, 3, 1);
         EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
@@ -451,6 +479,68 @@ TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
             EXPECT_EQ(std::count(order.begin(), order.end(), 0x6001), 0);
         }
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
+// The normal download's read-back of its first chunk finds the camera gone:
+// the download ends with that answer, sends nothing more (no compare, no
+// erase of sector 0, no reset), and a later update completes.
+TEST_F(QUpdate, NormalDownloadEndsAtOnceWhenTheFirstChunkReadBackFindsTheCameraGone) {
+    const std::vector<std::uint8_t> image = NewImage(ImageKind::Normal);
+    SetUpBusAndFindType();
+    const std::uint64_t start = Cam().RequestCount();
+    ASSERT_EQ(Update(Handle(), image, flashType_).result, S_OK);
+    // The first chunk is the last one programmed; its read-back follows.
+    std::uint64_t lastWrite = 0, lastRead = 0;
+    for (const sim::Request& r : Cam().Transcript()) {
+        if (r.op == sim::Request::Op::Set && r.selector == 15) lastWrite = r.number, lastRead = 0;
+        if (r.op == sim::Request::Op::Get && r.selector == 15 && lastWrite != 0 && lastRead == 0)
+            lastRead = r.number - start;
+    }
+    ASSERT_NE(lastRead, 0u);
+
+    SetUpBusAndFindType();
+    const std::uint64_t cutAt = Cam().RequestCount() + lastRead;
+    Cam().AddFault(testsim::FailAt(cutAt, sim::Answer::Gone));
+    Cam().ClearTranscript();
+    const UpdateResult r = Update(Handle(), image, flashType_);
+    EXPECT_EQ(r.result, E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(r.progress, 100);
+    ASSERT_FALSE(Cam().Transcript().empty());
+    EXPECT_EQ(Cam().Transcript().back().number, cutAt) << Cam().Transcript().back().Text();
+    EXPECT_FALSE(Logged("Write 1K fail"));
+    EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
+// A camera whose flash-data control reports a chunk of another size than
+// 1,024 or 4,096 bytes: the buffers and chunk loops are not built for it, so
+// the update is refused before anything is written, in every layout.
+TEST_F(QUpdate, OddChunkSizesAreRefusedBeforeAnythingIsWritten) {
+    const struct {
+        Layout062 layout;
+        ImageKind image;
+    } rows[] = {{Layout062::Normal, ImageKind::Normal},
+                {Layout062::Secure, ImageKind::Secure},
+                {Layout062::Ext, ImageKind::ExtSecure},
+                {Layout062::ExtSecure, ImageKind::ExtSecure},
+                {Layout062::Normal, ImageKind::ExtSecure}};
+    for (const std::uint32_t chunk : {3000u, 4000u}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(Name(row.layout)) + " camera, image kind " + std::to_string(int(row.image)) +
+                         ", chunk " + std::to_string(chunk));
+            const std::vector<std::uint8_t> image = NewImage(row.image);
+            SetUpBusAndFindType(row.layout);
+            const std::vector<std::uint8_t> before = Cam().FlashBytes();
+            Cam().AddFault(testsim::ControlSize(15, chunk));
+            const UpdateResult r = Update(Handle(), image, flashType_);
+            EXPECT_EQ(r.result, cores::E_BAD_CHUNK_SIZE);
+            EXPECT_TRUE(Logged("bytes refused"));
+            EXPECT_TRUE(Cam().FlashBytes() == before);
+            Cam().ClearFaults();
+            EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+        }
     }
 }
 
