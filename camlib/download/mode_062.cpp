@@ -147,6 +147,13 @@ bool Mode062::ProductCheck(Route* route) {
     const auto blob = image::FindSignatureBlob(image_);
     data.secureWork.fill(0);
     data.secureValueLength = 0;
+    if (!blob && image::EndsWithSignatureTag(image_)) {
+        // Too long, not whole blocks, or reaching before the image.
+        KLOG_ERR("Signature trailer refused: whole 32-byte blocks, the secure work area holds %zu bytes\r\n",
+                 data.secureWork.size());
+        *route = Refuse(E_INVALIDARG);
+        return false;
+    }
     if (blob && blob->size() > data.secureWork.size()) {
         KLOG_ERR("Signature blob of %zu bytes; the secure work area holds %zu\r\n", blob->size(),
                  data.secureWork.size());
