@@ -544,6 +544,107 @@ TEST_F(QUpdate, OddChunkSizesAreRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// An ext secure image (ext area as the camera's) that carries a privacy area
+// behind its code: `word` at 0x3134 names it (0x800000 | P); the area runs
+// from image offset P to the image end and begins with `areaVersion`.
+std::vector<std::uint8_t> PrivacyImage(std::uint32_t word, std::uint32_t areaAt = 0x80000,
+                                       std::uint32_t areaVersion = 2, std::uint32_t areaSize = 0x1800) {
+    const Code062Spec code{3, kNewRelease, false, klm::firmware::k062CodeSize, 0x0E3};
+    std::vector<std::uint8_t> image = klm::firmware::ExtSecureImage062(1, code);
+    image.resize(areaAt, 0xFF);
+    for (std::uint32_t i = 0; i < areaSize; ++i) image.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    for (int k = 0; k < 4; ++k) image[areaAt + k] = static_cast<std::uint8_t>(areaVersion >> (24 - 8 * k));
+    image.insert(image.end(), klm::firmware::k062SignatureBlobSize, 0);
+    for (const char b : {'\x00', '\x80', 'K', 'S', 'I', 'G'}) image.push_back(static_cast<std::uint8_t>(b));
+    for (int k = 0; k < 4; ++k) image[0x3134 + k] = static_cast<std::uint8_t>(word >> (24 - 8 * k));
+    EXPECT_TRUE(qtest::Sign(&image));
+    return image;
+}
+
+// The privacy area is written at its own address when the camera's is erased
+// or older, and left when it is as new or newer; the code goes to the slot.
+TEST_F(QUpdate, PrivacyAreaIsWrittenAtItsAddressWhenTheCamerasIsOlder) {
+    constexpr std::uint32_t kAt = 0x80000;
+    const struct {
+        std::optional<std::uint32_t> cameraArea;  // the first word the camera holds at P
+        bool written;
+    } rows[] = {{std::nullopt, true}, {1u, true}, {2u, false}, {3u, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cameraArea ? std::to_string(*row.cameraArea) : "erased");
+        TearDown();
+        sim::Scenario scenario = Camera(Layout062::ExtSecure);
+        if (row.cameraArea) {
+            std::vector<std::uint8_t>& flash = scenario.cameras[0].flashImage;
+            if (flash.size() < kAt + 4) flash.resize(kAt + 4, 0xFF);
+            for (int k = 0; k < 4; ++k) flash[kAt + k] = static_cast<std::uint8_t>(*row.cameraArea >> (24 - 8 * k));
+        }
+        SetUpBus(scenario);
+        const std::vector<std::uint8_t> image = PrivacyImage(0x800000u | kAt, kAt);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, S_OK);
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        EXPECT_TRUE(Holds(flash, klm::firmware::k062ExtSlot0 + klm::firmware::k062SlotSpan,
+                          image.data() + klm::firmware::k062ExtAreaSize, klm::firmware::k062CodeSize));
+        if (row.written) {
+            EXPECT_TRUE(Holds(flash, kAt, image.data() + kAt, image.size() - kAt));
+        } else {
+            EXPECT_TRUE(Holds(flash, kAt, before.data() + kAt, image.size() - kAt));
+        }
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
+// A privacy area the download cannot place is refused before anything is
+// written: off a sector, over a slot or the ext area, past the image end.
+TEST_F(QUpdate, MisplacedPrivacyAreaIsRefusedBeforeAnythingIsWritten) {
+    const struct {
+        const char* name;
+        std::uint32_t word;
+        std::uint32_t areaSize = 0x1800;  // the image ends 0x86 bytes (the trailer) after it
+    } rows[] = {{"off a sector", 0x880100},
+                {"over slot 1", 0x830000},
+                {"over the ext area", 0x802000},
+                {"past the image end", 0x8A0000},
+                // The image ends two bytes into the sector P names.
+                {"no whole word at P", 0x882000, 0x2002 - klm::firmware::k062TrailerSize}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUpBus(Camera(Layout062::ExtSecure));
+        const std::vector<std::uint8_t> image = PrivacyImage(row.word, 0x80000, 2, row.areaSize);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, E_INVALIDARG);
+        EXPECT_TRUE(Logged("Privacy area at"));
+        EXPECT_TRUE(Cam().FlashBytes() == before);
+        EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    }
+}
+
+// The privacy sector that will not erase ends the download with its code;
+// the new code, taken by the camera before, runs.
+TEST_F(QUpdate, PrivacyAreaEraseFailureIsAFailure) {
+    constexpr std::uint32_t kAt = 0x80000;
+    const std::vector<std::uint8_t> image = PrivacyImage(0x800000u | kAt, kAt);
+    SetUpBusAndFindType(Layout062::ExtSecure);
+    const std::uint64_t start = Cam().RequestCount();
+    ASSERT_EQ(Update(Handle(), image, flashType_).result, S_OK);
+    std::uint64_t erase = 0;
+    for (const sim::Request& q : Cam().Transcript())
+        if (q.op == sim::Request::Op::Set && q.selector == 13 && q.data == std::vector<std::uint8_t>{0, 0, 8, 0})
+            erase = q.number - start;
+    ASSERT_NE(erase, 0u);
+
+    SetUpBusAndFindType(Layout062::ExtSecure);
+    Cam().AddFault(testsim::FailAt(Cam().RequestCount() + erase, sim::Answer::Stall));
+    const UpdateResult r = Update(Handle(), image, flashType_);
+    EXPECT_NE(r.result, S_OK);
+    EXPECT_TRUE(Logged("Privacy sector 0x80 erase fail."));
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
 // Holding Shift and Ctrl skips the secure attempt: the image goes the
 // normal way from offset 0.
 TEST_F(QUpdate, ShiftCtrlSkipsTheSecureAttempt) {
