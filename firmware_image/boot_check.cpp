@@ -14,13 +14,45 @@ constexpr ByteRange kHost058[] = {{0x000, 3}, {0x100, 2}, {0x501F, 1}, {0x6010, 
 // preSig at 0x100; the end word and prefix attribute address at 0x120 and
 // the hashed length at 0x12C, which the normal download fills in.
 constexpr ByteRange kHost062[] = {{0x100, 2}, {0x120, 8}, {0x12C, 4}};
+// The firmware's tag "KUN", which the host holds back and programs last.
+constexpr ByteRange kHostBootLoaderFirmware[] = {{0x000, 3}};
+
+// Balance bytes: the generator computes them over the sealed bytes, so the
+// check value cannot cover them.
+constexpr ByteRange kBalanceBootLoader[] = {{0x1FFB, 1}};
+constexpr ByteRange kBalanceBootLoaderFirmware[] = {{0x008, 1}};
+
+constexpr std::uint32_t kBootLoaderExtent = 0x2000;
+
+std::span<const ByteRange> BalanceBytes(CheckFormat format) {
+    switch (format) {
+        case CheckFormat::BootLoader:
+            return kBalanceBootLoader;
+        case CheckFormat::BootLoaderFirmware:
+            return kBalanceBootLoaderFirmware;
+        case CheckFormat::Image058:
+        case CheckFormat::Code062:
+            break;
+    }
+    return {};
+}
 
 std::uint32_t Be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 std::uint32_t FieldOffset(CheckFormat format) {
-    return format == CheckFormat::Image058 ? k058CheckOffset : k062CheckOffset;
+    switch (format) {
+        case CheckFormat::Image058:
+            return k058CheckOffset;
+        case CheckFormat::Code062:
+            return k062CheckOffset;
+        case CheckFormat::BootLoader:
+            return kBootLoaderCheckOffset;
+        case CheckFormat::BootLoaderFirmware:
+            return kBootLoaderFirmwareCheckOffset;
+    }
+    return k058CheckOffset;
 }
 
 bool Skipped(CheckFormat format, std::uint32_t i) {
@@ -32,12 +64,25 @@ bool Skipped(CheckFormat format, std::uint32_t i) {
 }  // namespace
 
 std::span<const ByteRange> HostWrittenBytes(CheckFormat format) {
-    if (format == CheckFormat::Image058) return kHost058;
-    return kHost062;
+    switch (format) {
+        case CheckFormat::Image058:
+            return kHost058;
+        case CheckFormat::Code062:
+            return kHost062;
+        case CheckFormat::BootLoader:
+            return {};
+        case CheckFormat::BootLoaderFirmware:
+            return kHostBootLoaderFirmware;
+    }
+    return {};
 }
 
 std::optional<std::uint32_t> DeclaredExtent(CheckFormat format, std::span<const std::uint8_t> code) {
-    const std::uint32_t lengthAt = format == CheckFormat::Image058 ? 0x004 : 0x12C;
+    if (format == CheckFormat::BootLoader) {
+        if (code.size() < kBootLoaderExtent) return std::nullopt;
+        return kBootLoaderExtent;
+    }
+    const std::uint32_t lengthAt = format == CheckFormat::Code062 ? 0x12C : 0x004;
     const std::uint32_t minimum = FieldOffset(format) + kCheckSize;
     if (code.size() < std::max<std::size_t>(lengthAt + 4, minimum)) return std::nullopt;
     const std::uint32_t extent = Be32(code.data() + lengthAt);
@@ -49,8 +94,9 @@ std::optional<Sha256Digest> ComputeCheck(CheckFormat format, std::span<const std
     const std::optional<std::uint32_t> extent = DeclaredExtent(format, code);
     if (!extent) return std::nullopt;
     std::vector<std::uint8_t> covered(code.begin(), code.begin() + *extent);
-    for (const ByteRange& r : HostWrittenBytes(format))
-        for (std::uint32_t i = r.at; i < r.at + r.size && i < *extent; ++i) covered[i] = 0;
+    for (const auto ranges : {HostWrittenBytes(format), BalanceBytes(format)})
+        for (const ByteRange& r : ranges)
+            for (std::uint32_t i = r.at; i < r.at + r.size && i < *extent; ++i) covered[i] = 0;
     std::fill_n(covered.begin() + FieldOffset(format), kCheckSize, 0);
     Sha256Digest digest{};
     if (!Sha256(covered.data(), covered.size(), &digest)) return std::nullopt;

@@ -9,7 +9,8 @@
 // read, over the extent the header declares. The bytes a host may change
 // while writing (the boot marks, which an update spoils and writes back, and
 // the flash class / boot-read configuration byte that the updater stamps into
-// the image for the flash part) are left out, as is the field itself.
+// the image for the flash part) are left out, as is the field itself, and
+// so is a balance byte that the generator computes over the sealed bytes.
 #pragma once
 
 #include <cstdint>
@@ -35,10 +36,20 @@ enum class CheckFormat : std::uint8_t {
     // 062-family code images: extent is the hashed length at 0x12C, field at
     // 0x1C0.
     Code062,
+    // The boot loader of the boot-loader family: always its 0x2000 bytes,
+    // field at 0x080; its balance byte at 0x1FFB is left out.
+    BootLoader,
+    // The firmware behind that boot loader (offsets from its start, flash
+    // 0x2000): extent is the big-endian length at 0x004, field at 0x0C0; the
+    // tag at 0x000 (which the host writes last) and the balance byte at 0x008
+    // are left out.
+    BootLoaderFirmware,
 };
 
 inline constexpr std::uint32_t k058CheckOffset = 0x0C0;
 inline constexpr std::uint32_t k062CheckOffset = 0x1C0;
+inline constexpr std::uint32_t kBootLoaderCheckOffset = 0x080;
+inline constexpr std::uint32_t kBootLoaderFirmwareCheckOffset = 0x0C0;
 inline constexpr std::uint32_t kCheckSize = 32;
 
 // The bytes of a format that a host may write differently from the image

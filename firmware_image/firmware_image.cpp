@@ -1,6 +1,7 @@
 #include "firmware_image/firmware_image.h"
 
 #include <algorithm>
+#include <span>
 
 #include "firmware_image/boot_check.h"
 #include "firmware_image/splitmix.h"
@@ -110,6 +111,7 @@ std::vector<std::uint8_t> GenerateBootLoader(const BootLoaderSpec& spec) {
     block[0x1FFD] = static_cast<std::uint8_t>(spec.version1);
     block[0x1FFE] = static_cast<std::uint8_t>(spec.version2 >> 8);
     block[0x1FFF] = static_cast<std::uint8_t>(spec.version2);
+    SealImage(CheckFormat::BootLoader, block);
     block[kBootLoaderBalanceOffset] = 0;
     block[kBootLoaderBalanceOffset] = Xor(block, 0, kBootLoaderSize);
     return block;
@@ -132,6 +134,8 @@ std::vector<std::uint8_t> GenerateBootLoaderFamilyImage(const BootLoaderFamilySp
     image[kFirmwareLengthOffset + 3] = static_cast<std::uint8_t>(length);
     PutDescriptor(image.data() + kFirmwareDescriptorOffset, spec.vendor, spec.product, spec.release);
     FillCode(image, 0x2100, size, spec.seed);
+    SealImage(CheckFormat::BootLoaderFirmware, std::span(image).subspan(kBootLoaderSize));
+    image[kFirmwareBalanceOffset] = 0;
     image[kFirmwareBalanceOffset] = Xor(image, kBootLoaderSize, size);
     return image;
 }

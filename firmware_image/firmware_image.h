@@ -57,6 +57,10 @@ std::vector<std::uint8_t> OldImageOfSize(std::uint32_t size);
 //   0x0000  2  family mark 89 19
 //   0x0040 18  USB device descriptor of the boot loader's update mode:
 //              vendor 0x1BCF, product 0x2089, release (>= 0xBEEF)
+//   0x0080 32  check value (firmware_image/boot_check.h, format BootLoader):
+//              SHA-256 over the 0x2000 bytes, the balance left out; the
+//              simulated boot ROM starts only a boot loader whose check
+//              value holds
 //   0x0100 ..  code bytes from a seeded generator
 //   0x1FFB  1  balance: the XOR of all 0x2000 bytes is 0
 //   0x1FFC  4  version words, big-endian
@@ -66,6 +70,9 @@ std::vector<std::uint8_t> OldImageOfSize(std::uint32_t size);
 //   0x2004  4  length of the firmware from 0x2000, big-endian
 //   0x2008  1  balance: the XOR of the firmware's bytes is 0
 //   0x2010 18  USB device descriptor of the camera
+//   0x20C0 32  check value (format BootLoaderFirmware): SHA-256 over the
+//              length, tag and balance left out; the simulated boot loader
+//              runs only a firmware whose check value holds
 //   0x2100 ..  code bytes from a seeded generator
 inline constexpr std::uint32_t kBootLoaderSize = 0x2000;
 inline constexpr std::uint16_t kBootLoaderVendor = 0x1BCF;

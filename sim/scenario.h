@@ -62,6 +62,9 @@
 // or code that holds one of these files byte for byte from its code start
 // (bytes a host writes itself, such as the boot marks and the stamped flash
 // class, excepted). Code that is neither hangs the chip: the camera is dead.
+// On a boot-loader family camera ("l") a file is a whole image: its first
+// 0x2000 bytes make the boot loader complete, the rest (tag excepted) the
+// firmware behind it.
 #pragma once
 
 #include <cstdint>

@@ -10,11 +10,20 @@
 //                   or more) and serves the download
 //   firmware        both are intact; the firmware's descriptor names it
 //
-// The boot loader is intact when its descriptor is in its first 8 KiB, its
-// version words are written and the XOR of its 8 KiB is 0. The firmware is
-// intact when it starts with "KUN", its length fits the flash, the XOR of
-// its bytes is 0 and its descriptor lies in its first 8 KiB. A download cut
-// anywhere leaves one of the two damaged, so the chip falls back a stage.
+// The ROM starts the boot loader when its descriptor is in its first 8 KiB,
+// its version words are written and the XOR of its 8 KiB is 0. The boot
+// loader starts the firmware when it starts with "KUN", its length fits the
+// flash, the XOR of its bytes is 0 and its descriptor lies in its first
+// 8 KiB. A stage that fails these checks is not started: the chip falls back
+// a stage. A download cut anywhere leaves one of the two damaged that way.
+//
+// Those checks are all the silicon does: a stage that passes them is jumped
+// into, whatever its bytes are. The simulator knows more: a stage runs only
+// when it is complete (it carries the check value of the test images,
+// firmware_image/boot_check.h, or holds the matching part of an image the
+// scenario names as complete). Anything else that passes the checks (bytes
+// that never were a boot loader or a firmware, with a balance fixed up)
+// hangs the chip: the camera is dead.
 //
 // Selector 9 = 1 in the running firmware restarts the chip into the update
 // mode. Register 0x004F reads 0x20 in the update mode and the firmware (a
@@ -23,6 +32,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware_image/boot_check.h"
 #include "sim/device.h"
 
 namespace sim {
@@ -47,6 +57,31 @@ std::uint8_t Xor(std::span<const std::uint8_t> data) {
     std::uint8_t x = 0;
     for (std::uint8_t b : data) x ^= b;
     return x;
+}
+
+using NamedImages = std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+// A boot loader the ROM's checks passed: its own check value, or the first
+// 0x2000 bytes of a named image.
+bool CompleteBootLoader(std::span<const std::uint8_t> flash, const NamedImages& named) {
+    const auto region = flash.first(kBootLoaderSize);
+    if (klm::firmware::CarriesValidCheck(klm::firmware::CheckFormat::BootLoader, region)) return true;
+    return std::any_of(named.begin(), named.end(), [&](const auto& image) {
+        return image && image->size() >= kBootLoaderSize && std::equal(region.begin(), region.end(), image->begin());
+    });
+}
+
+// A firmware the boot loader's checks passed: its own check value, or the
+// bytes a named whole image holds from 0x2000 (the tag aside, which the host
+// writes on its own).
+bool CompleteFirmware(std::span<const std::uint8_t> flash, const NamedImages& named) {
+    const auto code = flash.subspan(kBootLoaderSize);
+    constexpr auto format = klm::firmware::CheckFormat::BootLoaderFirmware;
+    if (klm::firmware::CarriesValidCheck(format, code)) return true;
+    return std::any_of(named.begin(), named.end(), [&](const auto& image) {
+        return image && image->size() > kBootLoaderSize &&
+               klm::firmware::HoldsImage(format, code, std::span(*image).subspan(kBootLoaderSize));
+    });
 }
 
 std::optional<UsbIdentity> IntactBootLoader(std::span<const std::uint8_t> flash) {
@@ -84,11 +119,16 @@ public:
             stage_ = Stage::Rom;
             return BootOutcome{kRomIdentity, BootState::Rom};
         }
+        const NamedImages& named = chip_.config.completeImages;
+        // The ROM jumps into whatever passed its checks.
+        if (!CompleteBootLoader(flash, named)) return Dead();
         const auto firmware = IntactFirmware(flash);
         if (askedForUpdateMode || !firmware) {
             stage_ = Stage::UpdateMode;
             return BootOutcome{*bootLoader, BootState::UpdateMode};
         }
+        // So does the boot loader.
+        if (!CompleteFirmware(flash, named)) return Dead();
         stage_ = Stage::Firmware;
         return BootOutcome{*firmware, BootState::Firmware};
     }
@@ -101,6 +141,12 @@ public:
     }
 
 private:
+    // A hung chip: it never enumerates, so no identity is shown.
+    BootOutcome Dead() {
+        stage_ = Stage::Rom;
+        return BootOutcome{kRomIdentity, BootState::Dead};
+    }
+
     // A scenario that sets the register keeps its value.
     void SetState(std::uint8_t value) {
         if (chip_.config.chip.registers.count(0x004F) == 0) chip_.regs[0x004F] = value;

@@ -1,6 +1,8 @@
 #include "camlib/cores/core_056.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_ops.h"
@@ -68,7 +70,102 @@ void PatchPrefixDigests(Core_056& core, const std::uint8_t* image, std::uint32_t
     }
 }
 
+// The common download for these chips, with the marks of second code areas
+// taken care of: the device's own, which the boot code would start while its
+// code is erased, is spoiled first; the image's own, which would make the boot
+// code start a half-written area, is held back and programmed once
+// everything has been written and read back. The first area's mark is the
+// common download's (spoiled by its ISP enable, written last).
+HRESULT CommonWithAreaMarks(Core_056& core, const cores::DownloadArgs& args, std::uint32_t sectors) {
+    ExtUnitDevice& ext = *core.session.pExt;
+    std::uint32_t chunk = 0;
+    HRESULT hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    if (hr != S_OK) return hr;
+    std::vector<std::uint8_t> prefix(chunk);
+    hr = core.ReadFlashChunk(core056::kPrefixAddress, chunk, prefix.data());
+    if (hr != S_OK) {
+        KLOG_HR_FAILURE(hr);
+        return hr;
+    }
+    const std::uint64_t erased = std::uint64_t{sectors} * xu::kSectorSize;
+    if (const auto at = core056::NamedAreaMark(prefix.data(), prefix.size()); at && *at < erased) {
+        hr = core.SpoilBootMark(*at);
+        if (hr != S_OK) return hr;
+    }
+
+    std::optional<std::uint32_t> held;
+    std::uint8_t mark[2] = {};
+    if (args.imageSize > core056::kPrefixAddress) {
+        const auto at = core056::NamedAreaMark(args.image + core056::kPrefixAddress,
+                                               args.imageSize - core056::kPrefixAddress);
+        if (at && std::uint64_t{*at} + 2 <= args.imageSize && core056::IsAreaMark(args.image + *at)) {
+            held = *at;
+            std::memcpy(mark, args.image + *at, 2);
+            std::memset(args.image + *at, 0xFF, 2);
+        }
+    }
+    hr = cores::CommonSectorWrite(core, cores::kCore056Download, args, sectors);
+    if (held) {
+        std::memcpy(args.image + *held, mark, 2);
+        if (hr == S_OK) hr = core056::ProgramAreaMark(core, *held, mark);
+    }
+    return hr;
+}
+
 }  // namespace
+
+namespace core056 {
+
+bool IsAreaMark(const std::uint8_t* p) {
+    return (p[0] == 'C' && p[1] == 'Y') || (p[0] == 'D' && p[1] == 'Z');
+}
+
+std::optional<std::uint32_t> NamedAreaMark(const std::uint8_t* prefix, std::size_t size) {
+    if (size < 0xA8 || prefix[0] != 'C' || prefix[1] != 'Y') return std::nullopt;
+    std::uint8_t entry = prefix[0x41];
+    if (entry == 0 || entry == 0xFF) entry = 1;
+    if (entry != 1 && entry != 2) return std::nullopt;
+    const std::size_t field = entry == 1 ? 0x66 : 0xA6;
+    const auto address = static_cast<std::uint16_t>((prefix[field] << 8) | prefix[field + 1]);
+    const std::uint32_t code = address == 0 || address == 0xFFFF ? kDefaultCodeAddress : address;
+    return code + kMarkOffset;
+}
+
+HRESULT ProgramAreaMark(Core_056& core, std::uint32_t at, const std::uint8_t* mark) {
+    KLOG_DBG("Write area mark @ 0x%X\r\n", at);
+    HRESULT hr = core.WriteFlashSmall(at, 2, mark);
+    std::uint8_t check[2] = {};
+    if (hr == S_OK) hr = core.ReadFlash64(at, 2, check);
+    if (hr == S_OK && std::memcmp(check, mark, 2) != 0) hr = cores::kCompareFailed;
+    if (hr == S_OK) return S_OK;
+    KLOG_ERR("Write area mark fail.\r\n");
+    KLOG_HR_FAILURE(hr);
+    // A mark that did not take must not stay half there.
+    if (!cores::EndsAtOnce(hr) && !platform::CancellationRequested()) (void)core.sfSectorErase(at / xu::kSectorSize);
+    return hr;
+}
+
+}  // namespace core056
+
+HRESULT Core_056::SpoilBootMark(std::uint32_t at) {
+    KLOG_DBG("Spoil boot mark @ 0x%X\r\n", at);
+    static constexpr std::uint8_t kZeros[2] = {0x00, 0x00};
+    HRESULT hr = WriteFlashSmall(at, 2, kZeros);
+    std::uint8_t check[2] = {0xFF, 0xFF};
+    if (hr == S_OK) hr = ReadFlash64(at, 2, check);
+    if (hr != S_OK) {
+        KLOG_ERR("Spoil boot mark fail.\r\n");
+        KLOG_HR_FAILURE(hr);
+        return hr;
+    }
+    // Nothing is erased while the boot code could still start the old code.
+    if (check[0] != 0x00 || check[1] != 0x00) {
+        KLOG_ERR("Boot mark @ 0x%X still set (%02X %02X)\r\n", at, check[0], check[1]);
+        return cores::kCompareFailed;
+    }
+    return S_OK;
+}
 
 HRESULT Core_056::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType, void* passThrough1,
                                void* passThrough2, std::uint8_t* statusByte, std::uint8_t* progressByte, int resetAfter,
@@ -115,7 +212,7 @@ HRESULT Core_056::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
             result = ProModeDownload(image, imageSize, type, passThrough1, passThrough2, statusByte, progressByte,
                                      eraseWholeFlash, 0, progressCallback, keepDigests);
         } else {
-            result = cores::CommonSectorWrite(*this, cores::kCore056Download, args, sectors);
+            result = CommonWithAreaMarks(*this, args, sectors);
         }
 
         const bool stopped = result == E_DEVICE_NOT_FUNCTIONING || result == E_CANCELLED;

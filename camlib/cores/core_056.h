@@ -1,7 +1,9 @@
 // Chip core of the 056 family (chip type 'n').
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "camlib/cores/core_types.h"
 #include "camlib/flash/flash_descriptor.h"
@@ -35,6 +37,11 @@ public:
                                           int eraseWholeFlash, int unused3, ProgressCallback progressCallback,
                                           int keepDigests);
     [[nodiscard]] HRESULT CheckWriteProtected();
+    // Zeroes the two bytes of the boot mark at `at` (programming needs no
+    // erase) and reads them back: the boot code then passes over the code
+    // behind them. Every path spoils the mark of the code it replaces before
+    // it erases or writes any of that code.
+    [[nodiscard]] HRESULT SpoilBootMark(std::uint32_t at);
     [[nodiscard]] HRESULT AsicReset();
     [[nodiscard]] HRESULT SoftReset();
     [[nodiscard]] HRESULT Flash_Unlock(std::uint32_t flashType);
@@ -44,6 +51,28 @@ public:
     [[nodiscard]] HRESULT sfSpiBusyWait();
     [[nodiscard]] HRESULT sfSectorErase(std::uint32_t sectorIndex);
 };
+
+namespace core056 {
+
+// The prefix data in sector 7 and the second code area it names.
+inline constexpr std::uint32_t kPrefixAddress = 0x7000;
+inline constexpr std::uint32_t kDefaultCodeAddress = 0x8000;
+// The boot mark ("CY" or "DZ") stands this far into a code area.
+inline constexpr std::uint32_t kMarkOffset = 0x100;
+
+// True when the two bytes at `p` are a mark the boot code starts code by.
+bool IsAreaMark(const std::uint8_t* p);
+
+// The address of the mark of the second code area that the prefix data in
+// `prefix` (`size` bytes from address 0x7000) names: none without prefix data
+// or with an active entry other than 1 or 2.
+std::optional<std::uint32_t> NamedAreaMark(const std::uint8_t* prefix, std::size_t size);
+
+// Programs a held-back area mark at `at` on its own and reads it back; a
+// mark that did not take has its sector erased, so that none is left.
+[[nodiscard]] HRESULT ProgramAreaMark(Core_056& core, std::uint32_t at, const std::uint8_t* mark);
+
+}  // namespace core056
 
 // The class every instance is made as.
 class Core_056_Custom : public Core_056 {

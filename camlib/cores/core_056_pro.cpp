@@ -109,6 +109,7 @@ private:
     HRESULT Compare(const std::uint8_t* data, std::uint32_t from, std::uint32_t to);
     HRESULT WaitHandshake(bool end);
     HRESULT RewritePrefix(std::uint8_t entry);
+    HRESULT SpoilReplacedMarks(std::uint32_t from, std::uint64_t to);
     std::optional<std::uint32_t> FirmwareDescriptor() const;
 
     void Progress(std::uint32_t percent) {
@@ -279,14 +280,35 @@ HRESULT ProRun::NormalMode() {
         KLOG_ERR("Image of %u bytes does not fit the flash of %u bytes\r\n", length_, flashSize_);
         return kImageTooLarge;
     }
-    HRESULT hr = platform::Sleep(kStartPauseMs);
+    // The device has no prefix data here, so its boot code looks only at the
+    // first area's mark: it goes before anything of the code it stands for.
+    std::uint32_t markAt = 0;
+    HRESULT hr = cores::LocateBootMark(core_, chunk_, &markAt);
+    if (hr == S_OK) hr = platform::Sleep(kStartPauseMs);
+    if (hr == S_OK) hr = core_.SpoilBootMark(markAt);
     if (hr == S_OK) hr = EraseSectors(0, sectors, false);
     if (hr != S_OK) return hr;
     KLOG_DBG("Erase finished\r\n");
     hr = ChunkSize();
-    std::uint32_t markAt = 0;
-    if (hr == S_OK) hr = cores::LocateBootMark(core_, chunk_, &markAt);
     if (hr != S_OK) return hr;
+    if (std::uint64_t{markAt} + cores::kBootMarkSize > chunk_) {
+        KLOG_ERR("Boot mark @ 0x%X lies outside the first chunk (%u bytes)\r\n", markAt, chunk_);
+        return E_UNEXPECTED;
+    }
+    // An image whose prefix data names a marked second area would have the
+    // boot code start that area as soon as its mark is written: the mark is
+    // held back with the first area's and programmed after the read-back.
+    std::optional<std::uint32_t> areaMark;
+    std::uint8_t areaBytes[2] = {};
+    if (length_ > core056::kPrefixAddress) {
+        const auto at =
+            core056::NamedAreaMark(work_.data() + core056::kPrefixAddress, length_ - core056::kPrefixAddress);
+        if (at && std::uint64_t{*at} + 2 <= length_ && core056::IsAreaMark(&work_[*at]) && *at != markAt) {
+            areaMark = *at;
+            std::memcpy(areaBytes, &work_[*at], 2);
+            work_[*at] = work_[*at + 1] = 0xFF;
+        }
+    }
     const std::uint8_t* data = Work();
     const std::uint32_t first = std::min(chunk_, length_);
     hr = WriteAt(0, data, chunk_, length_, true);
@@ -305,6 +327,10 @@ HRESULT ProRun::NormalMode() {
         // A first chunk that did not take leaves the ROM starting, not it.
         (void)core_.sfSectorErase(0);
         return hr;
+    }
+    if (areaMark) {
+        hr = core056::ProgramAreaMark(core_, *areaMark, areaBytes);
+        if (hr != S_OK) return hr;
     }
     hr = cores::ProgramBootMark(core_, markAt, data + markAt, 0, held.data(), chunk_, false);
     if (hr != S_OK) return hr;
@@ -391,6 +417,29 @@ HRESULT ProRun::ProMode() {
     return hr;
 }
 
+// The boot code starts the second area that the device's prefix data names
+// or, without prefix data, the one at the device code offset (0x8000 on a
+// chip marked by register 0x20D9). The named area is the code this download
+// replaces: its mark goes first. The one at the device code offset becomes
+// the boot code's choice once the prefix data is erased; its mark goes too
+// when the erase reaches it. Either way a cut before the new mark leaves the
+// first area or the ROM starting, never code that is half erased.
+HRESULT ProRun::SpoilReplacedMarks(std::uint32_t from, std::uint64_t to) {
+    std::uint32_t offset = 0;
+    HRESULT hr = core_.GetDeviceCodeOffset_056(&offset);
+    if (hr != S_OK) return hr;
+    const std::optional<std::uint32_t> named = core056::NamedAreaMark(deviceSector_.data(), deviceSector_.size());
+    std::optional<std::uint32_t> fallback;
+    if (offset != 0) fallback = offset | kSignatureOffset;
+    if (named) {
+        hr = core_.SpoilBootMark(*named);
+        if (hr != S_OK) return hr;
+    }
+    if (fallback && fallback != named && (!named || (*fallback >= from && *fallback < to)))
+        hr = core_.SpoilBootMark(*fallback);
+    return hr;
+}
+
 HRESULT ProRun::ProModeSteps() {
     KLOG_DBG("Pro mode\r\n");
     std::uint8_t entry = picture_[kActiveEntry];
@@ -460,6 +509,7 @@ HRESULT ProRun::ProModeSteps() {
     auto end = static_cast<std::uint32_t>((codeEnd + xu::kSectorSize - 1) / xu::kSectorSize);
     if (eraseWholeFlash_ != 0 && flashSize_ / xu::kSectorSize > end) end = flashSize_ / xu::kSectorSize;
     hr = platform::Sleep(kStartPauseMs);
+    if (hr == S_OK) hr = SpoilReplacedMarks(first * xu::kSectorSize, std::uint64_t{end} * xu::kSectorSize);
     if (hr != S_OK) return hr;
     KLOG_BMK("Start erase %d sectors.(each se sleep %d ms)\r\n", static_cast<int>(end - first), 50);
     hr = EraseSectors(first, end, true);

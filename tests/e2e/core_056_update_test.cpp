@@ -2,12 +2,15 @@
 // download on a camera without a second code area, "Normal mode" and "Pro
 // mode" on cameras that have one, the refusals, and a camera cut off at every
 // request of a "Pro mode" update that the application then finds and updates.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "app/core/camlib_cameras.h"
 #include "app/core/updater.h"
+#include "firmware_image/boot_check.h"
 #include "sim/layout_056.h"
 #include "tests/app/fakes.h"
 #include "tests/download/sim_fixture.h"
@@ -165,6 +168,141 @@ TEST_F(Update056, CodeAreaAwayFromTheDefaultIsMarkedWhereItLies) {
     EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
 }
 
+// What an update did to the flash, in order, from the camera's transcript:
+// sector erases, chunk writes and 64-byte window writes, each with the flash
+// address it went to.
+struct FlashChange {
+    enum class Kind { Erase, Chunk, Window } kind;
+    std::uint32_t address;
+    std::vector<std::uint8_t> data;
+};
+
+std::uint32_t Le32(const std::vector<std::uint8_t>& b) {
+    return b.size() < 4 ? 0 : static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24));
+}
+
+std::vector<FlashChange> FlashChanges(const std::vector<sim::Request>& transcript) {
+    std::vector<FlashChange> changes;
+    std::uint32_t address = 0;
+    for (const sim::Request& q : transcript) {
+        if (q.op != sim::Request::Op::Set || q.result != sim::Answer::Ok) continue;
+        if (q.selector == 14) address = Le32(q.data);
+        if (q.selector == 13) changes.push_back({FlashChange::Kind::Erase, Le32(q.data), {}});
+        if (q.selector == 15) changes.push_back({FlashChange::Kind::Chunk, address, q.data});
+        if (q.selector == 22) changes.push_back({FlashChange::Kind::Window, address, q.data});
+    }
+    return changes;
+}
+
+// Every way an 'n' camera is updated zeroes the mark the boot code would
+// follow into the old code before it erases anything, and writes the new
+// marks last, each on its own, after every erase and chunk write. Rows: the
+// mark spoiled, the marks written (address and bytes).
+TEST_F(Update056, MarksAreSpoiledBeforeTheFirstEraseAndWrittenLast) {
+    Camera056 commonWithArea = CameraFor(Way::Common);
+    commonWithArea.layout.activeEntry = 1;
+    commonWithArea.layout.second = Area056::Old;
+    commonWithArea.layout.secondSize = 0x3000;
+    struct Mark {
+        std::uint32_t at;
+        char bytes[3];
+    };
+    struct Row {
+        const char* name;
+        Camera056 camera;
+        std::vector<std::uint8_t> image;
+        std::vector<std::uint32_t> spoiled;
+        std::vector<Mark> written;
+    };
+    const Row rows[] = {
+        {"common", CameraFor(Way::Common), ImageFor(Way::Common), {0x100}, {{0x100, "CY"}}},
+        {"common over a second area", commonWithArea, ImageFor(Way::Common), {0x8100, 0x100}, {{0x100, "CY"}}},
+        {"normal mode", CameraFor(Way::Normal), ImageFor(Way::Normal), {0x100}, {{0x100, "CY"}}},
+        {"normal mode, image with a second area", CameraFor(Way::Normal), ImageFor(Way::ProWhole), {0x100},
+         {{0x8100, "DZ"}, {0x100, "CY"}}},
+        {"pro mode, code area", CameraFor(Way::ProCode), ImageFor(Way::ProCode), {0x8100}, {{0x8100, "DZ"}}},
+        {"pro mode, whole image", CameraFor(Way::ProWhole), ImageFor(Way::ProWhole), {0x8100}, {{0x8100, "DZ"}}},
+    };
+    // A failed assertion ends its row only.
+    const auto check = [&](const Row& row) {
+        Start(ScenarioFor(row.camera, 4096));
+        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kOldRelease);
+        Cam().ClearTranscript();
+        ASSERT_EQ(SearchAndUpdate(row.image).result, S_OK);
+        const std::vector<FlashChange> changes = FlashChanges(Cam().Transcript());
+
+        const auto firstErase = std::find_if(changes.begin(), changes.end(),
+                                             [](const FlashChange& c) { return c.kind == FlashChange::Kind::Erase; });
+        ASSERT_NE(firstErase, changes.end());
+        for (const std::uint32_t at : row.spoiled) {
+            const auto spoil = std::find_if(changes.begin(), firstErase, [&](const FlashChange& c) {
+                return c.kind == FlashChange::Kind::Window && c.address == at && c.data.size() >= 2 &&
+                       c.data[0] == 0x00 && c.data[1] == 0x00;
+            });
+            EXPECT_NE(spoil, firstErase) << "mark @ 0x" << std::hex << at << " not spoiled before the first erase";
+        }
+        // Nothing but the marks follows the last erase or chunk write, and
+        // the chunks carry no mark bytes of their own.
+        const auto lastBulk = std::find_if(changes.rbegin(), changes.rend(), [](const FlashChange& c) {
+                                  return c.kind != FlashChange::Kind::Window;
+                              }).base();
+        std::vector<FlashChange> tail(lastBulk, changes.end());
+        ASSERT_EQ(tail.size(), row.written.size());
+        for (std::size_t i = 0; i < tail.size(); ++i) {
+            EXPECT_EQ(tail[i].address, row.written[i].at);
+            ASSERT_GE(tail[i].data.size(), 2u);
+            EXPECT_EQ(tail[i].data[0], row.written[i].bytes[0]);
+            EXPECT_EQ(tail[i].data[1], row.written[i].bytes[1]);
+        }
+        for (const FlashChange& c : changes) {
+            if (c.kind != FlashChange::Kind::Chunk) continue;
+            for (const Mark& m : row.written) {
+                if (m.at >= c.address && m.at - c.address + 1 < c.data.size()) {
+                    EXPECT_EQ(c.data[m.at - c.address], 0xFF) << "chunk @ 0x" << std::hex << c.address;
+                    EXPECT_EQ(c.data[m.at - c.address + 1], 0xFF) << "chunk @ 0x" << std::hex << c.address;
+                }
+            }
+        }
+        Bus().Advance(5'000'000);
+        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
+    }
+}
+
+// A mark that cannot be spoiled stops the download before anything is
+// erased: the camera keeps its flash and goes on running its old code.
+TEST_F(Update056, AMarkThatCannotBeSpoiledStopsTheDownloadBeforeAnyErase) {
+    for (const Way way : {Way::Common, Way::Normal, Way::ProCode}) {
+        SCOPED_TRACE("way " + std::to_string(static_cast<int>(way)));
+        const std::vector<std::uint8_t> image = ImageFor(way);
+        // Where the first spoiling write comes, counted from the search.
+        Start(ScenarioFor(CameraFor(way), 4096));
+        const std::uint64_t base = Cam().RequestCount();
+        Cam().ClearTranscript();
+        ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
+        std::uint64_t spoil = 0;
+        for (const sim::Request& q : Cam().Transcript()) {
+            if (q.op == sim::Request::Op::Set && q.selector == 22 && q.data.size() >= 2 && q.data[0] == 0 &&
+                q.data[1] == 0) {
+                spoil = q.number - base;
+                break;
+            }
+        }
+        ASSERT_NE(spoil, 0u);
+
+        Start(ScenarioFor(CameraFor(way), 4096));
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        Cam().AddFault(testsim::FailAt(Cam().RequestCount() + spoil, sim::Answer::Stall));
+        EXPECT_NE(SearchAndUpdate(image).result, S_OK);
+        EXPECT_EQ(Cam().FlashBytes(), before);
+        Bus().Advance(5'000'000);
+        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kOldRelease);
+    }
+}
+
 // The option byte of the trailing argument: 'x' keeps the device's two
 // stored digests, 0x87 puts the image's digest fields into sector 7 after
 // the download; without it the prefix data takes what the device recorded.
@@ -269,6 +407,10 @@ TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
             const std::size_t at = std::size_t{c.camera.layout.codeAddress} + 0x6000;
             ASSERT_LE(at + 3, flash.size());
             std::memcpy(&flash[at], "PRO", 3);
+            // The tag is part of the code: the camera runs it only sealed again.
+            klm::firmware::SealImage(
+                klm::firmware::CheckFormat::Image058,
+                std::span<std::uint8_t>(flash).subspan(c.camera.layout.codeAddress, c.camera.layout.secondSize));
         }
         Start(scenario);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();

@@ -1,12 +1,15 @@
 // The boot code runs only complete firmware: per family, what a camera does
 // after a boot with a complete image, with code left incomplete behind an
-// intact mark (dead: off the bus), with a spoiled mark (ROM), and with an
-// image of its own that a scenario names as complete. The download service
-// of the 'j' family makes its image bootable only with the finish request.
+// intact mark (dead: off the bus, unless the family's boot code checks the
+// code itself and falls back), with a spoiled mark (ROM, or the boot loader's
+// update mode), and with an image of its own that a scenario names as
+// complete. The download service of the 'j' family makes its image bootable
+// only with the finish request.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <unistd.h>
@@ -24,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 constexpr UsbIdentity kNew{0x2588, 0xF401, 0x0708};
+constexpr UsbIdentity kBootLoaderUpdateMode{0x1BCF, 0x2089, 0xBEF8};
 
 struct Range {
     std::uint32_t at;
@@ -31,8 +35,11 @@ struct Range {
 };
 
 // One family as its boot code sees it: the flash of a camera running a
-// complete new image, where that image's code starts, where its mark is and
-// which header bytes (mark, length, descriptor) a forged image copies.
+// complete new image, where that image's code starts, where its mark is,
+// which header bytes (mark, length, descriptor) a forged image copies and
+// how a forger makes it pass the boot code's own checks. `damaged` is what
+// the boot code does with code whose bytes it can see are wrong, `unmarked`
+// what it does without the mark.
 struct Family {
     const char* name;
     char letter;
@@ -40,6 +47,11 @@ struct Family {
     std::uint32_t codeStart;
     std::uint32_t markAt;
     std::vector<Range> header;
+    void (*passChecks)(Bytes&) = nullptr;
+    BootState damaged = BootState::Dead;
+    BootState unmarked = BootState::Rom;
+    // The image files of the family hold the whole flash, not only the code.
+    bool wholeFile = false;
 };
 
 const std::vector<Range> kHeader058 = {{0, 8}, {0x100, 2}, {0x110, 18}};
@@ -65,6 +77,23 @@ Bytes NewNormal062() {
     return klm::firmware::Flash062(klm::firmware::Layout062::Normal, klm::firmware::Code062(spec));
 }
 
+Bytes NewBootLoaderFamily() {
+    klm::firmware::BootLoaderFamilySpec spec;
+    spec.size = 0x20000;
+    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
+}
+std::uint8_t Xor(const Bytes& b, std::uint32_t from, std::uint32_t to) {
+    std::uint8_t x = 0;
+    for (std::uint32_t i = from; i < to; ++i) x ^= b[i];
+    return x;
+}
+// The balance the boot loader checks, fixed up for the firmware's bytes.
+void BalanceFirmware(Bytes& b) {
+    const std::uint32_t end = klm::firmware::kBootLoaderSize + 0x1E000;
+    b[klm::firmware::kFirmwareBalanceOffset] ^= Xor(b, klm::firmware::kBootLoaderSize, end);
+}
+const std::vector<Range> kHeaderFirmwareL = {{0, 8}, {0x10, 18}};
+
 const Family kFamilies[] = {
     {"k (058)", 'k', New058, 0, 0, kHeader058},
     {"i", 'i', New058, 0, 0, kHeader058},
@@ -75,6 +104,10 @@ const Family kFamilies[] = {
     {"n first area", 'n', NewFirstArea056, 0, 0x100, kHeader058},
     {"n second area", 'n', NewSecondArea056, 0x8000, 0x8100, kHeader058},
     {"q normal", 'q', NewNormal062, 0, 0x100, kHeader062},
+    // The boot loader checks tag, length and balance: a change it can see
+    // keeps it in its update mode; a forger fixes the balance up.
+    {"l firmware", 'l', NewBootLoaderFamily, klm::firmware::kBootLoaderSize, klm::firmware::kBootLoaderSize,
+     kHeaderFirmwareL, BalanceFirmware, BootState::UpdateMode, BootState::UpdateMode, true},
 };
 
 void Fill(Bytes& flash, std::uint32_t from, std::uint32_t to, std::uint8_t value) {
@@ -91,6 +124,7 @@ Bytes Forged(const Family& family) {
     for (std::size_t i = family.codeStart; i < forged.size(); ++i) forged[i] = static_cast<std::uint8_t>(random());
     for (const Range& r : family.header)
         std::copy_n(genuine.begin() + family.codeStart + r.at, r.size, forged.begin() + family.codeStart + r.at);
+    if (family.passChecks) family.passChecks(forged);
     return forged;
 }
 
@@ -111,47 +145,111 @@ Boot BootWith(char letter, const Bytes& flash, std::vector<std::shared_ptr<const
 }
 
 TEST(BootCheck, OnlyCompleteFirmwareRuns) {
+    // What the boot code is expected to do, by family where it differs.
+    enum class Outcome { Runs, Damaged, Dead, Unmarked };
     struct Case {
         const char* name;
         void (*change)(const Family&, Bytes&);
-        BootState expected;
+        Outcome expected;
     } cases[] = {
-        {"complete", [](const Family&, Bytes&) {}, BootState::Firmware},
+        {"complete", [](const Family&, Bytes&) {}, Outcome::Runs},
         {"first chunk partly programmed",
-         [](const Family& f, Bytes& b) { Fill(b, f.codeStart + 0x800, f.codeStart + 0x1000, 0xFF); }, BootState::Dead},
+         [](const Family& f, Bytes& b) { Fill(b, f.codeStart + 0x800, f.codeStart + 0x1000, 0xFF); }, Outcome::Damaged},
         {"rest partly erased",
-         [](const Family& f, Bytes& b) { Fill(b, f.codeStart + 0x10000, f.codeStart + 0x11000, 0xFF); }, BootState::Dead},
-        {"one code byte differs", [](const Family& f, Bytes& b) { b[f.codeStart + 0x4321] ^= 0x01; }, BootState::Dead},
+         [](const Family& f, Bytes& b) { Fill(b, f.codeStart + 0x10000, f.codeStart + 0x11000, 0xFF); },
+         Outcome::Damaged},
+        {"one code byte differs", [](const Family& f, Bytes& b) { b[f.codeStart + 0x4321] ^= 0x01; }, Outcome::Damaged},
+        {"first chunk partly programmed, passing the boot code's checks",
+         [](const Family& f, Bytes& b) {
+             Fill(b, f.codeStart + 0x800, f.codeStart + 0x1000, 0xFF);
+             if (f.passChecks) f.passChecks(b);
+         },
+         Outcome::Dead},
         {"random bytes with the mark and a genuine descriptor", [](const Family& f, Bytes& b) { b = Forged(f); },
-         BootState::Dead},
-        {"mark spoiled", [](const Family& f, Bytes& b) { b[f.markAt] = b[f.markAt + 1] = 0x00; }, BootState::Rom},
+         Outcome::Dead},
+        {"mark spoiled", [](const Family& f, Bytes& b) { b[f.markAt] = b[f.markAt + 1] = 0x00; }, Outcome::Unmarked},
         {"mark spoiled, code partly erased",
          [](const Family& f, Bytes& b) {
              b[f.markAt] = b[f.markAt + 1] = 0x00;
              Fill(b, f.codeStart + 0x1000, f.codeStart + 0x3000, 0xFF);
          },
-         BootState::Rom},
+         Outcome::Unmarked},
     };
     for (const Family& family : kFamilies) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(family.name) + ": " + c.name);
+            const BootState expected = c.expected == Outcome::Runs      ? BootState::Firmware
+                                       : c.expected == Outcome::Damaged ? family.damaged
+                                       : c.expected == Outcome::Dead    ? BootState::Dead
+                                                                        : family.unmarked;
             Bytes flash = family.flash();
             c.change(family, flash);
             Boot boot = BootWith(family.letter, flash);
-            EXPECT_EQ(boot.cam->State(), c.expected) << BootStateName(boot.cam->State());
-            EXPECT_EQ(boot.cam->Present(), c.expected != BootState::Dead);
-            EXPECT_EQ(boot.cam->RunningFromRom(), c.expected == BootState::Rom);
-            if (c.expected == BootState::Firmware) {
+            EXPECT_EQ(boot.cam->State(), expected) << BootStateName(boot.cam->State());
+            EXPECT_EQ(boot.cam->Present(), expected != BootState::Dead);
+            EXPECT_EQ(boot.cam->RunningFromRom(), expected == BootState::Rom);
+            if (expected == BootState::Firmware) {
                 EXPECT_EQ(boot.cam->Identity(), kNew);
             }
-            if (c.expected == BootState::Rom) {
+            if (expected == BootState::Rom) {
                 EXPECT_EQ(boot.cam->Identity(), boot.cam->Config().romIdentity);
             }
-            if (c.expected == BootState::Dead) {
+            if (expected == BootState::UpdateMode) {
+                EXPECT_EQ(boot.cam->Identity(), kBootLoaderUpdateMode);
+            }
+            if (expected == BootState::Dead) {
                 EXPECT_TRUE(boot.bus->Present().empty());
             }
         }
     }
+}
+
+// The boot ROM of the 'l' family checks descriptor, version words and
+// balance of the boot loader and jumps into what passes: a boot loader that
+// fails them leaves the ROM running, one that passes them but never was a
+// boot loader hangs the chip, whatever firmware follows.
+TEST(BootCheck, BootLoaderFamilyRomStartsOnlyACompleteBootLoader) {
+    const auto balanceBootLoader = [](Bytes& b) {
+        b[klm::firmware::kBootLoaderBalanceOffset] ^= Xor(b, 0, klm::firmware::kBootLoaderSize);
+    };
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> change;
+        BootState expected;
+    } rows[] = {
+        {"boot loader partly erased", [](Bytes& b) { Fill(b, 0x1000, 0x1800, 0xFF); }, BootState::Rom},
+        {"boot loader partly erased, balance fixed",
+         [&](Bytes& b) {
+             Fill(b, 0x1000, 0x1800, 0xFF);
+             balanceBootLoader(b);
+         },
+         BootState::Dead},
+        {"random boot loader with descriptor, versions and balance",
+         [&](Bytes& b) {
+             std::mt19937 random(0x2089);
+             for (std::uint32_t i = 0x100; i < 0x1FFB; ++i) b[i] = static_cast<std::uint8_t>(random());
+             balanceBootLoader(b);
+         },
+         BootState::Dead},
+        {"forged boot loader, no firmware",
+         [&](Bytes& b) {
+             b[0x1234] ^= 0x5A;
+             balanceBootLoader(b);
+             b.resize(klm::firmware::kBootLoaderSize);
+         },
+         BootState::Dead},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes flash = NewBootLoaderFamily();
+        row.change(flash);
+        Boot boot = BootWith('l', flash);
+        EXPECT_EQ(boot.cam->State(), row.expected) << BootStateName(boot.cam->State());
+        EXPECT_EQ(boot.cam->Present(), row.expected != BootState::Dead);
+    }
+    // The boot loader the program carries is complete on its own.
+    Boot own = BootWith('l', klm::firmware::BuiltInBootLoader());
+    EXPECT_EQ(own.cam->State(), BootState::UpdateMode);
 }
 
 // The bytes a host writes itself (the flash class it stamps for the part)
@@ -171,7 +269,8 @@ TEST(BootCheck, NamedImagesCountAsComplete) {
     for (const Family& family : kFamilies) {
         SCOPED_TRACE(family.name);
         Bytes flash = Forged(family);
-        const auto image = std::make_shared<const Bytes>(flash.begin() + family.codeStart, flash.end());
+        const auto image =
+            std::make_shared<const Bytes>(flash.begin() + (family.wholeFile ? 0 : family.codeStart), flash.end());
         EXPECT_EQ(BootWith(family.letter, flash, {image}).cam->State(), BootState::Firmware);
         Bytes other = *image;
         other[0x3000] ^= 0x40;

@@ -57,8 +57,9 @@ TEST(BootLoaderFamily, FlashLayoutDecidesTheStage) {
         EXPECT_TRUE(Same(cam.Identity(), row.expected))
             << std::hex << cam.Identity().vid << ":" << cam.Identity().pid << " " << cam.Identity().rev;
         EXPECT_EQ(cam.RunningFromRom(), Same(row.expected, kRom));
-        // This family's boot ROM and boot loader check what they start: an
-        // incomplete stage falls back a stage, it never leaves the camera dead.
+        // This family's boot ROM and boot loader check what they start: a
+        // stage damaged as these are falls back a stage (a stage that passes
+        // the checks without being complete is in boot_check_test).
         EXPECT_EQ(cam.State(), Same(row.expected, kRom)          ? BootState::Rom
                                : Same(row.expected, kUpdateMode) ? BootState::UpdateMode
                                                                  : BootState::Firmware);
