@@ -153,7 +153,9 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     }
     KLOG_INF("Checking last one\n");
     hr = ReadFlashChunk(0, chunk, readBack.get());
-    if (hr == E_CANCELLED) return hr;
+    // Nothing was read from a camera that went away or a cancelled download:
+    // no compare of an empty buffer, no erase and no reset sent after it.
+    if (cores::EndsAtOnce(hr)) return hr;
     if (std::memcmp(readBack.get(), first.data(), chunk) != 0) {
         KLOG_ERR("Write 1K fail\n");
         (void)EraseSector(0);

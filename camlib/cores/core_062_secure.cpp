@@ -105,7 +105,9 @@ private:
     HRESULT StartHash();
     HRESULT WriteCode();
     HRESULT FinishHash();
+    HRESULT PlanPrivacy(std::uint64_t erased, std::uint32_t flashSize);
     HRESULT Rest();
+    HRESULT UpdatePrivacy();
     HRESULT WriteChunk(std::uint32_t target, const std::uint8_t* source);
     HRESULT Poll(const char* what);
     void Progress(std::uint32_t offset);
@@ -136,6 +138,9 @@ private:
     std::uint32_t eraseBound_ = 0;  // B
     std::uint32_t chunk_ = 0;       // N
     std::uint32_t offset_ = 0;
+    std::uint32_t slotPartEnd_ = 0;  // code-relative end of what goes to the slot after the hashed part
+    bool privacy_ = false;
+    std::uint32_t privacyAt_ = 0;  // P: flash address and image offset of the privacy area
 };
 
 HRESULT SecureRun::Run() {
@@ -261,14 +266,22 @@ HRESULT SecureRun::Plan() {
     // The slot is erased for (C >> 12) + 1 sectors; the hashed part and the
     // rest of the code must fall inside, and inside the image.
     const std::uint64_t erased = (std::uint64_t{codeLength_ >> 12} + 1) * kSector;
+    slotAddress_ = target.startAddress;
+    HRESULT hr = PlanPrivacy(erased, flashSize);
+    if (hr != S_OK) return hr;
+    // With a privacy area the image carries more than the code: the code (C
+    // bytes) goes to the slot, and its next sector as far as it was erased;
+    // the privacy area goes to its own address.
+    const std::uint64_t slotPart =
+        privacy_ ? std::min<std::uint64_t>({std::uint64_t{codeLength_} + kSector, codeSize, erased}) : codeSize;
     // A hashed length of 0 rounds the code up to 1,024 bytes, which stays
     // inside the work buffer's margin; a stated one must lie in the code.
-    if (*hashedWord > codeSize || codeSize > erased) {
+    if (*hashedWord > codeSize || slotPart > erased || (privacy_ && codeLength_ > codeSize)) {
         KLOG_ERR("Header words do not fit the image: hashed 0x%X, code 0x%X, image code 0x%X bytes\r\n", hashed_,
                  codeLength_, codeSize);
         return E_INVALIDARG;
     }
-    slotAddress_ = target.startAddress;
+    slotPartEnd_ = static_cast<std::uint32_t>(slotPart);
     const std::uint64_t slotEnd = std::uint64_t{slotAddress_} + std::max<std::uint64_t>(erased, hashed_);
     if (slotAddress_ < kSector || slotAddress_ % kSector != 0 || (flashSize != 0 && slotEnd > flashSize)) {
         KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes after sector 0\r\n", next_,
@@ -288,6 +301,31 @@ HRESULT SecureRun::Plan() {
     slot.version = *version;
     if (new_.codeCurr != image::kNoSlot) new_.previousSlot = new_.codeCurr;
     new_.codeCurr = image::kNoSlot;
+    return S_OK;
+}
+
+// The privacy area of an image (privacy word at 0x3134) is written at its own
+// flash address P from image offset P to the image end, after the slot. It is
+// checked here with the rest, before anything is written: P on a sector
+// boundary, behind every slot (sector 0, the ext area and the camera's code
+// stay), inside the image, and the image inside the flash.
+HRESULT SecureRun::PlanPrivacy(std::uint64_t erased, std::uint32_t flashSize) {
+    const image::ByteView view(image_, imageSize_);
+    const auto word = view.U32BE(kPrivacyWordOffset);
+    privacy_ = view.U32BE(base_ + image::kHeaderHashedLengthOffset).value_or(0) != 0 && word &&
+               (*word & 0xFFF000FFu) == 0x800000u;
+    if (!privacy_) return S_OK;
+    privacyAt_ = *word & 0xFFFFFu;
+    std::uint64_t slotsEnd = 0;
+    for (std::uint8_t k = 0; k < old_.slotCount; ++k)
+        slotsEnd = std::max<std::uint64_t>(slotsEnd, std::uint64_t{old_.slots[k].startAddress} + erased);
+    if (privacyAt_ % kSector != 0 || privacyAt_ < slotsEnd || std::uint64_t{privacyAt_} + 4 > imageSize_ ||
+        flashSize == 0 || imageSize_ > flashSize) {
+        KLOG_ERR("Privacy area at 0x%X refused: it must start on a sector behind the slots (0x%llX) and lie in "
+                 "the image of %u bytes and the flash of %u\r\n",
+                 privacyAt_, static_cast<unsigned long long>(slotsEnd), imageSize_, flashSize);
+        return E_INVALIDARG;
+    }
     return S_OK;
 }
 
@@ -489,43 +527,48 @@ HRESULT SecureRun::FinishHash() {
 HRESULT SecureRun::Rest() {
     const image::ByteView view(image_, imageSize_);
     if (view.U32BE(base_ + image::kHeaderHashedLengthOffset).value_or(0) == 0) return S_OK;
-    const std::uint32_t codeSize = imageSize_ - base_;
-    const auto privacyWord = view.U32BE(kPrivacyWordOffset);
-    const bool privacy = privacyWord && (*privacyWord & 0xFFF000FFu) == 0x800000u;
-    if (!privacy) {
-        for (; offset_ < codeSize; offset_ += chunk_) {
-            const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
-            if (hr != S_OK) return hr;
-        }
-        return S_OK;
-    }
-    for (; offset_ < codeLength_ + kSector && offset_ < codeSize; offset_ += chunk_) {
+    for (; offset_ < slotPartEnd_; offset_ += chunk_) {
         const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
         if (hr != S_OK) return hr;
     }
-    // The privacy area is written at its own flash address, from the image
-    // offset of the same value up to the image end.
-    const std::uint32_t address = *privacyWord & 0xFFFFF;
-    std::uint32_t flashSize = 0;
-    (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
-    if (address < kSector || address % chunk_ != 0 || address >= imageSize_ || imageSize_ > flashSize) {
-        KLOG_ERR("Privacy area at 0x%X does not fit the image of %u bytes or the flash of %u\r\n", address,
-                 imageSize_, flashSize);
-        return E_INVALIDARG;
-    }
+    return privacy_ ? UpdatePrivacy() : S_OK;
+}
+
+// The privacy area is rewritten when the camera's is erased or older (its
+// first word), then read back: the slot has been taken by now, so a failure
+// here leaves the new code running with a privacy area to be rewritten.
+HRESULT SecureRun::UpdatePrivacy() {
+    const image::ByteView view(image_, imageSize_);
     std::vector<std::uint8_t> device(chunk_);
-    const HRESULT read = core_.ReadFlashChunk(address, chunk_, device.data());
-    const std::uint32_t deviceWord = (std::uint32_t{device[0]} << 24) | (device[1] << 16) | (device[2] << 8) | device[3];
-    if (deviceWord != 0xFFFFFFFFu && deviceWord >= *view.U32BE(address)) {
+    HRESULT hr = core_.ReadFlashChunk(privacyAt_, chunk_, device.data());
+    if (hr != S_OK) return hr;
+    const std::uint32_t deviceWord = Be32(device.data());
+    if (deviceWord != 0xFFFFFFFFu && deviceWord >= view.U32BE(privacyAt_).value_or(0)) {
         KLOG_DBG("Skip update privacy \r\n");
-        return read;
+        return S_OK;
     }
     KLOG_DBG("Update privacy \r\n");
-    for (offset_ = address; offset_ < imageSize_; offset_ += chunk_) {
-        if (offset_ % kSector == 0) (void)core_.EraseSector(offset_ >> 12);
-        const HRESULT hr = WriteChunk(offset_, work_.get() + offset_);
+    for (offset_ = privacyAt_; offset_ < imageSize_; offset_ += chunk_) {
+        if (offset_ % kSector == 0) {
+            hr = core_.EraseSector(offset_ >> 12);
+            if (hr != S_OK) {
+                KLOG_ERR("Privacy sector 0x%X erase fail.\r\n", offset_ >> 12);
+                return hr;
+            }
+        }
+        hr = WriteChunk(offset_, work_.get() + offset_);
         if (hr != S_OK) return hr;
     }
+    std::vector<std::uint8_t> readBack(std::size_t{imageSize_ - privacyAt_} + chunk_);
+    for (std::uint32_t at = privacyAt_; at < imageSize_; at += chunk_) {
+        hr = core_.ReadFlashChunk(at, chunk_, readBack.data() + (at - privacyAt_));
+        if (hr != S_OK) return hr;
+    }
+    if (std::memcmp(readBack.data(), work_.get() + privacyAt_, imageSize_ - privacyAt_) != 0) {
+        KLOG_ERR("Privacy area compare fail.\r\n");
+        return cores::kCompareFailed;
+    }
+    KLOG_DBG("Privacy area updated\r\n");
     return S_OK;
 }
 

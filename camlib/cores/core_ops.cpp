@@ -15,11 +15,10 @@ constexpr std::uint32_t kBusyPollPauseMs = 1;
 
 }  // namespace
 
+static_assert(E_BAD_CHUNK_SIZE == xu::E_BAD_TRANSFER_SIZE);
+
 HRESULT CheckChunkSize(std::uint32_t chunkSize) {
-    if (chunkSize >= kMinChunkSize && chunkSize <= kMaxChunkSize) return S_OK;
-    KLOG_ERR("Transfer chunk of %u bytes refused (the device must report %u..%u), nothing written\r\n", chunkSize,
-             kMinChunkSize, kMaxChunkSize);
-    return E_BAD_CHUNK_SIZE;
+    return xu::CheckFlashChunkSize(chunkSize);
 }
 
 HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFunction read, const char* name,

@@ -19,10 +19,9 @@ inline constexpr std::uint8_t kStatusEnded = 25;
 inline constexpr std::uint8_t kStatusBootLoaderStarted = 26;
 inline constexpr std::uint8_t kStatusRefused = 27;
 
-// The chunk sizes the devices report for the flash-data control. The image and
-// read-back buffers carry one chunk of margin past the image (4,096 bytes),
-// and a chunk of 0 would never advance a download loop, so anything outside
-// this range is refused before the flash is touched.
+// The chunk sizes the devices report for the flash-data control: 1,024 or
+// 4,096 bytes (xu::CheckFlashChunkSize). The image and read-back buffers carry
+// one chunk of margin past the image (4,096 bytes).
 inline constexpr std::uint32_t kMinChunkSize = 1024;
 inline constexpr std::uint32_t kMaxChunkSize = 4096;
 // HRESULT_FROM_WIN32(ERROR_INVALID_DATA): the device reported an unusable
@@ -61,8 +60,8 @@ inline void SetProgress(const DownloadArgs& args, std::uint32_t percent) {
     if (args.progressCallback != nullptr) args.progressCallback(static_cast<int>(percent));
 }
 
-// Checks a chunk size the device reported; logs and answers E_BAD_CHUNK_SIZE
-// outside kMinChunkSize..kMaxChunkSize.
+// Checks a chunk size the device reported (xu::CheckFlashChunkSize); logs and
+// answers E_BAD_CHUNK_SIZE for any size but kMinChunkSize or kMaxChunkSize.
 [[nodiscard]] HRESULT CheckChunkSize(std::uint32_t chunkSize);
 
 }  // namespace cores

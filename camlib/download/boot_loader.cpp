@@ -228,7 +228,6 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
                                                      session.BldRomFlag, 0, 1, context.progressCallback);
         // The reopen replaces the camera's data, and the session with it.
         const std::uint8_t target = session.BldTargetType;
-        const std::uint8_t romFlag = session.BldRomFlag;
         hr = platform::Sleep(kAfterBootLoaderMs);
         if (hr == S_OK) hr = ReopenCamera(cam, info, kUpdateModeSettleMs);
         if (hr != S_OK) {
@@ -240,10 +239,13 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         (void)cam.Get_information_OS(&now);
         CamSession& reopened = cam.hand->session;
         reopened.BldTargetType = target;
-        reopened.BldRomFlag = romFlag;
+        // The flag describes the camera the full download talks to: the one
+        // that came back, which may run the boot loader just written.
+        reopened.BldRomFlag = IsBootRom(now) ? kRomFlagRom : kRomFlagFirmware;
         reopened.BldSourceType = !IsBootLoaderFirmware(now) ? kNoBootLoader
                                  : flashRelease < now.REV   ? kNotNewer
                                                             : kNewer;
+        KLOG_DBG("Reopened: s = 0x%X, ROM flag 0x%X\r\n", reopened.BldSourceType, reopened.BldRomFlag);
         hr = platform::Sleep(kBeforeFullDownloadMs);
         if (hr != S_OK) {
             *result = hr;

@@ -72,6 +72,10 @@ private:
     std::uint8_t targetType_ = 0;
     image::ByteView image_;
     std::optional<std::array<std::uint8_t, 32>> signatureValue_;
+    // The host decoded the image's signature value and it does not match the
+    // image: the camera would refuse the new code, so nothing that leaves it
+    // without its running code (its sector 0, its ext area) is rewritten.
+    HRESULT signatureMismatch_ = S_OK;
 };
 
 Route Mode062::Fail(HRESULT hr) {
@@ -143,6 +147,13 @@ bool Mode062::ProductCheck(Route* route) {
     const auto blob = image::FindSignatureBlob(image_);
     data.secureWork.fill(0);
     data.secureValueLength = 0;
+    if (!blob && image::EndsWithSignatureTag(image_)) {
+        // Too long, not whole blocks, or reaching before the image.
+        KLOG_ERR("Signature trailer refused: whole 32-byte blocks, the secure work area holds %zu bytes\r\n",
+                 data.secureWork.size());
+        *route = Refuse(E_INVALIDARG);
+        return false;
+    }
     if (blob && blob->size() > data.secureWork.size()) {
         KLOG_ERR("Signature blob of %zu bytes; the secure work area holds %zu\r\n", blob->size(),
                  data.secureWork.size());
@@ -160,6 +171,7 @@ bool Mode062::ProductCheck(Route* route) {
     // A reopen replaces the camera's data; the value goes to the data the
     // core runs on at the hand-over.
     signatureValue_ = data.secureValue;
+    if (hr != S_OK) signatureMismatch_ = hr;
     if (hr == S_OK || !checked) {
         if (hr != S_OK) KLOG_DBG("Signature value does not match the image; the camera checks it\r\n");
         return true;
@@ -217,6 +229,10 @@ Route Mode062::ExtUpdate(bool* done) {
         if (target.extVersion <= device.extVersion) {
             KLOG_DBG("Free Ext version\r\n");
             KLOG_TRACE("Free Ext mode, always update Ext\r\n");
+        }
+        if (signatureMismatch_ != S_OK) {
+            KLOG_ERR("Signature value does not match the image: ext area not rewritten\r\n");
+            return Refuse(signatureMismatch_);
         }
         const std::uint32_t end = target.slots[0].startAddress;
         // The ext area must not reach the camera's code.
@@ -375,6 +391,14 @@ Route Mode062::Run() {
         (targetType_ == Type(FwType::Ext) || targetType_ == Type(FwType::ExtSecure))) {
         KLOG_ERR("Cannot write an ext image to a secure-layout camera\r\n");
         return Refuse(E_NOINTERFACE);
+    }
+
+    if (deviceType_ == Type(FwType::Normal) && targetType_ == Type(FwType::ExtSecure) &&
+        signatureMismatch_ != S_OK) {
+        // The conversion rewrites sector 0 before the camera sees the code it
+        // would refuse: the camera would be left with nothing to start.
+        KLOG_ERR("Signature value does not match the image: the camera is not converted\r\n");
+        return Refuse(signatureMismatch_);
     }
 
     if (deviceType_ != Type(FwType::Normal)) {

@@ -18,12 +18,16 @@ namespace image {
 inline constexpr char kSignatureTrailerTag[4] = {'K', 'S', 'I', 'G'};
 inline constexpr std::size_t kSignatureTrailerSize = 6;  // length word and tag
 inline constexpr std::size_t kSignatureBlockSize = 32;
-// The signature check keeps 30 bytes of each block in a 512-byte buffer.
-inline constexpr std::size_t kMaxSignatureBlocks = 17;
+// The blob is kept in the camera's 512-byte secure work area: 16 blocks.
+inline constexpr std::size_t kMaxSignatureBlocks = 16;
 
 // The blob of an image that ends with a well-formed trailer; absent when the
 // image has none, or its length word is not a whole number of blocks, is
 // larger than kMaxSignatureBlocks blocks or reaches before the image start.
 [[nodiscard]] std::optional<std::span<const std::uint8_t>> FindSignatureBlob(ByteView image);
+// Whether the image ends with the trailer tag "KSIG", well-formed or not: an
+// image that carries a trailer FindSignatureBlob refuses is malformed, not
+// unsigned.
+[[nodiscard]] bool EndsWithSignatureTag(ByteView image);
 
 }  // namespace image

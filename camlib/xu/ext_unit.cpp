@@ -15,6 +15,14 @@ HRESULT CheckTransferSize(std::uint8_t selector, std::uint32_t size, std::uint32
     return S_OK;
 }
 
+HRESULT CheckFlashChunkSize(std::uint32_t size) {
+    if (size == kFlashChunkSmall || size == kFlashChunkSector) return S_OK;
+    KLOG_ERR("XU 0x%02X transfer size %u out of range: chunk of %u bytes refused (the device must report %u or "
+             "%u), nothing written\r\n",
+             SEL_FLASH_DATA, size, size, kFlashChunkSmall, kFlashChunkSector);
+    return E_BAD_TRANSFER_SIZE;
+}
+
 }  // namespace xu
 
 namespace {

@@ -82,6 +82,14 @@ inline constexpr HRESULT E_BAD_TRANSFER_SIZE = 0x8007000D;
 [[nodiscard]] HRESULT CheckTransferSize(std::uint8_t selector, std::uint32_t size,
                                         std::uint32_t limit = kMaxTransferSize);
 
+// The flash-data control (selector 15) moves 1,024 or 4,096 bytes a chunk;
+// the sector, image and read-back buffers and the chunk loops are built for
+// those two sizes only. Any other size the device reports is refused here,
+// before anything is erased or written: logged, E_BAD_TRANSFER_SIZE.
+inline constexpr std::uint32_t kFlashChunkSmall = 1024;
+inline constexpr std::uint32_t kFlashChunkSector = 4096;
+[[nodiscard]] HRESULT CheckFlashChunkSize(std::uint32_t size);
+
 // How many requests, on every channel of the process, found their device gone
 // (E_DEVICE_NOT_FUNCTIONING) since a camera was last bound afresh
 // (NoteCameraOpened, at every successful initialisation of a handle). A

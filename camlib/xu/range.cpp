@@ -49,7 +49,7 @@ HRESULT UploadRange(ExtUnitDevice& ext, MyCoreExtBase& self, std::uint8_t* dst, 
         }
         return hr;
     }
-    hr = xu::CheckTransferSize(xu::SEL_FLASH_DATA, chunk, xu::kMaxChunkMargin);
+    hr = xu::CheckFlashChunkSize(chunk);
     if (hr != S_OK) return hr;
     std::vector<std::uint8_t> work(chunk);
     if (chunk == xu::kSectorSize) {
@@ -100,7 +100,7 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
     if (hr != S_OK) return hr;
     hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
     if (hr != S_OK) return hr;
-    hr = xu::CheckTransferSize(xu::SEL_FLASH_DATA, chunk, xu::kMaxChunkMargin);
+    hr = xu::CheckFlashChunkSize(chunk);
     if (hr != S_OK) return hr;
     std::vector<std::uint8_t> work(chunk);
 

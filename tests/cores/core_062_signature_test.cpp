@@ -97,8 +97,8 @@ TEST(SignatureTrailer, OnlyWellFormedTrailersGiveABlob) {
         std::size_t blob;
     } rows[] = {
         {"one block", Bytes{0x00, 0x20, 'K', 'S', 'I', 'G'}, 32},
-        {"seventeen blocks", Bytes{0x02, 0x20, 'K', 'S', 'I', 'G'}, 544},
-        {"eighteen blocks", Bytes{0x02, 0x40, 'K', 'S', 'I', 'G'}, 0},
+        {"sixteen blocks: the secure work area", Bytes{0x02, 0x00, 'K', 'S', 'I', 'G'}, 512},
+        {"seventeen blocks", Bytes{0x02, 0x20, 'K', 'S', 'I', 'G'}, 0},
         {"not whole blocks", Bytes{0x00, 0x21, 'K', 'S', 'I', 'G'}, 0},
         {"empty", Bytes{0x00, 0x00, 'K', 'S', 'I', 'G'}, 0},
         {"no tag", Bytes{0x00, 0x20, 'K', 'S', 'I', 'X'}, 0},
@@ -108,6 +108,8 @@ TEST(SignatureTrailer, OnlyWellFormedTrailersGiveABlob) {
         Bytes image(600 + row.tail.size(), 0x33);
         std::copy(row.tail.begin(), row.tail.end(), image.end() - static_cast<std::ptrdiff_t>(row.tail.size()));
         EXPECT_EQ(Blob(image).size(), row.blob);
+        // A refused trailer still marks the image as carrying one.
+        EXPECT_EQ(image::EndsWithSignatureTag(image::ByteView(image.data(), image.size())), row.tail.back() == 'G');
     }
     // A length that reaches before the image start.
     const Bytes shortImage{0x00, 0x40, 'K', 'S', 'I', 'G'};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "camlib/cores/core_056.h"
 #include "camlib/cores/core_types.h"
 #include "camlib/crypto/sha256.h"
 #include "camlib/download/family.h"
@@ -286,6 +287,37 @@ TEST_F(DownloadTest, ChunkSizeOutsideTheBuffersMarginIsRefusedWithNothingWritten
         EXPECT_EQ(Cam().FlashBytes(), before);
         EXPECT_EQ(r.status, 25);
         EXPECT_EQ(r.progress, 100);
+    }
+}
+
+// Only the two chunk sizes of the flash-data control are taken: a 056 camera
+// reporting another, asked to patch its prefix digests after the download,
+// gets nothing written, and the patch reads no sector in such chunks.
+TEST_F(DownloadTest, Chip056OddChunkSizesAreRefusedAlsoForTheDigestPatch) {
+    for (const std::uint32_t size : {3000u, 4000u}) {
+        SCOPED_TRACE(size);
+        // The device check takes the camera for its 4,096-byte dump control.
+        sim::Scenario scenario = Direct();
+        sim::CameraConfig& cam = scenario.cameras[0];
+        cam.chip.letter = 'n';
+        cam.selectorSizes = sim::DefaultSelectorSizes('n');
+        cam.selectorSizes[15] = size;
+        cam.selectorSizes[23] = 4096;
+        Restart(scenario);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(ChipType(), 'n');
+        std::uint8_t flashType = 0;
+        (void)Handle().Get_FlashType(&flashType);
+        Cam().ClearTranscript();
+        std::uint8_t status = 0, progress = 0;
+        std::uint8_t option = Core_056::kDigestPatch;
+        const HRESULT hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType,
+                                                nullptr, nullptr, &status, &progress, 1, 0, nullptr, &option);
+        EXPECT_EQ(hr, cores::E_BAD_CHUNK_SIZE);
+        EXPECT_EQ(CountSets(Cam().Transcript(), 13) + CountSets(Cam().Transcript(), 15), 0u);
+        for (const sim::Request& q : Cam().Transcript()) EXPECT_FALSE(q.op == sim::Request::Op::Get && q.selector == 15);
+        EXPECT_EQ(Cam().FlashBytes(), before);
     }
 }
 

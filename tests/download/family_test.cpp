@@ -208,3 +208,43 @@ TEST_F(FamilyTest, DispatchWithoutAChannelAnswersEPointer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A boot-loader camera that starts its boot ROM (its boot loader is damaged)
+// and a tagged image: the boot loader goes first, the camera comes back
+// running it, and the full download is told about that camera, not the ROM
+// it left. The image's tag at 0x2000 is held back and programmed last.
+TEST_F(FamilyTest, BootLoaderCameraLeavingTheRomIsNoLongerTreatedAsTheRom) {
+    klm::firmware::BootLoaderFamilySpec camera;
+    // Its boot loader's version words equal the image's: the image's is not
+    // newer, and from the ROM it is written first.
+    camera.bootLoader = {0x2017, 0x0900, 0xBEF0, 0xBEF0};
+    camera.release = 0x0428;
+    camera.size = 0x3000;
+    camera.seed = 1;
+    sim::Scenario scenario = OneCamera('l');
+    scenario.cameras[0].flashImage = klm::firmware::GenerateBootLoaderFamilyImage(camera);
+    scenario.cameras[0].flashImage[0x100] ^= 0x5A;  // the boot loader's check fails: the chip starts its ROM
+    Restart(scenario);
+    ASSERT_EQ(Cam().Identity().pid, 0x0B01);
+
+    klm::firmware::BootLoaderFamilySpec spec = camera;
+    spec.bootLoader = {0x2017, 0x0900, 0xBEFA, 0xBEFA};
+    spec.release = 0x0708;
+    spec.size = 0x2400;
+    spec.seed = 2;
+    const std::vector<std::uint8_t> image = klm::firmware::GenerateBootLoaderFamilyImage(spec);
+    ASSERT_EQ(std::memcmp(image.data() + 0x2000, "KUN", 3), 0);
+
+    const UpdateResult r = SearchAndUpdate(image);
+    EXPECT_EQ(r.result, S_OK);
+    EXPECT_TRUE(Logged("Source is ROM"));
+    EXPECT_TRUE(Logged("Reopened: s = 0x51, ROM flag 0x60")) << "the camera came back running its boot loader";
+    EXPECT_TRUE(Logged("Write tag @ 0x2000"));
+    Bus().Advance(5'000'000);
+    EXPECT_EQ(Cam().Identity().rev, 0x0708);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), Cam().FlashBytes().begin()));
+}
+
+}  // namespace

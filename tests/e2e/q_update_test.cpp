@@ -89,6 +89,14 @@ protected:
         EXPECT_EQ(info.REV, Cam().Identity().rev);
         return info.REV;
     }
+    // A fresh camera in `layout`, found, with its flash type read.
+    void SetUpBusAndFindType(Layout062 layout = Layout062::Normal, std::uint32_t chunk = 4096) {
+        TearDown();
+        SetUpBus(Camera(layout, chunk));
+        ASSERT_EQ(Search(), 1u);
+        ASSERT_EQ(Handle().Get_FlashType(&flashType_), S_OK);
+    }
+    std::uint8_t flashType_ = 0;
     static bool Holds(const std::vector<std::uint8_t>& flash, std::uint32_t at, const std::uint8_t* bytes,
                       std::size_t size) {
         return flash.size() >= at + size && std::memcmp(flash.data() + at, bytes, size) == 0;
@@ -201,7 +209,25 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
     longBlob.insert(longBlob.end(), 0x220, 0x01);
     for (const char b : {'\x02', ' ', 'K', 'S', 'I', 'G'}) longBlob.push_back(static_cast<std::uint8_t>(b));
 
+    // Signed over another digest: the host finds the mismatch, and the camera
+    // would refuse the new code after its sector 0 or ext area was rewritten.
+    auto signedOverOther = [](std::vector<std::uint8_t> image) {
+        std::array<std::uint8_t, 32> other = qtest::CodeDigest(image);
+        other[0] ^= 0x40;
+        EXPECT_TRUE(qtest::Sign(&image, &other));
+        return image;
+    };
+    const std::vector<std::uint8_t> badExtSecure = signedOverOther(NewImage(ImageKind::ExtSecure));
+
     const RefusalCase cases[] = {
+        {"normal camera, ext secure image signed over other code", Layout062::Normal, badExtSecure,
+         Core_062::kSignatureMismatch, "the camera is not converted"},
+        {"ext camera, newer ext, signed over other code", Layout062::Ext, badExtSecure, Core_062::kSignatureMismatch,
+         "ext area not rewritten"},
+        {"ext secure camera, newer ext, signed over other code", Layout062::ExtSecure, badExtSecure,
+         Core_062::kSignatureMismatch, "ext area not rewritten"},
+        {"ext secure camera, newer ext, product checked, signed over other code", Layout062::ExtSecure, badExtSecure,
+         Core_062::kSignatureMismatch, "*** Invalid Firmware ***", "", true},
         {"ext image, secure camera", Layout062::Secure, NewImage(ImageKind::Ext), E_NOINTERFACE,
          "Cannot write an ext image to a secure-layout camera"},
         {"ext secure image, secure camera", Layout062::Secure, NewImage(ImageKind::ExtSecure), E_NOINTERFACE,
@@ -288,7 +314,9 @@ TEST_F(QUpdate, CameraRefusesWhatItCannotVerifyAndKeepsItsOldCode) {
         SCOPED_TRACE(row.name);
         TearDown();
         SetUpBus(Camera(row.layout));
-        std::vector<std::uint8_t> image = NewImage(row.kind);
+        // The camera's own ext area: only the code goes to the camera, which
+        // checks it (the host refuses a mismatch before rewriting more).
+        std::vector<std::uint8_t> image = NewImage(row.kind, 3, 1);
         if (row.signWrongDigest) {
             std::array<std::uint8_t, 32> other = qtest::CodeDigest(image);
             other[0] ^= 0x40;
@@ -303,7 +331,7 @@ TEST_F(QUpdate, CameraRefusesWhatItCannotVerifyAndKeepsItsOldCode) {
         Cam().ClearFaults();
         EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
         // Signed correctly, the same image is then taken.
-        image = NewImage(row.kind);
+        image = NewImage(row.kind, 3, 1);
         EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
@@ -452,6 +480,169 @@ TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
         }
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
+}
+
+// The normal download's read-back of its first chunk finds the camera gone:
+// the download ends with that answer, sends nothing more (no compare, no
+// erase of sector 0, no reset), and a later update completes.
+TEST_F(QUpdate, NormalDownloadEndsAtOnceWhenTheFirstChunkReadBackFindsTheCameraGone) {
+    const std::vector<std::uint8_t> image = NewImage(ImageKind::Normal);
+    SetUpBusAndFindType();
+    const std::uint64_t start = Cam().RequestCount();
+    ASSERT_EQ(Update(Handle(), image, flashType_).result, S_OK);
+    // The first chunk is the last one programmed; its read-back follows.
+    std::uint64_t lastWrite = 0, lastRead = 0;
+    for (const sim::Request& r : Cam().Transcript()) {
+        if (r.op == sim::Request::Op::Set && r.selector == 15) lastWrite = r.number, lastRead = 0;
+        if (r.op == sim::Request::Op::Get && r.selector == 15 && lastWrite != 0 && lastRead == 0)
+            lastRead = r.number - start;
+    }
+    ASSERT_NE(lastRead, 0u);
+
+    SetUpBusAndFindType();
+    const std::uint64_t cutAt = Cam().RequestCount() + lastRead;
+    Cam().AddFault(testsim::FailAt(cutAt, sim::Answer::Gone));
+    Cam().ClearTranscript();
+    const UpdateResult r = Update(Handle(), image, flashType_);
+    EXPECT_EQ(r.result, E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(r.progress, 100);
+    ASSERT_FALSE(Cam().Transcript().empty());
+    EXPECT_EQ(Cam().Transcript().back().number, cutAt) << Cam().Transcript().back().Text();
+    EXPECT_FALSE(Logged("Write 1K fail"));
+    EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
+// A camera whose flash-data control reports a chunk of another size than
+// 1,024 or 4,096 bytes: the buffers and chunk loops are not built for it, so
+// the update is refused before anything is written, in every layout.
+TEST_F(QUpdate, OddChunkSizesAreRefusedBeforeAnythingIsWritten) {
+    const struct {
+        Layout062 layout;
+        ImageKind image;
+    } rows[] = {{Layout062::Normal, ImageKind::Normal},
+                {Layout062::Secure, ImageKind::Secure},
+                {Layout062::Ext, ImageKind::ExtSecure},
+                {Layout062::ExtSecure, ImageKind::ExtSecure},
+                {Layout062::Normal, ImageKind::ExtSecure}};
+    for (const std::uint32_t chunk : {3000u, 4000u}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(Name(row.layout)) + " camera, image kind " + std::to_string(int(row.image)) +
+                         ", chunk " + std::to_string(chunk));
+            const std::vector<std::uint8_t> image = NewImage(row.image);
+            SetUpBusAndFindType(row.layout);
+            const std::vector<std::uint8_t> before = Cam().FlashBytes();
+            Cam().AddFault(testsim::ControlSize(15, chunk));
+            const UpdateResult r = Update(Handle(), image, flashType_);
+            EXPECT_EQ(r.result, cores::E_BAD_CHUNK_SIZE);
+            EXPECT_TRUE(Logged("bytes refused"));
+            EXPECT_TRUE(Cam().FlashBytes() == before);
+            Cam().ClearFaults();
+            EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+        }
+    }
+}
+
+// An ext secure image (ext area as the camera's) that carries a privacy area
+// behind its code: `word` at 0x3134 names it (0x800000 | P); the area runs
+// from image offset P to the image end and begins with `areaVersion`.
+std::vector<std::uint8_t> PrivacyImage(std::uint32_t word, std::uint32_t areaAt = 0x80000,
+                                       std::uint32_t areaVersion = 2, std::uint32_t areaSize = 0x1800) {
+    const Code062Spec code{3, kNewRelease, false, klm::firmware::k062CodeSize, 0x0E3};
+    std::vector<std::uint8_t> image = klm::firmware::ExtSecureImage062(1, code);
+    image.resize(areaAt, 0xFF);
+    for (std::uint32_t i = 0; i < areaSize; ++i) image.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    for (int k = 0; k < 4; ++k) image[areaAt + k] = static_cast<std::uint8_t>(areaVersion >> (24 - 8 * k));
+    image.insert(image.end(), klm::firmware::k062SignatureBlobSize, 0);
+    for (const char b : {'\x00', '\x80', 'K', 'S', 'I', 'G'}) image.push_back(static_cast<std::uint8_t>(b));
+    for (int k = 0; k < 4; ++k) image[0x3134 + k] = static_cast<std::uint8_t>(word >> (24 - 8 * k));
+    EXPECT_TRUE(qtest::Sign(&image));
+    return image;
+}
+
+// The privacy area is written at its own address when the camera's is erased
+// or older, and left when it is as new or newer; the code goes to the slot.
+TEST_F(QUpdate, PrivacyAreaIsWrittenAtItsAddressWhenTheCamerasIsOlder) {
+    constexpr std::uint32_t kAt = 0x80000;
+    const struct {
+        std::optional<std::uint32_t> cameraArea;  // the first word the camera holds at P
+        bool written;
+    } rows[] = {{std::nullopt, true}, {1u, true}, {2u, false}, {3u, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cameraArea ? std::to_string(*row.cameraArea) : "erased");
+        TearDown();
+        sim::Scenario scenario = Camera(Layout062::ExtSecure);
+        if (row.cameraArea) {
+            std::vector<std::uint8_t>& flash = scenario.cameras[0].flashImage;
+            if (flash.size() < kAt + 4) flash.resize(kAt + 4, 0xFF);
+            for (int k = 0; k < 4; ++k) flash[kAt + k] = static_cast<std::uint8_t>(*row.cameraArea >> (24 - 8 * k));
+        }
+        SetUpBus(scenario);
+        const std::vector<std::uint8_t> image = PrivacyImage(0x800000u | kAt, kAt);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, S_OK);
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        EXPECT_TRUE(Holds(flash, klm::firmware::k062ExtSlot0 + klm::firmware::k062SlotSpan,
+                          image.data() + klm::firmware::k062ExtAreaSize, klm::firmware::k062CodeSize));
+        if (row.written) {
+            EXPECT_TRUE(Holds(flash, kAt, image.data() + kAt, image.size() - kAt));
+        } else {
+            EXPECT_TRUE(Holds(flash, kAt, before.data() + kAt, image.size() - kAt));
+        }
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
+// A privacy area the download cannot place is refused before anything is
+// written: off a sector, over a slot or the ext area, past the image end.
+TEST_F(QUpdate, MisplacedPrivacyAreaIsRefusedBeforeAnythingIsWritten) {
+    const struct {
+        const char* name;
+        std::uint32_t word;
+        std::uint32_t areaSize = 0x1800;  // the image ends 0x86 bytes (the trailer) after it
+    } rows[] = {{"off a sector", 0x880100},
+                {"over slot 1", 0x830000},
+                {"over the ext area", 0x802000},
+                {"past the image end", 0x8A0000},
+                // The image ends two bytes into the sector P names.
+                {"no whole word at P", 0x882000, 0x2002 - klm::firmware::k062TrailerSize}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUpBus(Camera(Layout062::ExtSecure));
+        const std::vector<std::uint8_t> image = PrivacyImage(row.word, 0x80000, 2, row.areaSize);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, E_INVALIDARG);
+        EXPECT_TRUE(Logged("Privacy area at"));
+        EXPECT_TRUE(Cam().FlashBytes() == before);
+        EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    }
+}
+
+// The privacy sector that will not erase ends the download with its code;
+// the new code, taken by the camera before, runs.
+TEST_F(QUpdate, PrivacyAreaEraseFailureIsAFailure) {
+    constexpr std::uint32_t kAt = 0x80000;
+    const std::vector<std::uint8_t> image = PrivacyImage(0x800000u | kAt, kAt);
+    SetUpBusAndFindType(Layout062::ExtSecure);
+    const std::uint64_t start = Cam().RequestCount();
+    ASSERT_EQ(Update(Handle(), image, flashType_).result, S_OK);
+    std::uint64_t erase = 0;
+    for (const sim::Request& q : Cam().Transcript())
+        if (q.op == sim::Request::Op::Set && q.selector == 13 && q.data == std::vector<std::uint8_t>{0, 0, 8, 0})
+            erase = q.number - start;
+    ASSERT_NE(erase, 0u);
+
+    SetUpBusAndFindType(Layout062::ExtSecure);
+    Cam().AddFault(testsim::FailAt(Cam().RequestCount() + erase, sim::Answer::Stall));
+    const UpdateResult r = Update(Handle(), image, flashType_);
+    EXPECT_NE(r.result, S_OK);
+    EXPECT_TRUE(Logged("Privacy sector 0x80 erase fail."));
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
 }
 
 // Holding Shift and Ctrl skips the secure attempt: the image goes the
