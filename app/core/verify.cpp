@@ -86,7 +86,11 @@ void Family056(std::span<const std::uint8_t> firmware, std::uint8_t flashType, s
                std::vector<Expected>* out, VerifyReport* report) {
     char kind = 'W';
     (void)MyCoreExtBase::GetFWType_056(firmware.data(), &kind, static_cast<std::uint32_t>(firmware.size()));
-    if (!TagAt(flash, 0x7000, "CY") || (kind != 'S' && kind != 'U')) {
+    // The pro download leaves its mark "DZ" at 0x8100 last; a camera with it
+    // where the image has none is in the pro layout even when its prefix
+    // data lost its own mark.
+    const bool pro = TagAt(flash, 0x7000, "CY") || (TagAt(flash, 0x8100, "DZ") && !TagAt(firmware, 0x8100, "DZ"));
+    if (!pro || (kind != 'S' && kind != 'U')) {
         report->notes.push_back("normal layout: the image from address 0");
         WholeImage(firmware, 'n', flashType, out, report);
         return;

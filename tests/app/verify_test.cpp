@@ -127,6 +127,7 @@ TEST(VerifyRules, ProPrefixDataHoldsWhatTheDownloadWrote) {
         {"intact", intact, 0, ""},
         {"old revision left in the ids", With(intact, 0x702C, {0x28, 0x04}), 0x702C, "prefix data USB ids"},
         {"vendor erased", Erased(intact, 0x7028, 2), 0x7028, "prefix data USB ids"},
+        {"prefix data lost its mark", With(intact, 0x7000, {'S'}), 0x7000, "prefix data mark"},
         {"active entry left erased", With(intact, 0x7041, {0xFF}), 0x7041, "prefix data active entry"},
         {"code changed", With(intact, 0x8000 + 0x4000, {static_cast<std::uint8_t>(~code[0x4000])}), 0xC000,
          "code area"},
