@@ -61,28 +61,64 @@ void WholeImage(std::span<const std::uint8_t> firmware, char chipType, std::uint
     out->push_back({"image", 0, std::move(bytes)});
 }
 
+// 'n': the firmware's USB device descriptor in the first 64 KiB of a code
+// image: the first one when the code's byte 250 is 1, otherwise the second
+// one (or the first when there is only one).
+std::optional<std::size_t> FirmwareDescriptor056(std::span<const std::uint8_t> code) {
+    static constexpr std::uint8_t kHead[8] = {0x12, 0x01, 0x01, 0x02, 0xEF, 0x02, 0x01, 0x40};
+    const std::size_t limit = std::min<std::size_t>(code.size(), 0x10000);
+    std::optional<std::size_t> found[2];
+    int count = 0;
+    for (std::size_t i = 0; i + 14 <= limit && count < 2; ++i) {
+        if (code[i] != kHead[0] || code[i + 1] != kHead[1] || (code[i + 2] != 0x01 && code[i + 2] != 0x00) ||
+            !std::equal(kHead + 3, kHead + 8, code.begin() + static_cast<std::ptrdiff_t>(i + 3)))
+            continue;
+        found[count++] = i;
+    }
+    if (count == 0) return std::nullopt;
+    const bool takeFirst = code.size() > 250 && code[250] == 1;
+    return takeFirst || count == 1 ? found[0] : found[1];
+}
+
 // 'n': the pro layout keeps its prefix data in sector 7 and runs the code
 // from the active entry's code address.
 void Family056(std::span<const std::uint8_t> firmware, std::uint8_t flashType, std::span<const std::uint8_t> flash,
                std::vector<Expected>* out, VerifyReport* report) {
     char kind = 'W';
     (void)MyCoreExtBase::GetFWType_056(firmware.data(), &kind, static_cast<std::uint32_t>(firmware.size()));
-    if (!TagAt(flash, 0x7000, "CY") || (kind != 'S' && kind != 'U')) {
+    // The pro download leaves its mark "DZ" at 0x8100 last; a camera with it
+    // where the image has none is in the pro layout even when its prefix
+    // data lost its own mark.
+    const bool pro = TagAt(flash, 0x7000, "CY") || (TagAt(flash, 0x8100, "DZ") && !TagAt(firmware, 0x8100, "DZ"));
+    if (!pro || (kind != 'S' && kind != 'U')) {
         report->notes.push_back("normal layout: the image from address 0");
         WholeImage(firmware, 'n', flashType, out, report);
         return;
     }
-    std::uint8_t entry = flash[0x7041];
+    std::uint8_t entry = flash.size() > 0x7041 ? flash[0x7041] : 0xFF;
     if (entry == 0 || entry == 0xFF) entry = 1;
     if (entry != 1 && entry != 2) {
         report->problem = "the camera's prefix data names entry " + std::to_string(entry) + " as active; it has two";
         return;
     }
-    std::uint32_t codeAt = Be16(flash, entry == 1 ? 0x7066 : 0x70A6);
+    const std::uint32_t addressField = entry == 1 ? 0x7066 : 0x70A6;
+    std::uint32_t codeAt = Be16(flash, addressField);
     if (codeAt == 0 || codeAt == 0xFFFF) codeAt = 0x8000;
+    // A whole-flash image whose entry names a code area with its "DZ" mark
+    // is written from that area on, as a code image.
+    std::span<const std::uint8_t> work = firmware;
+    if (firmware.size() > 0x9000 && addressField + 1 < firmware.size()) {
+        std::uint32_t x = Be16(firmware, addressField);
+        if (x == 0 || x == 0xFFFF) x = 0x8000;
+        if (TagAt(firmware, std::size_t{x} + 0x100, "DZ")) {
+            work = firmware.subspan(x);
+            kind = 'U';
+            report->notes.push_back("the image's entry names its code area at " + Hex(x) + "; it is written from there");
+        }
+    }
     std::uint32_t codeOffset = 0;
-    (void)MyCoreExtBase::GetFWCodeOffset_056(firmware.data(), static_cast<std::uint32_t>(firmware.size()), &codeOffset);
-    std::vector<std::uint8_t> bytes(firmware.begin(), firmware.end());
+    (void)MyCoreExtBase::GetFWCodeOffset_056(work.data(), static_cast<std::uint32_t>(work.size()), &codeOffset);
+    std::vector<std::uint8_t> bytes(work.begin(), work.end());
     // The code's own mark is written blank; the pro mark "DZ" at 0x8100 is
     // programmed last, after the prefix data.
     for (std::size_t i = 0; i < 2; ++i)
@@ -90,6 +126,19 @@ void Family056(std::span<const std::uint8_t> firmware, std::uint8_t flashType, s
     if (0x8100 >= codeAt && 0x8102 - codeAt <= bytes.size()) {
         bytes[0x8100 - codeAt] = 'D';
         bytes[0x8101 - codeAt] = 'Z';
+    }
+    // The prefix data is read from the camera, sector 7 erased and the data
+    // written back: its mark always, and for a code image ("DZ") the active
+    // entry and the firmware's USB ids from the image's descriptor. The
+    // entries and digests are the camera's own and have no rule here.
+    out->push_back({"prefix data mark", 0x7000, {'C', 'Y'}});
+    if (kind == 'U') {
+        out->push_back({"prefix data active entry", 0x7041, {entry}});
+        if (const auto at = FirmwareDescriptor056(work)) {
+            const auto le = [&](std::size_t i) { return std::uint16_t(work[*at + i] | (work[*at + i + 1] << 8)); };
+            if (le(8) != 0 && le(10) != 0 && le(12) != 0)
+                out->push_back({"prefix data USB ids", 0x7028, Slice(work, *at + 8, *at + 14)});
+        }
     }
     report->notes.push_back("pro layout: entry " + std::to_string(entry) + " runs the code at " + Hex(codeAt) +
                             ", marked \"DZ\" at 0x8100");
@@ -171,9 +220,47 @@ void Slots062(std::span<const std::uint8_t> firmware, std::uint8_t imageType, st
         return;
     }
     const std::uint32_t at = Be32(flash, 12 + 44 * *slot + 4);
+    const std::span<const std::uint8_t> code = firmware.subspan(std::min(base, firmware.size()));
     report->notes.push_back("slot layout: the record gives version " + std::to_string(version) + " to slot " +
                             std::to_string(*slot) + " at " + Hex(at));
-    out->push_back({"code slot " + std::to_string(*slot), at, Slice(firmware, base, firmware.size())});
+    out->push_back({"code slot " + std::to_string(*slot), at, Slice(code, 0, code.size())});
+
+    // The camera runs the slot only when its record makes it current (or,
+    // with no current slot, names it as the previous one the boot code falls
+    // back to) and the slot's digest is that of the code's hashed length. The
+    // device records both only after it took the code's signature.
+    const auto s = static_cast<std::uint8_t>(*slot);
+    if (current == image::kNoSlot && previous != s) {
+        report->problem = "the camera has not taken the new code: its record names no current slot and falls back to " +
+                          (previous < slots ? "slot " + std::to_string(previous) : std::string("none")) +
+                          ", not to slot " + std::to_string(s) + " that holds the image's version" +
+                          " (the signature was refused or the download did not end)";
+        return;
+    }
+    if (current == image::kNoSlot)
+        out->push_back({"record: no current slot, previous slot", 7, {image::kNoSlot, s}});
+    else
+        out->push_back({"record: current slot", 7, {s}});
+    const std::uint32_t hashed = Be32(code, 0x12C);
+    if (hashed == 0 || hashed > code.size()) {
+        report->problem = "the image's code gives a hashed length of " + Hex(hashed) + " for its " +
+                          std::to_string(code.size()) + " bytes";
+        return;
+    }
+    std::vector<std::uint8_t> digest(32);
+    if (Sha256(digest.data(), code.data(), hashed) != 0) {
+        report->problem = "the system's SHA-256 failed";
+        return;
+    }
+    const std::uint32_t digestAt = 12 + 44 * *slot + 12;
+    if (std::all_of(flash.begin() + std::min<std::size_t>(digestAt, flash.size()),
+                    flash.begin() + std::min<std::size_t>(digestAt + 32, flash.size()),
+                    [](std::uint8_t b) { return b == 0xFF; })) {
+        report->problem = "the camera has not taken the new code: the digest of slot " + std::to_string(s) +
+                          " in its record is erased (the signature was refused or the download did not end)";
+        return;
+    }
+    out->push_back({"record: digest of slot " + std::to_string(s), digestAt, std::move(digest)});
 }
 
 std::uint32_t BootLoaderVersion(std::span<const std::uint8_t> b) {

@@ -4,12 +4,17 @@
 // rule the download follows, never skipped:
 //  - the flash class the host stamps into the image (at 2 on 'j', 'k', 'm',
 //    at 0x6010 on 'i', ...);
-//  - 'n' in the pro layout: the image at the code address of the active
-//    prefix entry, its code mark replaced by the pro mark "DZ" at 0x8100;
+//  - 'n' in the pro layout: the image (or a whole-flash image's own code
+//    area) at the code address of the active prefix entry, its code mark
+//    replaced by the pro mark "DZ" at 0x8100; the prefix data's mark, and
+//    for a code image the active entry and the firmware's USB ids;
 //  - 'q' normal layout: the image at 0, with the prefix attribute the normal
 //    download completes (header words, "PREFIX", the digest behind the code);
 //  - 'q' slot layouts: the code in the slot the camera's record gives the
-//    image's version, the ext area behind the record (prefix-form images);
+//    image's version, the ext area behind the record (prefix-form images),
+//    and the record making the camera run that slot: current (or previous
+//    with no current one) and the SHA-256 of the code's hashed length as
+//    its digest;
 //  - 'l': the firmware from 0x2000, and a boot loader that is the image's,
 //    the built-in one, or the camera's own when that one is newer.
 #pragma once

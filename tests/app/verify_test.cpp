@@ -14,6 +14,8 @@ namespace {
 
 using namespace klm::firmware;
 
+constexpr std::size_t kSlot1Digest = 12 + 44 + 12;  // in the record of sector 0
+
 // The flash a download of `image` leaves in a boot-loader camera, with the
 // camera's own boot loader in front.
 std::vector<std::uint8_t> BootLoaderFlash(const std::vector<std::uint8_t>& image, const BootLoaderSpec& cameraLoader) {
@@ -33,7 +35,35 @@ std::vector<std::uint8_t> ExtFlash(const std::vector<std::uint8_t>& image, std::
     std::copy(area.begin(), area.end(), flash.begin());
     if (cameraExt == 2) std::copy(image.begin() + 100, image.begin() + k062ExtAreaSize, flash.begin() + 100);
     std::copy(image.begin() + k062ExtAreaSize, image.end(), flash.begin() + k062ExtSlot0 + k062SlotSpan);
+    const auto digest = CodeDigest062(image.data() + k062ExtAreaSize, image.size() - k062ExtAreaSize);
+    std::copy(digest.begin(), digest.end(), flash.begin() + kSlot1Digest);
     return flash;
+}
+
+// The flash of an 'n' camera in the pro layout after a download of the code
+// image `code`: the prefix data naming entry 1 with its code at 0x8000 and
+// the firmware's ids, the code there with the pro mark.
+std::vector<std::uint8_t> ProFlash(const std::vector<std::uint8_t>& code) {
+    std::vector<std::uint8_t> flash(0x80000, 0xFF);
+    flash[0x7000] = 'C';
+    flash[0x7001] = 'Y';
+    flash[0x7041] = 1;
+    flash[0x7066] = 0x80;
+    flash[0x7067] = 0x00;
+    flash[0x706B] = 1;
+    std::copy_n(code.begin() + kDescriptorOffset + 8, 6, flash.begin() + 0x7028);
+    std::copy(code.begin(), code.end(), flash.begin() + 0x8000);
+    return flash;
+}
+
+std::vector<std::uint8_t> With(std::vector<std::uint8_t> b, std::size_t at, std::vector<std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+}
+
+std::vector<std::uint8_t> Erased(std::vector<std::uint8_t> b, std::size_t at, std::size_t length) {
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), length, 0xFF);
+    return b;
 }
 
 TEST(VerifyRules, KeptAreasAreNamedAndMissingOnesAreProblems) {
@@ -57,6 +87,17 @@ TEST(VerifyRules, KeptAreasAreNamedAndMissingOnesAreProblems) {
          "names no code slot with the image's version 3", ""},
         {"flash too small", NewImage(), 'k', std::vector<std::uint8_t>(0x10000, 0xFF), false,
          "the flash (65536 bytes) ends before the image", ""},
+        // The record decides what the camera runs, not the slot's bytes.
+        {"no current slot, falls back to the image's", q, 'q', With(ExtFlash(q, 2, 3), 7, {0xFF, 1}), true,
+         "gives version 3 to slot 1", ""},
+        {"signature refused: no current slot, digest erased", q, 'q',
+         Erased(With(ExtFlash(q, 2, 3), 7, {0xFF, 0}), kSlot1Digest, 32), false,
+         "has not taken the new code: its record names no current slot and falls back to slot 0", ""},
+        {"current slot named, digest erased", q, 'q', Erased(ExtFlash(q, 2, 3), kSlot1Digest, 32), false,
+         "has not taken the new code: the digest of slot 1", ""},
+        {"current slot is the other one", q, 'q', With(ExtFlash(q, 2, 3), 7, {0}), false, "", "record: current slot"},
+        {"digest of other code", q, 'q', With(ExtFlash(q, 2, 3), kSlot1Digest + 31, {0}), false, "",
+         "record: digest of slot 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,6 +108,36 @@ TEST(VerifyRules, KeptAreasAreNamedAndMissingOnesAreProblems) {
         std::string said = r.problem;
         for (const auto& note : r.notes) said += "\n" + note;
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+}
+
+// 'n' in the pro layout with a code image: the download writes the active
+// entry and the firmware's ids into the prefix data behind its mark.
+TEST(VerifyRules, ProPrefixDataHoldsWhatTheDownloadWrote) {
+    std::vector<std::uint8_t> code = NewImage();
+    code[0x100] = 'D';
+    code[0x101] = 'Z';
+    const std::vector<std::uint8_t> intact = ProFlash(code);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> flash;
+        std::uint32_t differsAt;  // 0: intact
+        const char* area;
+    } cases[] = {
+        {"intact", intact, 0, ""},
+        {"old revision left in the ids", With(intact, 0x702C, {0x28, 0x04}), 0x702C, "prefix data USB ids"},
+        {"vendor erased", Erased(intact, 0x7028, 2), 0x7028, "prefix data USB ids"},
+        {"prefix data lost its mark", With(intact, 0x7000, {'S'}), 0x7000, "prefix data mark"},
+        {"active entry left erased", With(intact, 0x7041, {0xFF}), 0x7041, "prefix data active entry"},
+        {"code changed", With(intact, 0x8000 + 0x4000, {static_cast<std::uint8_t>(~code[0x4000])}), 0xC000,
+         "code area"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const app::VerifyReport r = app::VerifyWritten(code, 'n', 17, c.flash);
+        EXPECT_TRUE(r.problem.empty()) << r.problem;
+        EXPECT_EQ(r.differsAt.value_or(0), c.differsAt);
+        EXPECT_EQ(r.differsIn, c.area);
     }
 }
 

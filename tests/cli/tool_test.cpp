@@ -711,6 +711,23 @@ TEST_F(Tool, EveryFamilyIsUpdatedFromAnImageAndVerified) {
     }
 }
 
+// A 'q' camera that refuses the code's signature keeps running its old slot:
+// the new code's bytes may lie in the other slot, but verify says the camera
+// has not taken it.
+TEST_F(Tool, VerifySaysWhenTheCameraRefusedTheNewCode) {
+    using namespace klm::firmware;
+    const nlohmann::json camera = family::Camera(
+        "q", "GD25LQ80", {{"generator", "q_ext_secure"}, {"version", 2}, {"release", "0x0428"}, {"ext_version", 1}});
+    const std::string image =
+        Write("unsigned.bin", ExtSecureImage062(2, Code062Spec{3, kNewRelease, false, k062CodeSize, 0x0E3}));
+    const Result update = Run("--emulate=" + WriteScenario("camera.json", camera) + " " + State() + UpdateWith(image));
+    ASSERT_NE(update.exit, 0) << update.out << update.err;
+    const Result r = Run(State() + " --json verify --image '" + image + "'");
+    EXPECT_EQ(r.exit, 9) << r.out << r.err;
+    const std::string problem = Doc(r).value("problem", "");
+    EXPECT_NE(problem.find("has not taken the new code"), std::string::npos) << r.out;
+}
+
 // Random bytes behind the boot mark, the "CY" mark and a genuine descriptor of
 // the new release: written and read back, but the camera cannot start it. The
 // tool must say so, never report an update, and the camera is not found again.
