@@ -711,7 +711,8 @@ TEST_F(Tool, EveryFamilyIsUpdatedFromAnImageAndVerified) {
     }
 }
 
-// A 'q' camera that refuses the code's signature keeps running its old slot:
+// A 'q' camera that refuses the code's signature keeps running its old slot (the
+// image keeps the camera's ext area, so only the code goes to the camera):
 // the new code's bytes may lie in the other slot, but verify says the camera
 // has not taken it.
 TEST_F(Tool, VerifySaysWhenTheCameraRefusedTheNewCode) {
@@ -719,7 +720,7 @@ TEST_F(Tool, VerifySaysWhenTheCameraRefusedTheNewCode) {
     const nlohmann::json camera = family::Camera(
         "q", "GD25LQ80", {{"generator", "q_ext_secure"}, {"version", 2}, {"release", "0x0428"}, {"ext_version", 1}});
     const std::string image =
-        Write("unsigned.bin", ExtSecureImage062(2, Code062Spec{3, kNewRelease, false, k062CodeSize, 0x0E3}));
+        Write("unsigned.bin", ExtSecureImage062(1, Code062Spec{3, kNewRelease, false, k062CodeSize, 0x0E3}));
     const Result update = Run("--emulate=" + WriteScenario("camera.json", camera) + " " + State() + UpdateWith(image));
     ASSERT_NE(update.exit, 0) << update.out << update.err;
     const Result r = Run(State() + " --json verify --image '" + image + "'");
