@@ -261,9 +261,13 @@ HRESULT Run::WriteFirstChunk() {
     }
     KLOG_DBG(t.checkingLastOne);
     const HRESULT readResult = core_.ReadFlashChunk(0, chunk_, readBack_.get());
-    // Nothing was read from a camera that went away: no compare of an empty
-    // buffer, no erase sent after it.
-    if (EndsAtOnce(readResult)) return readResult;
+    // A chunk that could not be read back is not compared (the buffer holds
+    // nothing read) and gets no mark: the camera starts its ROM. A camera that
+    // went away is sent nothing more.
+    if (readResult != S_OK) {
+        KLOG_HR_FAILURE(readResult);
+        return readResult;
+    }
     for (std::uint32_t i = 0; i < chunk_; ++i) {
         // The 058 boot code rewrites its configuration byte at offset 2.
         if (i == 2 && skipOffset2) continue;
@@ -273,8 +277,6 @@ HRESULT Run::WriteFirstChunk() {
             return kCompareFailed;
         }
     }
-    // A chunk that could not be read back gets no mark.
-    if (readResult != S_OK) return readResult;
     hr = ProgramBootMark(core_, markAt_, args_.image + markAt_, 0, first.data(), chunk_, skipOffset2);
     if (hr != S_OK) return hr;
     if (member_.allDoneAtInf) KLOG_INF(t.allDone);

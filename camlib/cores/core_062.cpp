@@ -153,16 +153,18 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     }
     KLOG_INF("Checking last one\n");
     hr = ReadFlashChunk(0, chunk, readBack.get());
-    // Nothing was read from a camera that went away or a cancelled download:
-    // no compare of an empty buffer, no erase and no reset sent after it.
-    if (cores::EndsAtOnce(hr)) return hr;
+    // A chunk that could not be read back is not compared (the buffer holds
+    // nothing read) and gets no mark: the camera starts its ROM. A camera
+    // that went away, or a cancelled download, is sent nothing more.
+    if (hr != S_OK) {
+        KLOG_HR_FAILURE(hr);
+        return hr;
+    }
     if (std::memcmp(readBack.get(), first.data(), chunk) != 0) {
         KLOG_ERR("Write 1K fail\n");
         (void)EraseSector(0);
         return cores::kCompareFailed;
     }
-    // A chunk that could not be read back gets no mark.
-    if (hr != S_OK) return hr;
     hr = cores::ProgramBootMark(*this, markAt, work + markAt, 0, first.data(), chunk, false);
     if (hr != S_OK) return hr;
     KLOG_INF("All done\n");

@@ -276,7 +276,10 @@ HRESULT SecureRun::Plan() {
         privacy_ ? std::min<std::uint64_t>({std::uint64_t{codeLength_} + kSector, codeSize, erased}) : codeSize;
     // A hashed length of 0 rounds the code up to 1,024 bytes, which stays
     // inside the work buffer's margin; a stated one must lie in the code.
-    if (*hashedWord > codeSize || slotPart > erased || (privacy_ && codeLength_ > codeSize)) {
+    // The device hashes what the slot holds: the hashed part never reaches
+    // past the sectors erased for it.
+    if (*hashedWord > codeSize || *hashedWord > erased || slotPart > erased ||
+        (privacy_ && codeLength_ > codeSize)) {
         KLOG_ERR("Header words do not fit the image: hashed 0x%X, code 0x%X, image code 0x%X bytes\r\n", hashed_,
                  codeLength_, codeSize);
         return E_INVALIDARG;

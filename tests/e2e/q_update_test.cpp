@@ -485,7 +485,7 @@ TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
 // The normal download's read-back of its first chunk finds the camera gone:
 // the download ends with that answer, sends nothing more (no compare, no
 // erase of sector 0, no reset), and a later update completes.
-TEST_F(QUpdate, NormalDownloadEndsAtOnceWhenTheFirstChunkReadBackFindsTheCameraGone) {
+TEST_F(QUpdate, NormalDownloadEndsWithTheCodeOfAFailedFirstChunkReadBack) {
     const std::vector<std::uint8_t> image = NewImage(ImageKind::Normal);
     SetUpBusAndFindType();
     const std::uint64_t start = Cam().RequestCount();
@@ -499,19 +499,36 @@ TEST_F(QUpdate, NormalDownloadEndsAtOnceWhenTheFirstChunkReadBackFindsTheCameraG
     }
     ASSERT_NE(lastRead, 0u);
 
-    SetUpBusAndFindType();
-    const std::uint64_t cutAt = Cam().RequestCount() + lastRead;
-    Cam().AddFault(testsim::FailAt(cutAt, sim::Answer::Gone));
-    Cam().ClearTranscript();
-    const UpdateResult r = Update(Handle(), image, flashType_);
-    EXPECT_EQ(r.result, E_DEVICE_NOT_FUNCTIONING);
-    EXPECT_EQ(r.status, 25);
-    EXPECT_EQ(r.progress, 100);
-    ASSERT_FALSE(Cam().Transcript().empty());
-    EXPECT_EQ(Cam().Transcript().back().number, cutAt) << Cam().Transcript().back().Text();
-    EXPECT_FALSE(Logged("Write 1K fail"));
-    EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
-    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    // The camera gone: nothing more is sent. A read that stalls: not
+    // compared (the buffer holds nothing read), no erase, its own code.
+    for (const sim::Answer answer : {sim::Answer::Gone, sim::Answer::Stall}) {
+        const bool gone = answer == sim::Answer::Gone;
+        SCOPED_TRACE(gone ? "gone" : "stall");
+        SetUpBusAndFindType();
+        const std::uint64_t cutAt = Cam().RequestCount() + lastRead;
+        Cam().AddFault(testsim::FailAt(cutAt, answer));
+        Cam().ClearTranscript();
+        const UpdateResult r = Update(Handle(), image, flashType_);
+        EXPECT_NE(r.result, S_OK);
+        EXPECT_NE(r.result, 1);
+        if (gone) {
+            EXPECT_EQ(r.result, E_DEVICE_NOT_FUNCTIONING);
+        }
+        EXPECT_EQ(r.status, 25);
+        EXPECT_EQ(r.progress, 100);
+        ASSERT_FALSE(Cam().Transcript().empty());
+        if (gone) {
+            EXPECT_EQ(Cam().Transcript().back().number, cutAt) << Cam().Transcript().back().Text();
+        }
+        for (const sim::Request& q : Cam().Transcript())
+            EXPECT_FALSE(q.number > cutAt && q.op == sim::Request::Op::Set && (q.selector == 13 || q.selector == 15))
+                << q.Text();
+        EXPECT_FALSE(Logged("Write 1K fail"));
+        Cam().ClearFaults();
+        Bus().Advance(3'000'000);
+        EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
 }
 
 // A camera whose flash-data control reports a chunk of another size than
