@@ -6,6 +6,7 @@ export PATH=/bin
 KLM=/bin/klm-tool
 fails=0
 campid=""
+plain_search_ms=1000
 
 result() {
   echo "VM RESULT $1 $2 $3"
@@ -62,9 +63,10 @@ if wait_node 2588:f401 20; then
   $KLM --json info > /tmp/real.json 2>/tmp/out; rc=$?
   $KLM --emulate --json info > /tmp/sim.json 2>/dev/null
   camera_fields /tmp/real.json > /tmp/real.fields; camera_fields /tmp/sim.json > /tmp/sim.fields
-  $KLM search >> /tmp/out 2>&1
+  t0=$(now_ms); $KLM search >> /tmp/out 2>&1; t1=$(now_ms)
+  plain_search_ms=$((t1 - t0))
   if [ $rc = 0 ] && [ -s /tmp/real.fields ] && cmp -s /tmp/real.fields /tmp/sim.fields; then
-    result search_info PASS "$(grep '2588:F401' /tmp/out | sed 's/  */ /g')"
+    result search_info PASS "$(grep '2588:F401' /tmp/out | sed 's/  */ /g'), search $plain_search_ms ms"
   else
     diff /tmp/sim.fields /tmp/real.fields >> /tmp/out
     result search_info FAIL "exit $rc, fields differ from the simulator's"
@@ -167,10 +169,13 @@ start_camera "" --list-every-selector
 if wait_node 2588:f401 20; then
   t0=$(now_ms); $KLM search > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
   ms=$((t1 - t0))
-  if [ $rc = 0 ] && [ $ms -lt 1000 ]; then
-    result refused_listed_search PASS "found in $ms ms (exit $rc)"
+  # The guest runs without acceleration: compared with the plain camera's
+  # search, whose controls all answer. A refusal retried as "not ready"
+  # costs 2 s a check.
+  if [ $rc = 0 ] && [ $ms -lt $((plain_search_ms + 500)) ]; then
+    result refused_listed_search PASS "found in $ms ms (the plain camera's search: $plain_search_ms ms)"
   else
-    result refused_listed_search FAIL "exit $rc after $ms ms"
+    result refused_listed_search FAIL "exit $rc after $ms ms (the plain camera's search: $plain_search_ms ms)"
   fi
   rm -f /tmp/out
   t0=$(now_ms); $KLM update --yes > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
@@ -182,6 +187,28 @@ if wait_node 2588:f401 20; then
   fi
 else
   result refused_listed_search FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+# --- one fixed size per control: selector 23 of 4096 bytes only ---
+# uvcvideo carries the size the camera gave first and refuses any other
+# length (ENOBUFS) without asking the camera; the 3-byte identification read
+# on selector 23 is another request than a 4096-byte dump read, so nothing
+# may be padded. The update must stop where the simulator stops it, with the
+# same exit code, and write nothing.
+rm -f /tmp/out
+start_camera /vm/selector23_fixed_4096.json
+if wait_node 2588:f401 20; then
+  $KLM --log-level debug update --yes > /tmp/out 2>&1; rc=$?
+  $KLM --emulate=/vm/selector23_fixed_4096.json update --yes > /dev/null 2>&1; sim_rc=$?
+  { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; }
+  if [ $rc = $sim_rc ] && [ $rc != 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json; then
+    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0x8007007A' /tmp/out | head -1), camera untouched"
+  else
+    result fixed_size_23 FAIL "exit $rc (simulator $sim_rc)"
+  fi
+else
+  result fixed_size_23 FAIL "no capture node for 2588:f401"
 fi
 stop_camera
 
