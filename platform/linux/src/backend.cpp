@@ -99,9 +99,15 @@ SessionFacts SystemSessionFacts() {
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (text.rfind("Remote=", 0) == 0) facts.remote = text.substr(7) == "yes", ++fields;
-        else if (text.rfind("Active=", 0) == 0) facts.active = text.substr(7) == "yes", ++fields;
-        else if (text.rfind("Seat=", 0) == 0) facts.seat = text.substr(5);
+        if (text.rfind("Remote=", 0) == 0) {
+            facts.remote = text.substr(7) == "yes";
+            ++fields;
+        } else if (text.rfind("Active=", 0) == 0) {
+            facts.active = text.substr(7) == "yes";
+            ++fields;
+        } else if (text.rfind("Seat=", 0) == 0) {
+            facts.seat = text.substr(5);
+        }
     }
     facts.known = ::pclose(pipe) == 0 && fields == 2;
     return facts;
