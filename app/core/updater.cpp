@@ -62,9 +62,27 @@ void Updater::SetButtons(bool search, bool update) {
     view_.EnableButton(Control::Update, update);
 }
 
-std::unique_ptr<DownloadRun> Updater::TakeDownload() {
-    std::lock_guard guard(lock_);
-    return std::move(state_.download);
+bool Updater::SettleDownload() {
+    DownloadRun* run = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        run = state_.download.get();
+    }
+    if (run == nullptr) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnwindWaitMs);
+    while (!run->returned.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!run->returned.load()) {
+        KLOG_WRN("the stopped download is still inside a request; it stays parked until it returns\r\n");
+        return false;
+    }
+    std::unique_ptr<DownloadRun> done;
+    {
+        std::lock_guard guard(lock_);
+        done = std::move(state_.download);
+    }
+    if (done && done->thread.joinable()) done->thread.join();
+    return true;
 }
 
 void Updater::RetireWatchdogs() {
@@ -83,12 +101,12 @@ SearchOutcome Updater::Search() {
     SetButtons(false, false);
     view_.SetProgress(0);
 
-    // The previous download thread has reported (Search is enabled only then)
-    // or was stopped by the watchdog and is unwinding; it may still be inside
-    // the library with the old camera, so wait for it before the cameras go.
-    if (auto previous = TakeDownload()) {
-        if (previous->thread.joinable()) previous->thread.join();
-    }
+    // The previous download thread has reported, or was stopped by the
+    // watchdog and is unwinding; it may still be inside the library with the
+    // old camera, so the cameras go only once it has returned. One stuck in a
+    // request stays parked: Search stays disabled until its thread returns
+    // and enables it.
+    if (!SettleDownload()) return lastOutcome_.value_or(SearchOutcome::NoCamera1012);
     // The download has ended; a watchdog left counting by a failed one would
     // otherwise declare a cut-off over this search's result and disable Update.
     RetireWatchdogs();
@@ -159,6 +177,7 @@ SearchOutcome Updater::Search() {
     }
 
     SetButtons(true, outcome == SearchOutcome::Found);
+    lastOutcome_ = outcome;
     return outcome;
 }
 
@@ -175,9 +194,11 @@ void Updater::Update() {
 
     // A run left by an earlier update has reported already; wait for its
     // unwinding before the state is reused (a download stopped by the
-    // watchdog still writes its result when it returns).
-    if (auto previous = TakeDownload()) {
-        if (previous->thread.joinable()) previous->thread.join();
+    // watchdog still writes its result when it returns). Update is enabled
+    // only by a search, which settled it; one still in flight is not joined.
+    if (!SettleDownload()) {
+        Append(kFailed2011);
+        return;
     }
     {
         std::lock_guard guard(lock_);
@@ -272,12 +293,29 @@ void Updater::DownloadThread(DownloadRun* run) {
         }
     }
 
+    // The last act of the thread, on every path below: Search and Close join
+    // a run only once this is set.
+    struct Returned {
+        DownloadRun* run;
+        ~Returned() { run->returned.store(true); }
+    };
     std::lock_guard guard(lock_);
+    const Returned returned{run};  // set before the lock is let go
     state_.downloadResult = result;
     state_.restartChecked = result == 0;
     state_.cameraAfter = after;
-    // The watchdog declared the connection cut off and has reported already.
-    if (run->reported) return;
+    if (releaseWhenReturned_) {
+        // The dialog closed while this run was parked: its cameras go now.
+        if (library_.HandleCount() > 0) library_.ReleaseAll();
+        return;
+    }
+    // The watchdog declared the connection cut off and has reported already;
+    // Search, kept disabled while the run was still inside the library, is
+    // offered again now that it has returned.
+    if (run->reported) {
+        SetButtons(true, false);
+        return;
+    }
     run->reported = true;
     state_.outcome = outcome;
     // A cut is reported now; a watchdog still counting (the progress byte
@@ -380,7 +418,10 @@ void Updater::DeclareStall(const std::atomic<bool>& retired) {
     }
     if (!state_.outcome) state_.outcome = UpdateOutcome::CutOff;
     Append(kCutOff3011);
-    SetButtons(true, false);
+    // Search only once the stopped download has returned (it enables Search
+    // then): a search would have to wait for it.
+    const bool returned = !state_.download || state_.download->returned.load();
+    SetButtons(returned, false);
 }
 
 void Updater::Distributor() { Append(DistributorText()); }
@@ -394,16 +435,24 @@ void Updater::Clear() {
 void Updater::Close() {
     // Releasing the cameras under a running download would pull the channels
     // away from it: stop it through its token and wait for it first.
-    std::unique_ptr<DownloadRun> run;
+    // One that stays inside a request is parked, the cameras with it.
     {
         std::lock_guard guard(lock_);
         if (state_.download) {
             state_.download->reported = true;
             state_.download->token->Cancel();
         }
-        run = std::move(state_.download);
     }
-    if (run && run->thread.joinable()) run->thread.join();
+    if (!SettleDownload()) {
+        std::lock_guard guard(lock_);
+        // Checked under the lock the thread reports under: it either saw the
+        // flag or has returned, and then the run is settled now.
+        if (!state_.download->returned.load()) {
+            releaseWhenReturned_ = true;
+            return;
+        }
+    }
+    (void)SettleDownload();
     if (library_.HandleCount() > 0) library_.ReleaseAll();
 }
 

@@ -81,7 +81,14 @@ struct DownloadRun {
     std::thread thread;
     std::shared_ptr<platform::CancellationToken> token = std::make_shared<platform::CancellationToken>();
     bool reported = false;   // guarded by the state's lock
+    // Set by the download thread as its last act: joining it then cannot block.
+    std::atomic<bool> returned{false};
 };
+
+// How long Search and Close wait for a stopped download to unwind before
+// they leave it parked: a request stuck in the driver (uvcvideo gives up
+// after 5 s, a Windows driver may never) must not freeze the dialog.
+inline constexpr int kUnwindWaitMs = 500;
 
 // How an update ended, as reported in the pane.
 enum class UpdateOutcome {
@@ -139,7 +146,9 @@ public:
     void Update();
     void Distributor();
     void Clear();
-    // Releases every camera's data; stops a running download first.
+    // Releases every camera's data; stops a running download first. A
+    // download that does not unwind within kUnwindWaitMs is parked: the
+    // cameras stay alive and are released when it returns.
     void Close();
 
     // Appends to the pane: extend the text, show it, scroll to the end; one
@@ -179,8 +188,11 @@ private:
     void SetButtons(bool search, bool update);
     // Every watchdog started so far leaves without touching anything.
     void RetireWatchdogs();
-    // Takes the download run out of the state; the caller joins it outside the lock.
-    std::unique_ptr<DownloadRun> TakeDownload();
+    // Takes the download run out of the state and joins it once its thread
+    // has returned, waiting at most kUnwindWaitMs. True when no download is
+    // left in flight; false when it is still inside the library: it stays in
+    // the state, parked, with everything it uses alive.
+    bool SettleDownload();
     std::uint8_t ReadProgress();
 
     CameraLibrary& library_;
@@ -198,6 +210,9 @@ private:
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;
     bool rewriteLatest_ = false;
+    // Close came while a download was parked: it releases the cameras when it returns.
+    bool releaseWhenReturned_ = false;
+    std::optional<SearchOutcome> lastOutcome_;
 };
 
 }  // namespace app

@@ -135,9 +135,35 @@ int Usage(const char* message) {
     return 64;
 }
 
+// Whether a display can be reached. Without one the toolkit aborts inside
+// its start-up with a message about reinstalling; say plainly what is missing
+// instead. A platform named on the command line or in QT_QPA_PLATFORM other
+// than a desktop one (offscreen, vnc, eglfs ...) needs no display server.
+bool DisplayReachable(int argc, char** argv) {
+    std::string platform;
+    if (const char* p = std::getenv("QT_QPA_PLATFORM"); p != nullptr) platform = p;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "-platform") platform = argv[i + 1];
+    const auto named = [&](const char* name) { return platform.rfind(name, 0) == 0; };
+    if (!platform.empty() && !named("xcb") && !named("wayland")) return true;
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (named("xcb")) return set("DISPLAY");
+    if (named("wayland")) return set("WAYLAND_DISPLAY");
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!DisplayReachable(argc, argv)) {
+        std::fprintf(stderr,
+                     "klm-updater: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). Run it in a desktop "
+                     "session, or use the command-line tool instead: klm-tool search, klm-tool update.\n");
+        return 69;
+    }
     QApplication application(argc, argv);  // takes the toolkit's own options
 
     bool emulate = false;

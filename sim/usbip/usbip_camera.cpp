@@ -174,7 +174,7 @@ std::vector<std::uint8_t> DeviceDescriptor(const Camera& camera) {
     return d;
 }
 
-std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera) {
+std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera, const DescriptorOptions& options) {
     const auto nodes = NodesOf(camera);
     const auto outputId = UnitIdOfNode(static_cast<std::uint32_t>(nodes.size()));
     std::vector<std::uint8_t> c = {9, 0x02, 0, 0, 2, 1, 0, 0x80, 250};
@@ -196,7 +196,9 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera) {
             c.insert(c.end(), {11, 0x24, 0x05, id, source, 0, 0, 2, 0, 0, 0});
         } else {
             const Guid g = n.set.value_or(Guid{});
-            const auto selectors = SelectorsOf(camera, n.set);
+            auto selectors = SelectorsOf(camera, n.set);
+            if (options.listEverySelector && !selectors.empty())
+                for (std::uint8_t sel = 1; sel <= 24; ++sel) selectors.insert(sel);
             std::uint8_t bitmap[4] = {};  // selectors 1..32
             for (std::uint8_t s : selectors)
                 if (s >= 1 && s <= 32) bitmap[(s - 1) / 8] |= static_cast<std::uint8_t>(1u << ((s - 1) % 8));
@@ -242,8 +244,8 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera) {
 
 // ---------------------------------------------------------------------------
 
-UsbDevice::UsbDevice(Bus& bus, Camera& camera)
-    : bus_(bus), camera_(camera), generation_(camera.Generation()), config_(ConfigurationDescriptor(camera)) {
+UsbDevice::UsbDevice(Bus& bus, Camera& camera, const DescriptorOptions& options)
+    : bus_(bus), camera_(camera), generation_(camera.Generation()), config_(ConfigurationDescriptor(camera, options)) {
     // Probe and commit start at the stream's one format and frame.
     probe_.assign(kProbeSize, 0);
     probe_[2] = 1;  // format index

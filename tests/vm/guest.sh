@@ -6,6 +6,7 @@ export PATH=/bin
 KLM=/bin/klm-tool
 fails=0
 campid=""
+plain_search_ms=1000
 
 result() {
   echo "VM RESULT $1 $2 $3"
@@ -62,9 +63,10 @@ if wait_node 2588:f401 20; then
   $KLM --json info > /tmp/real.json 2>/tmp/out; rc=$?
   $KLM --emulate --json info > /tmp/sim.json 2>/dev/null
   camera_fields /tmp/real.json > /tmp/real.fields; camera_fields /tmp/sim.json > /tmp/sim.fields
-  $KLM search >> /tmp/out 2>&1
+  t0=$(now_ms); $KLM search >> /tmp/out 2>&1; t1=$(now_ms)
+  plain_search_ms=$((t1 - t0))
   if [ $rc = 0 ] && [ -s /tmp/real.fields ] && cmp -s /tmp/real.fields /tmp/sim.fields; then
-    result search_info PASS "$(grep '2588:F401' /tmp/out | sed 's/  */ /g')"
+    result search_info PASS "$(grep '2588:F401' /tmp/out | sed 's/  */ /g'), search $plain_search_ms ms"
   else
     diff /tmp/sim.fields /tmp/real.fields >> /tmp/out
     result search_info FAIL "exit $rc, fields differ from the simulator's"
@@ -156,6 +158,88 @@ else
   result not_ready_at_first FAIL "no capture node for 2588:f401"
 fi
 stop_camera
+
+# --- a descriptor that names every selector, some of them refused ---
+# uvcvideo answers ENOENT for every request to a control whose size the
+# camera refused, and asks the camera again each time: the search must take
+# it as refused at once, and the reopen after the restart (inside the
+# update's 0 % window) must not spend the watchdog's seconds on it.
+rm -f /tmp/out
+start_camera "" --list-every-selector
+if wait_node 2588:f401 20; then
+  t0=$(now_ms); $KLM search > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
+  ms=$((t1 - t0))
+  # The guest runs without acceleration: compared with the plain camera's
+  # search, whose controls all answer. A refusal retried as "not ready"
+  # costs 2 s a check.
+  if [ $rc = 0 ] && [ $ms -lt $((plain_search_ms + 500)) ]; then
+    result refused_listed_search PASS "found in $ms ms (the plain camera's search: $plain_search_ms ms)"
+  else
+    result refused_listed_search FAIL "exit $rc after $ms ms (the plain camera's search: $plain_search_ms ms)"
+  fi
+  rm -f /tmp/out
+  t0=$(now_ms); $KLM update --yes > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
+  if [ $rc = 0 ] && wait_node 2588:f401 20 && { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; } \
+     && grep -q '"revision": "0x0708"' /tmp/after.json; then
+    result refused_listed_update PASS "0x0428 -> 0x0708 in $(ms_to_s "$t0" "$t1") s"
+  else
+    result refused_listed_update FAIL "exit $rc after $(ms_to_s "$t0" "$t1") s"
+  fi
+else
+  result refused_listed_search FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+# --- one fixed size per control: selector 23 of 4096 bytes only ---
+# uvcvideo carries the size the camera gave first and refuses any other
+# length (ENOBUFS) without asking the camera; the 3-byte identification read
+# on selector 23 is another request than a 4096-byte dump read, so nothing
+# may be padded. The update must stop where the simulator stops it, with the
+# same exit code, and write nothing.
+rm -f /tmp/out
+start_camera /vm/selector23_fixed_4096.json
+if wait_node 2588:f401 20; then
+  $KLM --log-level debug update --yes > /tmp/out 2>&1; rc=$?
+  $KLM --emulate=/vm/selector23_fixed_4096.json update --yes > /dev/null 2>&1; sim_rc=$?
+  { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; }
+  if [ $rc = $sim_rc ] && [ $rc != 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json; then
+    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0x8007007A' /tmp/out | head -1), camera untouched"
+  else
+    result fixed_size_23 FAIL "exit $rc (simulator $sim_rc)"
+  fi
+else
+  result fixed_size_23 FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+# --- a short answer to a flash read: dump fails, as on the simulator ---
+# The camera ends the data stage of one read of flash data early. The
+# kernel reports the short count (or fails the request); dump must not
+# write a file of partly unfilled blocks.
+rm -f /tmp/out /tmp/t.txt /tmp/dump.bin
+start_camera "" --transcript /tmp/t.txt
+wait_node 2588:f401 20 && $KLM dump --out /tmp/dump.bin > /dev/null 2>&1
+stop_camera
+n=$(grep -E '^[0-9]+ [0-9]+ GET sel=(15|22|23) len=(64|1024|4096) -> ok' /tmp/t.txt | tail -1 | cut -d' ' -f1)
+rm -f /tmp/dump.bin
+if [ -z "$n" ]; then
+  result short_answer FAIL "no read of flash data in the dump's transcript"
+else
+  echo "{ \"cameras\": [ { \"faults\": [ { \"type\": \"fail_request\", \"request\": $n, \"answer\": \"short\", \"count\": 1 } ] } ] }" > /tmp/short.json
+  start_camera /tmp/short.json
+  if wait_node 2588:f401 20; then
+    $KLM --log-level debug dump --out /tmp/dump.bin > /tmp/out 2>&1; rc=$?
+    $KLM --emulate=/tmp/short.json dump --out /tmp/sim-dump.bin > /dev/null 2>&1; sim_rc=$?
+    if [ $rc != 0 ] && [ $rc = $sim_rc ] && [ ! -s /tmp/dump.bin ]; then
+      result short_answer PASS "request $n answered short: dump exit $rc, as on the simulator"
+    else
+      result short_answer FAIL "request $n answered short: dump exit $rc (simulator $sim_rc), file $(wc -c < /tmp/dump.bin 2>/dev/null || echo 0) bytes"
+    fi
+  else
+    result short_answer FAIL "no capture node for 2588:f401"
+  fi
+  stop_camera
+fi
 
 # --- unplugged in the middle of an update, found again and recovered ---
 rm -f /tmp/out

@@ -16,6 +16,14 @@ constexpr std::size_t kDescriptorsLimit = 1u << 20;
 
 using Entities = std::vector<UvcEntity>;
 
+bool CarriesKnownUnit(const Entities& entities, const std::vector<Guid>& sets) {
+    for (const auto& e : entities)
+        if (e.kind == EntityKind::ExtensionUnit)
+            for (const auto& g : sets)
+                if (e.guid == g) return true;
+    return false;
+}
+
 // Whether the unit's descriptor names the selector (bmControls bit n is
 // selector n + 1).
 bool Describes(const UvcEntity& unit, std::uint8_t selector) {
@@ -25,19 +33,53 @@ bool Describes(const UvcEntity& unit, std::uint8_t selector) {
 }
 
 // uvcvideo learns a control's size and capabilities from the camera
-// (GET_LEN, then GET_INFO) the first time the control is used, and when the
-// camera refuses them it answers ENOENT, the errno of a control that does not
-// exist. It keeps nothing of a failed attempt and asks again on the next
-// request. So for a control the unit's descriptor names, ENOENT means the
-// camera was not ready to describe it, and a later request may succeed.
-HRESULT ResultOf(IoResult result, const UvcEntity& unit, std::uint8_t selector) {
-    if (result.value < 0 && result.error == ENOENT && Describes(unit, selector)) return E_DEVICE_NOT_READY;
-    return HresultFromControlQuery(result);
-}
+// (GET_LEN, then GET_INFO) the first time the control is used. When the
+// camera refuses either, the driver answers ENOENT, the errno of a control
+// that does not exist, keeps nothing of the attempt and asks the camera again
+// on the next request. ENOENT therefore means one of two things for a
+// control the unit's descriptor names: the camera is not ready yet (just
+// after it enumerated), or it refuses this control for good (a descriptor
+// that lists more selectors than the firmware serves). A refusal never turns
+// into an answer, so it must not be reported as "not ready", which callers
+// retry.
+//
+// Readiness belongs to the camera, refusal to one control: once any control
+// of the node has answered, the camera is ready and ENOENT is a refusal. Until
+// then ENOENT counts as "not ready" for a bounded number of answers, enough
+// for a camera that needs a moment after enumeration, then as a refusal too.
+inline constexpr int kNotReadyAnswers = 10;
+
+// The open node and what its answers taught: shared by every control and
+// filter made from one bind.
+class NodeState {
+public:
+    explicit NodeState(std::unique_ptr<UvcNode> node) : node_(std::move(node)) {}
+
+    HRESULT Query(uvc_xu_control_query& query, const UvcEntity& unit) {
+        const IoResult result = node_->ControlQuery(query);
+        std::lock_guard lock(mutex_);
+        if (result.value == 0) {
+            answered_ = true;
+            return S_OK;
+        }
+        if (result.value < 0 && result.error == ENOENT && Describes(unit, query.selector)) {
+            if (answered_ || notReadyLeft_ <= 0) return E_NOT_FOUND;
+            --notReadyLeft_;
+            return E_DEVICE_NOT_READY;
+        }
+        return HresultFromControlQuery(result);
+    }
+
+private:
+    std::unique_ptr<UvcNode> node_;
+    std::mutex mutex_;
+    bool answered_ = false;
+    int notReadyLeft_ = kNotReadyAnswers;
+};
 
 class UvcKsControl final : public KsControl {
 public:
-    UvcKsControl(std::shared_ptr<UvcNode> node, std::shared_ptr<const Entities> entities)
+    UvcKsControl(std::shared_ptr<NodeState> node, std::shared_ptr<const Entities> entities)
         : node_(std::move(node)), entities_(std::move(entities)) {}
 
     HRESULT KsProperty(const KsNodeRequest& request, void* data, std::uint32_t length,
@@ -59,6 +101,8 @@ public:
         if (request.id > 0xFF) return E_NOT_FOUND;  // selectors are one byte
         if (length > 0xFFFF) return E_INVALIDARG;   // the driver's size field is 16 bits
         if (data == nullptr && length != 0) return E_POINTER;
+        // A node opened for no unit this program knows (see BindToFilter).
+        if (!node_) return E_NOT_FOUND;
 
         uvc_xu_control_query query{};
         query.unit = unit.id;
@@ -69,23 +113,30 @@ public:
             query.query = UVC_GET_LEN;
             query.size = sizeof size;
             query.data = size;
-            HRESULT hr = ResultOf(node_->ControlQuery(query), unit, query.selector);
+            HRESULT hr = node_->Query(query, unit);
             if (Failed(hr)) return hr;
             if (returned != nullptr) *returned = static_cast<std::uint32_t>(size[0] | (size[1] << 8));
             return E_MORE_DATA;
         }
 
+        // uvcvideo carries exactly the size the camera gave on first use and
+        // answers ENOBUFS to any other length, without traffic. The two
+        // lengths the protocol uses on one selector (a 4-byte set or a 64-byte
+        // window on 22, a 3-byte identification or a dump block on 23) are
+        // different requests to the camera, so no length can be padded or
+        // split into another here: the request fails with the wrong-length
+        // code and the buffer is not the camera's answer.
         query.query = get ? UVC_GET_CUR : UVC_SET_CUR;
         query.size = static_cast<std::uint16_t>(length);
         query.data = static_cast<std::uint8_t*>(data);
-        HRESULT hr = ResultOf(node_->ControlQuery(query), unit, query.selector);
+        HRESULT hr = node_->Query(query, unit);
         if (Failed(hr)) return hr;
         if (returned != nullptr) *returned = length;
         return S_OK;
     }
 
 private:
-    std::shared_ptr<UvcNode> node_;
+    std::shared_ptr<NodeState> node_;
     std::shared_ptr<const Entities> entities_;
 };
 
@@ -117,7 +168,7 @@ private:
 
 class UvcCaptureFilter final : public CaptureFilter {
 public:
-    UvcCaptureFilter(std::shared_ptr<UvcNode> node, std::shared_ptr<const Entities> entities)
+    UvcCaptureFilter(std::shared_ptr<NodeState> node, std::shared_ptr<const Entities> entities)
         : node_(std::move(node)), entities_(std::move(entities)) {}
 
     HRESULT QueryKsControl(std::shared_ptr<KsControl>* out) override {
@@ -137,7 +188,7 @@ public:
     }
 
 private:
-    std::shared_ptr<UvcNode> node_;
+    std::shared_ptr<NodeState> node_;
     std::shared_ptr<const Entities> entities_;
 };
 
@@ -187,16 +238,31 @@ public:
         const VideoControlInterface* vc = FindVideoControl(interfaces, configuration, current->interfaceNumber);
         auto entities = std::make_shared<const Entities>(vc != nullptr ? vc->entities : Entities{});
 
+        // Another camera (a webcam, a capture card) carries none of the units
+        // this program talks to. Opening its node read-write would wake it
+        // from autosuspend and may be denied for no reason of ours, so it
+        // gets a filter whose topology can be read and whose requests find
+        // no unit, without an open.
+        if (!CarriesKnownUnit(*entities, shared_->unitSets)) {
+            *out = std::make_shared<UvcCaptureFilter>(nullptr, std::move(entities));
+            return S_OK;
+        }
+
         std::unique_ptr<UvcNode> opened;
         int error = shared_->opener->Open(current->devPath, current->devNumber, &opened);
         if (error != 0 || !opened) {
             if (error == 0) error = ENODEV;
-            if (error == EACCES || error == EPERM) shared_->RecordDenial(*current);
+            // Other cameras' denials are none of this program's business.
+            if ((error == EACCES || error == EPERM) && shared_->OfTheModel(current->usb))
+                shared_->RecordDenial(*current);
             // A node that vanished is a camera that went away, not a missing control.
             if (error == ENOENT) error = ENODEV;
             return HresultFromErrno(error);
         }
-        *out = std::make_shared<UvcCaptureFilter>(std::shared_ptr<UvcNode>(std::move(opened)), std::move(entities));
+        // A denial of this node (udev not yet done with a re-enumerated
+        // camera's node) is over.
+        shared_->ClearDenial(current->devPath);
+        *out = std::make_shared<UvcCaptureFilter>(std::make_shared<NodeState>(std::move(opened)), std::move(entities));
         return S_OK;
     }
 
@@ -235,6 +301,22 @@ private:
 
 }  // namespace
 
+bool BackendShared::OfTheModel(const UsbDevice& usb) const {
+    for (const auto& [vendor, product] : modelIdentities)
+        if (usb.vendor == vendor && usb.product == product) return true;
+    return false;
+}
+
+void BackendShared::ClearDenial(const std::string& devPath) {
+    std::lock_guard lock(mutex);
+    std::erase_if(denials, [&](const AccessDenial& d) { return d.devPath == devPath; });
+}
+
+void BackendShared::ClearDenials() {
+    std::lock_guard lock(mutex);
+    denials.clear();
+}
+
 void BackendShared::RecordDenial(const VideoNode& node) {
     std::lock_guard lock(mutex);
     for (const auto& d : denials)
@@ -246,6 +328,8 @@ HRESULT LinuxDeviceEnumerator::CreateClassEnumerator(const Guid& category, std::
     if (out == nullptr) return E_POINTER;
     out->reset();
     if (!(category == CLSID_VideoInputDeviceCategory)) return S_FALSE;
+    // A new look at the cameras: what was denied before is judged afresh.
+    shared_->ClearDenials();
     auto nodes = ScanVideoNodes(shared_->sysfsRoot, shared_->devRoot);
     if (nodes.empty()) return S_FALSE;
     *out = std::make_shared<NodeMonikerEnum>(shared_, std::move(nodes));

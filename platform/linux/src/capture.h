@@ -19,11 +19,19 @@ struct BackendShared {
     std::string sysfsRoot;
     std::string devRoot;
     std::shared_ptr<UvcOpener> opener;
+    std::vector<Guid> unitSets;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> modelIdentities;  // property sets of the extension units worth opening a node for
 
     mutable std::mutex mutex;
     std::vector<AccessDenial> denials;
 
+    std::function<SessionFacts()> session;
+    std::function<NodeFacts(const std::string&)> nodeFacts;
+
+    bool OfTheModel(const UsbDevice& usb) const;
     void RecordDenial(const VideoNode& node);
+    void ClearDenial(const std::string& devPath);
+    void ClearDenials();
 };
 
 class LinuxDeviceEnumerator final : public DeviceEnumerator {

@@ -1,5 +1,6 @@
 #include "platform/linux/uvc_descriptors.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/linux/errno_map.h"
@@ -117,31 +118,49 @@ HRESULT ParseUsbDescriptors(std::span<const std::uint8_t> bytes, std::vector<Vid
 
     while (pos < size) {
         if (configEnd != 0 && pos >= configEnd) configEnd = 0;
-        const std::size_t limit = configEnd != 0 ? configEnd : size;
-        if (limit - pos < 2) return E_INVALID_DATA;
         const std::uint8_t* d = bytes.data() + pos;
+        if (configEnd != 0) {
+            // Inside a configuration the USB core reads descriptors up to the
+            // first that cannot be walked (a length below 2, or one past the
+            // configuration's end) and ignores the remainder, as it ignores
+            // a trailing byte; the driver binds to what came before.
+            const std::size_t left = configEnd - pos;
+            if (left < 2 || d[0] < 2 || d[0] > left) {
+                pos = configEnd;
+                current = nullptr;
+                continue;
+            }
+        } else if (size - pos < 2 || d[0] < 2 || d[0] > size - pos) {
+            // Outside every configuration: only the device descriptor is
+            // there, and a length that cannot be walked ends the data.
+            return E_INVALID_DATA;
+        }
         const std::size_t len = d[0];
-        // A length below 2 would never advance the walk.
-        if (len < 2 || len > limit - pos) return E_INVALID_DATA;
         const std::uint8_t type = d[1];
 
         if (type == kTypeConfiguration) {
+            // The core refuses a configuration whose own header is broken.
             if (configEnd != 0 || len < 9) return E_INVALID_DATA;
             const std::size_t total = Le16(d + 2);
-            if (total < len || total > size - pos) return E_INVALID_DATA;
-            configEnd = pos + total;
+            if (total < len) return E_INVALID_DATA;
+            // A configuration shorter than it claims is used as far as it goes.
+            configEnd = pos + std::min(total, size - pos);
             configValue = d[5];
             current = nullptr;
         } else if (type == kTypeInterface) {
-            if (len < 9) return E_INVALID_DATA;
             current = nullptr;
-            const bool videoControl = d[5] == kClassVideo && d[6] == kSubclassVideoControl;
-            // Class-specific VideoControl descriptors follow alternate setting 0.
-            if (configEnd != 0 && videoControl && d[3] == 0) {
-                found.push_back(VideoControlInterface{configValue, d[2], {}});
-                current = &found.back();
+            // The core skips a short interface descriptor, and with it the
+            // class descriptors that follow it.
+            if (len >= 9) {
+                const bool videoControl = d[5] == kClassVideo && d[6] == kSubclassVideoControl;
+                // Class-specific VideoControl descriptors follow alternate setting 0.
+                if (configEnd != 0 && videoControl && d[3] == 0) {
+                    found.push_back(VideoControlInterface{configValue, d[2], {}});
+                    current = &found.back();
+                }
             }
         } else if (type == kTypeClassInterface && current != nullptr) {
+            // uvcvideo does not bind a function with a unit it cannot read.
             if (len < 3) return E_INVALID_DATA;
             if (!ParseVideoControlEntity(d, len, &current->entities)) return E_INVALID_DATA;
         }

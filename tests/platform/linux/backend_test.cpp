@@ -46,8 +46,21 @@ protected:
         options.devRoot = fx.DevRoot();
         options.opener = opener;
         options.clock = std::make_shared<InstantClock>();
+        options.session = session;
+        options.nodeFacts = nodeFacts;
         return LinuxBackend(std::move(options));
     }
+
+    // A local, active desktop session and a node of group video, mode 0660,
+    // that this user may not open: what the diagnosis starts from.
+    std::function<SessionFacts()> session = [] { return SessionFacts{true, false, true, "seat0"}; };
+    std::function<NodeFacts(const std::string&)> nodeFacts = [](const std::string&) {
+        NodeFacts f;
+        f.exists = true;
+        f.group = "video";
+        f.mode = 020660;
+        return f;
+    };
 
     std::shared_ptr<klm_test::FakeCamera> Plug(const CameraLayout& layout) {
         fx.AddCamera(layout);
@@ -435,10 +448,12 @@ TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
     EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_INVALID_DATA);
     EXPECT_EQ(returned, 0u);
 
-    // ENOENT is the driver's answer both for a selector the unit does not
-    // have and for one whose size and capabilities the camera refused to
-    // give on first use; the unit's descriptor (selectors 1..24) tells them apart.
-    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, ENOENT}; };
+    // ENOENT is the driver's answer for a selector the unit does not have
+    // and for one whose size and capabilities the camera would not give on
+    // first use. Before the camera has answered anything, a control the
+    // descriptor names may still come ready; a selector it does not name never.
+    const auto enoent = [](uvc_xu_control_query&) -> IoResult { return {-1, ENOENT}; };
+    camera->answer = enoent;
     returned = 99;
     EXPECT_EQ(control->KsProperty(get, nullptr, 0, &returned), E_DEVICE_NOT_READY);
     EXPECT_EQ(returned, 0u);
@@ -446,6 +461,11 @@ TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
     KsNodeRequest undescribed{klm_test::kMainXuGuid, 30, kGet, kMainXuNode, 0};
     EXPECT_EQ(control->KsProperty(undescribed, nullptr, 0, &returned), E_NOT_FOUND);
     EXPECT_EQ(control->KsProperty(undescribed, buffer, sizeof buffer, &returned), E_NOT_FOUND);
+    // Once a control answered, the camera is ready: ENOENT is a refusal.
+    camera->answer = klm_test::FakeCamera{}.answer;
+    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), S_OK);
+    camera->answer = enoent;
+    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_NOT_FOUND);
 
     auto token = std::make_shared<CancellationToken>();
     token->Cancel();
@@ -453,6 +473,45 @@ TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
     const auto before = camera->seen.size();
     EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_CANCELLED);
     EXPECT_EQ(camera->seen.size(), before);
+}
+
+TEST_F(LinuxBackendTest, OtherCamerasAreListedButNeverOpened) {
+    const platform::Guid otherUnit = platform::Guid::Parse("{A1B2C3D4-0000-1111-2222-333344445555}");
+    CameraLayout webcam = Camera("video2", {2}, 2);
+    webcam.vendor = 0x046D;
+    webcam.product = 0x0825;
+    webcam.descriptors = klm_test::DescriptorBuilder()
+                             .Device(webcam.vendor, webcam.product, 0x0100)
+                             .Configuration(1)
+                             .VideoControl(0)
+                             .CameraTerminal(1)
+                             .ExtensionUnit(3, otherUnit, {0xFF})
+                             .VideoStreaming(1)
+                             .Bytes();
+    CameraLayout plain = Camera("video4", {4}, 4);  // no extension unit at all
+    plain.vendor = 0x0BDA;
+    plain.descriptors = klm_test::DescriptorBuilder()
+                            .Device(plain.vendor, plain.product, 0x0100)
+                            .Configuration(1)
+                            .VideoControl(0)
+                            .CameraTerminal(1)
+                            .VideoStreaming(1)
+                            .Bytes();
+    Plug(CameraLayout{});
+    auto webcamCamera = Plug(webcam);
+    Plug(plain);
+    auto backend = MakeBackend();
+    auto monikers = Monikers(backend);
+    ASSERT_EQ(monikers.size(), 3u);
+    for (auto& m : monikers) {
+        auto control = Control(*m);
+        ASSERT_TRUE(control);
+        std::uint8_t buffer[2] = {};
+        (void)control->KsProperty({otherUnit, 1, kGet, 1, 0}, buffer, sizeof buffer, nullptr);
+        (void)control->KsProperty({klm_test::kMainXuGuid, 2, kGet, kMainXuNode, 0}, buffer, sizeof buffer, nullptr);
+    }
+    EXPECT_EQ(opener->opened, std::vector<std::string>{fx.DevRoot() + "/video0"});
+    EXPECT_TRUE(webcamCamera->seen.empty());
 }
 
 TEST_F(LinuxBackendTest, NodeOfASecondVideoControlInterfaceUsesThatInterfacesUnits) {
@@ -482,8 +541,14 @@ TEST_F(LinuxBackendTest, NodeOfASecondVideoControlInterfaceUsesThatInterfacesUni
 
 TEST_F(LinuxBackendTest, MalformedDescriptorsRefuseTheFilter) {
     CameraLayout layout{};
-    layout.descriptors = klm_test::CameraDescriptors(0x2588, 0xF401, 0x0428);
-    layout.descriptors.resize(layout.descriptors.size() - 5);
+    // An extension unit too short for its own fields: uvcvideo would not bind.
+    layout.descriptors = klm_test::DescriptorBuilder()
+                             .Device(0x2588, 0xF401, 0x0428)
+                             .Configuration(1)
+                             .VideoControl(0)
+                             .CameraTerminal(1)
+                             .Raw({20, 0x24, 0x06, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+                             .Bytes();
     Plug(layout);
     auto backend = MakeBackend();
     std::shared_ptr<CaptureFilter> filter;
@@ -554,6 +619,83 @@ TEST_F(LinuxBackendTest, DeniedNodeIsReportedWithTheRuleToInstall) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
+// The likely cause follows from the facts of the session and the node; the
+// rule is offered only where it is the answer.
+TEST_F(LinuxBackendTest, DenialIsExplainedFromTheSessionAndTheNode) {
+    struct Case {
+        const char* name;
+        SessionFacts session;
+        std::function<void(NodeFacts&)> node;
+        const char* expected;
+        bool rule;
+    } cases[] = {
+        {"remote login", {true, true, true, ""}, [](NodeFacts&) {}, "remote login (SSH)", false},
+        {"switched-out session", {true, false, false, "seat0"}, [](NodeFacts&) {}, "not the one in front", false},
+        {"group joined after the login", {true, false, true, "seat0"}, [](NodeFacts& f) { f.groupListsUser = true; },
+         "log out and in again", false},
+        {"udev done since", {true, false, true, "seat0"}, [](NodeFacts& f) { f.accessibleNow = true; },
+         "udev had not yet set up", false},
+        {"local session, no ACL, not in the group", {true, false, true, "seat0"}, [](NodeFacts&) {},
+         "Neither the node's group, nor an ACL", true},
+        {"no logind", {}, [](NodeFacts&) {}, "Neither the node's group, nor an ACL", true},
+    };
+    const std::string node = fx.DevRoot() + "/video0";
+    Plug(CameraLayout{});
+    opener->openErrors[node] = EACCES;
+    for (const auto& c : cases) {
+        session = [c] { return c.session; };
+        nodeFacts = [c](const std::string&) {
+            NodeFacts f;
+            f.exists = true;
+            f.group = "video";
+            f.mode = 020660;
+            c.node(f);
+            return f;
+        };
+        auto backend = MakeBackend();
+        std::shared_ptr<CaptureFilter> filter;
+        ASSERT_EQ(Monikers(backend).at(0)->BindToFilter(&filter), E_ACCESSDENIED);
+        const std::string text = backend.PermissionDiagnostic("klm-tool udev-rule");
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("sudo tee") != std::string::npos, c.rule) << c.name << "\n" << text;
+    }
+}
+
+// udev sets up a re-enumerated camera's node a moment after it appears: a
+// denial then, followed by an open that works and a failure of another kind,
+// says nothing of permissions. Nor does a denied node of another camera.
+TEST_F(LinuxBackendTest, OnlyDenialsOfTheModelThatStillHoldAreReported) {
+    const std::string node = fx.DevRoot() + "/video0";
+    CameraLayout other = Camera("video2", {2}, 2);
+    other.vendor = 0x046D;  // carries the main unit's GUID, but is no camera of the model
+    Plug(CameraLayout{});
+    Plug(other);
+    opener->openErrors[node] = EACCES;
+    opener->openErrors[fx.DevRoot() + "/video2"] = EACCES;
+    auto backend = MakeBackend();
+    auto monikers = Monikers(backend);  // the reopen's look at the bus
+    std::shared_ptr<CaptureFilter> filter;
+    ASSERT_EQ(monikers.at(0)->BindToFilter(&filter), E_ACCESSDENIED);
+    ASSERT_EQ(monikers.at(1)->BindToFilter(&filter), E_ACCESSDENIED);
+    EXPECT_EQ(backend.AccessDenials().size(), 1u);
+
+    opener->openErrors.erase(node);  // udev is done
+    ASSERT_EQ(monikers.at(0)->BindToFilter(&filter), S_OK);
+    opener->cameras[node]->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, EPIPE}; };
+    std::uint8_t byte = 0;
+    std::shared_ptr<KsControl> control;
+    ASSERT_EQ(filter->QueryKsControl(&control), S_OK);
+    EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 3, kGet, kMainXuNode, 0}, &byte, 1, nullptr), E_IO_DEVICE);
+    EXPECT_EQ(backend.PermissionDiagnostic("klm-tool udev-rule"), "");
+
+    // A denial seen at one look at the bus is not carried into the next.
+    opener->openErrors[node] = EACCES;
+    ASSERT_EQ(monikers.at(0)->BindToFilter(&filter), E_ACCESSDENIED);
+    EXPECT_EQ(backend.AccessDenials().size(), 1u);
+    (void)Monikers(backend);
+    EXPECT_TRUE(backend.AccessDenials().empty());
+}
+
 TEST(LinuxUdevRule, GrantsTheCameraAndItsRomIdentityToVideoAndTheSeat) {
     const std::string rule = UdevRuleText();
     EXPECT_EQ(UdevRuleFileName(), "70-klm-tr4410c.rules");
@@ -580,6 +722,37 @@ TEST(LinuxSystemOpener, RefusesWhatIsNotACharacterDevice) {
     EXPECT_EQ(node, nullptr);
     // /dev/null is a character device, but not the one sysfs named.
     EXPECT_EQ(opener->Open("/dev/null", makedev(81, 0), &node), ENODEV);
+}
+
+}  // namespace
+
+namespace {
+
+// A camera of the model that sysfs shows without a video4linux child (the
+// driver not loaded, or it refused the camera) is named, not taken for
+// "no camera"; another device without a node is not.
+TEST_F(LinuxBackendTest, ModelCameraWithoutAVideoNodeIsNamed) {
+    namespace fs = std::filesystem;
+    CameraLayout rom = Camera("video2", {1, 4}, 2);
+    rom.product = 0x0058;
+    CameraLayout other = Camera("video4", {2}, 4);
+    other.vendor = 0x046D;
+    Plug(CameraLayout{});
+    for (const auto& layout : {rom, other}) {
+        fx.AddCamera(layout);
+        const std::string iface = fx.DeviceDir(layout) + "/" + fs::path(fx.DeviceDir(layout)).filename().string() + ":1.0";
+        fs::remove_all(iface + "/video4linux");
+        fs::remove(fx.SysfsRoot() + "/class/video4linux/" + layout.node);
+        fs::remove(fx.DevRoot() + "/" + layout.node);
+    }
+    auto backend = MakeBackend();
+    auto unbound = backend.CamerasWithoutNode();
+    ASSERT_EQ(unbound.size(), 1u);
+    EXPECT_EQ(unbound[0].product, 0x0058);
+    EXPECT_EQ(unbound[0].location, "1-1.4");
+    const std::string text = backend.PermissionDiagnostic("klm-tool udev-rule");
+    EXPECT_NE(text.find("USB 2588:0058 at 1-1.4 is on the bus but has no video node"), std::string::npos) << text;
+    EXPECT_EQ(text.find("046d"), std::string::npos) << text;
 }
 
 }  // namespace

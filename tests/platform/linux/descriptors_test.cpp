@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/linux/errno_map.h"
 #include "platform/linux/uvc_descriptors.h"
 #include "platform/platform.h"
@@ -91,28 +93,59 @@ TEST(UvcDescriptors, EachVideoControlInterfaceKeepsItsOwnUnits) {
     EXPECT_EQ(FindVideoControl(all, 1, 1), nullptr);  // not a VideoControl interface
 }
 
+// The USB core keeps what it could walk of a configuration and uvcvideo binds
+// to it; so does the parser.
+TEST(UvcDescriptors, UnwalkableDescriptorsEndTheirConfigurationOnly) {
+    auto base = [] {
+        return DescriptorBuilder()
+            .Device(0x2588, 0xF401, 0x0428)
+            .Configuration(1)
+            .VideoControl(0)
+            .CameraTerminal(1)
+            .ExtensionUnit(3, klm_test::kMainXuGuid, {0xFF});
+    };
+    std::vector<std::uint8_t> crossing = base().ExtensionUnit(4, klm_test::kUartXuGuid, {0x0F}).Bytes();
+    crossing[18 + 2] = static_cast<std::uint8_t>(crossing[18 + 2] - 4);  // wTotalLength ends inside unit 4
+    crossing.resize(crossing.size() - 4);  // the file holds what the configuration holds
+    const auto camera = klm_test::CameraDescriptors(0x2588, 0xF401, 0x0428);
+    std::vector<std::uint8_t> beyond = base().Bytes();
+    beyond[18 + 2] = static_cast<std::uint8_t>(beyond[18 + 2] + 40);  // claims more than the data holds
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t units;  // entities of the VideoControl interface
+    } cases[] = {
+        {"zero-length descriptor after the unit", base().Raw({0, 0x24, 0x06}).ExtensionUnit(4, klm_test::kUartXuGuid, {1}).Bytes(), 2},
+        {"one-byte descriptor after the unit", base().Raw({1, 0x05}).Bytes(), 2},
+        {"descriptor past the configuration end", crossing, 2},
+        {"configuration total beyond the data", beyond, 2},
+        {"camera set cut inside its last descriptor", {camera.begin(), camera.end() - 3}, 5},
+        {"short interface descriptor hides its class descriptors",
+         base().Raw({5, 0x04, 1, 0, 1}).Raw({13, 0x24, 0x02, 7, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0}).Bytes(), 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<VideoControlInterface> out;
+        ASSERT_EQ(ParseUsbDescriptors(c.bytes, &out), S_OK) << c.name;
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        EXPECT_EQ(out[0].entities.size(), c.units) << c.name;
+        EXPECT_TRUE(std::any_of(out[0].entities.begin(), out[0].entities.end(),
+                                [](const UvcEntity& e) { return e.guid == klm_test::kMainXuGuid; }))
+            << c.name;
+    }
+}
+
 TEST(UvcDescriptors, MalformedSetsAreRefused) {
     const auto camera = klm_test::CameraDescriptors(0x2588, 0xF401, 0x0428);
     auto vc = [](std::vector<std::uint8_t> unit) {
         return DescriptorBuilder().Configuration(1).VideoControl(0).Raw(std::move(unit)).Bytes();
     };
-    std::vector<std::uint8_t> crossing = DescriptorBuilder()
-                                             .Configuration(1)
-                                             .VideoControl(0)
-                                             .ExtensionUnit(3, klm_test::kMainXuGuid, {0xFF})
-                                             .Bytes();
-    crossing[2] = static_cast<std::uint8_t>(crossing[2] - 4);  // wTotalLength ends inside the unit
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
     } cases[] = {
-        {"truncated camera set", {camera.begin(), camera.end() - 3}},
         {"single trailing byte", [&] { auto b = camera; b.push_back(9); return b; }()},
         {"zero bLength", {18, 0x01, 0, 2, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x24}},
         {"configuration total below its header", {9, 0x02, 5, 0, 1, 1, 0, 0x80, 50}},
-        {"configuration total beyond the data", {9, 0x02, 40, 0, 1, 1, 0, 0x80, 50}},
-        {"descriptor crossing the configuration end", crossing},
-        {"short interface descriptor", DescriptorBuilder().Configuration(1).Raw({5, 0x04, 0, 0, 1}).Bytes()},
         {"extension unit below its fixed part", vc({20, 0x24, 0x06, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
         {"extension unit pins beyond its length",
          vc({24, 0x24, 0x06, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 9, 0, 0})},

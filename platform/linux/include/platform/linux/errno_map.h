@@ -13,9 +13,11 @@ namespace platform::linux_uvc {
 // emulated backend shares (platform/driver_answer.h):
 //
 //   errno       where it comes from                                 result
-//   ENOENT      no extension unit with that id, no such selector    E_NOT_FOUND              0x80070490
-//               (a selector the unit's descriptor names: the camera   E_DEVICE_NOT_READY       0x80070015
-//               refused its size on first use; see capture.cpp)
+//   ENOENT      no extension unit with that id, no such selector,   E_NOT_FOUND              0x80070490
+//               or the camera refused the control's size on first
+//               use (before the camera has answered anything, a       E_DEVICE_NOT_READY       0x80070015
+//               selector the unit's descriptor names counts as not
+//               ready a few times; see capture.cpp)
 //   ENOBUFS     length differs from the control's size              E_INSUFFICIENT_BUFFER    0x8007007A
 //   EBADRQC     the control does not offer get (or set)             E_NOT_SUPPORTED          0x80070032
 //   EBUSY       camera stalled: "not ready"                         E_DEVICE_NOT_READY       0x80070015
@@ -46,8 +48,12 @@ namespace platform::linux_uvc {
 [[nodiscard]] HRESULT HresultFromErrno(int error);
 
 // One control request: 0 is S_OK; a negative value maps errno through the
-// table (EACCES as the camera's "wrong state"); a positive value is the byte count of a short answer, which left the
-// buffer partly unwritten and is therefore E_INVALID_DATA.
+// table (EACCES as the camera's "wrong state"); a positive value is the byte
+// count of a short answer (6.1 and earlier), which left the buffer partly
+// unwritten and is therefore E_INVALID_DATA. Some 6.x kernels fail a short
+// answer with EPIPE instead (E_IO_DEVICE). Newer kernels fill the rest with
+// zeros and answer 0: no length comes back then, and the data cannot be
+// told from a full answer here.
 [[nodiscard]] HRESULT HresultFromControlQuery(IoResult result);
 
 }  // namespace platform::linux_uvc

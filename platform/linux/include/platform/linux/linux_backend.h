@@ -8,15 +8,36 @@
 // backend->PermissionDiagnostic("klm-tool udev-rule") if it is not empty.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/uvc_io.h"
 #include "platform/platform.h"
 
 namespace platform {
+
+// What systemd-logind says of the login session this program runs in.
+struct SessionFacts {
+    bool known = false;   // no logind, or no session (a cron job, a container)
+    bool remote = false;  // a login over the network (SSH)
+    bool active = false;  // the session in front at its seat
+    std::string seat;     // empty: a session without a seat
+};
+
+// What the system says of one denied node, now.
+struct NodeFacts {
+    bool exists = false;
+    bool accessibleNow = false;  // read and write would be granted now
+    bool aclNamesUser = false;   // its access ACL has an entry for this user
+    std::string group;           // owning group
+    unsigned mode = 0;
+    bool inGroup = false;        // this process carries the owning group
+    bool groupListsUser = false; // the group database lists the user in it
+};
 
 struct LinuxBackendOptions {
     std::string sysfsRoot = "/sys";
@@ -25,6 +46,24 @@ struct LinuxBackendOptions {
     std::shared_ptr<linux_uvc::UvcOpener> opener;
     // The clock handed out; null for a RealClock.
     std::shared_ptr<Clock> clock;
+    // Property sets of the extension units the program talks to. Only a
+    // node whose function carries one of them is opened; other cameras are
+    // listed but never opened (nor woken).
+    std::vector<Guid> unitSets = DefaultUnitSets();
+
+    // The session and node facts of the permission diagnosis; null for the
+    // running system's (loginctl, stat, access, the node's ACL).
+    std::function<SessionFacts()> session;
+    std::function<NodeFacts(const std::string& devPath)> nodeFacts;
+
+    // The main unit (both choices), the UART and the I2C unit of the camera.
+    static std::vector<Guid> DefaultUnitSets();
+
+    // USB identities (vendor, product) of the camera model: its firmware and
+    // the boot ROM and boot-loader identities its chips enumerate with. One
+    // of them on the bus without a video node is worth a word to the user.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> modelIdentities = {
+        {0x2588, 0xF401}, {0x2588, 0x0058}, {0x1BCF, 0x0B01}, {0x1BCF, 0x2089}};
 
     // Defaults, with the roots taken from KLM_SYSFS_ROOT and KLM_DEV_ROOT when
     // set (a copied sysfs tree for demonstrations and tests of the front ends).
@@ -56,12 +95,22 @@ public:
     // interfaces of the capture nodes.
     DeviceInstallation& Devices() override;
 
-    // Nodes this backend was denied since it was made, oldest first.
+    // USB devices of the model's identities that sysfs shows without a
+    // video4linux node: uvcvideo is not loaded or did not bind to them.
+    std::vector<AccessDenial> CamerasWithoutNode() const;
+
+    // Nodes of the model's cameras denied at the last enumeration and not
+    // opened since, oldest first. Each enumeration of the video devices
+    // starts afresh; other cameras' denials are not kept.
     std::vector<AccessDenial> AccessDenials() const;
-    // Text for the user when a node was denied: which node, which group owns
-    // it, whether the user is in the video group, and how to install the rule
-    // (printRuleCommand is the command of the front end that prints it).
-    // Empty when nothing was denied.
+    // Text for the user when a node was denied: which node, what the system
+    // says of it and of the session, and the likely cause from these facts:
+    // a remote login, an inactive session, a group joined since the login,
+    // udev not done with a re-enumerated node, or a missing rule (with how to
+    // install it; printRuleCommand is the command of the front end that
+    // prints it).
+    // Also names the cameras of the model that have no video node.
+    // Empty when nothing was denied and every such camera has its node.
     std::string PermissionDiagnostic(const std::string& printRuleCommand) const;
 
 private:

@@ -43,11 +43,15 @@ struct VideoControlInterface {
     std::vector<UvcEntity> entities;
 };
 
-// Walks the descriptors by bLength, checking every length against the data,
-// the enclosing configuration's wTotalLength and the minimum size of each
-// descriptor it reads. E_INVALID_DATA (0x8007000D) for a truncated or
-// malformed set, or for two entities with the same id in one interface (the
-// driver would not bind such a function either).
+// Walks the descriptors by bLength as the USB core does: inside a
+// configuration, a descriptor whose length cannot be walked (below 2, or past
+// the configuration's end) ends that configuration, and what came before it
+// stands; a short interface descriptor is skipped with its class
+// descriptors; a configuration shorter than its wTotalLength is read as far
+// as the data goes. E_INVALID_DATA (0x8007000D) where the kernel would not
+// bind either: a broken device or configuration header, a unit or terminal
+// too short for the fields it announces, or two entities with the same id in
+// one interface.
 [[nodiscard]] HRESULT ParseUsbDescriptors(std::span<const std::uint8_t> bytes,
                                           std::vector<VideoControlInterface>* out);
 

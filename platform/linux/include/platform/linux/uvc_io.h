@@ -21,9 +21,10 @@ struct IoResult {
 class UvcNode {
 public:
     virtual ~UvcNode() = default;
-    // UVCIOC_CTRL_QUERY. uvcvideo answers 0 on success, -1 with errno on
-    // failure and, when the camera sent fewer bytes than asked, the positive
-    // number of bytes it sent.
+    // UVCIOC_CTRL_QUERY. uvcvideo answers 0 on success and -1 with errno on
+    // failure. When the camera sends fewer bytes than asked, 6.1 and earlier
+    // answer the positive number of bytes it sent, some later 6.x kernels
+    // fail with EPIPE, and current ones zero-fill the rest and answer 0.
     virtual IoResult ControlQuery(uvc_xu_control_query& query) = 0;
 };
 

@@ -1,0 +1,104 @@
+// A download stuck inside a request that no cancellation reaches (a driver
+// call that does not return): the dialog thread never waits for it without a
+// bound, and nothing it uses is released while it is in flight.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/core/messages.h"
+#include "tests/app/fakes.h"
+
+namespace {
+
+using apptest::Camera;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint8_t> Image() { return std::vector<std::uint8_t>(app::kImageLength, 0x5A); }
+
+// The watchdog's polls run at once, so a stall at 0 % is declared quickly.
+struct StuckRun {
+    apptest::ScriptedBus bus;
+    apptest::RecordingView view;
+    std::vector<std::uint8_t> image = Image();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> latch{false};  // opens the stuck request
+    std::atomic<int> releasesInFlight{0};
+    std::unique_ptr<app::Updater> updater;
+
+    StuckRun() {
+        bus.cameras = {Camera(app::kVendorId, app::kProductId, 0x0428)};
+        bus.download = [this](const app::DownloadArguments&) {
+            inside = true;
+            while (!latch) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // deaf to the token
+            inside = false;
+            return HRESULT{E_CANCELLED};
+        };
+        bus.onRelease = [this] { releasesInFlight += inside ? 1 : 0; };
+        updater = std::make_unique<app::Updater>(bus, view, image, std::make_shared<apptest::ScriptedTimer>([](int) {}));
+        updater->Initialise({2026, 3, 7});
+    }
+    ~StuckRun() { latch = true; }
+
+    void UpdateUntilCutOff() {
+        ASSERT_EQ(updater->Search(), app::SearchOutcome::Found);
+        updater->Update();
+        while (!inside || updater->PaneText().find(app::kCutOff3011) == std::u16string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool SearchEnabled() {
+        std::lock_guard g(view.m);
+        return view.search;
+    }
+};
+
+template <typename F>
+std::chrono::milliseconds Timed(F f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Log lines and the library's clock go through a backend.
+class Backend : public ::testing::Environment {
+public:
+    void SetUp() override {
+        platform::InstallBackend(std::make_shared<platform::NullBackend>(std::make_shared<platform::InstantClock>()));
+    }
+    void TearDown() override { platform::InstallBackend(nullptr); }
+};
+[[maybe_unused]] auto* const kBackend = ::testing::AddGlobalTestEnvironment(new Backend);
+
+constexpr auto kBound = std::chrono::milliseconds(app::kUnwindWaitMs + 1500);
+
+TEST(ParkedDownload, SearchAnswersAndKeepsTheCamerasWhileTheRequestIsStuck) {
+    StuckRun run;
+    run.UpdateUntilCutOff();
+    EXPECT_FALSE(run.SearchEnabled());  // not offered while the download is inside
+
+    run.bus.calls.clear();
+    EXPECT_LT(Timed([&] { (void)run.updater->Search(); }), kBound);
+    EXPECT_TRUE(run.bus.calls.empty());  // no release, no new count under the stuck request
+    EXPECT_FALSE(run.SearchEnabled());
+
+    // The request returns: Search is offered again, and works.
+    run.latch = true;
+    while (!run.SearchEnabled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(run.updater->Search(), app::SearchOutcome::Found);
+    EXPECT_EQ(run.releasesInFlight.load(), 0);
+}
+
+TEST(ParkedDownload, CloseAnswersAndReleasesOnlyOnceTheRequestReturns) {
+    StuckRun run;
+    run.UpdateUntilCutOff();
+    run.bus.calls.clear();
+    EXPECT_LT(Timed([&] { run.updater->Close(); }), kBound);
+    EXPECT_TRUE(run.bus.calls.empty());
+
+    run.latch = true;
+    run.updater->WaitForDownload();
+    EXPECT_EQ(run.bus.calls, std::vector<std::string>{"release"});
+    EXPECT_EQ(run.releasesInFlight.load(), 0);
+}
+
+}  // namespace
