@@ -12,6 +12,7 @@
 #include "tests/download/sim_fixture.h"
 #include "tests/e2e/q_signing.h"
 #include "firmware_image/firmware_image_062.h"
+#include "firmware_image/sha256.h"
 
 namespace {
 
@@ -694,6 +695,79 @@ TEST_F(QUpdate, PrivacyAreaEraseFailureIsAFailure) {
     EXPECT_NE(r.result, S_OK);
     EXPECT_TRUE(Logged("Privacy sector 0x80 erase fail."));
     EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
+// The camera's boot code starts normal-layout code only when its prefix
+// attribute holds the SHA-256 of the code's hashed length. The download adds
+// one to an image without, keeps one that holds, and refuses an image whose
+// attribute does not hold before anything is written.
+TEST_F(QUpdate, NormalDownloadLeavesAnAttributeTheCameraAccepts) {
+    const auto put32 = [](std::vector<std::uint8_t>& image, std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) image[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+    };
+    const auto withAttribute = [&](std::vector<std::uint8_t> image, bool rightDigest) {
+        const auto size = static_cast<std::uint32_t>(image.size());
+        put32(image, 0x124, (size + 6) | 0x800000u);
+        klm::firmware::Sha256Digest digest{};
+        EXPECT_TRUE(klm::firmware::Sha256(image.data(), klm::firmware::k062CodeSize, &digest));
+        if (!rightDigest) digest[5] ^= 0x10;
+        for (const char c : std::string("PREFIX")) image.push_back(static_cast<std::uint8_t>(c));
+        for (const std::uint8_t b : {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}) image.push_back(b);
+        image.insert(image.end(), digest.begin(), digest.end());
+        return image;
+    };
+    const std::vector<std::uint8_t> plain = NewImage(ImageKind::Normal);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        HRESULT result;
+    } rows[] = {
+        {"no attribute", plain, S_OK},
+        {"attribute that holds", withAttribute(plain, true), S_OK},
+        {"attribute with a wrong digest", withAttribute(plain, false), E_INVALIDARG},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUpBus(Camera(Layout062::Normal));
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(row.image);
+        EXPECT_EQ(r.result, row.result);
+        if (row.result != S_OK) {
+            EXPECT_TRUE(Logged("the camera would not start it"));
+            EXPECT_TRUE(Cam().FlashBytes() == before);
+        }
+        EXPECT_EQ(ReleaseAfterRestart(), row.result == S_OK ? kNewRelease : kOldRelease);
+    }
+}
+
+// A camera that hashes slowly keeps register 0x6000 busy for most of a
+// second and answers nothing else meanwhile: the download polls until it
+// clears before it reads sector 0 back, and the camera takes the code.
+TEST_F(QUpdate, SlotDownloadWaitsForTheCamerasHash) {
+    TearDown();
+    sim::Scenario scenario = Camera(Layout062::Secure);
+    scenario.cameras[0].chip.secureHashBytesPerMs = 100;  // 0x12000 bytes: about 0.75 s
+    SetUpBus(scenario);
+    const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::Secure));
+    EXPECT_EQ(r.result, S_OK);
+    // From the write of 0x6000 = 0 to the next flash read: only 0x6000 reads.
+    std::uint16_t address = 0;
+    bool finished = false;
+    unsigned polls = 0;
+    for (const sim::Request& q : Cam().Transcript()) {
+        if (q.op == sim::Request::Op::Set && q.selector == 2 && q.data.size() >= 2)
+            address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
+        if (q.op == sim::Request::Op::Set && q.selector == 3 && address == 0x6000 && q.data == std::vector<std::uint8_t>{0})
+            finished = true, polls = 0;
+        else if (finished && q.op == sim::Request::Op::Get && q.selector == 3 && address == 0x6000)
+            ++polls;
+        else if (finished && q.op == sim::Request::Op::Get && q.selector == 15)
+            break;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(polls, 60u) << "0x6000 polled every 10 ms for about 0.75 s";
     EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
 }
 
