@@ -161,6 +161,11 @@ struct ChipConfig {
     // The device-firmware-update service (selectors 10, 11, 12, 24): on by
     // default for 'j' and 'l'. Selector 9 = 0 then ends it and restarts the chip.
     std::optional<bool> dfu;
+    // 'q': how fast the firmware hashes a slot it received once register
+    // 0x6000 is written 0 (bytes per millisecond; default 2000). Register
+    // 0x6000 reads busy, and the firmware refuses other commands, until the
+    // hash is done.
+    std::optional<std::uint32_t> secureHashBytesPerMs;
 };
 
 // A flash part outside the catalogue (described to the host by a custom

@@ -87,6 +87,13 @@ public:
     virtual std::optional<BootOutcome> DecideBoot(std::span<const std::uint8_t> /*flash*/, bool /*intoRom*/) {
         return std::nullopt;
     }
+    // Every main-unit request, before the firmware acts on it: an answer
+    // refuses it (a device busy with work of its own, a flash write outside
+    // what the family's start mode allows); nullopt lets it through.
+    virtual std::optional<Answer> Admit(std::uint8_t /*sel*/, bool /*set*/, const std::uint8_t* /*d*/,
+                                        std::uint32_t /*len*/) {
+        return std::nullopt;
+    }
     // A get or set of a main-unit control the common firmware does not
     // serve; nullopt when the family has no such control either.
     virtual std::optional<Answer> Control(std::uint8_t /*sel*/, bool /*set*/, std::uint8_t* /*d*/,

@@ -164,6 +164,8 @@ Answer Camera::Impl::FwIdentify(std::uint8_t* out) {
 Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len) {
     const Access access = ControlAccess(sel);
     if (set ? !access.set : !access.get) return Answer::NotOffered;
+    for (const auto& service : services)
+        if (auto refused = service->Admit(sel, set, d, len)) return *refused;
     const bool programAllowed = isp || !ispRequired;
     switch (sel) {
         case 2:

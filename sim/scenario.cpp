@@ -10,6 +10,7 @@
 #include "firmware_image/firmware_image.h"
 #include "sim/layout_056.h"
 #include "firmware_image/firmware_image_062.h"
+#include "firmware_image/sha256.h"
 
 namespace sim {
 namespace {
@@ -23,6 +24,7 @@ struct ScenarioError : std::runtime_error {
 
 // A number as a JSON number or a "0x..." / decimal string, range-checked.
 std::uint64_t Number(const json& v, const char* what, std::uint64_t max);
+std::string Text(const json& v, const char* what);
 
 // A 062-family camera's flash in one of its layouts, running code of
 // "version" (default 2) and USB "release" (default 0x0428), with the ext
@@ -39,7 +41,28 @@ std::vector<std::uint8_t> Flash062(const std::string& generator, const json& fl)
     spec.secure = layout == Layout062::Secure;
     const auto ext =
         static_cast<std::uint32_t>(fl.contains("ext_version") ? Number(fl["ext_version"], "ext_version", 0xFFFFFFFF) : 1);
-    return klm::firmware::Flash062(layout, klm::firmware::Code062(spec), ext);
+    std::vector<std::uint8_t> code = klm::firmware::Code062(spec);
+    // A normal-layout code as the host leaves it once it has added the prefix
+    // attribute: "PREFIX", the attribute and the SHA-256 of the hashed length
+    // behind the code, its address in the word 0x124.
+    const std::string attribute = fl.contains("prefix_attribute") ? Text(fl["prefix_attribute"], "prefix_attribute") : "none";
+    if (attribute != "none") {
+        if (layout != Layout062::Normal || (attribute != "valid" && attribute != "wrong_digest"))
+            throw ScenarioError("prefix_attribute is none, valid or wrong_digest, and only for q_normal");
+        const auto size = static_cast<std::uint32_t>(code.size());
+        const std::uint32_t word = (size + 6) | 0x800000u;
+        for (int k = 0; k < 4; ++k) code[0x124 + k] = static_cast<std::uint8_t>(word >> (24 - 8 * k));
+        const std::uint32_t hashed = (std::uint32_t{code[0x12C]} << 24) | (std::uint32_t{code[0x12D]} << 16) |
+                                     (std::uint32_t{code[0x12E]} << 8) | code[0x12F];
+        klm::firmware::Sha256Digest digest{};
+        if (hashed > size || !klm::firmware::Sha256(code.data(), hashed, &digest))
+            throw ScenarioError("prefix_attribute: the code's hashed length cannot be hashed");
+        if (attribute == "wrong_digest") digest[0] ^= 0x01;
+        for (const char c : std::string("PREFIX")) code.push_back(static_cast<std::uint8_t>(c));
+        for (const std::uint8_t b : {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}) code.push_back(b);
+        code.insert(code.end(), digest.begin(), digest.end());
+    }
+    return klm::firmware::Flash062(layout, code, ext);
 }
 
 std::uint64_t Number(const json& v, const char* what, std::uint64_t max) {
@@ -330,6 +353,11 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
         }
         if (ch.contains("wp_markers")) c.chip.firmwareWpMarkers = ch["wp_markers"].get<bool>();
         if (ch.contains("dfu")) c.chip.dfu = ch["dfu"].get<bool>();
+        if (ch.contains("secure_hash_bytes_per_ms")) {
+            const auto rate = Number(ch["secure_hash_bytes_per_ms"], "secure_hash_bytes_per_ms", 0xFFFFFFFF);
+            if (rate == 0) throw ScenarioError("secure_hash_bytes_per_ms must be at least 1");
+            c.chip.secureHashBytesPerMs = static_cast<std::uint32_t>(rate);
+        }
     }
 
     if (c.kind == CameraKind::Quorran) {
@@ -550,6 +578,7 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
             if (c.chip.signature) chip["signature"] = {Hex((*c.chip.signature)[0], 2), Hex((*c.chip.signature)[1], 2)};
             chip["wp_markers"] = c.chip.firmwareWpMarkers;
             if (c.chip.dfu) chip["dfu"] = *c.chip.dfu;
+            if (c.chip.secureHashBytesPerMs) chip["secure_hash_bytes_per_ms"] = *c.chip.secureHashBytesPerMs;
             j["chip"] = chip;
             if (c.kind == CameraKind::Quorran) {
                 const std::string name =

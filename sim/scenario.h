@@ -16,7 +16,8 @@
 //       "chip": { "letter": "k", "id": "0xC3", "registers": {"0x2051": "0x02"},
 //                 "cs_active": 0, "wp_bit": "0x04", "isp_required": true,
 //                 "signature_offset": 0, "signature": ["0xA5","0x58"], "wp_markers": false,
-//                 "dfu": true },
+//                 "dfu": true,
+//                 "secure_hash_bytes_per_ms": 2000 },                   // 'q': see below
 //       "flash": { "part": "W25X10CL",
 //                  "status": "0x9C",        // protection bits 0x1C and lock 0x80; default: the part's factory state
 //                  "timing_us": {"page_program": 700, "byte_program": 20, "sector_erase": 45000,
@@ -26,6 +27,7 @@
 //                    "size": "0xC000",                      // old / new: image length (default 102,851)
 //                  | "q_normal" | "q_secure" | "q_ext" | "q_ext_secure",   // a 'q' camera's layout,
 //                    "version": 2, "release": "0x0428", "ext_version": 1,   // its code and ext area
+//                    "prefix_attribute": "none" | "valid" | "wrong_digest",  // q_normal: see below
 //                  "boot_loader_family": {                   // chip letter "l"
 //                      "size": "0x8000", "release": "0x0428",
 //                      "boot_loader": {"version": ["0x2017", "0x0816"], "release": "0xBEF8"}
@@ -65,6 +67,17 @@
 // On a boot-loader family camera ("l") a file is a whole image: its first
 // 0x2000 bytes make the boot loader complete, the rest (tag excepted) the
 // firmware behind it.
+//
+// A 'q' camera (sim/service_secure.cpp): "prefix_attribute" gives its
+// normal-layout code the prefix attribute the host appends (word 0x124,
+// "PREFIX", the SHA-256 of the code's hashed length), or one whose digest is
+// wrong: the boot code then starts its ROM. "secure_hash_bytes_per_ms" is the
+// rate at which the firmware hashes a slot once register 0x6000 is written 0;
+// 0x6000 reads busy and every other command is answered "not ready" until it
+// is done, and only then is the slot recorded. The start mode register 0x20D8
+// decides which flash writes the running firmware takes (0x5A all, 0x78
+// sector 0 and the slots, anything else none); "registers": {"0x20D8": ...}
+// sets the mode it powers up in.
 #pragma once
 
 #include <cstdint>

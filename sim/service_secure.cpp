@@ -1,26 +1,43 @@
-// The 062 family ('q'): the slot-based boot code and the secure download
-// service.
+// The 062 family ('q'): the slot-based boot code, the normal layout's
+// prefix attribute check and the secure download service.
 //
-// Boot. Sector 0 holds a slot table: a prefix record (95 28 at 0) in the ext
-// layouts, or in the secure layout a boot header whose bytes 2..99 have the
-// record's form beside the code mark at 0x100 and a zero word at 0x124. A
-// slot is good when its recorded digest is the SHA-256 of its code's hashed
-// length (the code's big-endian word 0x12C). The boot code starts the
-// current slot (byte 7) when it is good, else the slot recorded in byte 8,
-// else its ROM.
+// Boot, slot layouts. Sector 0 holds a slot table: a prefix record (95 28 at
+// 0) in the ext layouts, or in the secure layout a boot header whose bytes
+// 2..99 have the record's form beside the code mark at 0x100 and a zero word
+// at 0x124. A slot is good when its recorded digest is the SHA-256 of its
+// code's hashed length (the code's big-endian word 0x12C). The boot code
+// starts the current slot (byte 7) when it is good, else the slot recorded in
+// byte 8, else its ROM.
+//
+// Boot, normal layout. Code with the mark at 0x100 whose word 0x124 carries
+// the prefix attribute flag (bit 23) names its attribute at A = bits 0..19:
+// "PREFIX" in the six bytes before A, the SHA-256 of the code's first F bytes
+// at A + 12, F being the word 0x12C, with 0 < F <= word 0x120 and F <= A - 6.
+// The boot code starts the code only when all of that holds; otherwise its
+// ROM. Code whose word 0x124 is erased (no attribute) is started unchecked,
+// as code from before the attribute (a modelling assumption).
 //
 // Secure download. The 32-byte value set on selector 31 is the RSA signature
 // of the code's digest under the product key: the device decodes it with the
-// public key it holds (register 0x6000 reads 1 meanwhile). Writing 1 to
-// 0x6000 starts hashing the chunks written next, which must follow one
-// another from a slot's start; writing 0 ends it, 0x6000 reads 1 while the
-// device finishes, and the device makes the slot current (codeCurr and the
-// slot digest in sector 0) only when the digest of what it received is the
-// one the value decodes to.
+// public key it holds; register 0x6000 reads 1 meanwhile. Writing 1 to
+// 0x6000 starts taking the chunks written next, which must follow one
+// another from a slot's start; writing 0 ends it, and the device then hashes
+// what it took (read back from its flash at the SPI clock, SHA-256 at the
+// chip's rate, secureHashBytesPerMs) and records the slot: 0x6000 reads 1
+// until then. Only when the hash is done, and when the digest is the one the
+// value decodes to, does the device make the slot current (codeCurr and the
+// slot digest in sector 0). While 0x6000 reads busy (decoding or hashing) the
+// firmware answers every main-unit request but a register read "not ready";
+// a restart or a power cut before the hash is done takes nothing.
 //
-// Start mode 0x20D8: 0x5A and 0x78 are latched and take effect at the next
-// restart, where this boot code decides by the slot table either way; 0xA5
-// restarts at once into the ext code (the host reopens the camera after it).
+// Start mode 0x20D8. The running firmware programs its flash only in the mode
+// the host put it in: 0x5A (rewrite) lets every erase and program through;
+// 0x78 (code) sector 0 and everything from the table's first slot on, never
+// the ext area between; any other value (the value at power-up, register
+// 0x20D8 of the scenario's chip registers, 0 by default) nothing. 0xA5
+// restarts at once into the ext code (the host reopens the camera after it);
+// every restart starts again in the power-up mode. The boot ROM does not look
+// at the mode.
 #include <algorithm>
 #include <cstring>
 
@@ -32,7 +49,13 @@ namespace sim {
 namespace {
 
 constexpr std::uint64_t kSignatureDecodeUs = 40'000;
-constexpr std::uint64_t kHashFinishUs = 20'000;
+// SHA-256 on the chip's microcontroller: about 2 MB/s.
+constexpr std::uint32_t kDefaultHashBytesPerMs = 2000;
+// Finishing the hash, comparing it and programming the table bytes.
+constexpr std::uint64_t kRecordUs = 2'000;
+constexpr std::uint8_t kModeRewrite = 0x5A;
+constexpr std::uint8_t kModeCode = 0x78;
+constexpr std::uint8_t kModeRunExt = 0xA5;
 constexpr std::uint32_t kSector = 4096;
 
 // The product's RSA public modulus (least significant byte first) as the
@@ -124,6 +147,7 @@ public:
 
     void Reset() override {
         busyUntil_ = 0;
+        ++commitToken_;  // a hash still running is lost
         hashing_ = false;
         expected_ = {};
         received_.clear();
@@ -134,7 +158,10 @@ public:
     void LocateCode(std::span<const std::uint8_t> data, BootCode& code) override {
         if (chip_.letter != 'q' || chip_.config.chip.signatureOffset) return;
         const std::optional<SlotTable> table = ReadTable(data);
-        if (!table) return;
+        if (!table) {
+            if (!NormalCodeStarts(data)) code.markAt = static_cast<std::uint32_t>(data.size());  // ROM
+            return;
+        }
         const auto none = static_cast<std::uint32_t>(data.size());  // no code: ROM
         code.markAt = none;
         std::optional<std::uint8_t> slot;
@@ -170,7 +197,7 @@ public:
     bool WriteRegister(std::uint16_t a, std::uint8_t v) override {
         if (a == 0x20D8 && chip_.letter == 'q') {
             chip_.regs[a] = v;
-            if (v == 0xA5) chip_.RequestRestart(false);
+            if (v == kModeRunExt) chip_.RequestRestart(false);
             return true;
         }
         if (a != 0x6000) return false;
@@ -181,13 +208,63 @@ public:
         }
         if (v == 0 && hashing_) {
             hashing_ = false;
-            busyUntil_ = chip_.Now() + kHashFinishUs;
-            TakeSlot();
+            const std::uint32_t rate = chip_.config.chip.secureHashBytesPerMs.value_or(kDefaultHashBytesPerMs);
+            const std::uint64_t n = received_.size();
+            busyUntil_ = chip_.Now() + SpiCostUs(n) + n * 1000 / std::max<std::uint32_t>(rate, 1) + kRecordUs;
+            const std::uint64_t token = ++commitToken_;
+            chip_.bus.Schedule(busyUntil_, [this, token] {
+                // Powered and not restarted since: the hash is done.
+                if (token == commitToken_ && chip_.present) TakeSlot();
+            });
         }
         return true;
     }
 
+    std::optional<Answer> Admit(std::uint8_t sel, bool set, const std::uint8_t* d, std::uint32_t len) override {
+        if (chip_.letter != 'q') return std::nullopt;
+        const bool registerRead = sel == 2 || (sel == 3 && !set);
+        if (chip_.Now() < busyUntil_ && !registerRead) return Answer::StallNotReady;
+        if (!set || chip_.state != BootState::Firmware) return std::nullopt;
+        std::optional<std::uint32_t> at;
+        if (sel == 13 && len >= 4) at = Le32(d) & ~0xFFFu;
+        else if (sel == 15 || (sel == 22 && len != 4)) at = chip_.flashAddr;
+        if (at && !ModeAllows(*at)) return Answer::Stall;
+        return std::nullopt;
+    }
+
 private:
+    // Whether the start mode the host set lets the firmware change the
+    // flash at `address`.
+    bool ModeAllows(std::uint32_t address) const {
+        const std::uint8_t mode = chip_.regs[0x20D8];
+        if (mode == kModeRewrite) return true;
+        if (mode != kModeCode) return false;
+        if (address < kSector) return true;
+        if (!chip_.flash) return false;
+        const std::optional<SlotTable> table = ReadTable(chip_.flash->Data());
+        if (!table || table->count == 0) return false;
+        std::uint32_t first = table->start[0];
+        for (std::uint8_t k = 1; k < table->count; ++k) first = std::min(first, table->start[k]);
+        return address >= first;
+    }
+
+    // The normal layout's check of its prefix attribute (see the top).
+    static bool NormalCodeStarts(std::span<const std::uint8_t> flash) {
+        if (flash.size() < 0x130 || flash[0x100] != 0x95 || flash[0x101] != 0x27) return true;  // not its code
+        const std::uint32_t word = Be32(&flash[0x124]);
+        if (word == 0xFFFFFFFFu) return true;
+        if (!(word & 0x800000u)) return false;
+        const std::uint32_t at = word & 0xFFFFFu;
+        const std::uint32_t hashed = Be32(&flash[0x12C]);
+        const std::uint32_t end = Be32(&flash[0x120]);
+        if (at < 6 || std::uint64_t{at} + 44 > flash.size() || hashed == 0 || hashed > end || hashed > at - 6)
+            return false;
+        if (std::memcmp(&flash[at - 6], "PREFIX", 6) != 0) return false;
+        Digest d{};
+        if (!klm::firmware::Sha256(flash.data(), hashed, &d)) return false;
+        return std::equal(d.begin(), d.end(), flash.begin() + at + 12);
+    }
+
     // The received code becomes the current slot when its digest is the one
     // the signature value decodes to.
     void TakeSlot() {
@@ -219,6 +296,7 @@ private:
     std::vector<std::uint8_t> received_;
     std::uint32_t receivedAt_ = 0;
     bool gap_ = false;
+    std::uint64_t commitToken_ = 0;
 };
 
 }  // namespace

@@ -37,37 +37,47 @@ std::uint8_t ReadOrZero(MyCoreExtBase& core, std::uint16_t address) {
 }
 
 // Replaces the digest fields of the prefix sector with the image's own and
-// writes the sector back. Its outcome never changes the download's result.
-void PatchPrefixDigests(Core_056& core, const std::uint8_t* image, std::uint32_t imageSize) {
+// writes the sector back, then reads it back and compares. S_OK, or the code
+// of the first request that failed (kCompareFailed for a difference): the
+// sector was erased, so a failure leaves prefix data the camera may lack.
+HRESULT PatchPrefixDigests(Core_056& core, const std::uint8_t* image, std::uint32_t imageSize) {
     if (imageSize < kPrefixAddress + kDigestFields[3] + kDigestFieldSize) {
         KLOG_ERR("Image too short for the prefix digests, no patch\n");
-        return;
+        return S_OK;
     }
     ExtUnitDevice& ext = *core.session.pExt;
     std::uint32_t chunk = 0;
     HRESULT hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
     if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
-    if (hr != S_OK) return;
+    if (hr != S_OK) return LoggedFailure(hr);
     std::uint8_t sector[xu::kSectorSize];
     for (std::uint32_t at = 0; at < xu::kSectorSize; at += chunk) {
         hr = core.ReadFlashChunk(kPrefixAddress + at, chunk, sector + at);
-        if (hr != S_OK) {
-            KLOG_HR_FAILURE(hr);
-            return;
-        }
+        if (hr != S_OK) return LoggedFailure(hr);
     }
     for (std::uint32_t field : kDigestFields) {
         std::memcpy(sector + field, image + kPrefixAddress + field, kDigestFieldSize);
     }
     hr = core.sfSectorErase(kPrefixSector);
-    if (hr != S_OK) {
-        KLOG_HR_FAILURE(hr);
-        return;
-    }
+    if (hr != S_OK) return LoggedFailure(hr);
     for (std::uint32_t at = 0; at < xu::kSectorSize; at += chunk) {
-        if (core.WriteFlashChunk(kPrefixAddress + at, chunk, sector + at) == S_OK) KLOG_DBG("Tricky ok\n");
-        else KLOG_ERR("Write prefix data fail\n");
+        hr = core.WriteFlashChunk(kPrefixAddress + at, chunk, sector + at);
+        if (hr != S_OK) {
+            KLOG_ERR("Write prefix data fail\n");
+            return LoggedFailure(hr);
+        }
+        KLOG_DBG("Tricky ok\n");
     }
+    std::uint8_t readBack[xu::kSectorSize];
+    for (std::uint32_t at = 0; at < xu::kSectorSize; at += chunk) {
+        hr = core.ReadFlashChunk(kPrefixAddress + at, chunk, readBack + at);
+        if (hr != S_OK) return LoggedFailure(hr);
+    }
+    if (std::memcmp(readBack, sector, xu::kSectorSize) != 0) {
+        KLOG_ERR("Prefix data compare fail\n");
+        return cores::kCompareFailed;
+    }
+    return S_OK;
 }
 
 // The common download for these chips, with the marks of second code areas
@@ -216,7 +226,10 @@ HRESULT Core_056::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
         }
 
         const bool stopped = result == E_DEVICE_NOT_FUNCTIONING || result == E_CANCELLED;
-        if (option != nullptr && *option == kDigestPatch && !stopped) PatchPrefixDigests(*this, image, imageSize);
+        if (option != nullptr && *option == kDigestPatch && !stopped) {
+            const HRESULT patched = PatchPrefixDigests(*this, image, imageSize);
+            if (result == S_OK) result = patched;
+        }
     } while (false);
 
     // A gone or cancelled device takes no more requests.

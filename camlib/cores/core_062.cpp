@@ -33,6 +33,33 @@ void PutU32BE(std::uint8_t* at, std::uint32_t value) {
     at[3] = static_cast<std::uint8_t>(value);
 }
 
+// The camera's boot code starts normal-layout code that names a prefix
+// attribute only when the attribute holds: "PREFIX" in front of it, the
+// SHA-256 of the code's first F bytes (word 0x12C) at its byte 12, F not
+// past the word 0x120 nor into the attribute. An image that names one which
+// does not hold would replace the running code with code that never starts.
+HRESULT CheckPrefixAttribute(const std::uint8_t* work, std::uint32_t size) {
+    const image::ByteView view(work, size);
+    const std::uint32_t word = view.U32BE(image::kPrefixAttrAddrOffset).value_or(0);
+    const std::uint32_t at = word & image::kPrefixAttrAddressMask;
+    const std::uint32_t covered = view.U32BE(image::kHeaderHashedLengthOffset).value_or(0);
+    const std::uint32_t end = view.U32BE(image::kHeaderEndWordOffset).value_or(0);
+    const bool placed = (word & image::kPrefixAttrFlag) != 0 && at >= image::kDigestRecordTagSize &&
+                        std::uint64_t{at} + image::kDigestRecordSize - image::kDigestRecordTagSize <= size &&
+                        covered != 0 && covered <= end && covered <= at - image::kDigestRecordTagSize &&
+                        std::memcmp(work + at - image::kDigestRecordTagSize, "PREFIX", image::kDigestRecordTagSize) == 0;
+    std::uint8_t digest[32] = {};
+    if (placed && Sha256(digest, work, covered) == S_OK &&
+        std::memcmp(digest, work + at - image::kDigestRecordTagSize + image::kDigestRecordDigestOffset,
+                    sizeof digest) == 0) {
+        return S_OK;
+    }
+    KLOG_ERR("Prefix attribute word 0x%X (hashed 0x%X, end 0x%X) does not hold the digest of the image's code; "
+             "the camera would not start it\r\n",
+             word, covered, end);
+    return E_INVALIDARG;
+}
+
 }  // namespace
 
 // The normal layout: the image is written from flash address 0 like the
@@ -68,6 +95,10 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
         std::uint32_t address = 0;
         hr = GetFWPrefixAttrAddr(work, size, &address);
         if (hr == E_NOINTERFACE) return hr;
+        if (hr == S_OK) {
+            hr = CheckPrefixAttribute(work, size);
+            if (hr != S_OK) return hr;
+        }
         if (hr == E_NOTIMPL && size + 6 > image::kPrefixAttrAddressMask) {
             KLOG_ERR("No prefix attribute address for an image of %u bytes (20 bits)\r\n", size);
             return E_INVALIDARG;

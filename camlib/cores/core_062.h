@@ -5,6 +5,7 @@
 
 #include "camlib/cores/core_types.h"
 #include "camlib/flash/flash_descriptor.h"
+#include "camlib/image/prefix_record.h"
 #include "camlib/xu/core_base.h"
 
 class Core_062 : public MyCoreExtBaseCustom {
@@ -25,6 +26,25 @@ public:
     static constexpr unsigned kHandshakePollLimit = 3000;
 
     using ProgressCallback = cores::ProgressCallback;
+
+    // What the slot download does with an image, planned against the slot
+    // table sector 0 holds when the code is written.
+    struct SlotPlan {
+        PrefixRecord updated{};        // the table written before the code: no current slot
+        std::uint8_t next = 0;         // the slot the code goes to
+        std::uint32_t base = 0;        // image offset of the code
+        std::uint32_t slotAddress = 0;
+        std::uint32_t hashed = 0;      // L: what the device hashes
+        std::uint32_t codeLength = 0;  // C
+        std::uint32_t eraseBound = 0;  // B, in sectors
+        std::uint32_t slotPartEnd = 0; // code-relative end of what goes to the slot
+        bool privacy = false;
+        std::uint32_t privacyAt = 0;   // P: flash address and image offset of the privacy area
+    };
+    // Where the table comes from: the camera's own sector 0, whose slots hold
+    // code the camera keeps, or a table the host is about to write over a
+    // normal-layout camera, whose slots hold nothing to keep.
+    enum class SlotTableSource { Camera, Converted };
 
     Core_062() = default;
     ~Core_062() override = default;
@@ -47,6 +67,18 @@ public:
                                              void* unused1, void* unused2, std::uint8_t* statusByte,
                                              std::uint8_t* progressByte, int eraseWholeFlash, int unused3,
                                              ProgressCallback progressCallback, void* unused4);
+    // Every image-side check of the slot download, made before anything is
+    // written: the table's slot count and current slot, the target slot's
+    // updatable flag, the downgrade, the header words against the image and
+    // the slot, the slot inside the flash and clear of the other slots, and
+    // the privacy area clear of sector 0, the ext area and the code the other
+    // slots hold (read from the camera when the table is its own). A
+    // signature the host already found bad (`knownMismatch` not 0) is refused
+    // when the slot to replace is the current or the previous one: the camera
+    // would refuse the code with nothing left to start. Reads only.
+    [[nodiscard]] HRESULT PlanSlotDownload(const std::uint8_t* image, std::uint32_t imageSize, FwType imageType,
+                                           const PrefixRecord& table, SlotTableSource source, FlashType flashType,
+                                           int eraseWholeFlash, HRESULT knownMismatch, SlotPlan* plan);
     // Flash sector 0 in chunks of the device's transfer size; `destination`
     // holds 4,096 bytes plus one chunk. The code of the last request.
     [[nodiscard]] HRESULT ReadDeviceFirstSectorData(std::uint8_t* destination);
@@ -77,6 +109,10 @@ public:
     [[nodiscard]] HRESULT sfSectorErase(std::uint32_t sectorIndex);
 
 private:
+    // The end of the code a slot of the camera holds, from its own header
+    // words (code and hashed length), rounded up as the slot download erases;
+    // the slot's start when it holds no header.
+    [[nodiscard]] HRESULT HeldCodeEnd(std::uint32_t start, std::uint64_t* end);
     // The normal-layout download from `work` (the image with 64 KiB of 0xFF
     // behind it); *written receives the length written.
     [[nodiscard]] HRESULT NormalDownload(const cores::DownloadArgs& args, std::uint8_t* work, std::uint32_t* written);

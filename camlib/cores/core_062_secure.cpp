@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "camlib/cores/bounded_requests.h"
 #include "camlib/cores/common_download.h"
@@ -105,7 +106,6 @@ private:
     HRESULT StartHash();
     HRESULT WriteCode();
     HRESULT FinishHash();
-    HRESULT PlanPrivacy(std::uint64_t erased, std::uint32_t flashSize);
     HRESULT Rest();
     HRESULT UpdatePrivacy();
     HRESULT WriteChunk(std::uint32_t target, const std::uint8_t* source);
@@ -129,18 +129,9 @@ private:
     std::uint8_t imageType_ = 0;
     std::uint8_t deviceType_ = 0;
     PrefixRecord old_{};
-    PrefixRecord new_{};
-    std::uint8_t next_ = 0;
-    std::uint32_t base_ = 0;
-    std::uint32_t slotAddress_ = 0;
-    std::uint32_t hashed_ = 0;      // L
-    std::uint32_t codeLength_ = 0;  // C
-    std::uint32_t eraseBound_ = 0;  // B
-    std::uint32_t chunk_ = 0;       // N
+    Core_062::SlotPlan plan_{};
+    std::uint32_t chunk_ = 0;   // N
     std::uint32_t offset_ = 0;
-    std::uint32_t slotPartEnd_ = 0;  // code-relative end of what goes to the slot after the hashed part
-    bool privacy_ = false;
-    std::uint32_t privacyAt_ = 0;  // P: flash address and image offset of the privacy area
 };
 
 HRESULT SecureRun::Run() {
@@ -190,30 +181,58 @@ HRESULT SecureRun::Classify(bool* slotBased) {
     return S_OK;
 }
 
-// Every slot address and header word is checked here, before anything is
-// written: they come from the camera and the image.
 HRESULT SecureRun::Plan() {
-    eraseBound_ = (imageSize_ >> 12) + ((imageSize_ & 0xFFF) != 0 ? 1 : 0);
-    std::uint32_t flashSize = 0;
-    (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
-    if (eraseWholeFlash_ != 0) eraseBound_ = flashSize / kSector;
-
     work_ = std::make_unique<std::uint8_t[]>(std::size_t{imageSize_} + kSector);
     std::memset(work_.get(), 0xFF, std::size_t{imageSize_} + kSector);
     std::memcpy(work_.get(), image_, imageSize_);
     old_ = RecordOf(sector_.get());
-    new_ = old_;
 
     static const char* const kModes[] = {"", "Secure mode", "Ext mode", "Ext secure mode"};
     KLOG_TRACE("%s\r\n", kModes[deviceType_ & 3]);
     KLOG_DBG("%s", kModes[deviceType_ & 3]);
+    // The host's own signature check ran before the hand-over (the download
+    // entry refuses a known mismatch there); this check is the same one.
+    return core_.PlanSlotDownload(image_, imageSize_, static_cast<FwType>(imageType_), old_,
+                                  Core_062::SlotTableSource::Camera, flashType_, eraseWholeFlash_, S_OK, &plan_);
+}
 
-    const std::uint8_t slots = old_.slotCount;
+}  // namespace
+
+HRESULT Core_062::HeldCodeEnd(std::uint32_t start, std::uint64_t* end) {
+    *end = start;
+    std::uint32_t chunk = 0;
+    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    if (hr != S_OK) return hr;
+    std::vector<std::uint8_t> head(chunk);
+    hr = ReadFlashChunk(start, chunk, head.data());
+    if (hr != S_OK) return hr;
+    const std::uint32_t code = Be32(head.data() + kCodeLengthOffset);
+    const std::uint32_t hashed = Be32(head.data() + image::kHeaderHashedLengthOffset);
+    if (code == 0xFFFFFFFFu && hashed == 0xFFFFFFFFu) return S_OK;  // erased: no code
+    // The code length word of a secure code counts its 0x3000-byte base too;
+    // taken as it stands, the extent is never smaller than the code.
+    const std::uint64_t erased = (std::uint64_t{code >> 12} + 1) * kSector;
+    *end = std::uint64_t{start} + std::max<std::uint64_t>(erased, hashed);
+    return S_OK;
+}
+
+HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imageSize, FwType imageType,
+                                   const PrefixRecord& table, SlotTableSource source, FlashType flashType,
+                                   int eraseWholeFlash, HRESULT knownMismatch, SlotPlan* plan) {
+    if (image == nullptr || plan == nullptr) return KLOG_MISSING_PARAMETER();
+    SlotPlan p;
+    p.eraseBound = (imageSize >> 12) + ((imageSize & 0xFFF) != 0 ? 1 : 0);
+    std::uint32_t flashSize = 0;
+    (void)GetFlashSizeAndName(flashType, &flashSize, nullptr);
+    if (eraseWholeFlash != 0) p.eraseBound = flashSize / kSector;
+
+    const std::uint8_t slots = table.slotCount;
     if (slots == 0 || slots > image::kPrefixSlotCapacity) {
         KLOG_ERR("The camera lists %d code slots; this download serves 1 or 2\r\n", slots);
         return E_INVALIDARG;
     }
-    const std::uint8_t current = old_.codeCurr;
+    const std::uint8_t current = table.codeCurr;
     if (current != image::kNoSlot && current >= slots) {
         KLOG_ERR("codeCurr = %d names no code slot of %d\r\n", current, slots);
         return E_INVALIDARG;
@@ -221,116 +240,133 @@ HRESULT SecureRun::Plan() {
     // Without a current slot the camera starts the previous one (byte 8);
     // the next slot is the one after it, never the code the camera falls
     // back to.
-    const std::uint8_t after = current == image::kNoSlot && old_.previousSlot < slots ? old_.previousSlot : current;
-    next_ = static_cast<std::uint8_t>((after + 1) % slots);
-    base_ = imageType_ == static_cast<std::uint8_t>(FwType::ExtSecure) ? kSecureCodeBase : 0;
-    if (imageType_ == static_cast<std::uint8_t>(FwType::Ext) || imageSize_ <= base_) {
-        KLOG_ERR("The image of %u bytes carries no code for a slot\r\n", imageSize_);
+    const bool previousKnown = table.previousSlot < slots;
+    const std::uint8_t after = current == image::kNoSlot && previousKnown ? table.previousSlot : current;
+    p.next = static_cast<std::uint8_t>((after + 1) % slots);
+    p.base = imageType == FwType::ExtSecure ? kSecureCodeBase : 0;
+    if (imageType == FwType::Ext || imageSize <= p.base) {
+        KLOG_ERR("The image of %u bytes carries no code for a slot\r\n", imageSize);
         return E_INVALIDARG;
     }
-    const image::ByteView view(image_, imageSize_);
-    const auto version = view.U32BE(base_ + image::kCodeVersionOffset);
-    const auto hashedWord = view.U32BE(base_ + image::kHeaderHashedLengthOffset);
-    const auto codeWord = view.U32BE(base_ + kCodeLengthOffset);
+    const image::ByteView view(image, imageSize);
+    const auto version = view.U32BE(p.base + image::kCodeVersionOffset);
+    const auto hashedWord = view.U32BE(p.base + image::kHeaderHashedLengthOffset);
+    const auto codeWord = view.U32BE(p.base + kCodeLengthOffset);
     if (!version || !hashedWord || !codeWord) {
-        KLOG_ERR("The code header at 0x%X lies outside the image of %u bytes\r\n", base_, imageSize_);
+        KLOG_ERR("The code header at 0x%X lies outside the image of %u bytes\r\n", p.base, imageSize);
         return E_INVALIDARG;
     }
-    KLOG_TRACE("NextCodeCurr = %d\r\n", next_);
-    KLOG_TRACE("NextCodeCurr = %d\r\n", next_);
+    KLOG_TRACE("NextCodeCurr = %d\r\n", p.next);
+    KLOG_TRACE("NextCodeCurr = %d\r\n", p.next);
 
-    const CodeSlot& target = old_.slots[next_];
+    const CodeSlot& target = table.slots[p.next];
     if (target.updatable == 0) {
-        KLOG_ERR("Current code %d update disabled.\r\n", next_);
-        KLOG_TRACE("codeCurr %d updatable is 0\r\n", next_);
-        return Core_062::kSlotNotUpdatable;
+        KLOG_ERR("Current code %d update disabled.\r\n", p.next);
+        KLOG_TRACE("codeCurr %d updatable is 0\r\n", p.next);
+        return kSlotNotUpdatable;
+    }
+    // The slot the camera starts once the table names no current slot: the
+    // current one, or without one the previous one.
+    const std::uint8_t running = current != image::kNoSlot ? current : previousKnown ? table.previousSlot : image::kNoSlot;
+    if (knownMismatch != S_OK && p.next == running) {
+        KLOG_ERR("Signature value does not match the image: slot %d holds the code the camera starts, not "
+                 "erased\r\n", p.next);
+        return knownMismatch;
     }
     if (diag::ReadSettingInt("DEBUG", "FreeSF") == 1) {
         KLOG_DBG("Free SF version\r\n");
-    } else if (current != image::kNoSlot && old_.slots[current].version > *version) {
+    } else if (current != image::kNoSlot && table.slots[current].version > *version) {
         KLOG_ERR("Cannot downgrade FW\r\n");
-        return Core_062::kCannotDowngrade;
+        return kCannotDowngrade;
     }
 
-    const std::uint32_t codeSize = imageSize_ - base_;
-    hashed_ = *hashedWord != 0 ? *hashedWord : ((codeSize >> 10) + 1) * 1024;
-    if (imageType_ == static_cast<std::uint8_t>(FwType::Secure)) {
+    const std::uint32_t codeSize = imageSize - p.base;
+    p.hashed = *hashedWord != 0 ? *hashedWord : ((codeSize >> 10) + 1) * 1024;
+    if (imageType == FwType::Secure) {
         if (*codeWord < kSecureCodeBase) {
             KLOG_ERR("Code length 0x%X of a secure image is below 0x%X\r\n", *codeWord, kSecureCodeBase);
             return E_INVALIDARG;
         }
-        codeLength_ = *codeWord - kSecureCodeBase;
+        p.codeLength = *codeWord - kSecureCodeBase;
     } else {
-        codeLength_ = *codeWord;
+        p.codeLength = *codeWord;
     }
     // The slot is erased for (C >> 12) + 1 sectors; the hashed part and the
     // rest of the code must fall inside, and inside the image.
-    const std::uint64_t erased = (std::uint64_t{codeLength_ >> 12} + 1) * kSector;
-    slotAddress_ = target.startAddress;
-    HRESULT hr = PlanPrivacy(erased, flashSize);
-    if (hr != S_OK) return hr;
+    const std::uint64_t erased = (std::uint64_t{p.codeLength >> 12} + 1) * kSector;
+    p.slotAddress = target.startAddress;
+
+    // The privacy area (privacy word at 0x3134) is written at its own flash
+    // address P from image offset P to the image end, after the slot: P on a
+    // sector boundary, behind every slot as this code would fill it and
+    // behind the code the other slots hold (sector 0, the ext area and the
+    // camera's code stay), inside the image, and the image inside the flash.
+    const auto privacyWord = view.U32BE(kPrivacyWordOffset);
+    p.privacy = *hashedWord != 0 && privacyWord && (*privacyWord & 0xFFF000FFu) == 0x800000u;
+    if (p.privacy) {
+        p.privacyAt = *privacyWord & 0xFFFFFu;
+        std::uint64_t slotsEnd = 0;
+        for (std::uint8_t k = 0; k < slots; ++k) {
+            slotsEnd = std::max<std::uint64_t>(slotsEnd, std::uint64_t{table.slots[k].startAddress} + erased);
+            if (k == p.next || source != SlotTableSource::Camera) continue;
+            std::uint64_t held = 0;
+            const HRESULT hr = HeldCodeEnd(table.slots[k].startAddress, &held);
+            if (hr != S_OK) {
+                KLOG_ERR("Slot %d: the code it holds could not be read\r\n", k);
+                KLOG_HR_FAILURE(hr);
+                return hr;
+            }
+            slotsEnd = std::max(slotsEnd, held);
+        }
+        if (p.privacyAt % kSector != 0 || p.privacyAt < slotsEnd || std::uint64_t{p.privacyAt} + 4 > imageSize ||
+            flashSize == 0 || imageSize > flashSize) {
+            KLOG_ERR("Privacy area at 0x%X refused: it must start on a sector behind the slots and their code "
+                     "(0x%llX) and lie in the image of %u bytes and the flash of %u\r\n",
+                     p.privacyAt, static_cast<unsigned long long>(slotsEnd), imageSize, flashSize);
+            return E_INVALIDARG;
+        }
+    }
     // With a privacy area the image carries more than the code: the code (C
     // bytes) goes to the slot, and its next sector as far as it was erased;
     // the privacy area goes to its own address.
     const std::uint64_t slotPart =
-        privacy_ ? std::min<std::uint64_t>({std::uint64_t{codeLength_} + kSector, codeSize, erased}) : codeSize;
+        p.privacy ? std::min<std::uint64_t>({std::uint64_t{p.codeLength} + kSector, codeSize, erased}) : codeSize;
     // A hashed length of 0 rounds the code up to 1,024 bytes, which stays
     // inside the work buffer's margin; a stated one must lie in the code.
     // The device hashes what the slot holds: the hashed part never reaches
     // past the sectors erased for it.
     if (*hashedWord > codeSize || *hashedWord > erased || slotPart > erased ||
-        (privacy_ && codeLength_ > codeSize)) {
-        KLOG_ERR("Header words do not fit the image: hashed 0x%X, code 0x%X, image code 0x%X bytes\r\n", hashed_,
-                 codeLength_, codeSize);
+        (p.privacy && p.codeLength > codeSize)) {
+        KLOG_ERR("Header words do not fit the image: hashed 0x%X, code 0x%X, image code 0x%X bytes\r\n", p.hashed,
+                 p.codeLength, codeSize);
         return E_INVALIDARG;
     }
-    slotPartEnd_ = static_cast<std::uint32_t>(slotPart);
-    const std::uint64_t slotEnd = std::uint64_t{slotAddress_} + std::max<std::uint64_t>(erased, hashed_);
-    if (slotAddress_ < kSector || slotAddress_ % kSector != 0 || (flashSize != 0 && slotEnd > flashSize)) {
-        KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes after sector 0\r\n", next_,
-                 slotAddress_, static_cast<unsigned long long>(slotEnd - slotAddress_), flashSize);
+    p.slotPartEnd = static_cast<std::uint32_t>(slotPart);
+    const std::uint64_t slotEnd = std::uint64_t{p.slotAddress} + std::max<std::uint64_t>(erased, p.hashed);
+    if (p.slotAddress < kSector || p.slotAddress % kSector != 0 || (flashSize != 0 && slotEnd > flashSize)) {
+        KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes after sector 0\r\n", p.next,
+                 p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize);
         return E_INVALIDARG;
     }
     for (std::uint8_t other = 0; other < slots; ++other) {
-        const std::uint32_t start = old_.slots[other].startAddress;
-        if (other != next_ && start > slotAddress_ && start < slotEnd) {
-            KLOG_ERR("Slot %d at 0x%X would overwrite slot %d at 0x%X\r\n", next_, slotAddress_, other, start);
+        const std::uint32_t start = table.slots[other].startAddress;
+        if (other != p.next && start > p.slotAddress && start < slotEnd) {
+            KLOG_ERR("Slot %d at 0x%X would overwrite slot %d at 0x%X\r\n", p.next, p.slotAddress, other, start);
             return E_INVALIDARG;
         }
     }
 
-    CodeSlot& slot = new_.slots[next_];
+    p.updated = table;
+    CodeSlot& slot = p.updated.slots[p.next];
     std::memset(slot.digest, 0xFF, sizeof slot.digest);
     slot.version = *version;
-    if (new_.codeCurr != image::kNoSlot) new_.previousSlot = new_.codeCurr;
-    new_.codeCurr = image::kNoSlot;
+    if (p.updated.codeCurr != image::kNoSlot) p.updated.previousSlot = p.updated.codeCurr;
+    p.updated.codeCurr = image::kNoSlot;
+    *plan = p;
     return S_OK;
 }
 
-// The privacy area of an image (privacy word at 0x3134) is written at its own
-// flash address P from image offset P to the image end, after the slot. It is
-// checked here with the rest, before anything is written: P on a sector
-// boundary, behind every slot (sector 0, the ext area and the camera's code
-// stay), inside the image, and the image inside the flash.
-HRESULT SecureRun::PlanPrivacy(std::uint64_t erased, std::uint32_t flashSize) {
-    const image::ByteView view(image_, imageSize_);
-    const auto word = view.U32BE(kPrivacyWordOffset);
-    privacy_ = view.U32BE(base_ + image::kHeaderHashedLengthOffset).value_or(0) != 0 && word &&
-               (*word & 0xFFF000FFu) == 0x800000u;
-    if (!privacy_) return S_OK;
-    privacyAt_ = *word & 0xFFFFFu;
-    std::uint64_t slotsEnd = 0;
-    for (std::uint8_t k = 0; k < old_.slotCount; ++k)
-        slotsEnd = std::max<std::uint64_t>(slotsEnd, std::uint64_t{old_.slots[k].startAddress} + erased);
-    if (privacyAt_ % kSector != 0 || privacyAt_ < slotsEnd || std::uint64_t{privacyAt_} + 4 > imageSize_ ||
-        flashSize == 0 || imageSize_ > flashSize) {
-        KLOG_ERR("Privacy area at 0x%X refused: it must start on a sector behind the slots (0x%llX) and lie in "
-                 "the image of %u bytes and the flash of %u\r\n",
-                 privacyAt_, static_cast<unsigned long long>(slotsEnd), imageSize_, flashSize);
-        return E_INVALIDARG;
-    }
-    return S_OK;
-}
+namespace {
 
 HRESULT SecureRun::WritePrefix() {
     KLOG_TRACE("Unlock flash\r\n");
@@ -339,7 +375,7 @@ HRESULT SecureRun::WritePrefix() {
     KLOG_TRACE("Update PrefixCodeSelect\r\n");
     KLOG_DBG("Update PrefixCodeSelect\r\n");
     KLOG_TRACE("===== Prefix to Device =====\r\n ");
-    PrefixRecord stored = new_;
+    PrefixRecord stored = plan_.updated;
     SwapPrefixRecord(&stored);
     std::memcpy(sector_.get(), &stored, sizeof stored);
     KLOG_TRACE("Write prefix to 1st sector\r\n");
@@ -356,14 +392,18 @@ HRESULT SecureRun::WritePrefix() {
 
 // In the secure layout sector 0 is the boot header: the code mark at 0x100
 // and the slot table share the sector the record is rewritten in. The mark is
-// cleared before the sector is erased (programming needs no erase), and
-// written back on its own once the rest of the sector has been read back, so
-// that a cut at any moment leaves either the old header, whole and marked, or
-// no mark: the camera then starts its ROM instead of jumping into a torn
-// header, and a whole header without its mark is taken up again by the next
-// update (Core_062::IsUnmarkedSecureHeader).
+// cleared before the sector is erased (programming needs no erase). The
+// sector is then written with the mark and the zero word at 0x124 left
+// erased, and read back whole; the word at 0x124 is programmed on its own as
+// the header's commit word, read back, and the mark last. A cut at any moment
+// leaves either the old header, whole and marked, or no mark: the camera then
+// starts its ROM instead of jumping into a torn header. Only a header whose
+// commit word went in (so everything before it was read back whole) is taken
+// up again by the next update (Core_062::IsUnmarkedSecureHeader); a torn one
+// is not, and is never marked.
 HRESULT SecureRun::WriteSecureHeader() {
     static constexpr std::uint8_t kCleared[cores::kBootMarkSize] = {0x00, 0x00};
+    static constexpr std::uint8_t kCommitWord[4] = {0x00, 0x00, 0x00, 0x00};
     std::uint8_t* sector = sector_.get();
     if (sector[kHeaderMarkAt] != 0xFF || sector[kHeaderMarkAt + 1] != 0xFF) {
         KLOG_DBG("Clear boot mark @ 0x%X\r\n", kHeaderMarkAt);
@@ -372,47 +412,52 @@ HRESULT SecureRun::WriteSecureHeader() {
     }
     sector[kHeaderMarkAt] = 0xFF;
     sector[kHeaderMarkAt + 1] = 0xFF;
+    std::memset(sector + kHeaderAttrWord, 0xFF, sizeof kCommitWord);
     HRESULT hr = core_.BasicDownloadSF(sector, flashType_, 0, kSector, statusByte_, progressByte_, nullptr);
     if (hr != S_OK) return hr;
     auto readBack = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+    const auto step = [&](const char* what, std::uint32_t at, const std::uint8_t* bytes, std::uint32_t length) {
+        KLOG_DBG("Write %s @ 0x%X\r\n", what, at);
+        HRESULT r = core_.WriteFlashSmall(at, length, bytes);
+        if (r != S_OK) return r;
+        r = core_.ReadDeviceFirstSectorData(readBack.get());
+        if (r != S_OK) return r;
+        std::memcpy(sector + at, bytes, length);
+        if (std::memcmp(readBack.get(), sector, kSector) != 0) {
+            // Left as it reads: no erase here, which would take the slot
+            // table with it.
+            KLOG_ERR("Boot header compare fail after its %s\r\n", what);
+            return cores::kCompareFailed;
+        }
+        return S_OK;
+    };
     hr = core_.ReadDeviceFirstSectorData(readBack.get());
     if (hr != S_OK) return hr;
     if (std::memcmp(readBack.get(), sector, kSector) != 0) {
-        KLOG_ERR("Boot header compare fail; its mark is not written\r\n");
+        KLOG_ERR("Boot header compare fail; its commit word and mark are not written\r\n");
         return cores::kCompareFailed;
     }
-    KLOG_DBG("Write boot mark @ 0x%X\r\n", kHeaderMarkAt);
-    hr = core_.WriteFlashSmall(kHeaderMarkAt, cores::kBootMarkSize, image::kPreSig);
-    if (hr != S_OK) return hr;
-    hr = core_.ReadDeviceFirstSectorData(readBack.get());
-    if (hr != S_OK) return hr;
-    sector[kHeaderMarkAt] = image::kPreSig[0];
-    sector[kHeaderMarkAt + 1] = image::kPreSig[1];
-    if (std::memcmp(readBack.get(), sector, kSector) != 0) {
-        // The mark is left as it reads: no erase here, which would take the
-        // slot table with it.
-        KLOG_ERR("Boot mark compare fail\r\n");
-        return cores::kCompareFailed;
-    }
-    return S_OK;
+    hr = step("commit word", kHeaderAttrWord, kCommitWord, sizeof kCommitWord);
+    if (hr == S_OK) hr = step("boot mark", kHeaderMarkAt, image::kPreSig, cores::kBootMarkSize);
+    return hr;
 }
 
 HRESULT SecureRun::EraseSlot() {
     KLOG_TRACE("Calc SHA\r\n");
-    KLOG_TRACE("Start erase %d sectors @ 0x%X\r\n", static_cast<int>(hashed_ >> 12), slotAddress_);
+    KLOG_TRACE("Start erase %d sectors @ 0x%X\r\n", static_cast<int>(plan_.hashed >> 12), plan_.slotAddress);
     std::uint32_t flashSize = 0;
     (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
     HRESULT last = S_OK;
     std::uint32_t step = 5;
-    for (std::uint32_t k = 0; k < (codeLength_ >> 12) + 1 && k < eraseBound_; ++k) {
-        const std::uint32_t sector = (slotAddress_ >> 12) + k;
+    for (std::uint32_t k = 0; k < (plan_.codeLength >> 12) + 1 && k < plan_.eraseBound; ++k) {
+        const std::uint32_t sector = (plan_.slotAddress >> 12) + k;
         KLOG_TRACE("Erase sector: 0x%X\r\n", sector);
         if (std::uint64_t{sector} * kSector >= flashSize) {
             KLOG_DBG("Out of size\r\n");
             continue;
         }
         last = core_.EraseSector(sector);
-        if (progress_ != nullptr) progress_(static_cast<int>(step / (eraseBound_ / 5 + 1)));
+        if (progress_ != nullptr) progress_(static_cast<int>(step / (plan_.eraseBound / 5 + 1)));
         ++step;
         for (int retry = 0; retry < kRetries && last != S_OK; ++retry) {
             if (last == E_CANCELLED || last == E_DEVICE_NOT_FUNCTIONING) return last;
@@ -488,12 +533,12 @@ HRESULT SecureRun::WriteCode() {
     KLOG_DBG("Start write data to flash.\r\n");
     KLOG_BMK("Start write %d bytes to flash.\r\n", static_cast<int>(imageSize_));
     KLOG_TRACE("Start write %d (0x%X) bytes to flash\r\n", static_cast<int>(imageSize_), imageSize_);
-    KLOG_DBG("Write to 0x%X\r\n", slotAddress_);
-    KLOG_TRACE("Write buffer to flash 0x%X\r\n", slotAddress_);
-    // The work buffer holds imageSize + 4096 bytes; hashed_ was checked to end
+    KLOG_DBG("Write to 0x%X\r\n", plan_.slotAddress);
+    KLOG_TRACE("Write buffer to flash 0x%X\r\n", plan_.slotAddress);
+    // The work buffer holds imageSize + 4096 bytes; plan_.hashed was checked to end
     // within a sector of the code, so every chunk read lies inside it.
-    for (offset_ = 0; offset_ < hashed_; offset_ += chunk_) {
-        const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
+    for (offset_ = 0; offset_ < plan_.hashed; offset_ += chunk_) {
+        const HRESULT hr = WriteChunk(plan_.slotAddress + offset_, work_.get() + plan_.base + offset_);
         if (hr != S_OK) return hr;
     }
     KLOG_TRACE("Write finished\r\n");
@@ -520,8 +565,8 @@ HRESULT SecureRun::FinishHash() {
     }
     KLOG_TRACE("  =============Prefix Buffer=============\r\n");
     const PrefixRecord after = RecordOf(sector.get());
-    if (after.codeCurr != next_ || IsErased(after.slots[next_].digest, sizeof after.slots[next_].digest)) {
-        KLOG_ERR("The device did not take slot %d (codeCurr = %d): signature refused\r\n", next_, after.codeCurr);
+    if (after.codeCurr != plan_.next || IsErased(after.slots[plan_.next].digest, sizeof after.slots[plan_.next].digest)) {
+        KLOG_ERR("The device did not take slot %d (codeCurr = %d): signature refused\r\n", plan_.next, after.codeCurr);
         return Core_062::kSlotRejected;
     }
     return S_OK;
@@ -529,12 +574,12 @@ HRESULT SecureRun::FinishHash() {
 
 HRESULT SecureRun::Rest() {
     const image::ByteView view(image_, imageSize_);
-    if (view.U32BE(base_ + image::kHeaderHashedLengthOffset).value_or(0) == 0) return S_OK;
-    for (; offset_ < slotPartEnd_; offset_ += chunk_) {
-        const HRESULT hr = WriteChunk(slotAddress_ + offset_, work_.get() + base_ + offset_);
+    if (view.U32BE(plan_.base + image::kHeaderHashedLengthOffset).value_or(0) == 0) return S_OK;
+    for (; offset_ < plan_.slotPartEnd; offset_ += chunk_) {
+        const HRESULT hr = WriteChunk(plan_.slotAddress + offset_, work_.get() + plan_.base + offset_);
         if (hr != S_OK) return hr;
     }
-    return privacy_ ? UpdatePrivacy() : S_OK;
+    return plan_.privacy ? UpdatePrivacy() : S_OK;
 }
 
 // The privacy area is rewritten when the camera's is erased or older (its
@@ -543,15 +588,15 @@ HRESULT SecureRun::Rest() {
 HRESULT SecureRun::UpdatePrivacy() {
     const image::ByteView view(image_, imageSize_);
     std::vector<std::uint8_t> device(chunk_);
-    HRESULT hr = core_.ReadFlashChunk(privacyAt_, chunk_, device.data());
+    HRESULT hr = core_.ReadFlashChunk(plan_.privacyAt, chunk_, device.data());
     if (hr != S_OK) return hr;
     const std::uint32_t deviceWord = Be32(device.data());
-    if (deviceWord != 0xFFFFFFFFu && deviceWord >= view.U32BE(privacyAt_).value_or(0)) {
+    if (deviceWord != 0xFFFFFFFFu && deviceWord >= view.U32BE(plan_.privacyAt).value_or(0)) {
         KLOG_DBG("Skip update privacy \r\n");
         return S_OK;
     }
     KLOG_DBG("Update privacy \r\n");
-    for (offset_ = privacyAt_; offset_ < imageSize_; offset_ += chunk_) {
+    for (offset_ = plan_.privacyAt; offset_ < imageSize_; offset_ += chunk_) {
         if (offset_ % kSector == 0) {
             hr = core_.EraseSector(offset_ >> 12);
             if (hr != S_OK) {
@@ -562,12 +607,12 @@ HRESULT SecureRun::UpdatePrivacy() {
         hr = WriteChunk(offset_, work_.get() + offset_);
         if (hr != S_OK) return hr;
     }
-    std::vector<std::uint8_t> readBack(std::size_t{imageSize_ - privacyAt_} + chunk_);
-    for (std::uint32_t at = privacyAt_; at < imageSize_; at += chunk_) {
-        hr = core_.ReadFlashChunk(at, chunk_, readBack.data() + (at - privacyAt_));
+    std::vector<std::uint8_t> readBack(std::size_t{imageSize_ - plan_.privacyAt} + chunk_);
+    for (std::uint32_t at = plan_.privacyAt; at < imageSize_; at += chunk_) {
+        hr = core_.ReadFlashChunk(at, chunk_, readBack.data() + (at - plan_.privacyAt));
         if (hr != S_OK) return hr;
     }
-    if (std::memcmp(readBack.data(), work_.get() + privacyAt_, imageSize_ - privacyAt_) != 0) {
+    if (std::memcmp(readBack.data(), work_.get() + plan_.privacyAt, imageSize_ - plan_.privacyAt) != 0) {
         KLOG_ERR("Privacy area compare fail.\r\n");
         return cores::kCompareFailed;
     }

@@ -235,8 +235,16 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
             *result = hr;
             return Route::Exit;
         }
+        // The flag and the source type are decided from the identity the
+        // camera came back with; without it there is nothing to decide from.
         Information_OS now{};
-        (void)cam.Get_information_OS(&now);
+        hr = cam.Get_information_OS(&now);
+        if (hr != S_OK) {
+            KLOG_ERR("The reopened camera's identity could not be read\r\n");
+            KLOG_HR_FAILURE(hr);
+            *result = hr;
+            return Route::Exit;
+        }
         CamSession& reopened = cam.hand->session;
         reopened.BldTargetType = target;
         // The flag describes the camera the full download talks to: the one

@@ -58,6 +58,7 @@ private:
     Route Refuse(HRESULT hr);
     bool ProductCheck(Route* route);
     HRESULT CheckImageRecord();
+    HRESULT PlanCode();
     Route ExtUpdate(bool* done);
     Route NormalToExt();
 
@@ -215,6 +216,35 @@ HRESULT Mode062::CheckImageRecord() {
         }
     }
     return S_OK;
+}
+
+// The code of a secure or ext secure image goes to a slot after this
+// preparation has switched the start mode and perhaps rewritten sector 0 and
+// the ext area: the slot download's own planning runs here first, against the
+// table sector 0 will hold (the camera's, or on a normal camera the image's
+// with no current slot), so that an image it would refuse is refused while
+// the camera is untouched.
+HRESULT Mode062::PlanCode() {
+    if (targetType_ != Type(FwType::Secure) && targetType_ != Type(FwType::ExtSecure)) return S_OK;
+    Core_062* core = Core();
+    if (core == nullptr) return E_POINTER;
+    PrefixRecord table{};
+    Core_062::SlotTableSource source = Core_062::SlotTableSource::Camera;
+    if (deviceType_ == Type(FwType::Normal)) {
+        table = RecordOf(image_.data());
+        table.codeCurr = image::kNoSlot;
+        table.previousSlot = image::kNoSlot;
+        source = Core_062::SlotTableSource::Converted;
+    } else {
+        table = RecordOf(sector_.get());
+    }
+    Core_062::SlotPlan plan;
+    const HRESULT hr =
+        core->PlanSlotDownload(image_.data(), static_cast<std::uint32_t>(image_.size()),
+                               static_cast<FwType>(targetType_), table, source,
+                               static_cast<FlashType>(c_.flashType), 0, signatureMismatch_, &plan);
+    if (hr != S_OK) KLOG_ERR("The code download would refuse this image: nothing written\r\n");
+    return hr;
 }
 
 // An ext camera and an ext image: the ext area is rewritten when the image's
@@ -400,6 +430,9 @@ Route Mode062::Run() {
         KLOG_ERR("Signature value does not match the image: the camera is not converted\r\n");
         return Refuse(signatureMismatch_);
     }
+
+    hr = PlanCode();
+    if (hr != S_OK) return Refuse(hr);
 
     if (deviceType_ != Type(FwType::Normal)) {
         if (targetType_ == Type(FwType::Ext) || targetType_ == Type(FwType::ExtSecure)) {

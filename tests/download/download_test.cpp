@@ -321,6 +321,38 @@ TEST_F(DownloadTest, Chip056OddChunkSizesAreRefusedAlsoForTheDigestPatch) {
     }
 }
 
+// The digest patch erases the prefix sector and writes it again after the
+// download: a write the camera refuses there is the download's failure, not a
+// success over a sector that lost its prefix data.
+TEST_F(DownloadTest, Chip056DigestPatchWriteFailureIsAFailure) {
+    sim::Scenario scenario = Direct();
+    scenario.cameras[0].chip.letter = 'n';
+    scenario.cameras[0].selectorSizes = sim::DefaultSelectorSizes('n');
+    const auto patchedDownload = [&](std::optional<std::uint64_t> failAt, std::uint64_t* lastWrite) {
+        Restart(scenario);
+        EXPECT_EQ(Search(), 1u);
+        std::uint8_t flashType = 0;
+        (void)Handle().Get_FlashType(&flashType);
+        Cam().ClearTranscript();
+        const std::uint64_t start = Cam().RequestCount();
+        if (failAt) Cam().AddFault(testsim::FailAt(start + *failAt, sim::Answer::Stall));
+        std::uint8_t status = 0, progress = 0;
+        std::uint8_t option = Core_056::kDigestPatch;
+        const HRESULT hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType,
+                                                nullptr, nullptr, &status, &progress, 0, 0, nullptr, &option);
+        for (const sim::Request& q : Cam().Transcript())
+            if (q.op == sim::Request::Op::Set && q.selector == 15) *lastWrite = q.number - start;
+        return hr;
+    };
+    std::uint64_t lastWrite = 0;
+    ASSERT_EQ(patchedDownload(std::nullopt, &lastWrite), S_OK);
+    ASSERT_NE(lastWrite, 0u);
+    std::uint64_t unused = 0;
+    const HRESULT hr = patchedDownload(lastWrite, &unused);
+    EXPECT_NE(hr, S_OK);
+    EXPECT_TRUE(Logged("Write prefix data fail"));
+}
+
 // Images that cannot be written whole are refused before the camera is put
 // into programming mode: the flash keeps what it held.
 TEST_F(DownloadTest, ImageThatCannotBeWrittenWholeIsRefusedWithTheFlashUntouched) {

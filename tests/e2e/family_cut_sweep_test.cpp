@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct Family {
     std::string name;
     std::function<sim::Scenario()> scenario;
     std::function<std::vector<std::uint8_t>()> image;
+    // Flash bytes [first, second) that no update changes: after a recovered
+    // cut they still hold what the camera held before it.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> kept = std::nullopt;
 };
 
 // A kind of cut the product cannot recover yet, named: the camera it leaves
@@ -140,7 +144,11 @@ const std::vector<Family>& Families() {
         {"n pro", [] { return Camera056(true, 0x3000); },
          [] { return sim::Code056(sim::Area056::New, 0x3000, true); }},
         {"q normal", [] { return Camera062(klm::firmware::Layout062::Normal); }, [] { return Image062(false); }},
-        {"q secure", [] { return Camera062(klm::firmware::Layout062::Secure); }, [] { return Image062(true); }},
+        // The secure layout's boot header behind the slot table: a cut
+        // while it is rewritten must never leave it re-marked with bytes
+        // missing.
+        {"q secure", [] { return Camera062(klm::firmware::Layout062::Secure); }, [] { return Image062(true); },
+         std::pair<std::uint32_t, std::uint32_t>{100, 0x1000}},
     };
     return families;
 }
@@ -158,14 +166,15 @@ struct Tally {
 // start; a timed cut is at device time), waits for the camera, then searches
 // and updates again as a user would.
 // Where a family's update erases and rewrites sector 0: from its last erase
-// of sector 0 to the end of the chunk write after it (request numbers counted from
-// the update's start, and device times).
+// of sector 0 to the end of the chunk write after it, or to the end of the
+// first small write after that (the secure header's commit word), when there
+// is one (request numbers counted from the update's start, and device times).
 struct Rewrite {
     std::uint64_t firstRequest = 0, lastRequest = 0;
     std::uint64_t begin = 0, end = 0;
 };
 Rewrite SectorZeroRewrite(const std::vector<Window>& requests) {
-    constexpr std::uint32_t kSectorErase = 13, kChunkData = 15;
+    constexpr std::uint32_t kSectorErase = 13, kChunkData = 15, kSmallWrite = 22;
     Rewrite r;
     std::size_t erase = requests.size();
     for (std::size_t i = 0; i < requests.size(); ++i)
@@ -175,6 +184,13 @@ Rewrite SectorZeroRewrite(const std::vector<Window>& requests) {
     for (std::size_t i = erase + 1; i < requests.size(); ++i) {
         if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kChunkData) {
             r = {requests[erase].request, requests[i].request, requests[erase].begin, requests[i].end};
+            for (std::size_t k = i + 1; k < requests.size(); ++k) {
+                if (requests[k].op == sim::Request::Op::Set && requests[k].selector == kSmallWrite) {
+                    r.lastRequest = requests[k].request;
+                    r.end = requests[k].end;
+                    break;
+                }
+            }
             break;
         }
     }
@@ -234,6 +250,14 @@ void CutAndRecover(const Family& family, sim::Fault fault, const std::string& wh
         } else if (found != app::SearchOutcome::UpToDate) {
             failure = "the search after the cut did not offer the camera";
         }
+    }
+    if (failure.empty() && family.kept) {
+        const std::vector<std::uint8_t> was = family.scenario().cameras[0].flashImage;
+        const std::vector<std::uint8_t> now = product.Cam().FlashBytes();
+        const auto [first, end] = *family.kept;
+        if (was.size() < end || now.size() < end ||
+            !std::equal(was.begin() + first, was.begin() + end, now.begin() + first))
+            failure = "bytes the update keeps changed (a torn header taken up again)";
     }
     if (failure.empty() && product.State() != After::New) failure = "not running the new firmware at the end";
     if (failure.empty() && product.Search() != app::SearchOutcome::UpToDate) failure = "not up to date at the end";

@@ -12,6 +12,7 @@
 #include "tests/download/sim_fixture.h"
 #include "tests/e2e/q_signing.h"
 #include "firmware_image/firmware_image_062.h"
+#include "firmware_image/sha256.h"
 
 namespace {
 
@@ -250,6 +251,13 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
          "Unknown FW type"},
         {"signature refused by the host", Layout062::Secure, unsignedSecure, Core_062::kSignatureMismatch,
          "Invalid Firmware !!", "", true},
+        // One code slot: the slot to replace is the one the camera starts.
+        {"one-slot secure camera, signature found bad, camera not checking", Layout062::Secure,
+         signedOverOther(NewImage(ImageKind::Secure)), Core_062::kSignatureMismatch,
+         "holds the code the camera starts", "", false, {{6, 1}}},
+        {"one-slot ext secure camera, same ext, signature found bad", Layout062::ExtSecure,
+         signedOverOther(NewImage(ImageKind::ExtSecure, 3, 1)), Core_062::kSignatureMismatch,
+         "holds the code the camera starts", "", false, {{6, 1}}},
         {"target slot not updatable", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
          Core_062::kSlotNotUpdatable, "Current code 1 update disabled.", "", false, {{12 + 44 + 8 + 3, 0}}},
         {"camera lists three slots", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
@@ -565,9 +573,10 @@ TEST_F(QUpdate, OddChunkSizesAreRefusedBeforeAnythingIsWritten) {
 // behind its code: `word` at 0x3134 names it (0x800000 | P); the area runs
 // from image offset P to the image end and begins with `areaVersion`.
 std::vector<std::uint8_t> PrivacyImage(std::uint32_t word, std::uint32_t areaAt = 0x80000,
-                                       std::uint32_t areaVersion = 2, std::uint32_t areaSize = 0x1800) {
+                                       std::uint32_t areaVersion = 2, std::uint32_t areaSize = 0x1800,
+                                       std::uint32_t extVersion = 1) {
     const Code062Spec code{3, kNewRelease, false, klm::firmware::k062CodeSize, 0x0E3};
-    std::vector<std::uint8_t> image = klm::firmware::ExtSecureImage062(1, code);
+    std::vector<std::uint8_t> image = klm::firmware::ExtSecureImage062(extVersion, code);
     image.resize(areaAt, 0xFF);
     for (std::uint32_t i = 0; i < areaSize; ++i) image.push_back(static_cast<std::uint8_t>(i * 7 + 3));
     for (int k = 0; k < 4; ++k) image[areaAt + k] = static_cast<std::uint8_t>(areaVersion >> (24 - 8 * k));
@@ -613,23 +622,50 @@ TEST_F(QUpdate, PrivacyAreaIsWrittenAtItsAddressWhenTheCamerasIsOlder) {
 }
 
 // A privacy area the download cannot place is refused before anything is
-// written: off a sector, over a slot or the ext area, past the image end.
+// written: off a sector, over a slot or the ext area, past the image end, over
+// the code the camera's other slot holds; also where the download entry would
+// first convert a normal camera or rewrite an ext camera's ext area.
 TEST_F(QUpdate, MisplacedPrivacyAreaIsRefusedBeforeAnythingIsWritten) {
+    // The camera runs slot 1, which holds code of 0x1C000 bytes: the new code
+    // goes to slot 0, and as long as this image's code it would end at
+    // 0x36000, inside the code slot 1 holds.
+    const auto runningLongCodeInSlot1 = [] {
+        using namespace klm::firmware;
+        const std::vector<std::uint8_t> longCode = Code062(Code062Spec{2, kOldRelease, false, 0x1C000, 0x01D});
+        std::vector<std::uint8_t> flash = Flash062(Layout062::ExtSecure, longCode);
+        const std::uint32_t slot1 = k062ExtSlot0 + k062SlotSpan;
+        if (flash.size() < slot1 + longCode.size()) flash.resize(slot1 + longCode.size(), 0xFF);
+        std::copy(longCode.begin(), longCode.end(), flash.begin() + slot1);
+        std::fill_n(flash.begin() + k062ExtSlot0, longCode.size(), 0xFF);
+        flash[7] = 1;  // codeCurr
+        std::copy_n(flash.begin() + 12 + 12, 32, flash.begin() + 12 + 44 + 12);
+        return flash;
+    };
     const struct {
         const char* name;
         std::uint32_t word;
         std::uint32_t areaSize = 0x1800;  // the image ends 0x86 bytes (the trailer) after it
+        Layout062 layout = Layout062::ExtSecure;
+        std::uint32_t extVersion = 1;
+        bool longCodeInSlot1 = false;
+        std::uint32_t areaAt = 0x80000;
     } rows[] = {{"off a sector", 0x880100},
                 {"over slot 1", 0x830000},
                 {"over the ext area", 0x802000},
                 {"past the image end", 0x8A0000},
                 // The image ends two bytes into the sector P names.
-                {"no whole word at P", 0x882000, 0x2002 - klm::firmware::k062TrailerSize}};
+                {"no whole word at P", 0x882000, 0x2002 - klm::firmware::k062TrailerSize},
+                {"normal camera to convert, off a sector", 0x880100, 0x1800, Layout062::Normal, 1},
+                {"ext camera, newer ext, off a sector", 0x880100, 0x1800, Layout062::Ext, 2},
+                {"inside the code the running slot holds", 0x836000, 0x1800, Layout062::ExtSecure, 1, true,
+                 0x36000}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
-        SetUpBus(Camera(Layout062::ExtSecure));
-        const std::vector<std::uint8_t> image = PrivacyImage(row.word, 0x80000, 2, row.areaSize);
+        sim::Scenario scenario = Camera(row.layout);
+        if (row.longCodeInSlot1) scenario.cameras[0].flashImage = runningLongCodeInSlot1();
+        SetUpBus(scenario);
+        const std::vector<std::uint8_t> image = PrivacyImage(row.word, row.areaAt, 2, row.areaSize, row.extVersion);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
         const UpdateResult r = SearchAndUpdate(image);
         EXPECT_EQ(r.result, E_INVALIDARG);
@@ -659,6 +695,79 @@ TEST_F(QUpdate, PrivacyAreaEraseFailureIsAFailure) {
     EXPECT_NE(r.result, S_OK);
     EXPECT_TRUE(Logged("Privacy sector 0x80 erase fail."));
     EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
+// The camera's boot code starts normal-layout code only when its prefix
+// attribute holds the SHA-256 of the code's hashed length. The download adds
+// one to an image without, keeps one that holds, and refuses an image whose
+// attribute does not hold before anything is written.
+TEST_F(QUpdate, NormalDownloadLeavesAnAttributeTheCameraAccepts) {
+    const auto put32 = [](std::vector<std::uint8_t>& image, std::size_t at, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) image[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+    };
+    const auto withAttribute = [&](std::vector<std::uint8_t> image, bool rightDigest) {
+        const auto size = static_cast<std::uint32_t>(image.size());
+        put32(image, 0x124, (size + 6) | 0x800000u);
+        klm::firmware::Sha256Digest digest{};
+        EXPECT_TRUE(klm::firmware::Sha256(image.data(), klm::firmware::k062CodeSize, &digest));
+        if (!rightDigest) digest[5] ^= 0x10;
+        for (const char c : std::string("PREFIX")) image.push_back(static_cast<std::uint8_t>(c));
+        for (const std::uint8_t b : {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}) image.push_back(b);
+        image.insert(image.end(), digest.begin(), digest.end());
+        return image;
+    };
+    const std::vector<std::uint8_t> plain = NewImage(ImageKind::Normal);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        HRESULT result;
+    } rows[] = {
+        {"no attribute", plain, S_OK},
+        {"attribute that holds", withAttribute(plain, true), S_OK},
+        {"attribute with a wrong digest", withAttribute(plain, false), E_INVALIDARG},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUpBus(Camera(Layout062::Normal));
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(row.image);
+        EXPECT_EQ(r.result, row.result);
+        if (row.result != S_OK) {
+            EXPECT_TRUE(Logged("the camera would not start it"));
+            EXPECT_TRUE(Cam().FlashBytes() == before);
+        }
+        EXPECT_EQ(ReleaseAfterRestart(), row.result == S_OK ? kNewRelease : kOldRelease);
+    }
+}
+
+// A camera that hashes slowly keeps register 0x6000 busy for most of a
+// second and answers nothing else meanwhile: the download polls until it
+// clears before it reads sector 0 back, and the camera takes the code.
+TEST_F(QUpdate, SlotDownloadWaitsForTheCamerasHash) {
+    TearDown();
+    sim::Scenario scenario = Camera(Layout062::Secure);
+    scenario.cameras[0].chip.secureHashBytesPerMs = 100;  // 0x12000 bytes: about 0.75 s
+    SetUpBus(scenario);
+    const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::Secure));
+    EXPECT_EQ(r.result, S_OK);
+    // From the write of 0x6000 = 0 to the next flash read: only 0x6000 reads.
+    std::uint16_t address = 0;
+    bool finished = false;
+    unsigned polls = 0;
+    for (const sim::Request& q : Cam().Transcript()) {
+        if (q.op == sim::Request::Op::Set && q.selector == 2 && q.data.size() >= 2)
+            address = static_cast<std::uint16_t>(q.data[0] | (q.data[1] << 8));
+        if (q.op == sim::Request::Op::Set && q.selector == 3 && address == 0x6000 && q.data == std::vector<std::uint8_t>{0})
+            finished = true, polls = 0;
+        else if (finished && q.op == sim::Request::Op::Get && q.selector == 3 && address == 0x6000)
+            ++polls;
+        else if (finished && q.op == sim::Request::Op::Get && q.selector == 15)
+            break;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(polls, 60u) << "0x6000 polled every 10 ms for about 0.75 s";
     EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
 }
 

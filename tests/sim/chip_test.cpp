@@ -3,6 +3,9 @@
 // polling, and device time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "sim/bus.h"
 #include "sim/scenario.h"
 #include "firmware_image/firmware_image.h"
@@ -315,6 +318,7 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
         Bus bus;
         Camera& cam = bus.Add(cfg);
         Unit u{cam};
+        u.Write(0x20D8, 0x78);  // the code mode the host sets before the slot download
         std::vector<std::uint8_t> sig(c.value->begin(), c.value->end());
         ASSERT_EQ(u.Req(31, kFlagSet, sig), Answer::Ok);
         bus.Advance(40'000);
@@ -331,13 +335,212 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
             ASSERT_EQ(u.Req(15, kFlagSet, chunk), Answer::Ok);
         }
         u.Write(0x6000, 0);
-        bus.Advance(20'000);
+        bus.Advance(200'000);  // the hash of what was received
         EXPECT_EQ(u.Reg(0x6000), 0);
         EXPECT_EQ(cam.FlashBytes()[7], c.taken ? 1 : 0xFF);  // codeCurr
         cam.Unplug();
         cam.Replug();
         EXPECT_EQ(cam.Identity().rev, c.taken ? 0x0708 : 0x0428);
     }
+}
+
+// A 'q' camera in the ext secure layout as the host leaves it before new
+// code goes to slot 1: no current slot, slot 0 previous, slot 1's digest
+// erased.
+struct SlotDownload {
+    std::vector<std::uint8_t> newCode;
+    std::vector<std::uint8_t> value;
+    static CameraConfig Camera() {
+        using namespace klm::firmware;
+        CameraConfig cfg = DefaultCamera();
+        cfg.chip.letter = 'q';
+        cfg.flashPart = "GD25LQ80";
+        cfg.flashImage = Flash062(Layout062::ExtSecure, Code062(Code062Spec{2, 0x0428, false}));
+        cfg.flashImage[8] = cfg.flashImage[7];
+        cfg.flashImage[7] = 0xFF;
+        std::fill_n(cfg.flashImage.begin() + 12 + 44 + 12, 32, 0xFF);
+        return cfg;
+    }
+    SlotDownload() {
+        using namespace klm::firmware;
+        newCode = Code062(Code062Spec{3, 0x0708, false, k062CodeSize, 0x0E3});
+        std::array<std::uint8_t, 32> v{};
+        EXPECT_TRUE(qtest::SignatureValue(CodeDigest062(newCode.data(), newCode.size()), &v));
+        value.assign(v.begin(), v.end());
+    }
+    // Mode 0x78, the value decoded, the code written to slot 1 while the
+    // device takes it, and 0x6000 = 0.
+    void Send(Bus& bus, Unit& u) {
+        using namespace klm::firmware;
+        u.Write(0x20D8, 0x78);
+        ASSERT_EQ(u.Req(31, kFlagSet, value), Answer::Ok);
+        bus.Advance(40'000);
+        u.Write(0x6000, 1);
+        for (std::uint32_t k = 0; k * 4096 < newCode.size(); ++k) {
+            const std::uint32_t at = k062ExtSlot0 + k062SlotSpan + k * 4096;
+            std::vector<std::uint8_t> address = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8),
+                                                 static_cast<std::uint8_t>(at >> 16), 0};
+            ASSERT_EQ(u.Req(14, kFlagSet, address), Answer::Ok);
+            std::vector<std::uint8_t> chunk(4096, 0xFF);
+            std::copy(newCode.begin() + k * 4096,
+                      newCode.begin() + std::min<std::size_t>(newCode.size(), (k + 1) * 4096), chunk.begin());
+            ASSERT_EQ(u.Req(15, kFlagSet, chunk), Answer::Ok);
+        }
+        u.Write(0x6000, 0);
+    }
+};
+
+// While it decodes the value or hashes the slot, the firmware answers
+// nothing but register reads ("not ready"); it records the slot only once the
+// hash is done, so a restart or a power cut before then takes nothing. The
+// hash takes time by the chip's rate.
+TEST(Chip, SecureFirmwareIsBusyWhileItHashesAndRecordsTheSlotOnlyWhenDone) {
+    const SlotDownload download;
+    {
+        SCOPED_TRACE("busy while decoding");
+        Bus bus;
+        Unit u{bus.Add(SlotDownload::Camera())};
+        u.Write(0x20D8, 0x78);
+        std::vector<std::uint8_t> value = download.value;
+        ASSERT_EQ(u.Req(31, kFlagSet, value), Answer::Ok);
+        std::vector<std::uint8_t> chunk(4096);
+        EXPECT_EQ(u.Req(15, kFlagGet, chunk), Answer::StallNotReady);
+        std::vector<std::uint8_t> addr = {0x00, 0x60}, one = {1};
+        EXPECT_EQ(u.Req(2, kFlagSet, addr), Answer::Ok);
+        EXPECT_EQ(u.Req(3, kFlagSet, one), Answer::StallNotReady) << "0x6000 = 1 before the value is decoded";
+        EXPECT_NE(u.Reg(0x6000), 0);
+    }
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> rate;  // bytes per ms
+        std::uint64_t busyAtLeastUs;        // 0x6000 still reads busy this long after the 0 write
+        enum { Wait, Restart, PowerCut } then;
+        bool taken;
+    } rows[] = {
+        {"default rate, waited for", std::nullopt, 50'000, decltype(rows[0].then)::Wait, true},
+        {"slow chip, waited for", 200u, 300'000, decltype(rows[0].then)::Wait, true},
+        {"unplugged and plugged back before the hash is done", std::nullopt, 0, decltype(rows[0].then)::Restart, false},
+        {"unplugged before the hash is done, back long after", std::nullopt, 0, decltype(rows[0].then)::PowerCut, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CameraConfig cfg = SlotDownload::Camera();
+        cfg.chip.secureHashBytesPerMs = row.rate;
+        Bus bus;
+        Camera& cam = bus.Add(cfg);
+        Unit u{cam};
+        SlotDownload d = download;
+        d.Send(bus, u);
+        std::vector<std::uint8_t> chunk(4096);
+        EXPECT_EQ(u.Req(15, kFlagGet, chunk), Answer::StallNotReady) << "sector 0 read while hashing";
+        EXPECT_NE(u.Reg(0x6000), 0);
+        EXPECT_EQ(cam.FlashBytes()[7], 0xFF) << "recorded before the hash is done";
+        if (row.then == decltype(row.then)::Restart) {
+            cam.Unplug();
+            cam.Replug();
+        } else if (row.then == decltype(row.then)::PowerCut) {
+            cam.Unplug();
+            bus.Advance(10'000'000);
+            cam.Replug();
+        } else {
+            bus.Advance(row.busyAtLeastUs);
+            EXPECT_NE(u.Reg(0x6000), 0) << "done too early";
+            bus.Advance(5'000'000);
+            EXPECT_EQ(u.Reg(0x6000), 0);
+        }
+        EXPECT_EQ(cam.FlashBytes()[7], row.taken ? 1 : 0xFF);
+        cam.Unplug();
+        cam.Replug();
+        EXPECT_EQ(cam.Identity().rev, row.taken ? 0x0708 : 0x0428);
+    }
+}
+
+// The running firmware programs its flash only in the start mode the host
+// set: none at power-up, everything in 0x5A, sector 0 and the slots (not the
+// ext area) in 0x78; a restart starts again in the power-up mode, which a
+// scenario may set. The boot ROM does not look at the mode.
+TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
+    const auto erase = [](Unit& u, std::uint32_t at) {
+        std::vector<std::uint8_t> a = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8),
+                                       static_cast<std::uint8_t>(at >> 16), 0};
+        return u.Req(13, kFlagSet, a);
+    };
+    const std::uint32_t extArea = 0x1000, slot1 = klm::firmware::k062ExtSlot0 + klm::firmware::k062SlotSpan;
+    {
+        Bus bus;
+        Camera& cam = bus.Add(SlotDownload::Camera());
+        Unit u{cam};
+        std::vector<std::uint8_t> on = {1};
+        ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        EXPECT_EQ(erase(u, slot1), Answer::Stall) << "power-up mode";
+        std::vector<std::uint8_t> window(64, 0);
+        std::vector<std::uint8_t> addr = {0x00, 0x01, 0x00, 0x00};
+        ASSERT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
+        EXPECT_EQ(u.Req(22, kFlagSet, window), Answer::Stall) << "small write in the power-up mode";
+        u.Write(0x20D8, 0x78);
+        EXPECT_EQ(erase(u, extArea), Answer::Stall) << "ext area in the code mode";
+        EXPECT_EQ(erase(u, slot1), Answer::Ok);
+        EXPECT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
+        EXPECT_EQ(u.Req(22, kFlagSet, window), Answer::Ok) << "sector 0 in the code mode";
+        u.Write(0x20D8, 0x5A);
+        EXPECT_EQ(erase(u, extArea), Answer::Ok);
+        cam.Unplug();
+        cam.Replug();
+        Unit again{cam};
+        ASSERT_EQ(again.Req(9, kFlagSet, on), Answer::Ok);
+        EXPECT_EQ(erase(again, 0x60000), Answer::Stall) << "after a restart";
+    }
+    {
+        SCOPED_TRACE("power-up mode from the scenario");
+        Scenario s;
+        std::string error;
+        ASSERT_TRUE(ParseScenario(R"({"cameras": [{"chip": {"letter": "q", "registers": {"0x20D8": "0x5A"}},
+            "flash": {"part": "GD25LQ80", "generator": "q_ext_secure"}}]})", ".", &s, &error)) << error;
+        auto bus = MakeBus(s);
+        Unit u{*bus->At(1, 1)};
+        std::vector<std::uint8_t> on = {1};
+        ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        EXPECT_EQ(erase(u, extArea), Answer::Ok);
+    }
+}
+
+// A normal-layout code that names a prefix attribute starts only when the
+// attribute's digest is the SHA-256 of the code's first F bytes (word
+// 0x12C), F within word 0x120 and before the attribute; else the ROM.
+TEST(Chip, NormalLayoutStartsOnlyCodeWhoseAttributeDigestHolds) {
+    const struct {
+        const char* name;
+        const char* attribute;
+        std::vector<std::pair<std::size_t, std::uint8_t>> set;  // flash bytes set after the generator
+        bool rom;
+    } rows[] = {
+        {"no attribute", "none", {}, false},
+        {"attribute whose digest holds", "valid", {}, false},
+        {"attribute with a wrong digest", "wrong_digest", {}, true},
+        {"hashed byte changed", "valid", {{0x400, 0x00}, {0x401, 0x00}}, true},
+        {"hashed length beyond word 0x120", "valid", {{0x120, 0x00}, {0x121, 0x00}, {0x122, 0x01}, {0x123, 0x00}},
+         true},
+        {"attribute flag cleared", "valid", {{0x125, 0x00}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scenario s;
+        std::string error;
+        const std::string json = std::string(R"({"cameras": [{"chip": {"letter": "q"}, "flash": {"part": "GD25LQ80",
+            "generator": "q_normal", "prefix_attribute": ")") + row.attribute + R"("}}]})";
+        ASSERT_TRUE(ParseScenario(json, ".", &s, &error)) << error;
+        for (auto [at, value] : row.set) s.cameras[0].flashImage[at] = value;
+        auto bus = MakeBus(s);
+        Camera& cam = *bus->At(1, 1);
+        EXPECT_EQ(cam.RunningFromRom(), row.rom);
+        EXPECT_EQ(cam.Identity().rev, row.rom ? 0x0001 : 0x0428);
+    }
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(ParseScenario(R"({"cameras": [{"chip": {"letter": "q"}, "flash": {"generator": "q_secure",
+        "prefix_attribute": "valid"}}]})", ".", &s, &error));
+    EXPECT_FALSE(ParseScenario(R"({"cameras": [{"chip": {"letter": "q", "secure_hash_bytes_per_ms": 0}}]})", ".", &s,
+                               &error));
 }
 
 TEST(Chip, DeviceTimeMovesOnlyByRequestsAndAdvance) {
