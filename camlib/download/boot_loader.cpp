@@ -92,10 +92,18 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     (void)cam.Get_information_OS(&info);
     ResetFields(cam.hand->session);
 
-    // The camera's first 12 KB, read back through the dump controls (the
-    // result is not checked: a failed read leaves zeros, no descriptor).
+    // The camera's first 12 KB, read back through the dump controls. The
+    // choice below (whether the boot loader is rewritten) is made from these
+    // bytes, so a read that failed ends the download before anything is
+    // written rather than deciding from an empty buffer.
     auto dump = std::make_unique<std::uint8_t[]>(std::size_t{kReadBack} + cores::kMaxChunkSize);
-    (void)cam.hand->BasicUploadMCM(dump.get(), nullptr, 0, kReadBack, nullptr);
+    HRESULT hr = cam.hand->BasicUploadMCM(dump.get(), nullptr, 0, kReadBack, nullptr);
+    if (hr != S_OK) {
+        KLOG_ERR("The camera's boot loader could not be read back, nothing written\r\n");
+        KLOG_HR_FAILURE(hr);
+        *result = hr;
+        return Route::Exit;
+    }
     const image::ByteView dumpView(dump.get(), kReadBack);
     Versions deviceWords;
     std::uint16_t flashRelease = 0;
@@ -163,7 +171,7 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     std::uint8_t bootLoaderState = 0;
     const bool stateRead = cam.ReadASICRegister(kRegBootLoaderState, &bootLoaderState) == S_OK;
     const std::uint8_t one = 1;
-    HRESULT hr = cam.hand->session.pExt->Set(xu::SEL_ISP_ENABLE, 1, &one);
+    hr = cam.hand->session.pExt->Set(xu::SEL_ISP_ENABLE, 1, &one);
     if (hr != S_OK) {
         // Without the request the camera stays as it is; what the reopen
         // would find is the running firmware, not the update mode.

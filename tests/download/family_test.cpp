@@ -247,4 +247,40 @@ TEST_F(FamilyTest, BootLoaderCameraLeavingTheRomIsNoLongerTreatedAsTheRom) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), Cam().FlashBytes().begin()));
 }
 
+// The camera's boot loader is read back through the dump control before the
+// download decides whether to rewrite it. A camera (or a driver) that refuses
+// that read gives nothing to decide from: the download ends with the read's
+// code and the flash, boot loader included, stays as it was.
+TEST_F(FamilyTest, BootLoaderThatCannotBeReadBackEndsTheDownloadBeforeAnyWrite) {
+    klm::firmware::BootLoaderFamilySpec camera;
+    camera.bootLoader = {0x2017, 0x0900, 0xBEFA, 0xBEFA};
+    camera.release = 0x0428;
+    camera.size = 0x3000;
+    camera.seed = 1;
+    sim::Scenario scenario = OneCamera('l');
+    scenario.cameras[0].flashImage = klm::firmware::GenerateBootLoaderFamilyImage(camera);
+    Restart(scenario);
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+
+    klm::firmware::BootLoaderFamilySpec spec = camera;
+    spec.bootLoader = {0x2017, 0x0900, 0xBEF0, 0xBEF0};  // older words: zeros would make it look newer
+    spec.release = 0x0708;
+    spec.seed = 2;
+    const std::vector<std::uint8_t> image = klm::firmware::GenerateBootLoaderFamilyImage(spec);
+
+    // Selector 23 reports a block size no transfer can take: no dump block
+    // can be read.
+    ASSERT_EQ(Search(), 1u);
+    std::uint8_t flashType = 0;
+    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    Cam().AddFault(testsim::ControlSize(23, 0x100000));
+    const UpdateResult r = Update(Handle(), image, flashType);
+    EXPECT_NE(r.result, S_OK);
+    EXPECT_TRUE(Logged("boot loader could not be read back"));
+    EXPECT_FALSE(Logged("upgrade..."));
+    EXPECT_TRUE(Cam().FlashBytes() == before) << "nothing may be written";
+    Bus().Advance(5'000'000);
+    EXPECT_EQ(Cam().Identity().rev, 0x0428);
+}
+
 }  // namespace
