@@ -100,6 +100,8 @@ Answer Camera::Impl::Handle(const Guid& set, std::uint32_t id, std::uint32_t fla
     if (id > 255) return Answer::NoControl;
     const std::uint8_t sel = static_cast<std::uint8_t>(id);
     const auto size = ControlSize(kind, sel);
+    const bool mainUnit = kind == NodeKind::MainUnit || kind == NodeKind::MainUnitSecond;
+    if (mainUnit && size && Now() < notReadyUntil) return Answer::StallNotReady;
     if (get && data == nullptr && length == 0) {
         rec.op = Request::Op::Size;
         if (notReadyLeft > 0) {
@@ -125,6 +127,12 @@ Answer Camera::Property(std::uint64_t generation, const Guid& set, std::uint32_t
     std::lock_guard lock(bus_.Mutex());
     Impl& m = *impl_;
     bus_.Poll();
+    // The request's own clock, for as long as it runs (see Impl::Now).
+    struct RequestClock {
+        Impl& m;
+        explicit RequestClock(Impl& impl) : m(impl) { m.requestNow = m.bus.NowMicros(); }
+        ~RequestClock() { m.requestNow.reset(); }
+    } clock(m);
     if (returned) *returned = 0;
     Request rec;
     rec.number = ++m.requests;

@@ -12,6 +12,18 @@ namespace {
 // and stalls the request.
 constexpr std::uint64_t kFirmwareFlashTimeoutUs = 3'000'000;
 
+// What the firmware needs before it answers again. Chips that need the
+// programming mode stop their video pipeline and take the flash bus over
+// when it is turned on, and run a sector erase on after answering the
+// request, refusing the next request until the part is done; past the pause
+// the protocol grants an erase (50 ms), the firmware waits for the part
+// itself. The boot loader's download service starts, and runs the rest of
+// its chip erase, the same way (the protocol grants 300 and 200 ms).
+constexpr std::uint64_t kProgrammingSettleUs = 150'000;
+constexpr std::uint64_t kEraseGuardCapUs = 50'000;
+constexpr std::uint64_t kServiceStartUs = 150'000;
+constexpr std::uint64_t kServiceChipEraseCapUs = 200'000;
+
 // Which requests a control of the main unit takes besides its size query;
 // the device stalls the others.
 struct Access {
@@ -48,6 +60,10 @@ std::uint8_t Camera::Impl::Xfer(std::uint8_t b) { return flash->Transfer(b, Now(
 
 // Polls the status register with the loaded read-status command until the
 // busy bit clears. A wrong command reads 0xFF (busy) until timeout.
+void Camera::Impl::NotReadyWhileFlashBusy(std::uint64_t cap) {
+    if (flash && flash->BusyUntil() > Now()) NotReadyFor(std::min(flash->BusyUntil() - Now(), cap));
+}
+
 bool Camera::Impl::WaitReady() {
     std::uint64_t waited = 0;
     for (;;) {
@@ -194,11 +210,18 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             if (d[0] > 1) return Answer::Stall;
             for (const auto& service : services)
                 if (service->ProgrammingMode(d[0] == 1)) return Answer::Ok;
+            if (d[0] == 1 && state == BootState::UpdateMode)
+                NotReadyFor(kServiceStartUs);  // every enable starts the service afresh
+            else if (d[0] == 1 && !isp && ispRequired)
+                NotReadyFor(kProgrammingSettleUs);
             isp = d[0] == 1;
             return Answer::Ok;
-        case 13:
+        case 13: {
             if (!programAllowed) return Answer::Stall;
-            return FwErase(Le32(d) & ~0xFFFu);
+            const Answer r = FwErase(Le32(d) & ~0xFFFu);
+            if (r == Answer::Ok && ispRequired) NotReadyWhileFlashBusy(kEraseGuardCapUs);
+            return r;
+        }
         case 14:
             flashAddr = Le32(d);
             return Answer::Ok;
@@ -252,8 +275,13 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             return FwRead(a, d, 4);
         }
         default:
-            for (const auto& service : services)
-                if (auto r = service->Control(sel, set, d, len)) return *r;
+            for (const auto& service : services) {
+                if (auto r = service->Control(sel, set, d, len)) {
+                    if (sel == 24 && *r == Answer::Ok && state == BootState::UpdateMode)
+                        NotReadyWhileFlashBusy(kServiceChipEraseCapUs);
+                    return *r;
+                }
+            }
             return Answer::Stall;
     }
 }

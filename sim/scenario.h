@@ -21,6 +21,8 @@
 //                  "status": "0x9C",        // protection bits 0x1C and lock 0x80; default: the part's factory state
 //                  "timing_us": {"page_program": 700, "byte_program": 20, "sector_erase": 45000,
 //                                "block_erase": 400000, "chip_erase_per_64k": 250000, "status_write": 10000},
+//                  "cut_seed": 24301,       // what a power cut leaves of a running program or status
+//                                           // write (each byte old, new or part-programmed; sim/flash.h)
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased" | "boot_loader_family"
 //                    "size": "0xC000",                      // old / new: image length (default 102,851)

@@ -5,6 +5,7 @@
 
 #include "sim/bus.h"
 #include "sim/scenario.h"
+#include "tests/sim/command_table.h"
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
 #include "tests/e2e/q_signing.h"
@@ -150,6 +151,7 @@ TEST(Chip, FirmwareClearsProtectionBeforeItErases) {
         }
         std::vector<std::uint8_t> on = {1}, sector = {0x00, 0x10, 0x00, 0x00};
         ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        bus.Advance(300'000);  // the pause programming mode asks for
         ASSERT_EQ(u.Req(13, kFlagSet, sector), Answer::Ok);
         bus.Advance(1'000'000);
         EXPECT_EQ(cam.FlashBytes()[0x1000], c.erased ? 0xFF : 0x00);
@@ -315,6 +317,7 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
         Bus bus;
         Camera& cam = bus.Add(cfg);
         Unit u{cam};
+        ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
         std::vector<std::uint8_t> sig(c.value->begin(), c.value->end());
         ASSERT_EQ(u.Req(31, kFlagSet, sig), Answer::Ok);
         bus.Advance(40'000);
@@ -349,11 +352,13 @@ TEST(Chip, DeviceTimeMovesOnlyByRequestsAndAdvance) {
     const std::uint64_t t = bus.NowMicros();
     EXPECT_GT(t, 0u);
     EXPECT_LT(t, 2'000u) << "two short control transfers";
+    ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
+    const std::uint64_t loaded = bus.NowMicros();
     std::vector<std::uint8_t> chunk(4096);
     std::vector<std::uint8_t> addr = {0, 0, 0, 0};
     ASSERT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
     ASSERT_EQ(u.Req(15, kFlagGet, chunk), Answer::Ok);
-    EXPECT_GT(bus.NowMicros() - t, 1'000u) << "4 KiB over the bus and from the flash";
+    EXPECT_GT(bus.NowMicros() - loaded, 1'000u) << "4 KiB over the bus and from the flash";
 }
 
 }  // namespace
