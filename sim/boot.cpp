@@ -27,6 +27,20 @@ namespace {
 constexpr std::array<std::uint8_t, 13> kUnloadedTable = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
+// The commands of the part the chip boots from, as a boot stage that drives
+// the flash on its own carries them.
+std::array<std::uint8_t, 13> OwnTable(const FlashPart& part) {
+    std::array<std::uint8_t, 13> t = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01, 0x00};
+    switch (part.family) {
+        case FlashFamily::ByteAai: t = {0x03, 0xFF, 0x05, 0x06, 0x04, 0x20, 0x52, 0x60, 0x02, 0xAF, 0x50, 0x01, 0x01}; break;
+        case FlashFamily::SectorD7: t[5] = 0xD7; break;
+        case FlashFamily::NoChipErase: t[7] = 0xFF; break;
+        case FlashFamily::Page32: t[12] = 0x02; break;
+        case FlashFamily::Standard: break;
+    }
+    return t;
+}
+
 std::optional<UsbIdentity> FindDescriptor(std::span<const std::uint8_t> data) {
     static constexpr std::uint8_t head[8] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40};
     const std::size_t limit = std::min<std::size_t>(data.size(), 0x10000);
@@ -93,6 +107,9 @@ void Camera::Impl::Boot() {
             fromRom = state == BootState::Rom;
             identity = outcome->identity;
             regs[0x0700] = regs[0x0701] = regs[0x0702] = regs[0x0703] = 0;
+            // The boot-loader family's ROM and boot loader serve the
+            // download themselves: they carry their part's commands.
+            if (state != BootState::Firmware && flash) table = OwnTable(flash->Part());
             return;
         }
     }

@@ -174,11 +174,14 @@ struct Camera::Impl {
     bool isp = false;
     // The firmware is busy with an operation a request started (entering
     // programming mode, an erase it runs on after answering) and answers
-    // every request of the main unit "not ready" until then.
+    // every flash control of the main unit "not ready" until then.
     std::uint64_t notReadyUntil = 0;
     void NotReadyFor(std::uint64_t us) { notReadyUntil = std::max(notReadyUntil, Now() + us); }
     // Not ready while the flash finishes what it runs now, for at most `cap`.
     void NotReadyWhileFlashBusy(std::uint64_t cap);
+    // The boot ROM or boot loader of the boot-loader family runs (its
+    // download service, with the chip-erase control 24).
+    bool BootStageService() const { return state != BootState::Firmware && sizes.count(24) != 0; }
     std::uint8_t slot = 0;
     std::array<std::uint8_t, 13> table{};
     std::uint8_t idCommand = 0x9F;
@@ -249,6 +252,7 @@ struct Camera::Impl {
     Answer FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
     Answer FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length);
     Answer FwIdentify(std::uint8_t* out);
+    Answer FwDump(std::uint32_t address, std::uint8_t* out, std::uint32_t length);
     Answer MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len);
 
     // dispatch.cpp

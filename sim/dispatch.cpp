@@ -100,8 +100,12 @@ Answer Camera::Impl::Handle(const Guid& set, std::uint32_t id, std::uint32_t fla
     if (id > 255) return Answer::NoControl;
     const std::uint8_t sel = static_cast<std::uint8_t>(id);
     const auto size = ControlSize(kind, sel);
+    // While the firmware is busy with the flash, every control that reaches
+    // the flash (its size query included) answers "not ready"; registers and
+    // the command table are served.
     const bool mainUnit = kind == NodeKind::MainUnit || kind == NodeKind::MainUnitSecond;
-    if (mainUnit && size && Now() < notReadyUntil) return Answer::StallNotReady;
+    const bool flashControl = sel == 10 || sel == 13 || sel == 15 || sel == 22 || sel == 23 || sel == 24 || sel == 27;
+    if (mainUnit && flashControl && size && Now() < notReadyUntil) return Answer::StallNotReady;
     if (get && data == nullptr && length == 0) {
         rec.op = Request::Op::Size;
         if (notReadyLeft > 0) {

@@ -165,8 +165,25 @@ Answer Camera::Impl::FwRead(std::uint32_t address, std::uint8_t* out, std::uint3
     return Answer::Ok;
 }
 
+// The dump controls read the flash the way the chip boots from it: with the
+// plain read every part answers, not through the host's table (a dump is
+// taken before any table is loaded).
+Answer Camera::Impl::FwDump(std::uint32_t address, std::uint8_t* out, std::uint32_t length) {
+    Cs(true);
+    Xfer(0x03);
+    Xfer(static_cast<std::uint8_t>(address >> 16));
+    Xfer(static_cast<std::uint8_t>(address >> 8));
+    Xfer(static_cast<std::uint8_t>(address));
+    for (std::uint32_t i = 0; i < length; ++i) out[i] = Xfer(0xFF);
+    Cs(false);
+    Spend(SpiCostUs(4 + length));
+    return Answer::Ok;
+}
+
+// The identification needs nothing but the command the host put in slot 13
+// (it is read before any table is loaded): no status poll first, so a part
+// still busy answers nothing (0xFF).
 Answer Camera::Impl::FwIdentify(std::uint8_t* out) {
-    if (!WaitReady()) return Answer::Stall;
     Cs(true);
     Xfer(idCommand);
     if (idCommand != 0x9F)
@@ -210,7 +227,7 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             if (d[0] > 1) return Answer::Stall;
             for (const auto& service : services)
                 if (service->ProgrammingMode(d[0] == 1)) return Answer::Ok;
-            if (d[0] == 1 && state == BootState::UpdateMode)
+            if (d[0] == 1 && BootStageService())
                 NotReadyFor(kServiceStartUs);  // every enable starts the service afresh
             else if (d[0] == 1 && !isp && ispRequired)
                 NotReadyFor(kProgrammingSettleUs);
@@ -260,7 +277,7 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             return FwRead(flashAddr, d, len);
         case 23: {
             if (len == 3) return FwIdentify(d);
-            const Answer r = FwRead(dumpAddr, d, len);
+            const Answer r = FwDump(dumpAddr, d, len);
             if (r == Answer::Ok) dumpAddr += len;
             return r;
         }
@@ -272,12 +289,12 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             // chip maps from its flash: a tag there changes with an update.
             if (!(asicAddr & 0x800000u)) return Answer::Stall;
             const std::uint32_t a = codeBase + (asicAddr & 0x7FFFFFu);
-            return FwRead(a, d, 4);
+            return FwDump(a, d, 4);  // the chip's own mapping: no table needed
         }
         default:
             for (const auto& service : services) {
                 if (auto r = service->Control(sel, set, d, len)) {
-                    if (sel == 24 && *r == Answer::Ok && state == BootState::UpdateMode)
+                    if (sel == 24 && *r == Answer::Ok && BootStageService())
                         NotReadyWhileFlashBusy(kServiceChipEraseCapUs);
                     return *r;
                 }

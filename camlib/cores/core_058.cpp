@@ -3,6 +3,7 @@
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
+#include "camlib/xu/pause.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
 
@@ -49,8 +50,17 @@ HRESULT Core_058::ResetToROMBeforeDL() {
     if (ext == nullptr) return KLOG_MISSING_EXT();
     // With sector 0 erased the boot code finds no signature and the chip
     // starts from its ROM after the restart.
+    // The chip takes no flash request for a while after programming mode is
+    // turned on, nor while the erase runs: the erase sent at once was
+    // refused, and the chip restarted into its old firmware.
     constexpr std::uint8_t kOn = 1;
-    (void)xu::SetLogged(*ext, xu::SEL_ISP_ENABLE, 1, &kOn);
-    (void)EraseSector(0);
+    if (xu::SetLogged(*ext, xu::SEL_ISP_ENABLE, 1, &kOn) == S_OK) {
+        const HRESULT paused = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
+        if (paused != S_OK) return paused;
+    }
+    if (EraseSector(0) == S_OK) {
+        const HRESULT paused = xu::Pause(xu::ProtocolPause::SectorErase, 50);
+        if (paused != S_OK) return paused;
+    }
     return ChipReset();
 }

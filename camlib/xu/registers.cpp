@@ -277,6 +277,7 @@ HRESULT MyCoreExtBase::SectorEraseRange(std::uint32_t first, std::uint32_t end, 
         KLOG_INF("Check ISP Enable");
         bool switched = false;
         hr = EnsureProgrammingMode(ext, &switched);
+        if (hr == S_OK && switched) hr = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
         if (hr != S_OK) break;
         hr = ISPEnable();
         if (hr != S_OK) break;

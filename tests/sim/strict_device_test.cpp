@@ -113,8 +113,9 @@ TEST(StrictFirmware, DownloadServiceIsNotReadyUntilStartedAndErased) {
     EXPECT_EQ(u.Size(10), Answer::Ok);
 }
 
-// After every boot the firmware holds no command table: a read, an
-// identification or an erase never sees the part ready (no status command). With the table loaded the same requests work, until the next boot.
+// After every boot the firmware holds no command table: a read or an erase
+// never sees the part ready (no status command), and the identification
+// reads FF FF FF until slot 13 is loaded. With the table loaded the same requests work, until the next boot.
 TEST(StrictFirmware, KnowsNoFlashCommandUntilTheHostLoadsThem) {
     CameraConfig cfg = DefaultCamera();
     cfg.chip.letter = 'i';  // programs without the programming mode
@@ -128,7 +129,8 @@ TEST(StrictFirmware, KnowsNoFlashCommandUntilTheHostLoadsThem) {
         EXPECT_EQ(u.ReadChunk(0x1000, chunk), Answer::Stall) << "no status read: the part never reads ready";
         ASSERT_EQ(u.Set(7, {13}), Answer::Ok);
         Bytes id(3);
-        EXPECT_EQ(u.Req(23, kFlagGet, id), Answer::Stall) << "identification without its command";
+        ASSERT_EQ(u.Req(23, kFlagGet, id), Answer::Ok);
+        EXPECT_EQ(id, (Bytes{0xFF, 0xFF, 0xFF})) << "identification without its command";
         EXPECT_EQ(u.Set(13, {0x00, 0x10, 0, 0}), Answer::Stall) << "the part never reads ready";
         EXPECT_EQ(cam.FlashBytes()[0x1000], Pattern(0x3000)[0x1000]);
 

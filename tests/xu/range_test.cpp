@@ -67,6 +67,7 @@ protected:
     void EnableIsp() {
         const std::uint8_t one = 1;
         ASSERT_EQ(ext().Set(xu::SEL_ISP_ENABLE, 1, &one), S_OK);
+        (void)platform::Sleep(300);  // the device is not ready for the flash before
         cam().ClearTranscript();
     }
     FlashType Type() const { return sim::FindFlashPart(cam_->Config().flashPart)->type; }
