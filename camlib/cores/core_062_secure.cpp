@@ -10,6 +10,7 @@
 #include "camlib/cores/core_062.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/settings.h"
+#include "camlib/flash/command_table.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/digest_record.h"
 #include "camlib/image/prefix_record.h"
@@ -69,6 +70,12 @@ HRESULT Core_062::ReadDeviceFirstSectorData(std::uint8_t* destination) {
     KLOG_IN("Core_062::ReadDeviceFirstSectorData");
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     if (destination == nullptr) return KLOG_MISSING_PARAMETER();
+    // The firmware knows no flash command after a restart (this read follows
+    // the restarts of the mode switches): the table goes first, or the read
+    // never sees the part ready.
+    std::uint8_t flashType = 0;
+    if (Get_FlashType(&flashType) != S_OK) flashType = 0;
+    (void)LoadFlashCommandTable(*this, static_cast<FlashType>(flashType));
     std::uint32_t chunk = 0;
     HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     // The destination has one chunk of margin; a larger or zero size would

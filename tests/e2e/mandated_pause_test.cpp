@@ -90,8 +90,6 @@ TEST_P(MandatedPause, UpdateNeedsIt) {
     e2e::Product product(camera.scenario, camera.image);
     ASSERT_EQ(product.Search(), app::SearchOutcome::Found);
     const app::UpdateOutcome outcome = product.Update();
-    if (std::getenv("E2E_TRANSCRIPT"))
-        for (const sim::Request& q : product.Cam().Transcript()) std::fprintf(stderr, "%llu %s\n", (unsigned long long)q.timeUs, q.Text().c_str());
     if (!row.shortened || row.percent == 100) {
         EXPECT_EQ(outcome, app::UpdateOutcome::Updated) << e2e::Name(outcome);
         return;
