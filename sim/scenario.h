@@ -57,6 +57,22 @@
 //         {"type": "corrupt_block", "count": 1, "mask": "0x01"},   // first block of the next download-service runs
 //         {"type": "device_checksum", "mask": "0x01"} ] } ] }
 //
+// Every camera is as strict as the device, whatever the scenario says:
+// - after every boot the firmware knows no flash command until the host
+//   loads the table (selectors 7, 8, 16); the identification (slot 13), the
+//   dump controls and the code reads (26/27) need none, and the boot-loader
+//   family's ROM and boot loader carry their part's commands;
+// - its flash controls (10, 13, 15, 22, 23, 24, 27 and their size queries)
+//   answer "not_ready" for 150 ms after programming mode is turned on (chips
+//   that need it) or the boot-loader family's download service starts, and
+//   while a sector erase (at most 50 ms) or the service's chip erase (at most
+//   200 ms) runs on after its request;
+// - the flash keeps its write-enable latch until the operation completes, a
+//   cut program leaves bytes old, new or part-programmed and a cut status
+//   write leaves protection bits old or new (repeatably: "cut_seed"), and the
+//   SST25VF parts set BP0 and BP1 at every power-up (plugging in, a replug,
+//   power back after a cut).
+//
 // "complete_images" names image files (at most 64, each at most 64 MiB) that
 // every camera of the scenario counts as complete firmware. The simulated
 // boot code runs the code behind an intact mark only when it is complete:

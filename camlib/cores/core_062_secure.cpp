@@ -71,11 +71,10 @@ HRESULT Core_062::ReadDeviceFirstSectorData(std::uint8_t* destination) {
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     if (destination == nullptr) return KLOG_MISSING_PARAMETER();
     // The firmware knows no flash command after a restart (this read follows
-    // the restarts of the mode switches): the table goes first, or the read
-    // never sees the part ready.
-    std::uint8_t flashType = 0;
-    if (Get_FlashType(&flashType) != S_OK) flashType = 0;
-    (void)LoadFlashCommandTable(*this, static_cast<FlashType>(flashType));
+    // the restarts of the mode switches): a table goes first, or the read
+    // never sees the part ready. Every table has the same read and status
+    // commands; the download loads the part's own before it erases.
+    (void)LoadFlashCommandTable(*this, kFlashTypeUnknown);
     std::uint32_t chunk = 0;
     HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     // The destination has one chunk of margin; a larger or zero size would
