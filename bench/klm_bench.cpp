@@ -24,6 +24,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
+#include "camlib/xu/pause.h"
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
 #include "firmware_image/firmware_image.h"
@@ -79,6 +80,18 @@ void operator delete(void* p, std::size_t) noexcept { Free(p); }
 void operator delete[](void* p, std::size_t) noexcept { Free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+
+// The bench links its own xu::Pause in place of the library's (the same
+// sleep), to count the pauses the protocol mandates apart from the library's
+// other waits.
+namespace {
+std::uint64_t g_mandatedUs = 0;
+}  // namespace
+
+HRESULT xu::Pause(ProtocolPause /*which*/, std::uint32_t ms) {
+    g_mandatedUs += static_cast<std::uint64_t>(ms) * 1000;
+    return platform::Sleep(ms);
+}
 
 namespace {
 
@@ -222,6 +235,7 @@ int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool
     cam.ClearTranscript();
     const std::uint64_t startUs = backend->GetClock().NowMicros();
     const std::uint64_t pausedBefore = backend->Paused();
+    const std::uint64_t mandatedBefore = g_mandatedUs;
     const std::size_t heapBefore = g_heapNow.load();
     g_heapPeak.store(heapBefore);
     const double cpuStart = CpuSeconds();
@@ -233,6 +247,13 @@ int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool
     const double cpu = CpuSeconds() - cpuStart;
     const std::uint64_t protocolUs = backend->GetClock().NowMicros() - startUs;
     const std::uint64_t pausedUs = backend->Paused() - pausedBefore;
+    // Virtual time moves only by the library's sleeps and by what the device
+    // spends (its transfers and its flash work).
+    const std::uint64_t mandatedUs = g_mandatedUs - mandatedBefore;
+    const std::uint64_t deviceUs = protocolUs - pausedUs;
+    // Every sleep of the library is a pause its protocol fixes; the named
+    // ones are those the device is not ready before.
+    const double ratio = static_cast<double>(protocolUs) / static_cast<double>(std::max<std::uint64_t>(1, pausedUs + deviceUs));
     const std::size_t heapPeak = g_heapPeak.load() - heapBefore;
 
     std::map<std::pair<std::uint32_t, int>, std::size_t> bySelector;
@@ -243,8 +264,10 @@ int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool
     }
     std::filesystem::remove_all(folder);
     if (!verbose) {
-        std::printf("  %-44s result 0x%X, protocol time %8.3f s (pauses %.3f s)\n", flash.label, hr,
-                    static_cast<double>(protocolUs) / 1e6, static_cast<double>(pausedUs) / 1e6);
+        std::printf("  %-44s result 0x%X, protocol %8.3f s = named pauses %.3f + other pauses %.3f + device %.3f; "
+                    "protocol / (pauses + device) %.3f\n",
+                    flash.label, hr, static_cast<double>(protocolUs) / 1e6, static_cast<double>(mandatedUs) / 1e6,
+                    static_cast<double>(pausedUs - mandatedUs) / 1e6, static_cast<double>(deviceUs) / 1e6, ratio);
         (void)platform::InstallBackend(nullptr);
         return hr == S_OK ? 0 : 1;
     }
@@ -262,9 +285,12 @@ int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool
         std::printf("    %s sel=%-2u %-17s %6zu\n", op, key.first, SelectorName(key.first), n);
     }
     std::printf("  virtual protocol time:   %9.3f s\n", static_cast<double>(protocolUs) / 1e6);
-    std::printf("    mandated pauses:       %9.3f s (%.0f %%)\n", static_cast<double>(pausedUs) / 1e6,
+    std::printf("    protocol pauses:       %9.3f s (%.0f %%)\n", static_cast<double>(pausedUs) / 1e6,
                 protocolUs ? 100.0 * static_cast<double>(pausedUs) / static_cast<double>(protocolUs) : 0.0);
-    std::printf("    device and transfers:  %9.3f s\n", static_cast<double>(protocolUs - pausedUs) / 1e6);
+    std::printf("    of them named pauses:  %9.3f s (other protocol pauses %.3f s)\n",
+                static_cast<double>(mandatedUs) / 1e6, static_cast<double>(pausedUs - mandatedUs) / 1e6);
+    std::printf("    device and transfers:  %9.3f s\n", static_cast<double>(deviceUs) / 1e6);
+    std::printf("  protocol / (pauses + device): %.3f\n", ratio);
     std::printf("  host CPU (library + simulator): %.2f ms, %.2f us per request\n", cpu * 1e3,
                 total ? cpu * 1e6 / static_cast<double>(total) : 0.0);
     std::printf("  peak heap during the update (library + simulator): %.1f KiB\n",

@@ -19,8 +19,27 @@
 namespace sim {
 namespace {
 
-constexpr std::array<std::uint8_t, 13> kDefaultTable = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8,
-                                                         0xC7, 0x02, 0xFF, 0xFF, 0x01, 0x00};
+// The firmware does not know the commands of the flash it is wired to: after
+// every boot its table holds nothing a part answers to (0xFF in every slot,
+// the identification slot included) until the host loads one with selectors
+// 7, 8 and 16. A read then clocks out 0xFF and an erase or a program waits
+// for a status that never reads ready.
+constexpr std::array<std::uint8_t, 13> kUnloadedTable = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+// The commands of the part the chip boots from, as a boot stage that drives
+// the flash on its own carries them.
+std::array<std::uint8_t, 13> OwnTable(const FlashPart& part) {
+    std::array<std::uint8_t, 13> t = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01, 0x00};
+    switch (part.family) {
+        case FlashFamily::ByteAai: t = {0x03, 0xFF, 0x05, 0x06, 0x04, 0x20, 0x52, 0x60, 0x02, 0xAF, 0x50, 0x01, 0x01}; break;
+        case FlashFamily::SectorD7: t[5] = 0xD7; break;
+        case FlashFamily::NoChipErase: t[7] = 0xFF; break;
+        case FlashFamily::Page32: t[12] = 0x02; break;
+        case FlashFamily::Standard: break;
+    }
+    return t;
+}
 
 std::optional<UsbIdentity> FindDescriptor(std::span<const std::uint8_t> data) {
     static constexpr std::uint8_t head[8] = {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40};
@@ -55,9 +74,10 @@ bool CompleteFirmware(std::span<const std::uint8_t> code, char letter,
 void Camera::Impl::ResetFirmware() {
     regs = initialRegs;
     isp = false;
+    notReadyUntil = 0;
     slot = 0;
-    table = kDefaultTable;
-    idCommand = 0x9F;
+    table = kUnloadedTable;
+    idCommand = 0xFF;
     regAddr = 0;
     flashAddr = dumpAddr = asicAddr = 0;
     tx.clear();
@@ -87,6 +107,9 @@ void Camera::Impl::Boot() {
             fromRom = state == BootState::Rom;
             identity = outcome->identity;
             regs[0x0700] = regs[0x0701] = regs[0x0702] = regs[0x0703] = 0;
+            // The boot-loader family's ROM and boot loader serve the
+            // download themselves: they carry their part's commands.
+            if (state != BootState::Firmware && flash) table = OwnTable(flash->Part());
             return;
         }
     }

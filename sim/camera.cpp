@@ -33,6 +33,8 @@ Camera::Camera(Bus& bus, int id, CameraConfig config) : bus_(bus), id_(id), conf
         m.flash = std::make_unique<Flash>(*part, timing);
         m.flash->Load(config_.flashImage);
         m.flash->SetStatusBits(config_.flashStatus.value_or(FactoryStatus(*part)));
+        m.flash->SetCutSeed(config_.flashCutSeed);
+        m.flash->PowerUp();  // plugged in
         m.sizes = config_.selectorSizes.empty() ? DefaultSelectorSizes(m.letter) : config_.selectorSizes;
         for (const ServiceEntry& entry : FamilyServices())
             if (entry.present(config_)) m.services.push_back(entry.make(m));
@@ -83,14 +85,25 @@ const char* BootStateName(BootState state) {
     }
     return "?";
 }
+// The camera draws its power from the bus: unplugged, its flash has none.
 void Camera::Unplug() {
     std::lock_guard lock(bus_.Mutex());
-    impl_->Detach();
+    Impl& m = *impl_;
+    if (m.flash) {
+        m.flash->CutPower(m.Now());
+        (void)m.flash->Powered(m.Now());
+    }
+    m.Detach();
 }
 void Camera::Replug() {
     std::lock_guard lock(bus_.Mutex());
-    impl_->Detach();
-    impl_->Attach();
+    Impl& m = *impl_;
+    if (m.flash) {
+        m.flash->CutPower(m.Now());
+        (void)m.flash->Powered(m.Now());
+    }
+    m.Detach();
+    m.Attach();
 }
 
 std::vector<Guid> Camera::NodeTypes() const {

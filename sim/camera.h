@@ -218,6 +218,8 @@ struct CameraConfig {
     // 0x80); absent: as the part leaves the factory (FactoryStatus).
     std::optional<std::uint8_t> flashStatus;
     FlashTimingOverride flashTiming;
+    // Seed of what a power cut leaves of a running program or status write.
+    std::uint64_t flashCutSeed = 0x5EED;
     std::vector<NodeConfig> nodes;         // empty: the default topology for the kind
     std::map<std::uint8_t, std::uint32_t> selectorSizes;  // empty: DefaultSelectorSizes(chip letter)
     std::uint64_t reenumerateDelayUs = 1'000'000;

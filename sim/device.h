@@ -179,6 +179,16 @@ struct Camera::Impl {
 
     // Firmware state (lost on restart).
     bool isp = false;
+    // The firmware is busy with an operation a request started (entering
+    // programming mode, an erase it runs on after answering) and answers
+    // every flash control of the main unit "not ready" until then.
+    std::uint64_t notReadyUntil = 0;
+    void NotReadyFor(std::uint64_t us) { notReadyUntil = std::max(notReadyUntil, Now() + us); }
+    // Not ready while the flash finishes what it runs now, for at most `cap`.
+    void NotReadyWhileFlashBusy(std::uint64_t cap);
+    // The boot ROM or boot loader of the boot-loader family runs (its
+    // download service, with the chip-erase control 24).
+    bool BootStageService() const { return state != BootState::Firmware && sizes.count(24) != 0; }
     std::uint8_t slot = 0;
     std::array<std::uint8_t, 13> table{};
     std::uint8_t idCommand = 0x9F;
@@ -209,8 +219,17 @@ struct Camera::Impl {
 
     Impl(Camera& c, Bus& b) : self(c), bus(b), config(c.Config()) {}
 
-    std::uint64_t Now() { return bus.NowMicros(); }
-    void Spend(std::uint64_t us) { bus.Spend(us); }
+    // Device time. While a request runs the clock is read once, when the
+    // request starts, and moved on by what the request spends: the firmware
+    // touches the flash byte by byte, and reading a shared clock under the
+    // bus lock for each byte cost a quarter of a sweep's time.
+    std::uint64_t Now() { return requestNow ? *requestNow : bus.NowMicros(); }
+    void Spend(std::uint64_t us) {
+        if (us == 0) return;
+        bus.Spend(us);
+        if (requestNow) *requestNow = bus.NowMicros();
+    }
+    std::optional<std::uint64_t> requestNow;
 
     // chip.cpp
     void ResolveChip();
@@ -240,6 +259,7 @@ struct Camera::Impl {
     Answer FwProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
     Answer FwRead(std::uint32_t address, std::uint8_t* out, std::uint32_t length);
     Answer FwIdentify(std::uint8_t* out);
+    Answer FwDump(std::uint32_t address, std::uint8_t* out, std::uint32_t length);
     Answer MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::uint32_t len);
 
     // dispatch.cpp

@@ -100,6 +100,12 @@ Answer Camera::Impl::Handle(const Guid& set, std::uint32_t id, std::uint32_t fla
     if (id > 255) return Answer::NoControl;
     const std::uint8_t sel = static_cast<std::uint8_t>(id);
     const auto size = ControlSize(kind, sel);
+    // While the firmware is busy with the flash, every control that reaches
+    // the flash (its size query included) answers "not ready"; registers and
+    // the command table are served.
+    const bool mainUnit = kind == NodeKind::MainUnit || kind == NodeKind::MainUnitSecond;
+    const bool flashControl = sel == 10 || sel == 13 || sel == 15 || sel == 22 || sel == 23 || sel == 24 || sel == 27;
+    if (mainUnit && flashControl && size && Now() < notReadyUntil) return Answer::StallNotReady;
     if (get && data == nullptr && length == 0) {
         rec.op = Request::Op::Size;
         if (notReadyLeft > 0) {
@@ -125,6 +131,12 @@ Answer Camera::Property(std::uint64_t generation, const Guid& set, std::uint32_t
     std::lock_guard lock(bus_.Mutex());
     Impl& m = *impl_;
     bus_.Poll();
+    // The request's own clock, for as long as it runs (see Impl::Now).
+    struct RequestClock {
+        Impl& m;
+        explicit RequestClock(Impl& impl) : m(impl) { m.requestNow = m.bus.NowMicros(); }
+        ~RequestClock() { m.requestNow.reset(); }
+    } clock(m);
     if (returned) *returned = 0;
     Request rec;
     rec.number = ++m.requests;

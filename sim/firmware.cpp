@@ -12,6 +12,18 @@ namespace {
 // and stalls the request.
 constexpr std::uint64_t kFirmwareFlashTimeoutUs = 3'000'000;
 
+// What the firmware needs before it answers again. Chips that need the
+// programming mode stop their video pipeline and take the flash bus over
+// when it is turned on, and run a sector erase on after answering the
+// request, refusing the next request until the part is done; past the pause
+// the protocol grants an erase (50 ms), the firmware waits for the part
+// itself. The boot loader's download service starts, and runs the rest of
+// its chip erase, the same way (the protocol grants 300 and 200 ms).
+constexpr std::uint64_t kProgrammingSettleUs = 150'000;
+constexpr std::uint64_t kEraseGuardCapUs = 50'000;
+constexpr std::uint64_t kServiceStartUs = 150'000;
+constexpr std::uint64_t kServiceChipEraseCapUs = 200'000;
+
 // Which requests a control of the main unit takes besides its size query;
 // the device stalls the others.
 struct Access {
@@ -48,6 +60,10 @@ std::uint8_t Camera::Impl::Xfer(std::uint8_t b) { return flash->Transfer(b, Now(
 
 // Polls the status register with the loaded read-status command until the
 // busy bit clears. A wrong command reads 0xFF (busy) until timeout.
+void Camera::Impl::NotReadyWhileFlashBusy(std::uint64_t cap) {
+    if (flash && flash->BusyUntil() > Now()) NotReadyFor(std::min(flash->BusyUntil() - Now(), cap));
+}
+
 bool Camera::Impl::WaitReady() {
     std::uint64_t waited = 0;
     for (;;) {
@@ -149,8 +165,25 @@ Answer Camera::Impl::FwRead(std::uint32_t address, std::uint8_t* out, std::uint3
     return Answer::Ok;
 }
 
+// The dump controls read the flash the way the chip boots from it: with the
+// plain read every part answers, not through the host's table (a dump is
+// taken before any table is loaded).
+Answer Camera::Impl::FwDump(std::uint32_t address, std::uint8_t* out, std::uint32_t length) {
+    Cs(true);
+    Xfer(0x03);
+    Xfer(static_cast<std::uint8_t>(address >> 16));
+    Xfer(static_cast<std::uint8_t>(address >> 8));
+    Xfer(static_cast<std::uint8_t>(address));
+    for (std::uint32_t i = 0; i < length; ++i) out[i] = Xfer(0xFF);
+    Cs(false);
+    Spend(SpiCostUs(4 + length));
+    return Answer::Ok;
+}
+
+// The identification needs nothing but the command the host put in slot 13
+// (it is read before any table is loaded): no status poll first, so a part
+// still busy answers nothing (0xFF).
 Answer Camera::Impl::FwIdentify(std::uint8_t* out) {
-    if (!WaitReady()) return Answer::Stall;
     Cs(true);
     Xfer(idCommand);
     if (idCommand != 0x9F)
@@ -196,11 +229,18 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             if (d[0] > 1) return Answer::Stall;
             for (const auto& service : services)
                 if (service->ProgrammingMode(d[0] == 1)) return Answer::Ok;
+            if (d[0] == 1 && BootStageService())
+                NotReadyFor(kServiceStartUs);  // every enable starts the service afresh
+            else if (d[0] == 1 && !isp && ispRequired)
+                NotReadyFor(kProgrammingSettleUs);
             isp = d[0] == 1;
             return Answer::Ok;
-        case 13:
+        case 13: {
             if (!programAllowed) return Answer::Stall;
-            return FwErase(Le32(d) & ~0xFFFu);
+            const Answer r = FwErase(Le32(d) & ~0xFFFu);
+            if (r == Answer::Ok && ispRequired) NotReadyWhileFlashBusy(kEraseGuardCapUs);
+            return r;
+        }
         case 14:
             flashAddr = Le32(d);
             return Answer::Ok;
@@ -239,7 +279,7 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             return FwRead(flashAddr, d, len);
         case 23: {
             if (len == 3) return FwIdentify(d);
-            const Answer r = FwRead(dumpAddr, d, len);
+            const Answer r = FwDump(dumpAddr, d, len);
             if (r == Answer::Ok) dumpAddr += len;
             return r;
         }
@@ -251,11 +291,16 @@ Answer Camera::Impl::MainUnit(std::uint8_t sel, bool set, std::uint8_t* d, std::
             // chip maps from its flash: a tag there changes with an update.
             if (!(asicAddr & 0x800000u)) return Answer::Stall;
             const std::uint32_t a = codeBase + (asicAddr & 0x7FFFFFu);
-            return FwRead(a, d, 4);
+            return FwDump(a, d, 4);  // the chip's own mapping: no table needed
         }
         default:
-            for (const auto& service : services)
-                if (auto r = service->Control(sel, set, d, len)) return *r;
+            for (const auto& service : services) {
+                if (auto r = service->Control(sel, set, d, len)) {
+                    if (sel == 24 && *r == Answer::Ok && BootStageService())
+                        NotReadyWhileFlashBusy(kServiceChipEraseCapUs);
+                    return *r;
+                }
+            }
             return Answer::Stall;
     }
 }

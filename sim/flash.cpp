@@ -141,6 +141,10 @@ FlashTiming TypicalTiming(const FlashPart& part) {
 
 std::uint8_t FactoryStatus(const FlashPart& part) { return part.family == FlashFamily::ByteAai ? kStatusBpMask : 0; }
 
+// The SST25VF parts power up with BP0 and BP1 set (their status register
+// defaults): every block is protected until the host clears them.
+std::uint8_t PowerUpProtection(const FlashPart& part) { return part.family == FlashFamily::ByteAai ? 0x0C : 0; }
+
 Flash::Flash(const FlashPart& part, FlashTiming timing) : part_(&part), timing_(timing), data_(part.size, 0xFF) {}
 
 void Flash::Load(std::span<const std::uint8_t> bytes, std::uint32_t offset) {
@@ -151,8 +155,23 @@ void Flash::Load(std::span<const std::uint8_t> bytes, std::uint32_t offset) {
 
 std::uint8_t Flash::Status(std::uint64_t now) const {
     std::uint8_t s = status_;
+    if (welClearsAtEnd_ && !stuckBusy_ && now >= busyUntil_) s &= static_cast<std::uint8_t>(~kStatusWel);
     if (Busy(now)) s |= kStatusBusy;
     return s;
+}
+
+void Flash::Settle(std::uint64_t now) {
+    if (welClearsAtEnd_ && !stuckBusy_ && now >= busyUntil_) {
+        status_ &= static_cast<std::uint8_t>(~kStatusWel);
+        welClearsAtEnd_ = false;
+    }
+}
+
+std::uint64_t Flash::NextRandom() {  // splitmix64
+    std::uint64_t z = (cutSeed_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
 
 void Flash::AddBitFlip(std::uint32_t address, std::uint8_t mask, bool onRead, int count) {
@@ -176,7 +195,10 @@ void Flash::PowerOn(std::uint64_t now) {
     (void)Powered(now);
     powerCutAt_.reset();
     unpowered_ = false;
+    PowerUp();
 }
+
+void Flash::PowerUp() { status_ |= PowerUpProtection(*part_); }
 
 bool Flash::Powered(std::uint64_t now) {
     if (unpowered_) return false;
@@ -188,12 +210,40 @@ bool Flash::Powered(std::uint64_t now) {
 void Flash::LosePower() {
     const std::uint64_t at = *powerCutAt_;
     if (running_ && at < running_->end) {
-        // Cells are programmed and erased in address order over the busy time.
         const std::uint64_t span = running_->end - running_->begin;
         const std::uint64_t elapsed = at > running_->begin ? at - running_->begin : 0;
-        const std::size_t done = static_cast<std::size_t>(running_->before.size() * elapsed / span);
-        for (std::size_t i = done; i < running_->before.size(); ++i) data_[running_->start + i] = running_->before[i];
+        // Of the cells still changing, a share that grows with the elapsed
+        // time has made it, a share that peaks half-way is caught part-way,
+        // and the rest is as it was (in 1/1024ths).
+        const std::uint64_t f = elapsed * 1024 / span;
+        const std::uint64_t partial = std::min<std::uint64_t>(f, 1024 - f);
+        const std::uint64_t made = f - partial / 2;
+        auto draw = [&](std::uint8_t old, std::uint8_t now) -> std::uint8_t {
+            const std::uint64_t r = NextRandom();
+            const std::uint64_t u = r % 1024;
+            if (u < made) return now;
+            if (u >= made + partial) return old;
+            const std::uint8_t changing = old ^ now;
+            return static_cast<std::uint8_t>(old ^ (changing & static_cast<std::uint8_t>(r >> 32)));
+        };
+        if (running_->statusBefore) {
+            const std::uint8_t nv = kStatusBpMask | kStatusSrwd;
+            const std::uint8_t old = *running_->statusBefore & nv;
+            const std::uint8_t kept = draw(old, status_ & nv);
+            status_ = static_cast<std::uint8_t>((status_ & ~nv) | kept);
+        } else if (running_->program) {
+            for (std::size_t i = 0; i < running_->before.size(); ++i) {
+                std::uint8_t& cell = data_[running_->start + i];
+                if (cell != running_->before[i]) cell = draw(running_->before[i], cell);
+            }
+        } else {
+            // An erase works through its cells in address order.
+            const std::size_t done = static_cast<std::size_t>(running_->before.size() * elapsed / span);
+            for (std::size_t i = done; i < running_->before.size(); ++i)
+                data_[running_->start + i] = running_->before[i];
+        }
     }
+    welClearsAtEnd_ = false;
     running_.reset();
     snapshot_.reset();
     busyUntil_ = 0;
@@ -205,10 +255,11 @@ void Flash::LosePower() {
     unpowered_ = true;
 }
 
-void Flash::Snapshot(std::uint32_t start, std::uint32_t length) {
+void Flash::Snapshot(std::uint32_t start, std::uint32_t length, bool program) {
     start = std::min<std::uint32_t>(start, part_->size);
     length = std::min<std::uint32_t>(length, part_->size - start);
-    snapshot_ = Running{start, std::vector<std::uint8_t>(data_.begin() + start, data_.begin() + start + length), 0, 0};
+    snapshot_ = Running{start, std::vector<std::uint8_t>(data_.begin() + start, data_.begin() + start + length), 0, 0,
+                        program, std::nullopt};
 }
 
 void Flash::RunFor(std::uint64_t now, std::uint64_t micros) {
@@ -230,6 +281,7 @@ void Flash::Select(std::uint64_t now) {
 
 std::uint8_t Flash::Transfer(std::uint8_t mosi, std::uint64_t now) {
     if (!Powered(now) || !selected_) return 0xFF;
+    Settle(now);
     std::uint8_t miso = 0xFF;
     Execute(mosi, now, &miso);
     return miso;
@@ -312,6 +364,7 @@ void Flash::Finish(std::uint64_t now) {
     const std::uint8_t op = cmd_[0];
     const std::size_t n = cmd_.size();
     if (Busy(now)) return;
+    Settle(now);
     const FlashFamily fam = part_->family;
     auto address = [&]() {
         return (static_cast<std::uint32_t>(cmd_[1]) << 16) | (static_cast<std::uint32_t>(cmd_[2]) << 8) | cmd_[3];
@@ -348,8 +401,10 @@ void Flash::Finish(std::uint64_t now) {
                 refuse();
                 break;
             }
-            status_ = static_cast<std::uint8_t>(cmd_[1] & (kStatusBpMask | kStatusSrwd));
+            snapshot_ = Running{0, {}, 0, 0, false, status_};
+            status_ = static_cast<std::uint8_t>((status_ & kStatusWel) | (cmd_[1] & (kStatusBpMask | kStatusSrwd)));
             busyFor(timing_.statusWrite);
+            welClearsAtEnd_ = true;
             break;
         }
         case 0x02: {
@@ -360,13 +415,13 @@ void Flash::Finish(std::uint64_t now) {
             }
             const std::uint32_t a = address();
             if (fam == FlashFamily::ByteAai) {
-                Snapshot(Mask(a), 1);
+                Snapshot(Mask(a), 1, true);
                 ProgramByte(a, cmd_[4]);  // byte program: one byte, the rest is ignored
                 busyFor(timing_.byteProgram);
             } else {
                 const std::uint32_t page = fam == FlashFamily::Page32 ? 32 : 256;
                 const std::uint32_t base = Mask(a) / page * page;
-                Snapshot(base, page);
+                Snapshot(base, page, true);
                 std::size_t count = n - 4;
                 std::size_t first = 4;
                 // More than a page: only the last page's worth of bytes is kept.
@@ -382,7 +437,7 @@ void Flash::Finish(std::uint64_t now) {
                 busyFor(timing_.pageProgram);
             }
             ++counters_.programs;
-            status_ &= static_cast<std::uint8_t>(~kStatusWel);
+            welClearsAtEnd_ = true;
             break;
         }
         case 0xAF: {
@@ -394,12 +449,12 @@ void Flash::Finish(std::uint64_t now) {
                     break;
                 }
                 aaiAddress_ = address();
-                Snapshot(Mask(aaiAddress_), 1);
+                Snapshot(Mask(aaiAddress_), 1, true);
                 ProgramByte(aaiAddress_++, cmd_[4]);
                 aaiActive_ = true;
             } else {
                 if (n < 2) break;
-                Snapshot(Mask(aaiAddress_), 1);
+                Snapshot(Mask(aaiAddress_), 1, true);
                 ProgramByte(aaiAddress_++, cmd_[1]);
             }
             ++counters_.programs;
@@ -423,11 +478,11 @@ void Flash::Finish(std::uint64_t now) {
                 break;
             }
             const std::uint32_t region = std::min(length, part_->size);
-            Snapshot(Mask(address()) / region * region, region);
+            Snapshot(Mask(address()) / region * region, region, false);
             Erase(address(), region);
             length == 0x1000 ? ++counters_.sectorErases : ++counters_.blockErases;
             busyFor(micros);
-            status_ &= static_cast<std::uint8_t>(~kStatusWel);
+            welClearsAtEnd_ = true;
             break;
         }
         case 0xC7:
@@ -437,11 +492,11 @@ void Flash::Finish(std::uint64_t now) {
                 refuse();
                 break;
             }
-            Snapshot(0, part_->size);
+            Snapshot(0, part_->size, false);
             std::fill(data_.begin(), data_.end(), 0xFF);
             ++counters_.chipErases;
             busyFor(static_cast<std::uint64_t>(timing_.chipErasePer64K) * std::max<std::uint32_t>(1, part_->size / 0x10000));
-            status_ &= static_cast<std::uint8_t>(~kStatusWel);
+            welClearsAtEnd_ = true;
             break;
         }
         default:

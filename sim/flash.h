@@ -8,9 +8,19 @@
 // command but the status read, and the block-protect bits refuse program and
 // erase. A command without data, an erase or a status write does nothing
 // when more bytes were clocked after it. Commands a part does not know are
-// ignored and the bus reads 0xFF (nothing drives the data line). Power can be
-// cut at any moment: a program or erase still running stops part-way, and the
-// volatile state (write-enable latch, busy, sequences in progress) is gone.
+// ignored and the bus reads 0xFF (nothing drives the data line). The
+// write-enable latch stays set while the program, erase or status write it
+// allowed runs, and clears when that operation completes.
+//
+// Power can be cut at any moment, and the volatile state (write-enable
+// latch, busy, sequences in progress) is gone. An erase still running stops
+// part-way (cells erased in address order). A program still running leaves
+// each byte it changes old, new, or only partly programmed (some of the bits
+// it clears cleared), drawn from a seeded sequence so that a cut is
+// repeatable. A status write still running leaves each protection bit old or
+// new, the same way. Parts whose data sheet has the block-protect bits set at
+// power-up (the byte-programmed SST25VF parts: BP0 and BP1) come back from
+// every power-up with them set.
 #pragma once
 
 #include <array>
@@ -65,6 +75,9 @@ FlashTiming TypicalTiming(const FlashPart& part);
 // The status bits a part leaves the factory with: the byte-programmed parts
 // power up with every block protected; the others unprotected.
 std::uint8_t FactoryStatus(const FlashPart& part);
+// The block-protect bits a part sets itself at every power-up (0: it keeps
+// what was written, the bits being non-volatile).
+std::uint8_t PowerUpProtection(const FlashPart& part);
 
 // Status register bits.
 inline constexpr std::uint8_t kStatusBusy = 0x01;
@@ -92,6 +105,9 @@ public:
     void Load(std::span<const std::uint8_t> bytes, std::uint32_t offset = 0);  // clipped to the size
     std::uint8_t Status(std::uint64_t now) const;
     void SetStatusBits(std::uint8_t bits) { status_ = bits & static_cast<std::uint8_t>(~kStatusBusy); }
+    // Seed of the sequence that decides what a cut program or status write
+    // leaves behind.
+    void SetCutSeed(std::uint64_t seed) { cutSeed_ = seed; }
     // The non-volatile bits (block protection and its lock), as they stay
     // over a power cycle.
     std::uint8_t ProtectionBits() const { return status_ & (kStatusBpMask | kStatusSrwd); }
@@ -105,8 +121,11 @@ public:
     // and any command sequence are lost, and nothing is executed until
     // PowerOn. A cut already due wins over a later one.
     void CutPower(std::uint64_t at);
-    // Power is back (only a cut that is due by `now` ends; a later one stays).
+    // Power is back (only a cut that is due by `now` ends; a later one
+    // stays). A part that had no power powers up: see PowerUpProtection.
     void PowerOn(std::uint64_t now);
+    // The part is plugged in and powers up for the first time.
+    void PowerUp();
     // False from the cut on (applying it the first time).
     bool Powered(std::uint64_t now);
 
@@ -135,10 +154,14 @@ private:
     void Erase(std::uint32_t address, std::uint32_t length);
     // Remembers [start, start + length) before a program or erase changes it,
     // so that a power cut can leave the operation part-way.
-    void Snapshot(std::uint32_t start, std::uint32_t length);
+    void Snapshot(std::uint32_t start, std::uint32_t length, bool program);
     // Starts the busy time of the operation snapshotted last.
     void RunFor(std::uint64_t now, std::uint64_t micros);
     void LosePower();
+    // Applies what happens by `now` on its own: the latch of an operation
+    // that has completed clears.
+    void Settle(std::uint64_t now);
+    std::uint64_t NextRandom();
     std::uint32_t Mask(std::uint32_t address) const { return address % part_->size; }
     std::array<std::uint8_t, 3> IdAnswer(std::uint8_t command) const;
 
@@ -168,11 +191,16 @@ private:
         std::vector<std::uint8_t> before;
         std::uint64_t begin = 0;
         std::uint64_t end = 0;
+        bool program = false;  // bits go 1 -> 0 (else an erase: 0 -> 1)
+        // A status write: the protection bits before it (the new ones are in status_).
+        std::optional<std::uint8_t> statusBefore;
     };
     std::optional<Running> running_;
     std::optional<Running> snapshot_;
     std::optional<std::uint64_t> powerCutAt_;
     bool unpowered_ = false;
+    bool welClearsAtEnd_ = false;  // the running operation clears the latch when it completes
+    std::uint64_t cutSeed_ = 0x5EED;
 
     // Current transaction.
     bool selected_ = false;

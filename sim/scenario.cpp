@@ -401,6 +401,7 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
                     throw ScenarioError("flash status: only the protection bits 0x1C and the lock bit 0x80");
                 c.flashStatus = static_cast<std::uint8_t>(bits);
             }
+            if (fl.contains("cut_seed")) c.flashCutSeed = Number(fl["cut_seed"], "cut_seed", ~0ull);
             if (fl.contains("timing_us")) {
                 const json& t = fl["timing_us"];
                 if (!t.is_object()) throw ScenarioError("timing_us must be an object");

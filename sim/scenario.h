@@ -22,6 +22,8 @@
 //                  "status": "0x9C",        // protection bits 0x1C and lock 0x80; default: the part's factory state
 //                  "timing_us": {"page_program": 700, "byte_program": 20, "sector_erase": 45000,
 //                                "block_erase": 400000, "chip_erase_per_64k": 250000, "status_write": 10000},
+//                  "cut_seed": 24301,       // what a power cut leaves of a running program or status
+//                                           // write (each byte old, new or part-programmed; sim/flash.h)
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased" | "boot_loader_family"
 //                    "size": "0xC000",                      // old / new: image length (default 102,851)
@@ -56,6 +58,22 @@
 //         {"type": "control_size", "selector": 15, "size": 3},
 //         {"type": "corrupt_block", "count": 1, "mask": "0x01"},   // first block of the next download-service runs
 //         {"type": "device_checksum", "mask": "0x01"} ] } ] }
+//
+// Every camera is as strict as the device, whatever the scenario says:
+// - after every boot the firmware knows no flash command until the host
+//   loads the table (selectors 7, 8, 16); the identification (slot 13), the
+//   dump controls and the code reads (26/27) need none, and the boot-loader
+//   family's ROM and boot loader carry their part's commands;
+// - its flash controls (10, 13, 15, 22, 23, 24, 27 and their size queries)
+//   answer "not_ready" for 150 ms after programming mode is turned on (chips
+//   that need it) or the boot-loader family's download service starts, and
+//   while a sector erase (at most 50 ms) or the service's chip erase (at most
+//   200 ms) runs on after its request;
+// - the flash keeps its write-enable latch until the operation completes, a
+//   cut program leaves bytes old, new or part-programmed and a cut status
+//   write leaves protection bits old or new (repeatably: "cut_seed"), and the
+//   SST25VF parts set BP0 and BP1 at every power-up (plugging in, a replug,
+//   power back after a cut).
 //
 // "complete_images" names image files (at most 64, each at most 64 MiB) that
 // every camera of the scenario counts as complete firmware. The simulated

@@ -135,9 +135,10 @@ private:
                                                        0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0x10,
                                                        0x05, 0x55, 0xAA, 0x02, 0xAA, 0x55, 0x05, 0x55, 0xA0};
         if (len != sizeof kSequence || std::memcmp(d, kSequence, len) != 0) return Answer::Stall;
+        // The last erase runs on after the answer (the firmware is not
+        // ready until it is done).
         for (std::uint32_t a = protectedBelow_; a < chip_.flash->Size(); a += 4096)
             if (chip_.FwErase(a) != Answer::Ok) return Answer::Stall;
-        if (!chip_.WaitReady()) return Answer::Stall;
         std::fill(erased_.begin(), erased_.end(), true);
         return Answer::Ok;
     }

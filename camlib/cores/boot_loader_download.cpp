@@ -11,6 +11,7 @@
 #include "camlib/cores/dfu_service.h"
 #include "camlib/diag/log.h"
 #include "camlib/xu/ext_unit.h"
+#include "camlib/xu/pause.h"
 #include "platform/platform.h"
 
 namespace {
@@ -158,11 +159,12 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         return hr;
     };
     // Returns false when the pause was cancelled; the run then ends.
-    const auto pause = [&](std::uint32_t ms) {
-        const HRESULT paused = platform::Sleep(ms);
+    const auto pausedOk = [&](HRESULT paused) {
         if (paused != S_OK) result = paused;
         return paused == S_OK;
     };
+    const auto pause = [&](std::uint32_t ms) { return pausedOk(platform::Sleep(ms)); };
+    const auto mandated = [&](xu::ProtocolPause which, std::uint32_t ms) { return pausedOk(xu::Pause(which, ms)); };
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         attemptResends = 0;
@@ -174,7 +176,7 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
             break;
         }
 
-        if (!pause(kEnablePauseMs)) break;
+        if (!mandated(xu::ProtocolPause::ServiceEnable, kEnablePauseMs)) break;
         hr = sendWithResend(kEraseTexts,
                             [&] { return ext.Set(xu::SEL_CHIP_ERASE_BLOCK, sizeof kChipErase, kChipErase); });
         if (hr != S_OK) {
@@ -182,7 +184,7 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
             break;
         }
 
-        if (!pause(kErasePauseMs)) break;
+        if (!mandated(xu::ProtocolPause::ServiceChipErase, kErasePauseMs)) break;
         std::uint32_t length = 0;
         hr = sendWithResend(kSizeTexts, [&] { return ext.GetSize(xu::SEL_DFU_ACCESS, &length); });
         if (hr != S_OK) {

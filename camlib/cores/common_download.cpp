@@ -9,6 +9,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/xu/ext_unit.h"
+#include "camlib/xu/pause.h"
 #include "camlib/xu/range.h"
 #include "camlib/xu/registers.h"
 #include "platform/platform.h"
@@ -117,7 +118,7 @@ HRESULT Run::PrepareChip() {
         const HRESULT hr = Prepare057Registers();
         if (hr != S_OK) return hr;
     }
-    if (member_.firstPause) return platform::Sleep(kIspPauseMs);
+    if (member_.firstPause) return xu::Pause(xu::ProtocolPause::ProgrammingEnable, kIspPauseMs);
     return S_OK;
 }
 

@@ -3,6 +3,8 @@
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
+#include "camlib/flash/command_table.h"
+#include "camlib/xu/pause.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
 
@@ -49,8 +51,21 @@ HRESULT Core_058::ResetToROMBeforeDL() {
     if (ext == nullptr) return KLOG_MISSING_EXT();
     // With sector 0 erased the boot code finds no signature and the chip
     // starts from its ROM after the restart.
+    // The chip takes no flash request for a while after programming mode is
+    // turned on, nor while the erase runs: the erase sent at once was
+    // refused, and the chip restarted into its old firmware.
+    // The firmware knows no flash command after a boot: without the table
+    // the erase never starts and the chip restarts into its old code.
+    std::uint8_t flashType = 0;
+    if (Get_FlashType(&flashType) == S_OK) (void)LoadFlashCommandTable(*this, static_cast<FlashType>(flashType));
     constexpr std::uint8_t kOn = 1;
-    (void)xu::SetLogged(*ext, xu::SEL_ISP_ENABLE, 1, &kOn);
-    (void)EraseSector(0);
+    if (xu::SetLogged(*ext, xu::SEL_ISP_ENABLE, 1, &kOn) == S_OK) {
+        const HRESULT paused = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
+        if (paused != S_OK) return paused;
+    }
+    if (EraseSector(0) == S_OK) {
+        const HRESULT paused = xu::Pause(xu::ProtocolPause::SectorErase, 50);
+        if (paused != S_OK) return paused;
+    }
     return ChipReset();
 }

@@ -11,6 +11,7 @@
 #include "camlib/cores/core_062.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/settings.h"
+#include "camlib/flash/command_table.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/digest_record.h"
 #include "camlib/image/prefix_record.h"
@@ -70,6 +71,11 @@ HRESULT Core_062::ReadDeviceFirstSectorData(std::uint8_t* destination) {
     KLOG_IN("Core_062::ReadDeviceFirstSectorData");
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     if (destination == nullptr) return KLOG_MISSING_PARAMETER();
+    // The firmware knows no flash command after a restart (this read follows
+    // the restarts of the mode switches): a table goes first, or the read
+    // never sees the part ready. Every table has the same read and status
+    // commands; the download loads the part's own before it erases.
+    (void)LoadFlashCommandTable(*this, kFlashTypeUnknown);
     std::uint32_t chunk = 0;
     HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     // The destination has one chunk of margin; a larger or zero size would

@@ -1,3 +1,4 @@
+#include "camlib/xu/pause.h"
 #include "camlib/xu/range.h"
 
 #include <array>
@@ -94,6 +95,10 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
     const std::uint8_t one = 1;
     HRESULT hr = xu::SetLogged(ext, xu::SEL_ISP_ENABLE, 1, &one);
     if (hr != S_OK) return hr;
+    // The chips that need programming mode take no flash request for a
+    // while after it is turned on, nor while an erase runs.
+    hr = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
+    if (hr != S_OK) return hr;
     if (xu::UsesMX32Path(flashType, ext.ChipType)) return core::BasicDownloadMX32(&ext, data, start, end, nullptr, nullptr);
     std::uint32_t chunk = 0;
     hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
@@ -108,6 +113,8 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
         KLOG_DBG("SE: 0x%X\n", static_cast<unsigned>(address));
         Report(progressCallback, address);
         hr = xu::SetAddress(ext, xu::SEL_SECTOR_ERASE, static_cast<std::uint32_t>(address));
+        if (hr != S_OK) return hr;
+        hr = xu::Pause(xu::ProtocolPause::SectorErase, 50);
         if (hr != S_OK) return hr;
     }
 
@@ -170,6 +177,9 @@ HRESULT core::WriteMX32Sector(ExtUnitDevice* pExt, const std::uint8_t* src, std:
         std::memcpy(second.data() + unit + 32, src + unit + 32, 32);
     }
     HRESULT hr = xu::SetAddress(*pExt, xu::SEL_SECTOR_ERASE, address);
+    if (hr != S_OK) return hr;
+    // The device takes no flash request while the erase runs.
+    hr = xu::Pause(xu::ProtocolPause::SectorErase, 50);
     if (hr != S_OK) return hr;
     std::uint32_t chunk = 0;
     hr = xu::GetSizeLogged(*pExt, xu::SEL_FLASH_DATA, &chunk);

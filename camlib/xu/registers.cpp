@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camlib/diag/log.h"
+#include "camlib/xu/pause.h"
 
 std::uint8_t SpiCsActive = 0;
 
@@ -255,7 +256,7 @@ HRESULT MyCoreExtBase::ISPEnable() {
     if (ext.ChipType == 'p') {
         bool switched = false;
         HRESULT hr = EnsureProgrammingMode(ext, &switched);
-        if (hr == S_OK && switched) hr = platform::Sleep(300);
+        if (hr == S_OK && switched) hr = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
         if (hr != S_OK) return hr;
     }
     std::uint32_t address = 0;
@@ -276,6 +277,7 @@ HRESULT MyCoreExtBase::SectorEraseRange(std::uint32_t first, std::uint32_t end, 
         KLOG_INF("Check ISP Enable");
         bool switched = false;
         hr = EnsureProgrammingMode(ext, &switched);
+        if (hr == S_OK && switched) hr = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
         if (hr != S_OK) break;
         hr = ISPEnable();
         if (hr != S_OK) break;
@@ -289,7 +291,7 @@ HRESULT MyCoreExtBase::SectorEraseRange(std::uint32_t first, std::uint32_t end, 
             hr = EraseSector(i);
             if (progress) progress(static_cast<int>(k / divisor));
             if (hr != S_OK) break;
-            hr = platform::Sleep(50);
+            hr = xu::Pause(xu::ProtocolPause::SectorErase, 50);
             if (hr != S_OK) break;
         }
     } while (false);

@@ -205,10 +205,20 @@ TEST_F(CoresTest, ResetToRomIsBuiltWhereTheChipHasOne) {
 
     Camera('k');
     EXPECT_EQ(Data().core058->ResetToROMBeforeDL(), S_OK);
+    // The command table first (the firmware knows no flash command after a
+    // boot), then programming mode, its pause, and the erase of sector 0.
     const std::vector<sim::Request>& t = Cam().Transcript();
-    ASSERT_GE(t.size(), 2u);
-    EXPECT_EQ(t[0].Text(), "SET sel=9 len=1 01 -> ok");
-    EXPECT_EQ(t[1].Text(), "SET sel=13 len=4 00 00 00 00 -> ok");
+    auto at = [&](const std::string& text) {
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (t[i].Text() == text) return i;
+        return t.size();
+    };
+    const std::size_t table = at("SET sel=16 len=1 00 -> ok"), on = at("SET sel=9 len=1 01 -> ok"),
+                      erase = at("SET sel=13 len=4 00 00 00 00 -> ok");
+    ASSERT_LT(erase, t.size());
+    EXPECT_LT(table, on);
+    EXPECT_LT(on, erase);
+    EXPECT_GE(t[erase].timeUs - t[on].timeUs, 300'000u);
     Bus().Advance(5'000'000);
     EXPECT_TRUE(Cam().RunningFromRom());
 }

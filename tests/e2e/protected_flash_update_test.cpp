@@ -75,6 +75,8 @@ TEST_F(ProtectedFlashUpdate, ProtectedFlashIsUnlockedAndTakesTheImage) {
         {"W25X10CL, every block protected", "W25X10CL", false, 0x1C, 17, 0},
         {"EN25F40, lock bit set, pin inactive", "EN25F40", false, 0x9C, 69, 0},
         {"byte-programmed custom part, protected from the factory", nullptr, true, std::nullopt, 74, 0x7F},
+        // Cleared by an earlier update, set again by the part at power-up.
+        {"byte-programmed custom part, protected again at power-up", nullptr, true, 0x00, 74, 0x7F},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

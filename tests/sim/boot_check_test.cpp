@@ -19,6 +19,7 @@
 #include "sim/bus.h"
 #include "sim/layout_056.h"
 #include "sim/scenario.h"
+#include "tests/sim/command_table.h"
 
 namespace sim {
 namespace {
@@ -386,6 +387,7 @@ protected:
     }
     // Enables the service and sends the new image's first `blocks` blocks.
     void Send(std::size_t blocks) {
+        ASSERT_EQ(LoadClass0Table(Cam()), Answer::Ok);
         ASSERT_EQ(Set(9, {1}), Answer::Ok);
         for (std::size_t p = 0, n = 0; p < image_.size() && n < blocks; p += 1024, ++n) {
             Bytes block(1024, 0xFF);

@@ -8,6 +8,7 @@
 #include "firmware_image/firmware_image.h"
 #include "sim/bus.h"
 #include "sim/scenario.h"
+#include "tests/sim/command_table.h"
 
 namespace sim {
 namespace {
@@ -91,6 +92,7 @@ TEST(BootLoaderFamily, UpdateModeIsAskedForBySelector9AndEndsIntoTheFirmware) {
     // restarts into the firmware, which is still intact.
     ASSERT_EQ(Set(cam, 9, {1}), Answer::Ok);
     EXPECT_TRUE(cam.Present());
+    bus->Advance(300'000);  // the pause the service's start asks for
     ASSERT_EQ(Set(cam, 9, {0}), Answer::Ok);
     bus->Advance(cam.Config().reenumerateDelayUs);
     EXPECT_TRUE(Same(cam.Identity(), kFirmware));
@@ -104,7 +106,9 @@ TEST(BootLoaderFamily, DamagedBlockIsProgrammedAndSummedAsItArrived) {
     f.count = 1;
     f.mask = 0x80;
     cam.AddFault(f);
+    ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
     ASSERT_EQ(Set(cam, 9, {1}), Answer::Ok);
+    bus->Advance(300'000);
     ASSERT_EQ(Set(cam, 10, Bytes(64, 0x11)), Answer::Ok);  // protected: aimed at the boot loader
     Set(cam, 2, {0x0C, 0x00}), Set(cam, 3, {0x20}), Set(cam, 2, {0x0D, 0x00});
     ASSERT_EQ(Set(cam, 3, {0x00}), Answer::Ok);

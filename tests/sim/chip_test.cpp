@@ -8,6 +8,7 @@
 
 #include "sim/bus.h"
 #include "sim/scenario.h"
+#include "tests/sim/command_table.h"
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
 #include "tests/e2e/q_signing.h"
@@ -153,6 +154,7 @@ TEST(Chip, FirmwareClearsProtectionBeforeItErases) {
         }
         std::vector<std::uint8_t> on = {1}, sector = {0x00, 0x10, 0x00, 0x00};
         ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        bus.Advance(300'000);  // the pause programming mode asks for
         ASSERT_EQ(u.Req(13, kFlagSet, sector), Answer::Ok);
         bus.Advance(1'000'000);
         EXPECT_EQ(cam.FlashBytes()[0x1000], c.erased ? 0xFF : 0x00);
@@ -319,6 +321,7 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
         Camera& cam = bus.Add(cfg);
         Unit u{cam};
         u.Write(0x20D8, 0x78);  // the code mode the host sets before the slot download
+        ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
         std::vector<std::uint8_t> sig(c.value->begin(), c.value->end());
         ASSERT_EQ(u.Req(31, kFlagSet, sig), Answer::Ok);
         bus.Advance(40'000);
@@ -552,11 +555,13 @@ TEST(Chip, DeviceTimeMovesOnlyByRequestsAndAdvance) {
     const std::uint64_t t = bus.NowMicros();
     EXPECT_GT(t, 0u);
     EXPECT_LT(t, 2'000u) << "two short control transfers";
+    ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
+    const std::uint64_t loaded = bus.NowMicros();
     std::vector<std::uint8_t> chunk(4096);
     std::vector<std::uint8_t> addr = {0, 0, 0, 0};
     ASSERT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
     ASSERT_EQ(u.Req(15, kFlagGet, chunk), Answer::Ok);
-    EXPECT_GT(bus.NowMicros() - t, 1'000u) << "4 KiB over the bus and from the flash";
+    EXPECT_GT(bus.NowMicros() - loaded, 1'000u) << "4 KiB over the bus and from the flash";
 }
 
 }  // namespace

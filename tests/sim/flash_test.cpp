@@ -137,51 +137,151 @@ TEST(Flash, BusyPartIgnoresCommandsUntilDone) {
     EXPECT_EQ(f.BusyUntil(), FlashTiming{}.sectorErase);
 }
 
-// Power cut while an erase or a page program runs: the operation stops
-// part-way (the first part of its range done, the rest as it was), and the
-// write-enable latch and the busy state go with the power.
-TEST(Flash, PowerCutStopsTheRunningOperationPartWayAndClearsTheLatch) {
-    struct Case {
-        const char* name;
-        bool erase;
-        std::uint64_t fractionPercent;
-    } cases[] = {{"erase cut early", true, 10}, {"erase cut late", true, 75},
-                 {"page cut half-way", false, 50}, {"page cut at once", false, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// Power cut while an erase runs: the erase stops part-way (the first part of
+// its range done, the rest as it was), and the write-enable latch and the
+// busy state go with the power.
+TEST(Flash, PowerCutStopsARunningErasePartWayAndClearsTheLatch) {
+    for (const std::uint64_t percent : {std::uint64_t{10}, std::uint64_t{75}}) {
+        SCOPED_TRACE(percent);
         Flash f(*FindFlashPart("W25X10CL"));
         Spi spi{f};
         Bytes old(4096);
         for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(0x3C + i * 7);
-        if (!c.erase) std::fill(old.begin(), old.end(), 0xFF);
         f.Load(old, 0x1000);
         spi.Wren();
         const std::uint64_t start = spi.now;
-        const std::uint32_t length = c.erase ? 4096 : 256;
-        if (c.erase) {
-            spi.Tx({0x20, 0x00, 0x10, 0x00});
-        } else {
-            Bytes cmd = {0x02, 0x00, 0x10, 0x00};
-            cmd.resize(4 + 256, 0x00);
-            spi.Tx(cmd);
-        }
-        ASSERT_EQ(spi.Status() & (kStatusBusy | kStatusWel), kStatusBusy);
-        const std::uint64_t cutAt = start + (f.BusyUntil() - start) * c.fractionPercent / 100;
+        spi.Tx({0x20, 0x00, 0x10, 0x00});
+        ASSERT_EQ(spi.Status() & (kStatusBusy | kStatusWel), kStatusBusy | kStatusWel);
+        const std::uint64_t cutAt = start + (f.BusyUntil() - start) * percent / 100;
         f.CutPower(cutAt);
         spi.now = cutAt;
         EXPECT_FALSE(f.Powered(spi.now));
         spi.Wren();  // no power: nothing is executed
-        const std::size_t done = length * c.fractionPercent / 100;
-        const std::uint8_t written = c.erase ? 0xFF : 0x00;
-        const auto data = f.Data().subspan(0x1000, length);
-        for (std::size_t i = 0; i < length; ++i)
-            ASSERT_EQ(data[i], i < done ? written : old[i]) << "offset " << i;
+        const std::size_t done = 4096 * percent / 100;
+        const auto data = f.Data().subspan(0x1000, 4096);
+        for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(data[i], i < done ? 0xFF : old[i]) << "offset " << i;
 
         spi.now += 100;
         f.PowerOn(spi.now);
         EXPECT_EQ(spi.Status(), 0);  // neither busy nor write-enabled
         spi.Tx({0x20, 0x00, 0x10, 0x00});
-        EXPECT_EQ(f.Data()[0x1000 + length - 1], old[length - 1]) << "an erase without a new write enable";
+        EXPECT_EQ(f.Data()[0x1000 + 4095], old[4095]) << "an erase without a new write enable";
+    }
+}
+
+// A page program cut part-way leaves each byte it changes old, new or only
+// partly programmed (bits only go 1 -> 0), as the seed draws it: the same
+// seed leaves the same bytes, another seed others. Early in the program most
+// bytes are old, late most are new.
+TEST(Flash, CutPageProgramLeavesEachByteOldNewOrPartlyProgrammed) {
+    const Bytes old(256, 0xF7);     // 7 bits to clear in every byte
+    const std::uint8_t target = 0x00;
+    auto cut = [&](std::uint64_t seed, std::uint64_t percent) {
+        Flash f(*FindFlashPart("W25X10CL"));
+        f.SetCutSeed(seed);
+        f.Load(old, 0x100);
+        Spi spi{f};
+        spi.Wren();
+        const std::uint64_t start = spi.now;
+        Bytes cmd = {0x02, 0x00, 0x01, 0x00};
+        cmd.resize(4 + 256, target);
+        spi.Tx(cmd);
+        f.CutPower(start + (f.BusyUntil() - start) * percent / 100);
+        EXPECT_FALSE(f.Powered(f.BusyUntil()));
+        const auto d = f.Data().subspan(0x100, 256);
+        return Bytes(d.begin(), d.end());
+    };
+    struct Count {
+        int old = 0, made = 0, partial = 0;
+    };
+    auto count = [&](const Bytes& page) {
+        Count c;
+        for (std::uint8_t b : page) {
+            EXPECT_EQ(b & ~old[0], 0) << "a bit went 0 -> 1";
+            if (b == old[0]) ++c.old;
+            else if (b == target) ++c.made;
+            else ++c.partial;
+        }
+        return c;
+    };
+    const Bytes half = cut(7, 50);
+    EXPECT_EQ(half, cut(7, 50)) << "the same seed, the same cut";
+    EXPECT_NE(half, cut(8, 50));
+    const Count mid = count(half);
+    EXPECT_GT(mid.old, 0);
+    EXPECT_GT(mid.made, 0);
+    EXPECT_GT(mid.partial, 0);
+    const Count early = count(cut(7, 10)), late = count(cut(7, 90));
+    EXPECT_GT(early.old, 200);
+    EXPECT_GT(late.made, 200);
+    EXPECT_EQ(count(cut(7, 0)).old, 256) << "cut as it starts";
+}
+
+// A status write cut part-way leaves each protection bit old or new; the
+// write-enable latch stays set while a program, erase or status write runs
+// and clears when it completes.
+TEST(Flash, StatusWriteCanBeCutAndTheLatchClearsOnCompletion) {
+    std::set<std::uint8_t> seen;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        Flash f(*FindFlashPart("W25X10CL"));
+        f.SetStatusBits(0x9C);
+        f.SetCutSeed(seed);
+        Spi spi{f};
+        spi.Wren();
+        spi.Tx({0x01, 0x00});
+        ASSERT_EQ(spi.Status() & (kStatusBusy | kStatusWel), kStatusBusy | kStatusWel);
+        f.CutPower(f.BusyUntil() / 2);
+        EXPECT_FALSE(f.Powered(f.BusyUntil()));
+        const std::uint8_t left = f.ProtectionBits();
+        EXPECT_EQ(left & ~0x9C, 0) << "only bits that were set can be left set";
+        seen.insert(left);
+    }
+    EXPECT_TRUE(seen.count(0x9C)) << "some cuts keep the old bits";
+    EXPECT_TRUE(seen.count(0x00)) << "some make the new ones";
+    EXPECT_GT(seen.size(), 2u) << "and some are caught between";
+
+    Flash f(*FindFlashPart("W25X10CL"));
+    Spi spi{f};
+    struct Op {
+        const char* name;
+        Bytes command;
+    } ops[] = {{"page program", {0x02, 0x00, 0x00, 0x00, 0x12}}, {"sector erase", {0x20, 0x00, 0x00, 0x00}},
+               {"status write", {0x01, 0x00}}};
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        spi.Wren();
+        spi.Tx(op.command);
+        EXPECT_EQ(spi.Status() & (kStatusBusy | kStatusWel), kStatusBusy | kStatusWel);
+        spi.now = f.BusyUntil() - 1;
+        EXPECT_EQ(spi.Status() & kStatusWel, kStatusWel);
+        spi.Settle();
+        EXPECT_EQ(spi.Status() & (kStatusBusy | kStatusWel), 0);
+    }
+}
+
+// The SST25VF parts set BP0 and BP1 at every power-up; the others keep the
+// protection last written.
+TEST(Flash, ByteProgrammedPartsPowerUpProtected) {
+    for (const char* name : {"SST25VF512", "W25X10CL"}) {
+        SCOPED_TRACE(name);
+        const bool sst = std::string(name) == "SST25VF512";
+        Flash f(*FindFlashPart(name));
+        f.SetStatusBits(0);
+        f.PowerUp();
+        EXPECT_EQ(f.ProtectionBits(), sst ? 0x0C : 0x00);
+        Spi spi{f};
+        spi.Tx({sst ? std::uint8_t{0x50} : std::uint8_t{0x06}});
+        spi.Tx({0x01, 0x00});
+        spi.Settle();
+        ASSERT_EQ(f.ProtectionBits(), 0x00);
+        f.CutPower(spi.now + 10);
+        spi.now += 1000;
+        f.PowerOn(spi.now);
+        EXPECT_EQ(f.ProtectionBits(), sst ? 0x0C : 0x00);
+        spi.Wren();
+        spi.Tx({0x02, 0x00, 0x00, 0x00, 0x00});
+        spi.Settle();
+        EXPECT_EQ(f.Data()[0], sst ? 0xFF : 0x00) << "programming refused while protected";
     }
 }
 

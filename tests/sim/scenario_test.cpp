@@ -177,10 +177,13 @@ TEST(Scenario, FlashProtectionAndTimesSurviveSaveAndLoad) {
         << "the write-enable latch is not stored";
     EXPECT_FALSE(ParseScenario(R"({"cameras": [{"flash": {"timing_us": {"erase": 1}}}]})", ".", &s, &error));
     ASSERT_TRUE(ParseScenario(R"({"cameras": [
-        {"flash": {"part": "W25X10CL", "status": "0x9C", "timing_us": {"sector_erase": 80000}}},
+        {"flash": {"part": "W25X10CL", "status": "0x9C", "timing_us": {"sector_erase": 80000}, "cut_seed": 99}},
         {"port": 2, "flash": {"part": "SST25VF512"}},
-        {"port": 3}]})", ".", &s, &error)) << error;
+        {"port": 3},
+        {"port": 4, "flash": {"part": "SST25VF512", "status": "0x00"}}]})", ".", &s, &error)) << error;
     auto bus = MakeBus(s);
+    EXPECT_EQ(bus->At(1, 1)->Config().flashCutSeed, 99u);
+    EXPECT_EQ(bus->At(1, 4)->FlashProtection(), 0x0C) << "BP0 and BP1 set again at power-up";
     EXPECT_EQ(bus->At(1, 1)->FlashProtection(), 0x9C);
     EXPECT_EQ(bus->At(1, 1)->GetFlash()->Timing().sectorErase, 80'000u);
     EXPECT_EQ(bus->At(1, 2)->FlashProtection(), kStatusBpMask) << "factory state of a byte-programmed part";

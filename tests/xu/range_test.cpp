@@ -67,6 +67,7 @@ protected:
     void EnableIsp() {
         const std::uint8_t one = 1;
         ASSERT_EQ(ext().Set(xu::SEL_ISP_ENABLE, 1, &one), S_OK);
+        (void)platform::Sleep(300);  // the device is not ready for the flash before
         cam().ClearTranscript();
     }
     FlashType Type() const { return sim::FindFlashPart(cam_->Config().flashPart)->type; }
@@ -374,6 +375,25 @@ TEST_F(RangeTest, GuardsAndTheBaseBootLoaderDownload) {
     EXPECT_EQ(bare.BootLoaderDownload(&byte, 1, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr),
               E_POINTER);
     EXPECT_EQ(core::BasicDownloadMX32(nullptr, &byte, 0, 1, nullptr, nullptr), E_POINTER);
+}
+
+
+// After a boot the firmware knows no flash command: a chunk read without the
+// table never sees the part ready, while the range upload, which loads the
+// table first, reads the flash.
+TEST_F(RangeTest, UploadLoadsTheCommandTableTheFirmwareLacksAfterABoot) {
+    sim::CameraConfig config = xutest::Config('k');
+    config.flashImage = Pattern(0x3000, 5);
+    Plug(config);
+    ASSERT_EQ(ext().VerifyDevice(topology_.get()), S_OK);
+    ext().ChipType = 'k';
+    std::vector<std::uint8_t> chunk(4096);
+    ASSERT_EQ(xu::SetAddress(ext(), xu::SEL_FLASH_ADDR, 0x1000), S_OK);
+    EXPECT_NE(ext().Get(xu::SEL_FLASH_DATA, 4096, chunk.data()), S_OK);
+
+    std::vector<std::uint8_t> out(0x2000 + 4096, 0);
+    ASSERT_EQ(core().BasicUploadSF(out.data(), Type(), 0x1000, 0x2000, nullptr), S_OK);
+    EXPECT_TRUE(std::equal(out.begin() + 0x1000, out.begin() + 0x2000, config.flashImage.begin() + 0x1000));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ protected:
     void EnableIsp() {
         const std::uint8_t one = 1;
         ASSERT_EQ(ext().Set(xu::SEL_ISP_ENABLE, 1, &one), S_OK);
+        (void)platform::Sleep(300);  // the device is not ready for the flash before
         cam().ClearTranscript();
     }
 };
@@ -41,6 +42,7 @@ TEST_F(PrimitiveTest, EraseSectorSendsTheSectorAddress) {
         cam().ClearTranscript();
         EXPECT_EQ(core().EraseSector(row.index), S_OK);
         EXPECT_EQ(Sent(cam()), std::vector<std::string>{row.sent});
+        (void)platform::Sleep(50);  // the erase runs on
     }
 }
 

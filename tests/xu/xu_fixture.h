@@ -153,6 +153,14 @@ protected:
         ASSERT_EQ(ext().VerifyDevice(topology_.get()), S_OK);
         ext().ChipType = config.chip.letter;
         SpiCsActive = (config.chip.letter == 'f' || config.chip.letter == 'g') ? 2 : 0;
+        // The class-0 command table: the firmware knows no flash command before.
+        static constexpr std::uint8_t kTable[13] = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8,
+                                                    0xC7, 0x02, 0xFF, 0xFF, 0x01, 0x00};
+        for (std::uint8_t slot = 1; slot <= 12; ++slot) {
+            ASSERT_EQ(ext().Set(7, 1, &slot), S_OK);
+            ASSERT_EQ(ext().Set(8, 1, &kTable[slot - 1]), S_OK);
+        }
+        ASSERT_EQ(ext().Set(16, 1, &kTable[12]), S_OK);
         cam_->ClearTranscript();
         LogLines().clear();
     }

@@ -69,6 +69,7 @@ TEST_F(Dfu, BootLoaderStateKeepsTheFirst8KiB) {
     wrong[26] = 0x00;
     EXPECT_EQ(xu.Set(24, wrong), E_IO_DEVICE);
     ASSERT_EQ(xu.Set(24, erase), S_OK);
+    Wait(200);  // the service's chip erase runs on
     const std::uint32_t L = xu.SizeOf(10);
     ASSERT_EQ(L, 64u);
     // A zero block first, then the start address 0x2000 through 0x000C/0x000D.

@@ -84,11 +84,12 @@ TEST_F(Faults, UnplugAtTime) {
     f.kind = sim::Fault::Kind::UnplugAtTime;
     f.timeUs = NowUs() + 2'000'000;
     Cam().AddFault(f);
-    EXPECT_EQ(xu.Isp(true), S_OK);
+    const Bytes on = {1};
+    EXPECT_EQ(xu.Set(9, on), S_OK);
     Wait(1999);
-    EXPECT_EQ(xu.Isp(true), S_OK);
+    EXPECT_EQ(xu.Set(9, on), S_OK);
     Wait(2);
-    EXPECT_EQ(xu.Isp(true), E_DEVICE_NOT_FUNCTIONING);
+    EXPECT_EQ(xu.Set(9, on), E_DEVICE_NOT_FUNCTIONING);
     EXPECT_TRUE(Enumerate().empty());
 }
 

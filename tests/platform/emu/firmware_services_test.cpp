@@ -226,7 +226,7 @@ TEST_F(FirmwareServices, WindowAndDumpControls) {
     EXPECT_EQ(flash[2], image[2]);
     // A 4-byte set of selector 22 is the dump address for selector 23.
     ASSERT_EQ(xu.Set(22, Xu::Le32(0x110)), S_OK);
-    EXPECT_EQ(xu.Get(23, 3), (Bytes{0xEF, 0x30, 0x11})) << "3 bytes are the identification";
+    EXPECT_EQ(xu.FlashId(0x9F), (Bytes{0xEF, 0x30, 0x11})) << "3 bytes are the identification";
 }
 
 // The firmware of the chips that the host programs through their SPI master

@@ -104,8 +104,18 @@ struct Xu {
         return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
                 static_cast<std::uint8_t>(v >> 24)};
     }
-    HRESULT Isp(bool on) { return Set(9, {static_cast<std::uint8_t>(on ? 1 : 0)}); }
-    HRESULT Erase(std::uint32_t address) { return Set(13, Le32(address)); }
+    // With the pauses the protocol asks for after each (the device is not
+    // ready for the flash before they have passed).
+    HRESULT Isp(bool on) {
+        const HRESULT hr = Set(9, {static_cast<std::uint8_t>(on ? 1 : 0)});
+        if (hr == S_OK && on) (void)platform::Sleep(300);
+        return hr;
+    }
+    HRESULT Erase(std::uint32_t address) {
+        const HRESULT hr = Set(13, Le32(address));
+        if (hr == S_OK) (void)platform::Sleep(50);
+        return hr;
+    }
     HRESULT Address(std::uint32_t address) { return Set(14, Le32(address)); }
     HRESULT WriteChunk(std::uint32_t address, const Bytes& data) {
         const HRESULT hr = Address(address);
@@ -163,7 +173,8 @@ inline std::optional<Xu> OpenMainUnit(const Device& d) {
     return std::nullopt;
 }
 
-// The camera at hub 1 port 1 of a backend, opened.
+// The camera at hub 1 port 1 of a backend, opened, with the class-0 command
+// table loaded (the firmware knows no flash command before).
 inline Xu OpenFirst() {
     auto devices = Enumerate();
     if (devices.empty()) {
@@ -175,6 +186,7 @@ inline Xu OpenFirst() {
         ADD_FAILURE() << "no extension unit on " << devices[0].path;
         return {};
     }
+    EXPECT_EQ(xu->LoadTable(kClass0Table), S_OK);
     return *xu;
 }
 

@@ -1,0 +1,25 @@
+// The pauses the device protocol mandates. The device is not ready again
+// before the operation behind each has finished, and answers "not ready" to a
+// request that comes earlier; so every such pause goes through here, named,
+// and not through a bare sleep.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace xu {
+
+enum class ProtocolPause : std::uint8_t {
+    ProgrammingEnable,  // after selector 9 turned programming mode on
+    SectorErase,        // after each sector erase (selector 13)
+    ServiceEnable,      // after selector 9 started the download service
+    ServiceChipErase,   // after the service's chip erase (selector 24)
+};
+
+// Sleeps `ms` on the platform clock; not S_OK when the sleep was cancelled.
+// Defined alone in pause.cpp: a test program that shows what each pause is
+// for links its own definition in place of that file.
+[[nodiscard]] HRESULT Pause(ProtocolPause which, std::uint32_t ms);
+
+}  // namespace xu

@@ -1,0 +1,118 @@
+// Every pause the protocol mandates is needed: this program links its own
+// xu::Pause in place of the library's (camlib/xu/pause.cpp), so that one
+// named pause at a time can be cut short, and an update through the
+// application core must then fail, because the camera is not ready yet.
+// The same update with every pause whole succeeds.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "camlib/xu/pause.h"
+#include "firmware_image/firmware_image.h"
+#include "tests/e2e/product.h"
+
+namespace {
+
+// The pause being cut short, and to what share of its length.
+std::optional<xu::ProtocolPause> g_shortened;
+std::uint32_t g_percent = 100;
+int g_taken = 0;  // times the shortened pause was reached
+
+}  // namespace
+
+HRESULT xu::Pause(ProtocolPause which, std::uint32_t ms) {
+    if (g_shortened == which) {
+        ++g_taken;
+        ms = ms * g_percent / 100;
+    }
+    return platform::Sleep(ms);
+}
+
+namespace {
+
+using Pause = xu::ProtocolPause;
+
+std::vector<std::uint8_t> Family(std::uint16_t version2, std::uint16_t blRelease, std::uint16_t release,
+                                 std::uint32_t size) {
+    klm::firmware::BootLoaderFamilySpec spec;
+    spec.bootLoader = {0x2017, version2, blRelease, blRelease};
+    spec.release = release;
+    spec.size = size;
+    spec.seed = release;
+    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
+}
+
+struct Camera {
+    const char* name;
+    sim::Scenario scenario;
+    std::vector<std::uint8_t> image;
+};
+
+Camera Default058() { return {"058 common download", sim::DefaultScenario(), klm::firmware::NewImage()}; }
+
+Camera Default061() {
+    Camera c = Default058();
+    c.name = "061 common download";
+    c.scenario.cameras[0].chip.letter = 'p';
+    return c;
+}
+
+// The boot loader is older than the image's: the update runs the download
+// service for the boot loader and for the firmware.
+Camera BootLoaderFamily() {
+    sim::Scenario s = sim::DefaultScenario();
+    s.cameras[0].chip.letter = 'l';
+    s.cameras[0].flashImage = Family(0x0800, 0xBEF0, 0x0428, 0x3000);
+    return {"boot-loader family", s, Family(0x0900, 0xBEFA, 0x0708, 0x2400)};
+}
+
+struct Row {
+    Camera (*camera)();
+    std::optional<Pause> shortened;
+    std::uint32_t percent;
+};
+
+class MandatedPause : public ::testing::TestWithParam<Row> {
+protected:
+    void TearDown() override {
+        g_shortened.reset();
+        g_percent = 100;
+        g_taken = 0;
+    }
+};
+
+TEST_P(MandatedPause, UpdateNeedsIt) {
+    const Row& row = GetParam();
+    const Camera camera = row.camera();
+    SCOPED_TRACE(camera.name);
+    g_shortened = row.shortened;
+    g_percent = row.percent;
+    e2e::Product product(camera.scenario, camera.image);
+    ASSERT_EQ(product.Search(), app::SearchOutcome::Found);
+    const app::UpdateOutcome outcome = product.Update();
+    if (!row.shortened || row.percent == 100) {
+        EXPECT_EQ(outcome, app::UpdateOutcome::Updated) << e2e::Name(outcome);
+        return;
+    }
+    EXPECT_GT(g_taken, 0) << "the pause is on this camera's path";
+    EXPECT_NE(outcome, app::UpdateOutcome::Updated);
+    EXPECT_EQ(product.DownloadResult() == S_OK, false);
+    // The camera answered "not ready" to the request that came too early.
+    bool notReady = false;
+    for (const sim::Request& q : product.Cam().Transcript()) notReady |= q.result == sim::Answer::StallNotReady;
+    EXPECT_TRUE(notReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPause, MandatedPause,
+    ::testing::Values(
+        // Every pause whole: the updates succeed.
+        Row{Default058, std::nullopt, 100}, Row{Default061, std::nullopt, 100}, Row{BootLoaderFamily, std::nullopt, 100},
+        // One pause dropped, or cut to a fifth, at a time.
+        Row{Default058, Pause::ProgrammingEnable, 0}, Row{Default058, Pause::ProgrammingEnable, 20},
+        Row{Default058, Pause::SectorErase, 0}, Row{Default058, Pause::SectorErase, 20},
+        Row{Default061, Pause::ProgrammingEnable, 0}, Row{Default061, Pause::SectorErase, 0},
+        Row{BootLoaderFamily, Pause::ServiceEnable, 0}, Row{BootLoaderFamily, Pause::ServiceEnable, 20},
+        Row{BootLoaderFamily, Pause::ServiceChipErase, 0}));
+
+}  // namespace
