@@ -335,4 +335,47 @@ TEST_F(EmuBus, AnUpdateStoppedHalfwayLeavesACameraTheNextSearchFindsAndUpdates) 
     }
 }
 
+// A camera whose flash part the library cannot identify (a part outside the
+// catalogue, with no description beside the program): the search still
+// offers it, and Update writes nothing with a guessed flash type.
+TEST_F(EmuBus, UpdateAfterAFailedFlashTypeQueryWritesNothing) {
+    sim::CameraConfig camera = Model(1, 0x0428);
+    sim::CustomFlashPart part;
+    part.name = "SST25VF010-class";
+    part.size = 0x20000;
+    part.id9F = std::array<std::uint8_t, 3>{0xBF, 0x25, 0x49};
+    part.family = sim::FlashFamily::ByteAai;
+    camera.customFlash = part;
+    Install({camera});
+    sim::Camera& cam = *emu_->GetBus().At(1, 1);
+    const std::vector<std::uint8_t> before = cam.FlashBytes();
+    app::CamlibCameras cameras;
+    apptest::RecordingView view;
+    const std::vector<std::uint8_t> image = klm::firmware::NewImage();
+    auto timer = std::make_shared<apptest::ScriptedTimer>(
+        [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    {
+        app::Updater updater(cameras, view, image, timer);
+        updater.Initialise({2026, 3, 7});
+        ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
+        const HRESULT query = updater.State().flashTypeResult;
+        ASSERT_NE(query, 0u);
+        EXPECT_TRUE(view.update);
+
+        updater.Clear();
+        cam.ClearTranscript();
+        updater.Update();
+        updater.JoinWorkers();
+        EXPECT_EQ(view.pane, app::FlashTypeError(query));
+        EXPECT_TRUE(view.search);
+        EXPECT_FALSE(view.update);
+        EXPECT_EQ(cam.FlashBytes(), before);
+        for (const sim::Request& q : cam.Transcript())
+            EXPECT_FALSE(q.op == sim::Request::Op::Set && (q.selector == 13 || q.selector == 15 || q.selector == 22))
+                << "selector " << q.selector;
+        updater.Close();
+    }
+    cameras.DestroyAll();
+}
+
 }  // namespace
