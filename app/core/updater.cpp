@@ -187,6 +187,24 @@ void Updater::Update() {
     // reset progress byte for a stall and stop the new download.
     RetireWatchdogs();
     SetButtons(false, false);
+    // The selected camera could not tell its flash type at the search. Its
+    // size and commands are what the download would erase and program by:
+    // a guessed type can program the part with another part's commands, so
+    // nothing is written. The failure is shown now, as every later search
+    // shows it.
+    if (state_.flashTypeResult != 0) {
+        KLOG_ERR("update refused: the flash-type query failed with 0x%08X\r\n", state_.flashTypeResult);
+        {
+            std::lock_guard guard(lock_);
+            state_.downloadResult.reset();
+            state_.outcome = UpdateOutcome::Failed;
+            state_.restartChecked = false;
+            state_.cameraAfter.reset();
+        }
+        Append(FlashTypeError(state_.flashTypeResult));
+        SetButtons(true, false);
+        return;
+    }
     Append(kUpdating);
     std::atomic_ref<std::uint8_t>(state_.progress).store(0);
     std::atomic_ref<std::uint8_t>(state_.status).store(0);

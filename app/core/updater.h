@@ -143,6 +143,8 @@ public:
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).
     void SetRewriteLatest(bool rewrite) { rewriteLatest_ = rewrite; }
+    // Starts the watchdog and the download thread; when the selected camera's
+    // flash-type query failed, writes nothing and shows the flash-type error.
     void Update();
     void Distributor();
     void Clear();

@@ -13,18 +13,21 @@
 #include "app/core/updater.h"
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
+#include "tests/app/decision_rows.h"
 #include "tests/app/fakes.h"
 #include "firmware_image/firmware_image.h"
 
 namespace {
 
-sim::CameraConfig Model(int port, std::uint16_t release, std::uint16_t product = 0xF401) {
+sim::CameraConfig Model(int port, std::uint16_t release, std::uint16_t product = 0xF401,
+                        std::uint16_t vendor = 0x2588) {
     sim::CameraConfig c = sim::DefaultCamera();
     c.port = port;
     c.serial = "ab" + std::to_string(port);
     klm::firmware::ImageSpec image;
     image.release = release;
     image.product = product;
+    image.vendor = vendor;
     c.flashImage = klm::firmware::Generate058Image(image);
     return c;
 }
@@ -56,34 +59,27 @@ protected:
     std::shared_ptr<emu::EmuBackend> emu_;
 };
 
-struct Row {
-    const char* name;
-    std::vector<sim::CameraConfig> bus;
-    app::SearchOutcome outcome;
-    std::optional<int> selected;
-};
-
+// The shared decision rows through the real camera library: each device is
+// a simulated camera at its own port. Rows with devices the simulator does
+// not stage here run on the scripted bus only.
 TEST_F(EmuBus, DecisionTable) {
-    const std::vector<Row> rows = {
-        {"no capture device", {}, app::SearchOutcome::NoCamera1012, {}},
-        {"webcam without the unit", {Webcam(1)}, app::SearchOutcome::NoCamera1012, {}},
-        {"other product", {Model(1, 0x0428, 0xF402)}, app::SearchOutcome::NoCamera1011, {}},
-        {"one latest", {Model(1, 0x0708)}, app::SearchOutcome::UpToDate, {}},
-        {"two latest", {Model(1, 0x0708), Model(2, 0x0708)}, app::SearchOutcome::UpToDate, {}},
-        {"target among others",
-         {Model(1, 0x0708, 0xF402), Model(2, 0x0428), Webcam(3), Model(4, 0x0100, 0xF403)},
-         app::SearchOutcome::Found,
-         1},
-        {"target and latest", {Model(1, 0x0708), Model(2, 0x0428)}, app::SearchOutcome::Found, 1},
-        {"two targets", {Model(1, 0x0428), Model(2, 0x0428)}, app::SearchOutcome::Several, 0},
-        {"third revision", {Model(1, 0x0500)}, app::SearchOutcome::NoCamera1011, {}},
-        {"in boot ROM", {InBootRom(1)}, app::SearchOutcome::Found, 0},
-        {"in boot ROM and latest", {Model(1, 0x0708), InBootRom(2)}, app::SearchOutcome::Found, 1},
-        {"in boot ROM and target", {InBootRom(1), Model(2, 0x0428)}, app::SearchOutcome::Several, 0},
-    };
-    for (const auto& row : rows) {
+    std::size_t run = 0;
+    for (const apptest::DecisionRow& row : apptest::DecisionRows()) {
+        std::vector<sim::CameraConfig> bus;
+        bool staged = true;
+        for (const apptest::BusDevice& d : row.bus) {
+            const int port = static_cast<int>(bus.size()) + 1;
+            switch (d.kind) {
+                case apptest::BusDevice::Kind::Firmware: bus.push_back(Model(port, d.rev, d.pid, d.vid)); break;
+                case apptest::BusDevice::Kind::Webcam: bus.push_back(Webcam(port)); break;
+                case apptest::BusDevice::Kind::BootRom: bus.push_back(InBootRom(port)); break;
+                default: staged = false;
+            }
+        }
+        if (!staged) continue;
+        ++run;
         SCOPED_TRACE(row.name);
-        Install(row.bus);
+        Install(bus);
         app::CamlibCameras cameras;
         apptest::RecordingView view;
         const std::vector<std::uint8_t> image = klm::firmware::NewImage();
@@ -91,17 +87,20 @@ TEST_F(EmuBus, DecisionTable) {
             app::Updater updater(cameras, view, image);
             updater.Initialise({2026, 3, 7});
             EXPECT_EQ(updater.Search(), row.outcome);
+            EXPECT_EQ(view.pane, std::u16string(app::kSearchGuide) + std::u16string(apptest::MessageOf(row.outcome)));
             EXPECT_EQ(updater.State().selected, row.selected);
             EXPECT_EQ(view.update, row.outcome == app::SearchOutcome::Found);
             EXPECT_TRUE(view.search);
             // The selected camera's flash type was read from its flash part.
             if (row.selected) {
                 EXPECT_EQ(updater.State().flashTypeResult, 0u);
+                EXPECT_EQ(updater.State().flashType, 17);  // W25X10CL
             }
             updater.Close();
         }
         cameras.DestroyAll();
     }
+    EXPECT_GE(run, 14u);
 }
 
 // A camera with the old firmware is updated; one left in its boot ROM (an
@@ -221,6 +220,162 @@ TEST_F(EmuBus, OutcomeFollowsWhatTheCameraDoesAfterTheDownload) {
             EXPECT_EQ((sim::UsbIdentity{after->vid, after->pid, after->rev}), *row.after);
         }
     }
+}
+
+// An update stopped halfway through the flash write, by the watchdog (the
+// download stalled) or by the user closing the dialog and confirming: the
+// camera is left with a partly written flash, and the next search, in the
+// same session or in a program started afresh, offers it and the update
+// brings it to the new firmware.
+TEST_F(EmuBus, AnUpdateStoppedHalfwayLeavesACameraTheNextSearchFindsAndUpdates) {
+    const std::vector<std::uint8_t> image = klm::firmware::NewImage();
+    for (const bool byWatchdog : {true, false}) {
+        SCOPED_TRACE(byWatchdog ? "stalled and cut off by the watchdog" : "dialog closed during the update");
+        sim::Scenario s;
+        s.cameras = {Model(1, 0x0428)};
+        auto clock = std::make_shared<apptest::GatedClock>();
+        emu_ = emu::EmuBackend::Make(sim::MakeBus(s), clock);
+        platform::InstallBackend(emu_);
+        sim::Camera& cam = *emu_->GetBus().At(1, 1);
+        const std::vector<std::uint8_t> before = cam.FlashBytes();
+
+        app::CamlibCameras cameras;
+        apptest::RecordingView view;
+        app::Updater* running = nullptr;
+        std::atomic<bool> stopped{false};
+        // The first poll waits until the download is a third through, then
+        // freezes it at its next request; the watchdog then counts on at once.
+        // For the close it waits instead until the updater goes. Once the
+        // download has been stopped, polls keep pace with the download again.
+        auto timer = std::make_shared<apptest::ScriptedTimer>([&](int poll) {
+            if (stopped) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return;
+            }
+            if (poll == 1) {
+                while (std::atomic_ref<std::uint8_t>(running->MutableState().progress).load() < 35)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                clock->held = true;
+                // (The close may end the hold before this poll sees it.)
+                while (!clock->waiting && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!byWatchdog)
+                while (!running->State().stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        {
+            app::Updater updater(cameras, view, image, timer);
+            running = &updater;
+            updater.Initialise({2026, 3, 7});
+            ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
+            updater.Clear();
+            updater.Update();
+            if (byWatchdog) {
+                updater.WaitForDownload();
+                stopped = true;
+                clock->held = false;
+                updater.JoinWorkers();
+                EXPECT_EQ(view.pane, std::u16string(app::kUpdating) + std::u16string(app::kCutOff3011));
+                EXPECT_EQ(updater.State().outcome, app::UpdateOutcome::CutOff);
+                EXPECT_EQ(updater.State().downloadResult, std::optional<HRESULT>(E_CANCELLED));
+                EXPECT_NE(cam.FlashBytes(), before) << "stopped before anything was written";
+
+                // The same session searches and updates again.
+                platform::Current().GetClock().SleepMicros(5'000'000);
+                emu_->GetBus().Poll();
+                updater.Clear();
+                ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
+                updater.Update();
+                updater.JoinWorkers();
+                EXPECT_EQ(updater.State().outcome, app::UpdateOutcome::Updated);
+                EXPECT_EQ(view.pane,
+                          std::u16string(app::kFound) + std::u16string(app::kUpdating) + std::u16string(app::kSuccess));
+            } else {
+                while (!clock->waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The user closes the dialog and confirms: the download is
+                // stopped through its cancellation, and the dialog ends.
+                updater.Close();
+                EXPECT_FALSE(updater.UpdateRunning());
+                stopped = true;
+                clock->held = false;
+                EXPECT_NE(cam.FlashBytes(), before) << "stopped before anything was written";
+            }
+        }
+        cameras.DestroyAll();
+        if (!byWatchdog) {
+            // The program is started again.
+            platform::Current().GetClock().SleepMicros(5'000'000);
+            emu_->GetBus().Poll();
+            app::CamlibCameras again;
+            apptest::RecordingView view2;
+            auto quick = std::make_shared<apptest::ScriptedTimer>(
+                [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+            {
+                app::Updater updater(again, view2, image, quick);
+                updater.Initialise({2026, 3, 7});
+                ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
+                updater.Update();
+                updater.JoinWorkers();
+                EXPECT_EQ(updater.State().outcome, app::UpdateOutcome::Updated);
+                updater.Close();
+            }
+            again.DestroyAll();
+        }
+        platform::Current().GetClock().SleepMicros(5'000'000);
+        emu_->GetBus().Poll();
+        EXPECT_EQ(cam.Identity().rev, 0x0708);
+        {
+            app::CamlibCameras last;
+            apptest::RecordingView lastView;
+            app::Updater updater(last, lastView, image);
+            updater.Initialise({2026, 3, 7});
+            EXPECT_EQ(updater.Search(), app::SearchOutcome::UpToDate);
+            updater.Close();
+            last.DestroyAll();
+        }
+    }
+}
+
+// A camera whose flash part the library cannot identify (a part outside the
+// catalogue, with no description beside the program): the search still
+// offers it, and Update writes nothing with a guessed flash type.
+TEST_F(EmuBus, UpdateAfterAFailedFlashTypeQueryWritesNothing) {
+    sim::CameraConfig camera = Model(1, 0x0428);
+    sim::CustomFlashPart part;
+    part.name = "SST25VF010-class";
+    part.size = 0x20000;
+    part.id9F = std::array<std::uint8_t, 3>{0xBF, 0x25, 0x49};
+    part.family = sim::FlashFamily::ByteAai;
+    camera.customFlash = part;
+    Install({camera});
+    sim::Camera& cam = *emu_->GetBus().At(1, 1);
+    const std::vector<std::uint8_t> before = cam.FlashBytes();
+    app::CamlibCameras cameras;
+    apptest::RecordingView view;
+    const std::vector<std::uint8_t> image = klm::firmware::NewImage();
+    auto timer = std::make_shared<apptest::ScriptedTimer>(
+        [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    {
+        app::Updater updater(cameras, view, image, timer);
+        updater.Initialise({2026, 3, 7});
+        ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
+        const HRESULT query = updater.State().flashTypeResult;
+        ASSERT_NE(query, 0u);
+        EXPECT_TRUE(view.update);
+
+        updater.Clear();
+        cam.ClearTranscript();
+        updater.Update();
+        updater.JoinWorkers();
+        EXPECT_EQ(view.pane, app::FlashTypeError(query));
+        EXPECT_TRUE(view.search);
+        EXPECT_FALSE(view.update);
+        EXPECT_EQ(cam.FlashBytes(), before);
+        for (const sim::Request& q : cam.Transcript())
+            EXPECT_FALSE(q.op == sim::Request::Op::Set && (q.selector == 13 || q.selector == 15 || q.selector == 22))
+                << "selector " << q.selector;
+        updater.Close();
+    }
+    cameras.DestroyAll();
 }
 
 }  // namespace

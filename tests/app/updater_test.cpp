@@ -12,6 +12,7 @@
 
 #include "app/core/messages.h"
 #include "app/core/updater.h"
+#include "tests/app/decision_rows.h"
 #include "tests/app/fakes.h"
 
 namespace {
@@ -47,50 +48,26 @@ public:
 
 std::u16string Guide() { return std::u16string(app::kSearchGuide); }
 
-struct DecisionRow {
-    const char* name;
-    std::vector<app::CameraRecord> bus;
-    std::u16string_view message;
-    bool updateEnabled;
-    std::optional<int> selected;
-};
-
+// The shared decision rows on a scripted bus: the finder counts the devices
+// with the extension unit, each with its device record.
 TEST(Search, DecisionTable) {
-    const app::CameraRecord other = Camera(0x046D, 0x0825, 0x0010);
-    const app::CameraRecord otherProduct = Camera(V, 0xF402, 0x0428);
-    const std::vector<DecisionRow> rows = {
-        {"no camera", {}, app::kNoCamera1012, false, {}},
-        {"other product", {other}, app::kNoCamera1011, false, {}},
-        {"same vendor other product", {otherProduct}, app::kNoCamera1011, false, {}},
-        {"one latest", {Camera(V, P, 0x0708)}, app::kUpToDate, false, {}},
-        {"two latest", {Camera(V, P, 0x0708), Camera(V, P, 0x0708)}, app::kUpToDate, false, {}},
-        {"target among others", {other, Camera(V, P, 0x0428), other}, app::kFound, true, 1},
-        {"target and latest", {Camera(V, P, 0x0708), Camera(V, P, 0x0428)}, app::kFound, true, 1},
-        {"two targets", {Camera(V, P, 0x0428), Camera(V, P, 0x0428)}, app::kSeveral, false, 0},
-        {"third revision", {Camera(V, P, 0x0500)}, app::kNoCamera1011, false, {}},
-        {"third revision and latest", {Camera(V, P, 0x0500), Camera(V, P, 0x0708)}, app::kNoCamera1011, false, {}},
-        {"information never filled", {app::CameraRecord{}}, app::kNoCamera1011, false, {}},
-        // A camera left in its boot ROM is one to update (recover).
-        {"boot ROM alone", {Camera(V, 0x0058, 0x0001)}, app::kFound, true, 0},
-        {"boot-loader ROM alone", {Camera(0x1BCF, 0x0B01, 0x0100)}, app::kFound, true, 0},
-        {"boot-loader ids, other revision", {Camera(0x1BCF, 0x0B01, 0x0101)}, app::kNoCamera1011, false, {}},
-        {"boot ROM and latest", {Camera(V, P, 0x0708), Camera(V, 0x0058, 0x0001)}, app::kFound, true, 1},
-        {"boot ROM and target", {Camera(V, 0x0058, 0x0001), Camera(V, P, 0x0428)}, app::kSeveral, false, 0},
-        {"two in boot ROM", {Camera(V, 0x0058, 0x0001), Camera(0x1BCF, 0x0B01, 0x0100)}, app::kSeveral, false, 0},
-    };
-    for (const auto& row : rows) {
+    for (const apptest::DecisionRow& row : apptest::DecisionRows()) {
         SCOPED_TRACE(row.name);
         ScriptedBus bus;
-        bus.cameras = row.bus;
+        for (const apptest::BusDevice& d : row.bus) {
+            if (d.kind == apptest::BusDevice::Kind::Webcam) continue;
+            bus.cameras.push_back(d.kind == apptest::BusDevice::Kind::Blank ? app::CameraRecord{}
+                                                                             : Camera(d.vid, d.pid, d.rev));
+        }
         RecordingView view;
         const auto image = Image();
         app::Updater updater(bus, view, image);
         updater.Initialise({2026, 3, 7});
-        (void)updater.Search();
+        EXPECT_EQ(updater.Search(), row.outcome);
 
-        EXPECT_EQ(view.pane, Guide() + std::u16string(row.message));
+        EXPECT_EQ(view.pane, Guide() + std::u16string(apptest::MessageOf(row.outcome)));
         EXPECT_TRUE(view.search);
-        EXPECT_EQ(view.update, row.updateEnabled);
+        EXPECT_EQ(view.update, row.outcome == app::SearchOutcome::Found);
         EXPECT_EQ(updater.State().selected, row.selected);
         // Only the first target is queried, even when there are several.
         if (row.selected) {
@@ -99,7 +76,7 @@ TEST(Search, DecisionTable) {
             EXPECT_TRUE(bus.flashTypeQueries.empty());
         }
         // Handles are made only when the finder counted something.
-        EXPECT_EQ(updater.State().infos.size(), row.bus.size());
+        EXPECT_EQ(updater.State().infos.size(), bus.cameras.size());
     }
 }
 
@@ -130,6 +107,21 @@ TEST(Search, FailedFlashTypeQueryBlocksEveryLaterSearch) {
     // The search that made the failing query still offers the update.
     EXPECT_EQ(updater.Search(), app::SearchOutcome::Found);
     EXPECT_TRUE(view.update);
+    // Update writes nothing with a guessed flash type: it shows the failure
+    // and gives Search back.
+    updater.Clear();
+    bool downloaded = false;
+    bus.download = [&](const app::DownloadArguments&) {
+        downloaded = true;
+        return HRESULT{0};
+    };
+    updater.Update();
+    updater.JoinWorkers();
+    EXPECT_FALSE(downloaded);
+    EXPECT_EQ(view.pane, u"■ エラー：更新失敗、エラーコード 0x80004003\r\n\r\n");
+    EXPECT_EQ(updater.State().outcome, std::optional(app::UpdateOutcome::Failed));
+    EXPECT_TRUE(view.search);
+    EXPECT_FALSE(view.update);
 
     updater.Clear();
     bus.calls.clear();
@@ -333,13 +325,25 @@ TEST(Watchdog, FailedDownloadAt0Shows2011Then3011) {
 TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {
     std::mutex m;
     std::thread::id firstWatchdog;
-    std::atomic<bool> secondStarted{false}, secondDone{false}, secondCancelled{false};
+    std::atomic<bool> secondStarted{false}, secondDone{false}, secondCancelled{false}, firstEnded{false};
     std::atomic<int> downloads{0};
+    // Tells when the first watchdog's thread has ended: it has then either
+    // left quietly or declared its stall, whatever the host's pace.
+    struct EndNotice {
+        std::atomic<bool>* ended = nullptr;
+        ~EndNotice() {
+            if (ended) ended->store(true);
+        }
+    };
     UpdateRun run([&](app::Updater&, int poll) {
         std::unique_lock g(m);
         if (poll == 1) firstWatchdog = std::this_thread::get_id();
         const bool first = std::this_thread::get_id() == firstWatchdog;
         g.unlock();
+        if (first) {
+            thread_local EndNotice notice;
+            notice.ended = &firstEnded;
+        }
         // The first watchdog is held until the next download runs and then
         // counts on at full speed; the second one keeps pace with its download.
         const std::atomic<bool>& gate = first ? secondStarted : secondDone;
@@ -348,8 +352,9 @@ TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {
     run.bus.download = [&](const app::DownloadArguments& a) {
         if (downloads++ == 0) return E_FAIL;  // progress left at 0: its watchdog runs on
         secondStarted = true;
-        // The byte stays at 0 for a while, as while a camera is prepared.
-        for (int i = 0; i < 300 && !platform::CancellationRequested(); ++i)
+        // The byte stays at 0, as while a camera is prepared, until the first
+        // watchdog, counting on at full speed, has ended.
+        while (!firstEnded && !platform::CancellationRequested())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         secondCancelled = platform::CancellationRequested();
         *a.progressByte = 100;
@@ -622,6 +627,16 @@ TEST(CutOff, ADownloadThatLostItsCameraIsACut) {
          app::UpdateOutcome::CutOff},
         {"another failure", E_FAIL, false, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
          app::UpdateOutcome::Failed},
+        // Only 0 is success: the library's own small positive codes (1 a
+        // failed read-back, 2 a flash that never got ready, 87 a refused
+        // flash type, ...) are failures, though no failure bit is set.
+        {"read-back differs (1)", 1, false, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
+         app::UpdateOutcome::Failed},
+        {"code 2", 2, false, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}), app::UpdateOutcome::Failed},
+        {"code 21", 21, false, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
+         app::UpdateOutcome::Failed},
+        {"code 87", 87, false, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
+         app::UpdateOutcome::Failed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -629,7 +644,7 @@ TEST(CutOff, ADownloadThatLostItsCameraIsACut) {
             // The first poll waits for the download's report, as the seconds
             // of real time before a stall would.
             if (poll == 1)
-                while (u.PaneText().find(u"エラー") == std::u16string::npos)
+                while (u.PaneText().size() <= app::kUpdating.size())
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         run.bus.download = [&](const app::DownloadArguments&) { return row.result; };

@@ -21,6 +21,7 @@
 #include "tests/e2e/q_signing.h"
 #include "tools/envelope/envelope_writer.h"
 #ifdef KLM_TOOL_HAS_LINUX
+#include "sim/scenario.h"
 #include "tests/platform/linux/fixtures/sysfs_fixture.h"
 #endif
 
@@ -50,9 +51,10 @@ protected:
 
     // Runs klm-tool with its standard input closed and not a terminal.
     // env: assignments for the tool's environment only ("NAME='value' ...").
-    Result Run(const std::string& args, const std::string& env = {}) {
+    // tool: another copy of the program.
+    Result Run(const std::string& args, const std::string& env = {}, const std::string& tool = KLM_TOOL) {
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string cmd = env + " '" + KLM_TOOL + "' " + args + " >'" + out.string() + "' 2>'" +
+        const std::string cmd = env + " '" + tool + "' " + args + " >'" + out.string() + "' 2>'" +
                                 err.string() + "' </dev/null";
         const int status = std::system(cmd.c_str());
         Result r;
@@ -522,30 +524,111 @@ TEST_F(Tool, EnvelopedAndOlderImagesAreWrittenWhenAllowed) {
     EXPECT_EQ(Run(State() + " verify --image '" + old + "'").exit, 0);
 }
 
-// A flash left with its blocks protected and the lock bit set is unlocked by
-// the camera and updated; the state keeps the cleared bits. With the
-// write-protect pin active as well it stays locked: the update fails and the
-// flash and its protection are as they were.
-TEST_F(Tool, ProtectedFlashIsUpdatedUnlessThePinLocksIt) {
-    struct Case {
-        const char* scenario;
+// The W25X10CL left write-protected: every block protected; the lock bit
+// set; the lock bit held by the write-protect pin, with and without the
+// firmware's markers that let the library see the pin. The camera's firmware
+// clears the protection with the status commands the update loads into it.
+// Held by the pin it stays: the update fails, and is never shown as a
+// success (the read-back failure is the library's code 1), and the camera
+// keeps its flash, its protection and its old firmware.
+TEST_F(Tool, WriteProtectedFlashIsUpdatedUnlessThePinHoldsIt) {
+    struct Row {
+        const char* name;
+        const char* status;  // the part's status register before
+        bool pin, markers;
         int exit;
-        const char* status;  // as the state saves it after the update
+        const char* result;       // the download's own result
+        const char* logged;       // the library's line for it; none when empty
+        bool erased;              // the download got as far as its erase
+        const char* statusAfter;  // as the state saves it
+    } rows[] = {
+        {"every block protected", "0x1C", false, false, 0, "0x00000000", "", true, "0x00"},
+        {"lock bit set, pin inactive", "0x9C", false, false, 0, "0x00000000", "", true, "0x00"},
+        {"lock bit and pin, the firmware shows its markers", "0x9C", true, true, 1, "0x80004005",
+         "Device is protected", false, "0x9C"},
+        {"lock bit and pin, no markers: the read-back differs", "0x9C", true, false, 1, "0x00000001", "Compare fail.",
+         true, "0x9C"},
     };
-    for (const Case& c : {Case{"protected.json", 0, "0x00"}, Case{"protected_locked.json", 1, "0x9C"}}) {
-        SCOPED_TRACE(c.scenario);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         fs::remove_all(dir_ / "state");
         fs::remove_all(dir_ / "before");
-        const std::string emulate = "--emulate=" + Scenario(c.scenario) + " ";
+        nlohmann::json camera = {{"kind", "quorran"},
+                                 {"hub", 1},
+                                 {"port", 1},
+                                 {"chip", {{"letter", "k"}, {"wp_markers", row.markers}}},
+                                 {"flash", {{"part", "W25X10CL"}, {"generator", "old"}, {"status", row.status}}}};
+        if (row.pin) camera["faults"] = {{{"type", "write_protect_pin"}}};
+        const std::string emulate = "--emulate=" + WriteScenario("protected.json", camera) + " ";
         ASSERT_EQ(Run(emulate + "--state '" + Path("before") + "' search").exit, 0);
-        const Result r = Run(emulate + State() + " update --yes");
-        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+
+        const Result r = Run(emulate + State() + " --log-level debug update --yes");
+        const bool updated = row.exit == 0;
+        EXPECT_EQ(r.exit, row.exit) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("result: ") + row.result + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("■ 更新成功！") != std::string::npos, updated) << r.out;
+        EXPECT_EQ(r.out.find("■ エラー：更新失敗、エラーコード 2011") != std::string::npos, !updated) << r.out;
+        if (*row.logged != '\0') {
+            EXPECT_NE(r.err.find(row.logged), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("Start erase") != std::string::npos, row.erased);
+
         const auto state = nlohmann::json::parse(Slurp(dir_ / "state" / "state.json"));
-        EXPECT_EQ(state["cameras"][0]["flash"]["status"], c.status);
-        const bool unchanged =
-            Slurp(dir_ / "state" / "state.cam0.flash") == Slurp(dir_ / "before" / "state.cam0.flash");
-        EXPECT_EQ(unchanged, c.exit != 0);
+        EXPECT_EQ(state["cameras"][0]["flash"]["status"], row.statusAfter);
+        EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash") == Slurp(dir_ / "before" / "state.cam0.flash"), !updated);
+        // What the camera starts afterwards.
+        const Result after = Run(State() + " --json search");
+        EXPECT_EQ(after.exit, updated ? 5 : 0) << after.out << after.err;
+        EXPECT_EQ(Doc(after)["cameras"][0]["revision"], updated ? "0x0708" : "0x0428");
     }
+}
+
+// A flash part outside the catalogue is described by extension/part.dat in
+// the program's own folder. A copy of the tool with the description beside
+// it identifies the part and updates the camera (the part leaves the factory
+// with every block protected); the tool without one refuses before anything
+// is written.
+TEST_F(Tool, CustomFlashPartIsDescribedByTheFileBesideTheProgram) {
+    const nlohmann::json camera = {
+        {"kind", "quorran"},
+        {"hub", 1},
+        {"port", 1},
+        {"chip", {{"letter", "k"}}},
+        {"flash",
+         {{"generator", "old"},
+          {"custom",
+           {{"name", "SST25VF010-class"}, {"size", "0x20000"}, {"id9F", {"0xBF", "0x25", "0x49"}},
+            {"family", "byte_aai"}}}}}};
+    const std::string emulate = "--emulate=" + WriteScenario("custom.json", camera) + " ";
+    const std::string description =
+        "[EXTENSION_TYPE]\nNAME=SST25VF010-class\nCUSTOM_FLASH=1\n[FLASH_ID]\nMANU_ID=BF\nINSTRUCTION=25\n"
+        "DEVICE_ID=49\n[FLASH_COMMAND]\nREAD=03\nFAST_READ=0B\nRDSR=05\nWREN=06\nWRDI=04\nSECTOR_ERASE=20\n"
+        "BLOCK_ERASE=52\nCHIP_ERASE=60\nPAGE_PROGRAM=02\nAAI_PROGRAM=AF\nEWSR=50\nWRSR=01\nPP32=1\n"
+        "[OTHERS]\nFLASH_SIZE=20000\n";
+    fs::create_directories(dir_ / "bin" / "extension");
+    fs::copy_file(KLM_TOOL, dir_ / "bin" / "klm-tool");
+    Write("bin/extension/part.dat",
+          klm::envelope::EncipherWithProductKey(std::vector<std::uint8_t>(description.begin(), description.end())));
+    const std::string copy = (dir_ / "bin" / "klm-tool").string();
+
+    // Without the description the part is unknown: its flash type cannot be
+    // told, and nothing is written.
+    ASSERT_EQ(Run(emulate + "--state '" + Path("before") + "' search").exit, 7);
+    const Result refused = Run(emulate + "--state '" + Path("refused") + "' update --yes");
+    EXPECT_EQ(refused.exit, 7) << refused.out << refused.err;
+    EXPECT_EQ(refused.out.find("■ 更新成功！"), std::string::npos) << refused.out;
+    EXPECT_EQ(Slurp(dir_ / "refused" / "state.cam0.flash"), Slurp(dir_ / "before" / "state.cam0.flash"));
+
+    const Result search = Run(emulate + "search", {}, copy);
+    EXPECT_EQ(search.exit, 0) << search.out << search.err;
+    EXPECT_NE(search.out.find("flash custom (type 74)"), std::string::npos) << search.out;
+    const Result update = Run(emulate + State() + " update --yes", {}, copy);
+    EXPECT_EQ(update.exit, 0) << update.out << update.err;
+    EXPECT_NE(update.out.find("■ 更新成功！"), std::string::npos) << update.out;
+    const auto state = nlohmann::json::parse(Slurp(dir_ / "state" / "state.json"));
+    EXPECT_EQ(state["cameras"][0]["flash"]["status"], "0x00");
+    const Result after = Run(State() + " --json search", {}, copy);
+    EXPECT_EQ(after.exit, 5) << after.out << after.err;
 }
 
 TEST_F(Tool, HelpListsTheExitCodes) {
@@ -581,6 +664,29 @@ TEST_F(Tool, RealCameraPathListsTheFixtureCamera) {
     klm_test::SysfsFixture fixture((dir_ / "fixture").string());
     klm_test::CameraLayout layout;
     layout.metadataNode = "video1";
+    // The main unit's descriptor names exactly the selectors the camera
+    // answers, as the camera's own firmware describes them.
+    std::vector<std::uint8_t> controls(4, 0);
+    for (const auto& [selector, size] : sim::DefaultSelectorSizes(sim::DefaultCamera().chip.letter))
+        controls.at((selector - 1u) / 8) |= static_cast<std::uint8_t>(1u << ((selector - 1u) % 8));
+    layout.descriptors = klm_test::DescriptorBuilder()
+                             .Device(layout.vendor, layout.product, layout.release)
+                             .Configuration(1)
+                             .Raw({8, 0x0B, 0, 2, 0x0E, 0x03, 0x00, 0})  // interface association
+                             .VideoControl(0)
+                             .VcHeader()
+                             .CameraTerminal(1)
+                             .ProcessingUnit(2, 1)
+                             .ExtensionUnit(3, klm_test::kMainXuGuid, controls)
+                             .ExtensionUnit(4, klm_test::kUartXuGuid, {0x0F})
+                             .OutputTerminal(5, 0x0101, 3)
+                             .Endpoint(0x83)
+                             .Raw({5, 0x25, 0x03, 0x10, 0x00})
+                             .VideoStreaming(1)
+                             .Raw({14, 0x24, 0x01, 1, 0x4D, 0x00, 0x81, 0, 5, 0, 0, 0, 1, 0})
+                             .Raw({11, 0x24, 0x06, 1, 1, 0x01, 1, 0, 0, 0, 0})
+                             .Endpoint(0x81)
+                             .Bytes();
     fixture.AddCamera(layout);
     // The sanitizer runtime of the tool loads after the preloaded library,
     // which brings its own copy of the simulator.

@@ -14,7 +14,10 @@ struct ChipCase {
     char letter;
     const char* core;
     Reset reset;
-    std::vector<std::size_t> stamped;  // image offsets the host stamps besides 2
+    // The flash class code the host stamps into the image (W25X10CL is
+    // class 0): where, and its value.
+    std::size_t stampOffset;
+    std::uint8_t stampValue;
 };
 
 bool IsRegisterWrite(const std::vector<sim::Request>& t, std::size_t i, std::uint16_t address, std::uint8_t value) {
@@ -28,13 +31,19 @@ bool IsRegisterWrite(const std::vector<sim::Request>& t, std::size_t i, std::uin
 
 class ChipTableTest : public SimFixture {};
 
+constexpr std::uint8_t kUnstamped = 0x5A;
+
 TEST_F(ChipTableTest, EveryCommonDownloadMemberWritesTheImageWithBothChunkSizes) {
     const ChipCase cases[] = {
-        {'k', "Core_058", Reset::Chip, {}},        {'h', "Core_058", Reset::Chip, {0x501F}},
-        {'i', "Core_032", Reset::Chip, {0x6010}},  {'l', "Core_032F", Reset::Isp032F, {}},
-        {'m', "Core_033", Reset::Soft033, {}},     {'o', "Core_057", Reset::Chip, {}},
-        {'p', "Core_061", Reset::ClearThenChip, {}},
+        {'k', "Core_058", Reset::Chip, 2, 0x04},          {'h', "Core_058", Reset::Chip, 0x501F, 0x00},
+        {'i', "Core_032", Reset::Chip, 0x6010, 0x01},     {'l', "Core_032F", Reset::Isp032F, 2, kUnstamped},
+        {'m', "Core_033", Reset::Soft033, 2, 0x04},       {'o', "Core_057", Reset::Chip, 2, kUnstamped},
+        {'p', "Core_061", Reset::ClearThenChip, 2, kUnstamped},
     };
+    // The image carries no class code where any member stamps one, so a stamp
+    // that is missing, wrong or misplaced shows in the flash.
+    std::vector<std::uint8_t> image = image_;
+    for (const std::size_t offset : {std::size_t{2}, std::size_t{0x501F}, std::size_t{0x6010}}) image[offset] = kUnstamped;
     for (const ChipCase& c : cases) {
         for (const std::uint32_t chunk : {1024u, 4096u}) {
             SCOPED_TRACE(std::string(1, c.letter) + " chunk " + std::to_string(chunk));
@@ -55,16 +64,27 @@ TEST_F(ChipTableTest, EveryCommonDownloadMemberWritesTheImageWithBothChunkSizes)
             ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
             Cam().ClearTranscript();
             backend_->ClearLines();
-            const testsim::UpdateResult r = Update(Handle(), image_, flashType);
+            const testsim::UpdateResult r = Update(Handle(), image, flashType);
             EXPECT_EQ(r.result, S_OK);
             EXPECT_EQ(r.status, 25);
             EXPECT_EQ(r.progress, 100);
+            if (chunk == 4096) {
+                // The progress callback: 5; the erase of 26 sectors counting
+                // towards 5; 5 + 90 * position / size before every chunk but
+                // the first; 100.
+                const std::vector<int> callback = {
+                    5,  0,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  2,  2,  3,  3,  3,  3,  3,  3,  4,  4,  4,  4,  4,  4, 5,
+                    8,  12, 15, 19, 22, 26, 30, 33, 37, 40, 44, 48, 51, 55, 58, 62, 65, 69, 73, 76, 80, 83, 87, 91, 94, 100};
+                EXPECT_EQ(r.progressSeen, callback);
+            }
             EXPECT_TRUE(Logged(std::string("IN ") + c.core + "::Download_FW"));
 
-            std::vector<std::uint8_t> expected = image_;
+            std::vector<std::uint8_t> expected = image;
+            expected[c.stampOffset] = c.stampValue;
             const std::vector<std::uint8_t> flash = Cam().FlashBytes();
-            for (const std::size_t offset : c.stamped) expected[offset] = flash[offset];
-            EXPECT_TRUE(FlashHolds(Cam(), expected));
+            ASSERT_GE(flash.size(), expected.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()));
+            EXPECT_EQ(flash[c.stampOffset], c.stampValue);
 
             // The member's restart follows the last chunk.
             const std::vector<sim::Request>& t = Cam().Transcript();

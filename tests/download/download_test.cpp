@@ -51,20 +51,6 @@ protected:
         SetUpBus(scenario);
     }
 
-    // Searches, asks the flash type and updates the first camera. `fault`,
-    // when given, is armed at that many requests into the update.
-    UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image,
-                                 std::optional<sim::Fault> fault = std::nullopt) {
-        EXPECT_EQ(Search(), 1u);
-        std::uint8_t flashType = 0;
-        EXPECT_EQ(Handle().Get_FlashType(&flashType), S_OK);
-        Cam().ClearTranscript();
-        if (fault) {
-            fault->request += Cam().RequestCount();
-            Cam().AddFault(*fault);
-        }
-        return Update(Handle(), image, flashType);
-    }
 
     // How many requests into a default update the n-th request matching
     // `match` comes, found by a dry run on a fresh bus.
@@ -84,47 +70,7 @@ protected:
     }
 };
 
-TEST_F(DownloadTest, WriteProtectedCameraIsRefusedBeforeAnythingIsWritten) {
-    sim::Scenario scenario = Direct();
-    scenario.cameras[0].chip.firmwareWpMarkers = true;
-    scenario.cameras[0].faults.push_back(testsim::WriteProtectPin());
-    Restart(scenario);
-    const std::vector<std::uint8_t> before = Cam().FlashBytes();
-    const UpdateResult r = SearchAndUpdate(image_);
-    EXPECT_EQ(r.result, E_FAIL);
-    EXPECT_TRUE(Logged("Device is protected"));
-    EXPECT_EQ(CountSets(Cam().Transcript(), 13) + CountSets(Cam().Transcript(), 15), 0u);
-    EXPECT_EQ(Cam().FlashBytes(), before);
-    EXPECT_EQ(r.status, 0);  // untouched
-    EXPECT_EQ(r.progress, 0);
-}
-
-// The common download has no unlock of its own: the camera's firmware clears
-// the block protection before it erases, with the commands the download
-// loaded. Held by the lock bit and the pin, the protection stays, every erase
-// and program is refused, and the update must say so and leave the old
-// firmware in place.
-TEST_F(DownloadTest, ProtectedFlashIsClearedUnlessThePinHoldsIt) {
-    for (const std::uint8_t status : {std::uint8_t{0x1C}, std::uint8_t{0x9C}}) {
-        SCOPED_TRACE(static_cast<int>(status));
-        sim::Scenario scenario = Direct();
-        scenario.cameras[0].flashStatus = status;
-        const bool locked = (status & 0x80) != 0;
-        if (locked) scenario.cameras[0].faults.push_back(testsim::WriteProtectPin());
-        Restart(scenario);
-        const std::vector<std::uint8_t> before = Cam().FlashBytes();
-        const UpdateResult r = SearchAndUpdate(image_);
-        if (locked) {
-            EXPECT_NE(r.result, S_OK);
-            EXPECT_EQ(Cam().FlashBytes(), before);
-            EXPECT_EQ(Cam().FlashProtection(), status);
-        } else {
-            EXPECT_EQ(r.result, S_OK);
-            EXPECT_TRUE(FlashHolds(Cam(), image_));
-            EXPECT_EQ(Cam().FlashProtection(), 0);
-        }
-    }
-}
+// The write-protected W25X10CL cases run through klm-tool (tests/cli).
 
 // The library pauses 50 ms per sector erase; a part that erases slower is
 // waited for by the device before its next flash command. One slower than

@@ -24,14 +24,6 @@ protected:
         scenario.cameras[0].chip.letter = letter;
         return scenario;
     }
-    UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image) {
-        EXPECT_EQ(Search(), 1u);
-        std::uint8_t flashType = 0;
-        (void)Handle().Get_FlashType(&flashType);
-        Cam().ClearTranscript();
-        backend_->ClearLines();
-        return Update(Handle(), image, flashType);
-    }
     std::vector<std::uint8_t> ProImage(std::uint8_t version) {
         std::vector<std::uint8_t> image = image_;
         std::memcpy(&image[0x8100], "DZ", 2);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,38 @@ protected:
         return out;
     }
 
+    // Search, flash-type query and update of the only camera, as the
+    // application's download thread runs them. Afterwards the transcript and
+    // the captured log hold the update alone. `fault`, when given, is armed
+    // that many requests into the update; expectedChip_, when set, is the
+    // chip type the camera must be recognised as.
+    UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image,
+                                 std::optional<sim::Fault> fault = std::nullopt) {
+        UpdateResult failed;
+        failed.result = E_FAIL;
+        const std::uint32_t found = Search();
+        if (found != 1) {
+            ADD_FAILURE() << "search found " << found << " cameras, not one";
+            return failed;
+        }
+        if (expectedChip_ != '\0') {
+            EXPECT_EQ(ChipType(), expectedChip_);
+        }
+        std::uint8_t flashType = 0;
+        const HRESULT hr = Handle().Get_FlashType(&flashType);
+        if (hr != S_OK) {
+            ADD_FAILURE() << "flash-type query failed: " << std::hex << hr;
+            return failed;
+        }
+        Cam().ClearTranscript();
+        backend_->ClearLines();
+        if (fault) {
+            fault->request += Cam().RequestCount();
+            Cam().AddFault(*fault);
+        }
+        return Update(Handle(), image, flashType);
+    }
+
     // Whether the captured log holds a line containing `text`.
     bool Logged(const std::string& text) {
         for (const std::string& line : backend_->Lines()) {
@@ -210,6 +243,7 @@ protected:
     std::shared_ptr<platform::Backend> previous_;
     std::unique_ptr<camera[]> handles_;
     std::vector<std::uint8_t> image_;
+    char expectedChip_ = '\0';
 };
 
 }  // namespace testsim

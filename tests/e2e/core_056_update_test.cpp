@@ -1,18 +1,12 @@
 // Cameras of chip type 'n' updated through camera::Download_FW: the common
 // download on a camera without a second code area, "Normal mode" and "Pro
-// mode" on cameras that have one, the refusals, and a camera cut off at every
-// request of a "Pro mode" update that the application then finds and updates.
+// mode" on cameras that have one, and the refusals.
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <span>
 
-#include "app/core/camlib_cameras.h"
-#include "app/core/updater.h"
 #include "firmware_image/boot_check.h"
 #include "sim/layout_056.h"
-#include "tests/app/fakes.h"
 #include "tests/download/sim_fixture.h"
 
 namespace {
@@ -98,13 +92,7 @@ protected:
     void Start(const sim::Scenario& scenario) {
         TearDown();
         SetUpBus(scenario, diag::LEVEL_ERR);
-    }
-    testsim::UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image) {
-        EXPECT_EQ(Search(), 1u);
-        EXPECT_EQ(ChipType(), 'n');
-        std::uint8_t flashType = 0;
-        EXPECT_EQ(Handle().Get_FlashType(&flashType), S_OK);
-        return Update(Handle(), image, flashType);
+        expectedChip_ = 'n';
     }
 };
 
@@ -497,119 +485,6 @@ TEST_F(Update056, CompareFailureFailsAndLeavesACameraThatStarts) {
     }
 }
 
-// The watchdog's tick: held until the test has seen the download end, so that
-// no stall is declared however slowly the host runs.
-class GatedTimer final : public app::PollTimer {
-public:
-    void WaitPoll() override {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void Open() {
-        std::lock_guard lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-// A small code area keeps the sweep short; the steps are those of any size.
-constexpr std::uint32_t kSweepCodeSize = 0x3000;
-
-class ProModeCuts : public ::testing::Test {
-protected:
-    void Install() {
-        emu_ = emu::EmuBackend::Make(sim::MakeBus(ScenarioFor(CameraFor(Way::ProCode, kSweepCodeSize), 4096)));
-        platform::InstallBackend(emu_);
-    }
-    void TearDown() override { platform::InstallBackend(nullptr); }
-    sim::Camera& Cam() { return *emu_->GetBus().At(1, 1); }
-    void Wait(std::uint64_t micros) {
-        platform::Current().GetClock().SleepMicros(micros);
-        emu_->GetBus().Poll();
-    }
-
-    // One search and, when it finds the camera to update, one update through
-    // the application's workflow; the search's outcome.
-    app::SearchOutcome SearchAndUpdate(const std::vector<std::uint8_t>& image, std::optional<std::uint64_t> cutAt,
-                                       std::optional<HRESULT>* result) {
-        app::CamlibCameras cameras;
-        apptest::RecordingView view;
-        auto timer = std::make_shared<GatedTimer>();
-        app::SearchOutcome outcome;
-        {
-            app::Updater updater(cameras, view, image, timer);
-            updater.Initialise({2026, 3, 7});
-            outcome = updater.Search();
-            if (outcome == app::SearchOutcome::Found) {
-                if (cutAt) {
-                    sim::Fault cut;
-                    cut.kind = sim::Fault::Kind::UnplugAtRequest;
-                    cut.request = Cam().RequestCount() + *cutAt;
-                    cut.replugAfterUs = 300'000;
-                    Cam().AddFault(cut);
-                }
-                const std::uint64_t before = Cam().RequestCount();
-                updater.Update();
-                updater.WaitForDownload();
-                timer->Open();
-                updater.JoinWorkers();
-                *result = updater.State().downloadResult;
-                updateRequests_ = Cam().RequestCount() - before;
-                Cam().ClearFaults();
-            }
-            updater.Close();
-        }
-        cameras.DestroyAll();
-        return outcome;
-    }
-
-    std::shared_ptr<emu::EmuBackend> emu_;
-    std::uint64_t updateRequests_ = 0;  // requests of the last update
-};
-
-TEST_F(ProModeCuts, EveryCutLeavesACameraTheApplicationFindsAndUpdates) {
-    const std::vector<std::uint8_t> image = ImageFor(Way::ProCode, kSweepCodeSize);
-    Install();
-    std::optional<HRESULT> result;
-    ASSERT_EQ(SearchAndUpdate(image, {}, &result), app::SearchOutcome::Found);
-    ASSERT_EQ(result, std::optional<HRESULT>(S_OK));
-    const std::uint64_t requests = updateRequests_;
-    ASSERT_GT(requests, 50u);
-
-    std::uint64_t foundAgain = 0, upToDate = 0;
-    for (std::uint64_t k = 1; k <= requests; ++k) {
-        SCOPED_TRACE("cut at request " + std::to_string(k));
-        Install();
-        diag::DestroyDebugMessage();
-        result.reset();
-        ASSERT_EQ(SearchAndUpdate(image, k, &result), app::SearchOutcome::Found);
-        Wait(5'000'000);
-        ASSERT_TRUE(Cam().Present());
-        ASSERT_FALSE(Cam().RunningFromRom());
-        result.reset();
-        const app::SearchOutcome again = SearchAndUpdate(image, {}, &result);
-        if (again == app::SearchOutcome::Found) {
-            ++foundAgain;
-            ASSERT_EQ(result, std::optional<HRESULT>(S_OK));
-            Wait(5'000'000);
-        } else {
-            // The cut came after the update had finished its work.
-            ASSERT_EQ(again, app::SearchOutcome::UpToDate);
-            ++upToDate;
-        }
-        EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
-        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
-        ASSERT_EQ(Slice(flash, 0x8000, kSweepCodeSize), image);
-    }
-    std::printf("[ SWEEP    ] %llu cuts of a pro-mode update: %llu found and updated again, %llu up to date "
-                "already (the cut came late, or the update recovered through its own reopen)\n",
-                static_cast<unsigned long long>(requests), static_cast<unsigned long long>(foundAgain),
-                static_cast<unsigned long long>(upToDate));
-}
+// Cuts of the pro-mode download run in the family sweep (family_cut_sweep_test).
 
 }  // namespace

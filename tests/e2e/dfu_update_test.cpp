@@ -18,16 +18,6 @@ protected:
         SetUpBus(scenario);
     }
 
-    // Search, flash type and update of the only camera, as the download
-    // thread runs it.
-    testsim::UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image) {
-        testsim::UpdateResult failed;
-        failed.result = E_FAIL;
-        if (Search() != 1) return failed;
-        std::uint8_t flashType = 0;
-        if (Handle().Get_FlashType(&flashType) != S_OK) return failed;
-        return Update(Handle(), image, flashType);
-    }
 
     Information_OS FoundAgain() {
         Information_OS info{};

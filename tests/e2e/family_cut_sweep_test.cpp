@@ -27,16 +27,26 @@ namespace {
 
 using e2e::After;
 using e2e::Product;
+using e2e::Tally;
 using e2e::Window;
 
 struct Family {
     std::string name;
     std::function<sim::Scenario()> scenario;
     std::function<std::vector<std::uint8_t>()> image;
-    // Flash bytes [first, second) that no update changes: after a recovered
-    // cut they still hold what the camera held before it.
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> kept = std::nullopt;
+    e2e::SweepChecks checks = {};  // besides the named unrecoverable kind
 };
+
+// The image from the flash's start (the boot-loader family writes it whole).
+bool HoldsFromStart(const sim::Camera& cam, const std::vector<std::uint8_t>& image) {
+    const std::vector<std::uint8_t> flash = cam.FlashBytes();
+    return flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
+}
+// The pro-mode code area, at 0x8000.
+bool HoldsAt8000(const sim::Camera& cam, const std::vector<std::uint8_t>& image) {
+    const std::vector<std::uint8_t> flash = cam.FlashBytes();
+    return flash.size() >= 0x8000 + image.size() && std::equal(image.begin(), image.end(), flash.begin() + 0x8000);
+}
 
 // A kind of cut the product cannot recover yet, named: the camera it leaves
 // starts its ROM, and the next update refuses it with `refusedWith` without
@@ -139,32 +149,23 @@ const std::vector<Family>& Families() {
              s.cameras[0].flashImage = BootLoaderFamily(0x0800, 0xBEF0, klm::firmware::kOldRelease, 0x3000);
              return s;
          },
-         [] { return BootLoaderFamily(0x0900, 0xBEFA, klm::firmware::kNewRelease, 0x2400); }},
+         [] { return BootLoaderFamily(0x0900, 0xBEFA, klm::firmware::kNewRelease, 0x2400); },
+         {HoldsFromStart, {}, false}},
         {"n normal", [] { return Camera056(false, 0); }, [] { return Small058(klm::firmware::kNewRelease); }},
-        {"n pro", [] { return Camera056(true, 0x3000); },
-         [] { return sim::Code056(sim::Area056::New, 0x3000, true); }},
+        // A pro-mode cut never leaves the camera in its ROM: the other area
+        // still starts.
+        {"n pro", [] { return Camera056(true, 0x3000); }, [] { return sim::Code056(sim::Area056::New, 0x3000, true); },
+         {HoldsAt8000, {}, true}},
         {"q normal", [] { return Camera062(klm::firmware::Layout062::Normal); }, [] { return Image062(false); }},
         // The secure layout's boot header behind the slot table: a cut
         // while it is rewritten must never leave it re-marked with bytes
         // missing.
         {"q secure", [] { return Camera062(klm::firmware::Layout062::Secure); }, [] { return Image062(true); },
-         std::pair<std::uint32_t, std::uint32_t>{100, 0x1000}},
+         {{}, {}, false, std::pair<std::uint32_t, std::uint32_t>{100, 0x1000}}},
     };
     return families;
 }
 
-struct Tally {
-    std::map<After, std::uint64_t> afterCut;  // where the cut left the camera
-    std::uint64_t covered = 0;
-    std::uint64_t recovered = 0;
-    std::uint64_t named = 0;  // the family's named unrecoverable kind of cut
-    std::vector<std::string> namedCuts;
-    std::vector<std::string> failures;
-};
-
-// Cuts the update with `fault` (a request fault counts from the update's
-// start; a timed cut is at device time), waits for the camera, then searches
-// and updates again as a user would.
 // Where a family's update erases and rewrites sector 0: from its last erase
 // of sector 0 to the end of the chunk write after it, or to the end of the
 // first small write after that (the secure header's commit word), when there
@@ -197,91 +198,27 @@ Rewrite SectorZeroRewrite(const std::vector<Window>& requests) {
     return r;
 }
 
-void CutAndRecover(const Family& family, sim::Fault fault, const std::string& what, Tally* tally,
+// Cuts one update of the family and recovers it. The family's named
+// unrecoverable kind applies only to cuts while sector 0 is being rewritten.
+void CutAndRecover(const Family& family, const sim::Fault& fault, const std::string& what, Tally* tally,
                    const Rewrite& rewrite) {
-    // The family's named unrecoverable kind applies only to cuts while sector
-    // 0 is being rewritten.
     const bool inNamedWindow = fault.kind == sim::Fault::Kind::UnplugAtTime
                                    ? fault.timeUs >= rewrite.begin && fault.timeUs < rewrite.end
                                    : fault.request >= rewrite.firstRequest && fault.request <= rewrite.lastRequest;
-    if (const char* only = std::getenv("E2E_ONLY"); only != nullptr && what != only) return;
-    Product product(family.scenario(), family.image());
-    ++tally->covered;
-    if (product.Search() != app::SearchOutcome::Found) {
-        tally->failures.push_back(what + ": the camera was not offered before the cut");
-        return;
+    e2e::SweepChecks checks = family.checks;
+    if (const Unrecoverable* named = UnrecoverableCut(family.name); named != nullptr && inNamedWindow) {
+        checks.excuse = [named](const e2e::FailedAgain& f) {
+            return f.again == app::UpdateOutcome::Failed && f.afterCut == After::Rom &&
+                   f.result == named->refusedWith && f.flashUntouched;
+        };
     }
-    if (fault.kind != sim::Fault::Kind::UnplugAtTime) fault.request += product.Cam().RequestCount();
-    product.Cam().AddFault(fault);
-    const app::UpdateOutcome cut = product.Update();
-    product.Cam().ClearFaults();
-    product.Wait();
-    const After after = product.State();
-    ++tally->afterCut[after];
-    std::string failure;
-    // Every one of these cuts takes the camera off the bus: the product
-    // reports a cut, unless its own reopen rode it out.
-    if (cut != app::UpdateOutcome::CutOff && cut != app::UpdateOutcome::Updated) {
-        failure = std::string("the cut update ended ") + e2e::Name(cut) + ", not as a cut";
-    } else if (after == After::Dead) {
-        failure = "the cut left a dead camera";
-    } else if (cut == app::UpdateOutcome::Updated && after != After::New) {
-        failure = std::string("the cut update reported success; the camera runs its ") + e2e::Name(after);
-    } else {
-        const app::SearchOutcome found = product.Search();
-        if (found == app::SearchOutcome::Found) {
-            const std::vector<std::uint8_t> flashBefore = product.Cam().FlashBytes();
-            const app::UpdateOutcome again = product.Update();
-            product.Wait();
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(product.DownloadResult()));
-            const Unrecoverable* named = UnrecoverableCut(family.name);
-            if (again == app::UpdateOutcome::Failed && named != nullptr && after == After::Rom && inNamedWindow &&
-                product.DownloadResult() == named->refusedWith && product.Cam().FlashBytes() == flashBefore) {
-                ++tally->named;
-                tally->namedCuts.push_back(what);
-                return;
-            }
-            if (again != app::UpdateOutcome::Updated)
-                failure = std::string("the second update ended ") + e2e::Name(again) + ", result " + code;
-            else if (product.State() != After::New)
-                failure = std::string("the second update reported success; the camera runs its ") +
-                          e2e::Name(product.State());
-        } else if (found != app::SearchOutcome::UpToDate) {
-            failure = "the search after the cut did not offer the camera";
-        }
-    }
-    if (failure.empty() && family.kept) {
-        const std::vector<std::uint8_t> was = family.scenario().cameras[0].flashImage;
-        const std::vector<std::uint8_t> now = product.Cam().FlashBytes();
-        const auto [first, end] = *family.kept;
-        if (was.size() < end || now.size() < end ||
-            !std::equal(was.begin() + first, was.begin() + end, now.begin() + first))
-            failure = "bytes the update keeps changed (a torn header taken up again)";
-    }
-    if (failure.empty() && product.State() != After::New) failure = "not running the new firmware at the end";
-    if (failure.empty() && product.Search() != app::SearchOutcome::UpToDate) failure = "not up to date at the end";
-    if (failure.empty()) ++tally->recovered;
-    else tally->failures.push_back(what + ": " + failure);
+    e2e::CutAndRecover(family.scenario(), family.image(), fault, what, tally, checks);
 }
 
 bool ChangesTheFlash(const Window& w) {
     // A set that takes a millisecond or more is one the device spends
     // erasing or programming.
     return w.op == sim::Request::Op::Set && w.end - w.begin >= 1000;
-}
-
-void Print(const std::string& family, const Tally& t) {
-    std::printf("[ SWEEP    ] %-9s %4llu cuts: after the cut %llu new, %llu old, %llu ROM/update mode, %llu dead; "
-                "%llu recovered, %llu named as not recoverable yet\n",
-                family.c_str(), static_cast<unsigned long long>(t.covered),
-                static_cast<unsigned long long>(t.afterCut.count(After::New) ? t.afterCut.at(After::New) : 0),
-                static_cast<unsigned long long>(t.afterCut.count(After::Old) ? t.afterCut.at(After::Old) : 0),
-                static_cast<unsigned long long>(t.afterCut.count(After::Rom) ? t.afterCut.at(After::Rom) : 0),
-                static_cast<unsigned long long>(t.afterCut.count(After::Dead) ? t.afterCut.at(After::Dead) : 0),
-                static_cast<unsigned long long>(t.recovered), static_cast<unsigned long long>(t.named));
-    for (const std::string& line : t.namedCuts) std::printf("[ SWEEP    ]   not recoverable yet: %s\n", line.c_str());
-    for (const std::string& line : t.failures) std::printf("[ SWEEP    ]   %s\n", line.c_str());
 }
 
 class FamilySweep : public ::testing::TestWithParam<std::size_t> {};
@@ -329,9 +266,9 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
         CutAndRecover(family, timed, "power cut " + std::to_string(timed.timeUs - span.begin) +
                                          " us into the last chunk write", &tally, rewrite);
     }
-    Print(family.name, tally);
-    if (tally.named != 0) std::printf("[ SWEEP    ]   (%s)\n", UnrecoverableCut(family.name)->what.c_str());
-    EXPECT_EQ(tally.recovered + tally.named, tally.covered) << family.name;
+    e2e::Print(family.name, tally);
+    if (tally.excused != 0) std::printf("[ SWEEP    ]   (%s)\n", UnrecoverableCut(family.name)->what.c_str());
+    EXPECT_EQ(tally.recovered + tally.excused, tally.covered) << family.name;
     EXPECT_EQ(tally.afterCut[After::Dead], 0u) << family.name;
 }
 

@@ -18,7 +18,8 @@
 
 namespace {
 
-using e2e::After;
+using e2e::Print;
+using e2e::Tally;
 using e2e::Window;
 
 // Every byte of the image but offset 2 (the flash class the updater stamps).
@@ -40,68 +41,11 @@ sim::Scenario WithChunk(std::uint32_t chunk) {
     return scenario;
 }
 
-struct Tally {
-    std::uint64_t covered = 0;
-    std::uint64_t recovered = 0;
-    std::uint64_t cutButSucceeded = 0;  // the update's own reopen rode out the cut
-    std::uint64_t rom = 0;              // the cut left the camera in its boot ROM
-    std::vector<std::string> notRecovered;  // what went wrong, per cut point
-};
-
-// Cuts the update with `fault` (a request fault counts from the update's
-// start; a timed cut is at device time), then searches and updates again as a
-// user would. Adds the outcome to `tally`.
-void CutAndRecover(const sim::Scenario& scenario, sim::Fault fault, const std::string& what, Tally* tally) {
-    e2e::Product product(scenario, klm::firmware::NewImage());
-    ASSERT_EQ(product.Search(), app::SearchOutcome::Found);
-    if (fault.kind != sim::Fault::Kind::UnplugAtTime) fault.request += product.Cam().RequestCount();
-    product.Cam().AddFault(fault);
-    const app::UpdateOutcome cut = product.Update();
-    product.Cam().ClearFaults();
-    product.Wait();
-    ++tally->covered;
-    const After after = product.State();
-    const bool holds = FlashHolds(product.Cam(), product.Image());
-    std::string failure;
-    // Every one of these cuts takes the camera off the bus: the product
-    // reports a cut, unless its own reopen rode it out.
-    if (cut != app::UpdateOutcome::CutOff && cut != app::UpdateOutcome::Updated) {
-        failure = std::string("the cut update ended ") + e2e::Name(cut) + ", not as a cut";
-    } else if (after == After::Dead) {
-        failure = "the cut left a dead camera";
-    } else if (after == After::New && !holds) {
-        failure = "0x0708 with an incomplete flash";
-    } else if (cut == app::UpdateOutcome::Updated && after != After::New) {
-        failure = std::string("the cut update reported success; the camera runs its ") + e2e::Name(after);
-    }
-    if (cut == app::UpdateOutcome::Updated) ++tally->cutButSucceeded;
-    if (after == After::Rom) ++tally->rom;
-
-    const app::SearchOutcome found = failure.empty() ? product.Search() : app::SearchOutcome::NoCamera1012;
-    if (failure.empty() && found == app::SearchOutcome::Found) {
-        const app::UpdateOutcome again = product.Update();
-        product.Wait();
-        if (again != app::UpdateOutcome::Updated) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(product.DownloadResult()));
-            failure = std::string("the second update ended ") + e2e::Name(again) + ", result " + code;
-        }
-    } else if (failure.empty() && found != app::SearchOutcome::UpToDate) {
-        failure = "the search after the cut did not find the camera";
-    }
-    if (failure.empty() && !FlashHolds(product.Cam(), product.Image())) failure = "the flash differs from the image";
-    if (failure.empty() && product.State() != After::New) failure = "not running the new firmware";
-    if (failure.empty() && product.Search() != app::SearchOutcome::UpToDate) failure = "not up to date";
-    if (failure.empty()) ++tally->recovered;
-    else tally->notRecovered.push_back(what + ": " + failure);
-}
-
-void Print(const std::string& what, const Tally& t) {
-    std::printf("[ SWEEP    ] %s: %llu cut points covered, %llu recovered (%llu cut updates succeeded by their own "
-                "reopen, %llu left the camera in its boot ROM)\n",
-                what.c_str(), static_cast<unsigned long long>(t.covered), static_cast<unsigned long long>(t.recovered),
-                static_cast<unsigned long long>(t.cutButSucceeded), static_cast<unsigned long long>(t.rom));
-    for (const std::string& line : t.notRecovered) std::printf("[ SWEEP    ]   not recovered: %s\n", line.c_str());
+// Cuts one default update and recovers it; the flash must hold the image.
+void CutAndRecover(const sim::Scenario& scenario, const sim::Fault& fault, const std::string& what, Tally* tally) {
+    e2e::SweepChecks checks;
+    checks.holds = FlashHolds;
+    e2e::CutAndRecover(scenario, klm::firmware::NewImage(), fault, what, tally, checks);
 }
 
 std::vector<Window> Requests(const sim::Scenario& scenario) {

@@ -1,13 +1,18 @@
 // One simulated bus with the application core on the real camera library:
 // search and update exactly as the dialog and klm-tool run them, and what
-// the camera does afterwards. Shared by the sweeps that cut updates.
+// the camera does afterwards, and the harness of the sweeps that cut updates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/camlib_cameras.h"
@@ -193,6 +198,128 @@ inline sim::Fault Cut(sim::Fault::Kind kind) {
     f.kind = kind;
     f.replugAfterUs = 300'000;
     return f;
+}
+
+// --- the cut-and-recover harness of every sweep ------------------------------
+
+// A sweep's record of its cuts.
+struct Tally {
+    std::map<After, std::uint64_t> afterCut;  // where each cut left the camera
+    std::uint64_t covered = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t cutButSucceeded = 0;  // the update's own reopen rode out the cut
+    std::uint64_t excused = 0;          // the sweep's named kind of cut it cannot recover yet
+    std::vector<std::string> excusedCuts;
+    std::vector<std::string> failures;  // what went wrong, per cut
+};
+
+// The update after a cut that did not succeed, for a sweep's classifier.
+struct FailedAgain {
+    After afterCut;            // where the cut left the camera
+    app::UpdateOutcome again;  // how the update after the cut ended
+    HRESULT result;            // its download's own result
+    bool flashUntouched;       // it wrote nothing
+};
+
+struct SweepChecks {
+    // Whether the camera's flash holds the image where the family writes
+    // it; not checked when empty.
+    std::function<bool(const sim::Camera&, const std::vector<std::uint8_t>&)> holds;
+    // Tells whether a failed update after the cut is the sweep's named kind
+    // (counted apart); every other failure fails the sweep.
+    std::function<bool(const FailedAgain&)> excuse;
+    // The camera must never be left starting its boot ROM.
+    bool romIsAFailure = false;
+    // Flash bytes [first, second) that no update changes: after a recovered
+    // cut they still hold what the camera held before it.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> kept = std::nullopt;
+};
+
+// Cuts one update of `image` on a fresh bus of `scenario` with `fault` (a
+// request fault counts from the update's start; a timed cut is at device
+// time), waits for the camera, then searches and updates again as the user
+// would, through the application core. Adds the outcome to `tally`. With
+// E2E_ONLY set in the environment, only the cut named so runs.
+inline void CutAndRecover(const sim::Scenario& scenario, const std::vector<std::uint8_t>& image, sim::Fault fault,
+                          const std::string& what, Tally* tally, const SweepChecks& checks = {}) {
+    if (const char* only = std::getenv("E2E_ONLY"); only != nullptr && what != only) return;
+    Product product(scenario, image);
+    ++tally->covered;
+    if (product.Search() != app::SearchOutcome::Found) {
+        tally->failures.push_back(what + ": the camera was not offered before the cut");
+        return;
+    }
+    if (fault.kind != sim::Fault::Kind::UnplugAtTime) fault.request += product.Cam().RequestCount();
+    product.Cam().AddFault(fault);
+    const app::UpdateOutcome cut = product.Update();
+    product.Cam().ClearFaults();
+    product.Wait();
+    const After after = product.State();
+    ++tally->afterCut[after];
+    if (cut == app::UpdateOutcome::Updated) ++tally->cutButSucceeded;
+    const auto holds = [&] { return !checks.holds || checks.holds(product.Cam(), product.Image()); };
+    std::string failure;
+    // Every one of these cuts takes the camera off the bus: the product
+    // reports a cut, unless its own reopen rode it out.
+    if (cut != app::UpdateOutcome::CutOff && cut != app::UpdateOutcome::Updated) {
+        failure = std::string("the cut update ended ") + Name(cut) + ", not as a cut";
+    } else if (after == After::Dead) {
+        failure = "the cut left a dead camera";
+    } else if (after == After::Rom && checks.romIsAFailure) {
+        failure = "the cut left the camera starting its boot ROM";
+    } else if (after == After::New && !holds()) {
+        failure = "0x0708 with an incomplete flash";
+    } else if (cut == app::UpdateOutcome::Updated && after != After::New) {
+        failure = std::string("the cut update reported success; the camera runs its ") + Name(after);
+    } else {
+        const app::SearchOutcome found = product.Search();
+        if (found == app::SearchOutcome::Found) {
+            const std::vector<std::uint8_t> flashBefore = product.Cam().FlashBytes();
+            const app::UpdateOutcome again = product.Update();
+            product.Wait();
+            if (again != app::UpdateOutcome::Updated) {
+                const FailedAgain failed{after, again, product.DownloadResult(), product.Cam().FlashBytes() == flashBefore};
+                if (checks.excuse && checks.excuse(failed)) {
+                    ++tally->excused;
+                    tally->excusedCuts.push_back(what);
+                    return;
+                }
+                char code[16];
+                std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failed.result));
+                failure = std::string("the second update ended ") + Name(again) + ", result " + code;
+            }
+        } else if (found != app::SearchOutcome::UpToDate) {
+            failure = "the search after the cut did not offer the camera";
+        }
+    }
+    if (failure.empty() && !holds()) failure = "the flash differs from the image";
+    if (failure.empty() && checks.kept) {
+        const std::vector<std::uint8_t>& was = scenario.cameras[0].flashImage;
+        const std::vector<std::uint8_t> now = product.Cam().FlashBytes();
+        const auto [first, end] = *checks.kept;
+        if (was.size() < end || now.size() < end ||
+            !std::equal(was.begin() + first, was.begin() + end, now.begin() + first))
+            failure = "bytes the update keeps changed (a torn header taken up again)";
+    }
+    if (failure.empty() && product.State() != After::New) failure = "not running the new firmware at the end";
+    if (failure.empty() && product.Search() != app::SearchOutcome::UpToDate) failure = "not up to date at the end";
+    if (failure.empty()) ++tally->recovered;
+    else tally->failures.push_back(what + ": " + failure);
+}
+
+inline void Print(const std::string& what, const Tally& t) {
+    const auto count = [&](After a) {
+        const auto it = t.afterCut.find(a);
+        return static_cast<unsigned long long>(it == t.afterCut.end() ? 0 : it->second);
+    };
+    std::printf("[ SWEEP    ] %s: %llu cuts; after the cut %llu new (%llu reported as updated), %llu old, %llu ROM "
+                "or update mode, %llu dead; %llu recovered, %llu named as not recoverable yet\n",
+                what.c_str(), static_cast<unsigned long long>(t.covered), count(After::New),
+                static_cast<unsigned long long>(t.cutButSucceeded), count(After::Old), count(After::Rom),
+                count(After::Dead), static_cast<unsigned long long>(t.recovered),
+                static_cast<unsigned long long>(t.excused));
+    for (const std::string& line : t.excusedCuts) std::printf("[ SWEEP    ]   not recoverable yet: %s\n", line.c_str());
+    for (const std::string& line : t.failures) std::printf("[ SWEEP    ]   not recovered: %s\n", line.c_str());
 }
 
 }  // namespace e2e

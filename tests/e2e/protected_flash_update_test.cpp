@@ -72,7 +72,6 @@ TEST_F(ProtectedFlashUpdate, ProtectedFlashIsUnlockedAndTakesTheImage) {
         std::uint8_t flashType;
         std::uint8_t byte2;  // what the boot code reads at offset 2 after the update
     } rows[] = {
-        {"W25X10CL, every block protected", "W25X10CL", false, 0x1C, 17, 0},
         {"EN25F40, lock bit set, pin inactive", "EN25F40", false, 0x9C, 69, 0},
         {"byte-programmed custom part, protected from the factory", nullptr, true, std::nullopt, 74, 0x7F},
         // Cleared by an earlier update, set again by the part at power-up.
@@ -122,47 +121,6 @@ TEST_F(ProtectedFlashUpdate, CustomPartWithoutDescriptionIsNotTouched) {
     EXPECT_EQ(Cam().FlashBytes(), before);
 }
 
-// Lock bit and write-protect pin together hold the protection. A firmware
-// that shows its markers lets the updater see the pin and refuse at once;
-// one without them gets the update, which fails at the read-back. Either way
-// the camera keeps its old firmware and still starts from it.
-TEST_F(ProtectedFlashUpdate, LockedFlashFailsWithTheFlashUnchanged) {
-    struct Row {
-        const char* label;
-        bool markers;
-        HRESULT result;
-        bool anythingSent;
-    } rows[] = {
-        {"firmware shows the write-protect markers", true, E_FAIL, false},
-        {"firmware without markers", false, cores::kCompareFailed, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        sim::Scenario scenario = sim::DefaultScenario();
-        scenario.cameras[0].flashStatus = 0x9C;
-        scenario.cameras[0].chip.firmwareWpMarkers = row.markers;
-        TearDown();
-        SetUpBus(scenario);
-        Cam().AddFault(testsim::WriteProtectPin());
-        ASSERT_EQ(Search(), 1u);
-        std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
-        const std::vector<std::uint8_t> before = Cam().FlashBytes();
-        Cam().ClearTranscript();
-
-        const testsim::UpdateResult r = Update(Handle(), image_, flashType);
-        EXPECT_EQ(r.result, row.result);
-        bool erased = false;
-        for (const sim::Request& q : Cam().Transcript()) erased |= q.op == sim::Request::Op::Set && q.selector == 13;
-        EXPECT_EQ(erased, row.anythingSent);
-        EXPECT_TRUE(Logged(row.markers ? "Device is protected" : "Compare fail."));
-        EXPECT_EQ(Cam().FlashBytes(), before);
-        EXPECT_EQ(Cam().FlashProtection(), 0x9C);
-
-        Bus().Advance(5'000'000);
-        ASSERT_EQ(Search(), 1u);
-        EXPECT_EQ(Cam().Identity().rev, 0x0428);
-    }
-}
+// The W25X10CL, protected or locked, is updated through klm-tool (tests/cli).
 
 }  // namespace

@@ -38,6 +38,7 @@ const char* Name(Layout062 l) {
 
 class QUpdate : public testsim::SimFixture {
 protected:
+    QUpdate() { expectedChip_ = 'q'; }
     // The old code a camera runs: version 2, release 0x0428.
     static std::vector<std::uint8_t> OldCode(Layout062 layout) {
         return Code062(Code062Spec{2, kOldRelease, layout == Layout062::Secure, klm::firmware::k062CodeSize, 0x01D});
@@ -70,15 +71,6 @@ protected:
     }
     void Settings(const std::string& debugSection) {
         std::ofstream(root_ / "prog" / "setting.ini") << "[DBG]\nDbg_Print_d=127\n[DEBUG]\n" << debugSection;
-    }
-    UpdateResult SearchAndUpdate(const std::vector<std::uint8_t>& image) {
-        EXPECT_EQ(Search(), 1u);
-        EXPECT_EQ(ChipType(), 'q');
-        std::uint8_t flashType = 0;
-        (void)Handle().Get_FlashType(&flashType);
-        Cam().ClearTranscript();
-        backend_->ClearLines();
-        return Update(Handle(), image, flashType);
     }
     // The release the camera enumerates with once it has restarted, and the
     // one the library reads from it.
@@ -397,11 +389,28 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
     std::uint8_t flashType = 0;
     ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
     const std::uint64_t before = Cam().RequestCount();
+    Cam().ClearTranscript();
     ASSERT_EQ(Update(Handle(), image, flashType).result, S_OK);
     const std::uint64_t requests = Cam().RequestCount() - before;
     ASSERT_GT(requests, 50u);
+    // Where the uncut update rewrites sector 0: its erase, and the first
+    // chunk written after it (request numbers counted from the update's start).
+    std::uint64_t sector0Erase = 0, sector0Write = 0;
+    for (const sim::Request& q : Cam().Transcript()) {
+        if (q.op != sim::Request::Op::Set) continue;
+        if (q.selector == 13 && q.data.size() == 4 && q.data[0] == 0 && q.data[1] == 0 && q.data[2] == 0 &&
+            q.data[3] == 0) {
+            sector0Erase = q.number - before;
+            sector0Write = 0;
+        } else if (q.selector == 15 && sector0Erase != 0 && sector0Write == 0) {
+            sector0Write = q.number - before;
+        }
+    }
+    ASSERT_NE(sector0Erase, 0u);
+    ASSERT_GT(sector0Write, sector0Erase);
 
     std::uint64_t oldCode = 0, newCode = 0, rom = 0;
+    std::vector<std::uint64_t> romCuts;
     for (std::uint64_t k = 1; k <= requests; ++k) {
         SCOPED_TRACE("cut at request " + std::to_string(k));
         TearDown();
@@ -421,6 +430,7 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
         } else {
             ASSERT_FALSE(flash[0] == 0x95 && flash[1] == 0x28) << "the camera starts its ROM with a slot table";
             ++rom;
+            romCuts.push_back(k);
         }
         ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
         ASSERT_EQ(ReleaseAfterRestart(), kNewRelease);
@@ -428,13 +438,19 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
     std::printf("[ SWEEP    ] %llu cuts: %llu old code, %llu new code, %llu ROM (sector 0 being rewritten)\n",
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(oldCode),
                 static_cast<unsigned long long>(newCode), static_cast<unsigned long long>(rom));
-    EXPECT_LE(rom, 2u);
+    // The ROM starts exactly for the cuts that land after sector 0's erase
+    // and before its new content is programmed.
+    std::vector<std::uint64_t> whileRewritten;
+    for (std::uint64_t k = sector0Erase + 1; k <= sector0Write; ++k) whileRewritten.push_back(k);
+    EXPECT_EQ(romCuts, whileRewritten) << "sector 0 erased at request " << sector0Erase << ", written at "
+                                       << sector0Write;
 }
 
 // The start-mode register 0x20D8 by camera layout and image, and the
 // sub-type 't' unlock (0x6001 = 1) before every 0x5A and 0x78 and before the
-// final flash unlock, never before 0xA5. Every update ends with the chip
-// reset, itself a write of 0xA5.
+// final flash unlock, never before 0xA5; a sub-type 'u' chip (0x20A1 bit 7)
+// gets no unlock at all. Every update ends with the chip reset, itself a
+// write of 0xA5.
 TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
     struct Row {
         const char* name;
@@ -442,7 +458,10 @@ TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
         ImageKind image;
         std::string settings;
         std::vector<std::uint8_t> modes;
+        char subType = 't';
     } rows[] = {
+        {"sub-type u, normal camera, normal image", Layout062::Normal, ImageKind::Normal, "", {0x5A}, 'u'},
+        {"sub-type u, ext camera, newer ext", Layout062::Ext, ImageKind::ExtSecure, "ext", {0x5A, 0x78}, 'u'},
         {"normal camera, normal image", Layout062::Normal, ImageKind::Normal, "", {0x5A}},
         {"secure camera, secure image", Layout062::Secure, ImageKind::Secure, "", {0x78}},
         {"ext secure camera, same ext", Layout062::ExtSecure, ImageKind::ExtSecure, "", {0x78}},
@@ -454,12 +473,15 @@ TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
-        SetUpBus(Camera(row.layout));
+        sim::Scenario scenario = Camera(row.layout);
+        if (row.subType == 'u') scenario.cameras[0].chip.registers[0x20A1] = 0x80;
+        SetUpBus(scenario);
         const bool newerExt = row.settings.rfind("ext", 0) == 0;
         Settings(newerExt ? row.settings.substr(row.settings.find(' ') == std::string::npos ? 3 : 4) : row.settings);
         const std::vector<std::uint8_t> image = NewImage(row.image, 3, newerExt || row.layout == Layout062::Normal ? 2 : 1);
         ASSERT_EQ(Search(), 1u);
         const char subType = Handle().hand->session.pExt->ChipSubType;
+        ASSERT_EQ(subType, row.subType);
         std::uint8_t flashType = 0;
         (void)Handle().Get_FlashType(&flashType);
         // Every camera the update talks to, across reopens.
