@@ -203,6 +203,9 @@ TEST_F(Update056, MarksAreSpoiledBeforeTheFirstEraseAndWrittenLast) {
     commonWithArea.layout.activeEntry = 1;
     commonWithArea.layout.second = Area056::Old;
     commonWithArea.layout.secondSize = 0x3000;
+    // The boot code refuses that area (its digest is wrong): the camera runs
+    // its first area and takes the common download.
+    commonWithArea.layout.digest = sim::Digest056::Wrong;
     struct Mark {
         std::uint32_t at;
         char bytes[3];
@@ -407,10 +410,12 @@ TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
             const std::size_t at = std::size_t{c.camera.layout.codeAddress} + 0x6000;
             ASSERT_LE(at + 3, flash.size());
             std::memcpy(&flash[at], "PRO", 3);
-            // The tag is part of the code: the camera runs it only sealed again.
+            // The tag is part of the code: the camera runs it only sealed
+            // again, and with the digest of the code area as it now is.
             klm::firmware::SealImage(
                 klm::firmware::CheckFormat::Image058,
                 std::span<std::uint8_t>(flash).subspan(c.camera.layout.codeAddress, c.camera.layout.secondSize));
+            sim::SealDigest056(flash);
         }
         Start(scenario);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
