@@ -148,7 +148,12 @@ private:
 HRESULT ProRun::Run() {
     HRESULT hr = Prepare();
     if (hr == S_OK) {
-        const bool pro = deviceKind_ == 'T' || deviceKind_ == 'U' || deviceKind_ == 'V';
+        // A code-area image (kind 'U') goes to the code area even on a device
+        // that shows no prefix data (its sector 7 lost to a cut, say): "Normal
+        // mode" would write it from address 0, over the first area that
+        // serves the device's updates, and leave the code where no prefix
+        // data names it. The default prefix data names the area at 0x8000.
+        const bool pro = deviceKind_ == 'T' || deviceKind_ == 'U' || deviceKind_ == 'V' || imageKind_ == 'U';
         hr = pro ? ProMode() : NormalMode();
     }
     if (hr != S_OK) Status(cores::kStatusRefused);
