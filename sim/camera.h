@@ -172,7 +172,10 @@ struct ChipConfig {
     // at 0x2C24 on 'n', 'q', 0x0E, 0x0F and the even revisions outside
     // 0xA_..0xD_.
     std::optional<std::uint8_t> idByte;
-    std::map<std::uint16_t, std::uint8_t> registers;     // initial register values (override presets)
+    // Initial register values (override presets). On 'n' the firmware shows
+    // 0x20D9 and 0x20DA itself (sim/service_second_area.cpp): 0x20D9 bit 7
+    // here only makes a chip without prefix data look for code at 0x8000.
+    std::map<std::uint16_t, std::uint8_t> registers;
     std::optional<std::uint8_t> csActive;                // chip-select level of the register SPI engine (0 or 2)
     std::optional<std::uint8_t> writeProtectBit;         // bit of 0x2045 that reads 1 while writing is allowed
     std::optional<bool> ispRequired;                     // erase/program need programming mode (selector 9)

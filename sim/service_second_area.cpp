@@ -40,7 +40,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kDefaultCode = 0x8000;
 constexpr std::uint32_t kMarkOffset = 0x100;
 constexpr std::uint16_t kRegHandshake = 0x6000;
 constexpr std::uint16_t kRegStateB = 0x20D9;
@@ -63,6 +62,7 @@ public:
         if (areaUpdate_) kept_ = pendingKept_;
         pendingUpdate_ = false;
         area_ = Entry056{};
+        secondChosen_ = false;
     }
 
     void LocateCode(std::span<const std::uint8_t> data, BootCode& code) override {
@@ -85,6 +85,7 @@ public:
         code.markAt = at;
         code.codeStart = area_.codeAddress;
         code.codeBase = area_.codeAddress;
+        secondChosen_ = true;
     }
 
     std::optional<std::uint8_t> ReadRegister(std::uint16_t a) override {
@@ -117,8 +118,7 @@ private:
     std::uint8_t State(std::uint16_t a) const {
         if (chip_.state == BootState::Firmware) {
             if (a == kRegStateA) return chip_.regs[kRegStateA];
-            const bool second = chip_.codeBase >= kDefaultCode;
-            return static_cast<std::uint8_t>((chip_.regs[kRegStateB] & 0x7F) | (second ? 0x80 : 0));
+            return static_cast<std::uint8_t>((chip_.regs[kRegStateB] & 0x7F) | (secondChosen_ ? 0x80 : 0));
         }
         if (areaUpdate_) return a == kRegStateA ? kept_[0] : kept_[1];
         return 0;
@@ -142,6 +142,7 @@ private:
     std::uint64_t busyUntil_ = 0;
     bool hashing_ = false;
     Entry056 area_;  // the second area the boot code looked at
+    bool secondChosen_ = false;  // and started, unless the chip went into its ROM
     bool areaUpdate_ = false;
     std::array<std::uint8_t, 2> kept_{};  // state A and B shown before the area update
     bool pendingUpdate_ = false;
