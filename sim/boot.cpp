@@ -147,6 +147,7 @@ void Camera::Impl::Attach() {
     Boot();
     // A hung chip never answers the host's enumeration.
     if (state == BootState::Dead) present = false;
+    if (present) ApplyEnumerationFaults();
 }
 
 void Camera::Impl::Detach() {

@@ -121,6 +121,31 @@ struct Fault {
         ControlSize,     // selector `selector` reports and accepts `size` bytes
         CorruptBlock,    // the next `count` download-service runs: their first block arrives with `mask` flipped in its first byte
         DeviceChecksum,  // the download service's checksum (selector 11) answers with `mask` flipped
+        // Request `request` is carried out and the device stays powered, but
+        // the host sees `answer` (a status stage that never came, or a
+        // restart the request asked for that came before it); the restart
+        // still happens.
+        CarriedOutAtRequest,
+        // Request `request`, a get, is carried out and answered ok, with
+        // other data: `target` "stale" (what the same selector answered
+        // last, zeros when it never answered) or "garbage" (bytes seeded by
+        // `mask` and the request number).
+        GarbledAnswer,
+        // Power goes part-way through the data stage of request `request`:
+        // the device has not acted on it, the camera leaves the bus.
+        CutInDataStage,
+        // Re-enumeration: the next `count` times the camera enumerates with
+        // another identity than before, the driver binds it `timeUs` late
+        // (it is not on the host's bus until then).
+        BindDelay,
+        // The next `count` re-enumerations: the camera enumerates, drops off the
+        // bus `timeUs` later and enumerates again `timeUs` after that (a
+        // handle opened on the first one is stale).
+        DoubleEnumeration,
+        // The next re-enumeration: the host's first read of the device
+        // descriptor fails, and the camera appears only after the port
+        // reset and retry, `timeUs` later.
+        DescriptorReadFails,
     };
     Kind kind = Kind::FailRequest;
     std::uint64_t request = 0;
@@ -147,7 +172,10 @@ struct ChipConfig {
     // at 0x2C24 on 'n', 'q', 0x0E, 0x0F and the even revisions outside
     // 0xA_..0xD_.
     std::optional<std::uint8_t> idByte;
-    std::map<std::uint16_t, std::uint8_t> registers;     // initial register values (override presets)
+    // Initial register values (override presets). On 'n' the firmware shows
+    // 0x20D9 and 0x20DA itself (sim/service_second_area.cpp): 0x20D9 bit 7
+    // here only makes a chip without prefix data look for code at 0x8000.
+    std::map<std::uint16_t, std::uint8_t> registers;
     std::optional<std::uint8_t> csActive;                // chip-select level of the register SPI engine (0 or 2)
     std::optional<std::uint8_t> writeProtectBit;         // bit of 0x2045 that reads 1 while writing is allowed
     std::optional<bool> ispRequired;                     // erase/program need programming mode (selector 9)

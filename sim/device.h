@@ -274,7 +274,24 @@ struct Camera::Impl {
         bool unplug = false;
         bool carriedOut = false;  // the request runs before the power goes
         std::optional<std::uint64_t> replugAfter;
+        bool cutInDataStage = false;  // power goes half-way through the data stage
+        std::optional<Fault> garble;  // the answer's data is replaced (Fault::GarbledAnswer)
     };
+    // The data of a garbled answer to request `rec` (faults.cpp).
+    void Garble(const Fault& fault, const Request& rec, std::uint8_t* data, std::uint32_t length) const;
+    // Re-enumeration faults, applied after every attach (faults.cpp).
+    struct EnumerationFaults {
+        int bindDelays = 0;
+        std::uint64_t bindDelayUs = 0;
+        int doubles = 0;
+        std::uint64_t doubleAfterUs = 0;
+        int descriptorFailures = 0;
+        std::uint64_t descriptorRetryUs = 0;
+        std::optional<UsbIdentity> lastIdentity;
+    } enumeration;
+    void ApplyEnumerationFaults();
+    // Off the host's bus for `delay` without a restart; back with a new generation.
+    void HoldOffBus(std::uint64_t delay);
     // Power leaves the camera at device time `at` (the flash stops where it
     // stood then) and the camera leaves the bus at the end of the request
     // running at that moment, or at `at` when none runs; it comes back

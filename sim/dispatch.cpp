@@ -158,7 +158,15 @@ Answer Camera::Property(std::uint64_t generation, const Guid& set, std::uint32_t
         result = scripted->answer;
         unplugAfter = scripted->unplug;
         replugAfter = scripted->replugAfter;
-        if (scripted->carriedOut) {
+        if (scripted->cutInDataStage) {
+            // Nothing reached the firmware; the power goes while the data flows.
+            m.CutPower(rec.timeUs + TransferCostUs(length) / 2, replugAfter);
+        } else if (scripted->garble) {
+            m.restartPending = false;
+            result = m.Handle(set, id, flags, node, data, length, returned, rec);
+            if (result == Answer::Ok && rec.op == Request::Op::Get && data)
+                m.Garble(*scripted->garble, rec, data, length);
+        } else if (scripted->carriedOut) {
             // The device does the work; the power goes before its answer.
             m.restartPending = false;
             (void)m.Handle(set, id, flags, node, data, length, returned, rec);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware_image/firmware_image.h"
+#include "firmware_image/sha256.h"
 
 namespace sim {
 
@@ -17,6 +18,35 @@ constexpr std::uint32_t kFirstAreaSize = 0x6800;
 std::uint32_t CodeAddress(std::uint16_t field) { return field == 0 || field == 0xFFFF ? kDefaultCode : field; }
 
 }  // namespace
+
+std::array<std::uint8_t, 32> CodeDigest056(std::span<const std::uint8_t> flash, std::uint32_t codeAddress) {
+    std::vector<std::uint8_t> area(kCodeArea056, 0xFF);
+    if (codeAddress < flash.size()) {
+        const std::size_t n = std::min<std::size_t>(kCodeArea056, flash.size() - codeAddress);
+        std::copy_n(flash.begin() + codeAddress, n, area.begin());
+    }
+    area[kMark] = area[kMark + 1] = 0xFF;
+    klm::firmware::Sha256Digest digest{};
+    (void)klm::firmware::Sha256(area.data(), area.size(), &digest);
+    return digest;
+}
+
+std::optional<Entry056> ActiveEntry056(std::span<const std::uint8_t> flash) {
+    if (flash.size() <= kPrefix + 0xCC || flash[kPrefix] != 'C' || flash[kPrefix + 1] != 'Y') return std::nullopt;
+    std::uint8_t entry = flash[kPrefix + 0x41];
+    if (entry == 0 || entry == 0xFF) entry = 1;
+    if (entry != 1 && entry != 2) return std::nullopt;
+    const std::uint32_t at = kPrefix + (entry == 1 ? 0x60 : 0xA0);
+    const auto field = static_cast<std::uint16_t>((flash[at + 6] << 8) | flash[at + 7]);
+    return Entry056{entry, CodeAddress(field), at + 12};
+}
+
+void SealDigest056(std::vector<std::uint8_t>& flash) {
+    const std::optional<Entry056> e = ActiveEntry056(flash);
+    if (!e) return;
+    const auto digest = CodeDigest056(flash, e->codeAddress);
+    std::copy(digest.begin(), digest.end(), flash.begin() + e->digestAt);
+}
 
 std::vector<std::uint8_t> Code056(Area056 which, std::uint32_t size, bool secondArea) {
     klm::firmware::ImageSpec spec;
@@ -75,6 +105,10 @@ std::vector<std::uint8_t> BuildFlash056(const Layout056& layout) {
     if (layout.second != Area056::Erased) {
         const auto area = Code056(layout.second, layout.secondSize, true);
         std::copy(area.begin(), area.end(), flash.begin() + code);
+    }
+    if (layout.activeEntry && layout.digest != Digest056::Erased) {
+        SealDigest056(flash);
+        if (const auto e = ActiveEntry056(flash); e && layout.digest == Digest056::Wrong) flash[e->digestAt] ^= 0x01;
     }
     return flash;
 }

@@ -126,6 +126,13 @@ Layout056 ParseLayout056(const json& j) {
     if (j.contains("second_size"))
         layout.secondSize = static_cast<std::uint32_t>(Number(j["second_size"], "second_size", 0x80000));
     if (layout.secondSize < 0x200) throw ScenarioError("second_size must be at least 0x200");
+    if (j.contains("digest")) {
+        const std::string digest = Text(j["digest"], "digest");
+        if (digest == "valid") layout.digest = Digest056::Valid;
+        else if (digest == "wrong") layout.digest = Digest056::Wrong;
+        else if (digest == "erased") layout.digest = Digest056::Erased;
+        else throw ScenarioError("digest must be valid, wrong or erased");
+    }
     return layout;
 }
 
@@ -287,6 +294,31 @@ Fault ParseFault(const json& j) {
         f.kind = Fault::Kind::DeviceChecksum;
         f.mask = static_cast<std::uint8_t>(Number(j.value("mask", json(1)), "mask", 0xFF));
         if (f.mask == 0) throw ScenarioError("device_checksum mask must flip a bit");
+    } else if (type == "carried_out_at_request") {
+        f.kind = Fault::Kind::CarriedOutAtRequest;
+        f.request = Number(j.at("request"), "request", 1ull << 48);
+        f.answer = Answer::Timeout;
+        if (j.contains("answer")) {
+            const std::string name = Text(j["answer"], "answer");
+            const std::optional<Answer> answer = AnswerFromName(name);
+            if (!answer || *answer == Answer::Ok) throw ScenarioError("unknown answer " + name);
+            f.answer = *answer;
+        }
+    } else if (type == "garbled_answer") {
+        f.kind = Fault::Kind::GarbledAnswer;
+        f.request = Number(j.at("request"), "request", 1ull << 48);
+        f.target = j.contains("data") ? Text(j["data"], "data") : "garbage";
+        if (f.target != "stale" && f.target != "garbage") throw ScenarioError("garbled_answer data must be stale or garbage");
+        f.mask = static_cast<std::uint8_t>(Number(j.value("seed", json(1)), "seed", 0xFF));
+    } else if (type == "cut_in_data_stage") {
+        f.kind = Fault::Kind::CutInDataStage;
+        f.request = Number(j.at("request"), "request", 1ull << 48);
+    } else if (type == "bind_delay" || type == "double_enumeration" || type == "descriptor_read_fails") {
+        f.kind = type == "bind_delay"           ? Fault::Kind::BindDelay
+                 : type == "double_enumeration" ? Fault::Kind::DoubleEnumeration
+                                                : Fault::Kind::DescriptorReadFails;
+        f.timeUs = Number(j.value("delay_ms", json(type == "double_enumeration" ? 50 : 100)), "delay_ms", 1ull << 40) * 1000;
+        f.count = static_cast<int>(Number(j.value("count", json(1)), "count", 1'000'000));
     } else if (type == "control_size") {
         f.kind = Fault::Kind::ControlSize;
         f.selector = static_cast<std::uint8_t>(Number(j.at("selector"), "selector", 255));

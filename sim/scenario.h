@@ -38,7 +38,8 @@
 //                  | "layout_056": {"first": "old" | "new" | "erased", "first_mark": "CY" | "DZ",
 //                                  "first_size": "0x6800", "active_entry": 1, "code_address": "0x8000",
 //                                  "entry_flag": 1, "second": "old" | "new" | "erased",
-//                                  "second_size": "0x18000"},   // an 'n' camera's areas (sim/layout_056.h)
+//                                  "second_size": "0x18000",
+//                                  "digest": "valid" | "wrong" | "erased"},   // an 'n' camera's areas (sim/layout_056.h)
 //                  "custom": {"name": "X25Q", "size": "0x40000", "id9F": ["0xEF","0x40","0x16"],
 //                             "id90": [...], "idAB": [...],         // a part outside the catalogue
 //                             "family": "standard" | "byte_aai" | "sector_d7" | "no_chip_erase" | "page32"} },
@@ -57,7 +58,16 @@
 //         {"type": "write_protect_pin"},
 //         {"type": "control_size", "selector": 15, "size": 3},
 //         {"type": "corrupt_block", "count": 1, "mask": "0x01"},   // first block of the next download-service runs
-//         {"type": "device_checksum", "mask": "0x01"} ] } ] }
+//         {"type": "device_checksum", "mask": "0x01"},
+//         {"type": "carried_out_at_request", "request": 40, "answer": "timeout"},   // done, the host sees the error
+//         {"type": "garbled_answer", "request": 40, "data": "stale" | "garbage", "seed": 1},   // ok, wrong data
+//         {"type": "cut_in_data_stage", "request": 40, "replug_after_ms": 500},   // power goes before the device acts
+//         {"type": "bind_delay", "delay_ms": 100, "count": 1},          // a new identity is bound late
+//         {"type": "double_enumeration", "delay_ms": 50, "count": 1},   // enumerates, drops off, enumerates
+//         {"type": "descriptor_read_fails", "delay_ms": 100} ] } ] }   // the first descriptor read fails
+//
+// What each fault does to the device is described with sim::Fault
+// (sim/camera.h).
 //
 // Every camera is as strict as the device, whatever the scenario says:
 // - after every boot the firmware knows no flash command until the host

@@ -15,7 +15,14 @@
 // it accepts the finish request, which it does once the host has read the
 // checksum of everything received. A download that ends any other way (a
 // cut, a restart, the service left without finishing) leaves no mark, so the
-// chip comes back in its ROM, never in half an image.
+// chip comes back in its ROM, never in half an image. Leaving the service
+// (selector 9 = 0) restarts the chip only after the finish request; before
+// it the service just ends.
+//
+// Each block the device takes moves its position and its checksum on, once
+// per request it carried out: a block the host resends because it saw no
+// answer, although the device took it, lands a block further on and counts
+// twice. A block that would end past the flash is refused (out of range).
 #include <algorithm>
 #include <cstring>
 
@@ -38,7 +45,11 @@ public:
         // Every enable starts the service afresh (position and checksum), so
         // that a host can try a download again from its beginning.
         if (on) Start();
-        if (!on && active_) chip_.RequestRestart(false);
+        // Leaving restarts the chip into what the flash now holds. Where the
+        // device takes a finish request, only a finished download restarts:
+        // the service is left without a restart otherwise, and the chip goes
+        // on running the firmware that served it.
+        if (!on && active_ && (!holdsMark_ || finished_)) chip_.RequestRestart(false);
         active_ = on;
         return false;
     }
@@ -94,6 +105,10 @@ private:
     Answer Block(const std::uint8_t* sent, std::uint32_t len) {
         // A block damaged on its way: the device programs and sums what
         // arrived, so its checksum differs from the host's.
+        // A block that would run past the end of the flash is refused whole:
+        // the device neither sums nor programs it, and its position stays.
+        const std::uint32_t size = chip_.flash->Size();
+        if (std::uint64_t{pos_} + len > size) return Answer::StallOutOfRange;
         std::vector<std::uint8_t> arrived(sent, sent + len);
         if (damageNext_ && len > 0) {
             damageNext_ = false;
@@ -101,10 +116,9 @@ private:
         }
         for (std::uint8_t b : arrived) checksum_ ^= b;
         checksumRead_ = false;
-        const std::uint32_t size = chip_.flash->Size();
         if (holdsMark_) {
             for (std::uint32_t i = 0; i < len; ++i) {
-                const std::uint32_t a = (pos_ + i) % size;
+                const std::uint32_t a = pos_ + i;
                 if (a < chip_.sigOffset || a - chip_.sigOffset >= held_.size()) continue;
                 held_[a - chip_.sigOffset] = arrived[i];
                 heldAny_ = true;
@@ -114,7 +128,7 @@ private:
         const std::uint8_t* d = arrived.data();
         std::uint32_t done = 0;
         while (done < len) {
-            const std::uint32_t a = (pos_ + done) % size;
+            const std::uint32_t a = pos_ + done;
             const std::uint32_t n = std::min(len - done, 4096 - a % 4096);
             if (a >= protectedBelow_) {
                 if (!erased_[a / 4096]) {

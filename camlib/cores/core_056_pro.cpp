@@ -148,7 +148,12 @@ private:
 HRESULT ProRun::Run() {
     HRESULT hr = Prepare();
     if (hr == S_OK) {
-        const bool pro = deviceKind_ == 'T' || deviceKind_ == 'U' || deviceKind_ == 'V';
+        // A code-area image (kind 'U') goes to the code area even on a device
+        // that shows no prefix data (its sector 7 lost to a cut, say): "Normal
+        // mode" would write it from address 0, over the first area that
+        // serves the device's updates, and leave the code where no prefix
+        // data names it. The default prefix data names the area at 0x8000.
+        const bool pro = deviceKind_ == 'T' || deviceKind_ == 'U' || deviceKind_ == 'V' || imageKind_ == 'U';
         hr = pro ? ProMode() : NormalMode();
     }
     if (hr != S_OK) Status(cores::kStatusRefused);
@@ -498,10 +503,8 @@ HRESULT ProRun::ProModeSteps() {
 
     // A device whose digest engine is still busy (or never finishes) is
     // found out before anything is erased.
-    if (imageKind_ == 'U') {
-        hr = WaitHandshake(false);
-        if (hr != S_OK) return hr;
-    }
+    hr = WaitHandshake(false);
+    if (hr != S_OK) return hr;
 
     // Only the sectors the code is written to are erased: the first area and
     // the prefix data below the code stay as they are.
@@ -517,14 +520,16 @@ HRESULT ProRun::ProModeSteps() {
     if (hr != S_OK) return hr;
     KLOG_DBG("Erase finished\r\n");
 
-    if (imageKind_ == 'U') {
-        hr = core_.sfSectorErase(kPrefixSector);
-        prefixErased_ = true;
-        if (hr == S_OK) hr = core_.WriteASICRegister(kRegHandshake, 1);
-        if (hr != S_OK) {
-            KLOG_HR_FAILURE(hr);
-            return hr;
-        }
+    // The device's boot code starts the code area only with the digest that
+    // the device records in sector 7 for the code it was given, whatever the
+    // image's kind: without the handshake the new code would keep the old
+    // digest and never start.
+    hr = core_.sfSectorErase(kPrefixSector);
+    prefixErased_ = true;
+    if (hr == S_OK) hr = core_.WriteASICRegister(kRegHandshake, 1);
+    if (hr != S_OK) {
+        KLOG_HR_FAILURE(hr);
+        return hr;
     }
 
     // The code is written without its signature; the signature is the last
@@ -541,10 +546,8 @@ HRESULT ProRun::ProModeSteps() {
     KLOG_BMK("Write finished\r\n");
     KLOG_DBG("Write finished\r\n");
 
-    if (imageKind_ == 'U') {
-        hr = WaitHandshake(true);
-        if (hr != S_OK) return hr;
-    }
+    hr = WaitHandshake(true);
+    if (hr != S_OK) return hr;
 
     KLOG_DBG("Read back to check\r\n");
     KLOG_BMK("Read back to check\r\n");

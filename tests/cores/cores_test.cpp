@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/layout_056.h"
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_types.h"
 #include "firmware_image/firmware_image_062.h"
+#include "sim/layout_056.h"
 #include "tests/cores/core_fixture.h"
 
 namespace {
@@ -18,7 +20,8 @@ using W = std::pair<std::uint16_t, std::uint8_t>;
 class CoresTest : public testsim::CoreFixture {
 protected:
     // A fresh bus with one camera of this chip type, found and initialised.
-    void Camera(char letter, std::uint32_t chunk = 4096, bool markers = false, const char* part = "W25X10CL") {
+    void Camera(char letter, std::uint32_t chunk = 4096, bool markers = false, const char* part = "W25X10CL",
+                std::vector<std::uint8_t> flash = {}) {
         sim::Scenario scenario = sim::DefaultScenario();
         sim::CameraConfig& config = scenario.cameras[0];
         config.chip.letter = letter;
@@ -34,6 +37,7 @@ protected:
         // A part too small for the old image carries a shorter firmware.
         if (const sim::FlashPart* fitted = sim::FindFlashPart(part); fitted && fitted->size < config.flashImage.size())
             config.flashImage = klm::firmware::OldImageOfSize(fitted->size / 2);
+        if (!flash.empty()) config.flashImage = std::move(flash);
         config.selectorSizes = {{2, 2},  {3, 1},  {7, 1},      {8, 1},  {9, 1},  {10, 1024}, {13, 4},
                                 {14, 4}, {15, chunk}, {16, 1}, {22, 64}, {23, 3}, {26, 4},    {27, 4}};
         FoundCamera(scenario);
@@ -238,8 +242,16 @@ TEST_F(CoresTest, SpiChipResetToRomFollowsTheCodeAreaAndTheOperatorKeys) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Camera(row.letter);
-        Cam().SetRegister(0x20D9, row.codeArea);
+        if (row.letter == 'n' && (row.codeArea & 0x80)) {
+            // An 056 chip shows bit 7 while its code runs from the second area.
+            sim::Layout056 layout;
+            layout.activeEntry = 1;
+            layout.second = sim::Area056::Old;
+            Camera(row.letter, 4096, false, "W25X10CL", sim::BuildFlash056(layout));
+        } else {
+            Camera(row.letter);
+            Cam().SetRegister(0x20D9, row.codeArea);
+        }
         backend_->SetKeyDown(platform::Key::Shift, row.shiftCtrl);
         backend_->SetKeyDown(platform::Key::Control, row.shiftCtrl);
         const HRESULT hr = row.letter == 'n' ? Data().core056->ResetToROMBeforeDL()

@@ -123,6 +123,38 @@ TEST_F(Dfu039Test, AnyResendFailsTheDownloadAndSkipsTheFinish) {
     }
 }
 
+// A block the device took although the host saw it fail is resent: the
+// device then holds it twice, a block further on, and its checksum differs.
+// The download fails and is not finished, so the chip keeps no new mark.
+// An image longer than the flash fails the same way at the block the device
+// refuses past the flash's end, with nothing written over address 0.
+TEST_F(Dfu039Test, ABlockTakenTwiceOrPastTheFlashFailsAndIsNotFinished) {
+    ReferenceRun();
+    const std::uint64_t second = OffsetOf(Op::Set, 10, 1);
+    for (const bool pastTheEnd : {false, true}) {
+        SCOPED_TRACE(pastTheEnd ? "past the end" : "taken twice");
+        JCamera();
+        const std::uint32_t size = pastTheEnd ? Cam().GetFlash()->Size() + 1024 : 1500;
+        if (!pastTheEnd) {
+            sim::Fault f;
+            f.kind = sim::Fault::Kind::CarriedOutAtRequest;
+            f.request = Cam().RequestCount() + second;
+            f.answer = sim::Answer::Timeout;
+            Cam().AddFault(f);
+        }
+        buffer_.assign(size + cores::kMaxChunkSize, 0x3C);
+        std::fill_n(buffer_.begin() + (size - 1024), 1024, 0xC3);
+        testsim::UpdateResult r;
+        r.result = Handle().hand->core039->Download_FW(buffer_.data(), size, 0x11, nullptr, nullptr, &r.status,
+                                                       &r.progress, 0, 0, nullptr, nullptr);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(Count(Op::Set, 12), 0u);
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        EXPECT_EQ(flash[0x10], 0x3C) << "the block past the end did not wrap to address 0";
+        EXPECT_EQ(flash[0], 0xFF) << "no mark";
+    }
+}
+
 TEST_F(Dfu039Test, FailedFlashCommandUpdateLeavesTheServiceUntouched) {
     ReferenceRun();
     const std::uint64_t slot = OffsetOf(Op::Set, 7, 0);

@@ -156,6 +156,25 @@ TEST_F(Update056, CodeAreaAwayFromTheDefaultIsMarkedWhereItLies) {
     EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
 }
 
+// A pro camera whose sector 7 was lost (a cut while the prefix data was
+// being rewritten) starts its first area and shows no prefix data. A
+// code-area image still goes to the code area, under default prefix data,
+// and the first area that serves the updates stays as it was.
+TEST_F(Update056, CodeAreaImageOnAProCameraWithoutPrefixDataGoesToTheCodeArea) {
+    Camera056 camera = CameraFor(Way::Normal);
+    Start(ScenarioFor(camera, 4096));
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    const std::vector<std::uint8_t> image = ImageFor(Way::ProCode);
+    const testsim::UpdateResult r = SearchAndUpdate(image);
+    ASSERT_EQ(r.result, S_OK);
+    const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+    EXPECT_EQ(Slice(flash, 0, 0x7000), Slice(before, 0, 0x7000));
+    EXPECT_EQ(Slice(flash, 0x8000, kCodeSize), image);
+    EXPECT_EQ(flash[0x7000], 'C');
+    Bus().Advance(5'000'000);
+    EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+}
+
 // What an update did to the flash, in order, from the camera's transcript:
 // sector erases, chunk writes and 64-byte window writes, each with the flash
 // address it went to.
@@ -191,6 +210,9 @@ TEST_F(Update056, MarksAreSpoiledBeforeTheFirstEraseAndWrittenLast) {
     commonWithArea.layout.activeEntry = 1;
     commonWithArea.layout.second = Area056::Old;
     commonWithArea.layout.secondSize = 0x3000;
+    // The boot code refuses that area (its digest is wrong): the camera runs
+    // its first area and takes the common download.
+    commonWithArea.layout.digest = sim::Digest056::Wrong;
     struct Mark {
         std::uint32_t at;
         char bytes[3];
@@ -395,10 +417,12 @@ TEST_F(Update056, RefusalsLeaveTheFlashAsItWas) {
             const std::size_t at = std::size_t{c.camera.layout.codeAddress} + 0x6000;
             ASSERT_LE(at + 3, flash.size());
             std::memcpy(&flash[at], "PRO", 3);
-            // The tag is part of the code: the camera runs it only sealed again.
+            // The tag is part of the code: the camera runs it only sealed
+            // again, and with the digest of the code area as it now is.
             klm::firmware::SealImage(
                 klm::firmware::CheckFormat::Image058,
                 std::span<std::uint8_t>(flash).subspan(c.camera.layout.codeAddress, c.camera.layout.secondSize));
+            sim::SealDigest056(flash);
         }
         Start(scenario);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();

@@ -28,6 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 constexpr UsbIdentity kNew{0x2588, 0xF401, 0x0708};
+constexpr UsbIdentity kOld{0x2588, 0xF401, 0x0428};
 constexpr UsbIdentity kBootLoaderUpdateMode{0x1BCF, 0x2089, 0xBEF8};
 
 struct Range {
@@ -103,7 +104,11 @@ const Family kFamilies[] = {
     {"p", 'p', New058, 0, 0, kHeader058},
     {"j", 'j', New058, 0, 0, kHeader058},
     {"n first area", 'n', NewFirstArea056, 0, 0x100, kHeader058},
-    {"n second area", 'n', NewSecondArea056, 0x8000, 0x8100, kHeader058},
+    // The 056 boot code checks the code area against the digest its entry
+    // records: code it can see is wrong never runs, and with no first area
+    // the ROM starts. A forger records the digest of the forged code.
+    {"n second area", 'n', NewSecondArea056, 0x8000, 0x8100, kHeader058, [](Bytes& b) { SealDigest056(b); },
+     BootState::Rom},
     {"q normal", 'q', NewNormal062, 0, 0x100, kHeader062},
     // The boot loader checks tag, length and balance: a change it can see
     // keeps it in its update mode; a forger fixes the balance up.
@@ -395,9 +400,16 @@ protected:
             ASSERT_EQ(Set(10, block), Answer::Ok);
         }
     }
-    BootState Restart() {
+    // Leaves the service; true when that restarted the chip.
+    bool Leave() {
+        const std::uint64_t restarts = Cam().RestartCount();
         EXPECT_EQ(Set(9, {0}), Answer::Ok);
         boot_.bus->Advance(Cam().Config().reenumerateDelayUs);
+        return Cam().RestartCount() != restarts;
+    }
+    // What the chip starts after a power cycle.
+    BootState PowerCycle() {
+        Cam().Replug();
         return Cam().State();
     }
     Boot boot_;
@@ -412,7 +424,8 @@ TEST_F(DownloadFinish, ImageRunsOnlyAfterTheFinishRequest) {
     EXPECT_EQ(flash[0], 0xFF) << "the mark is held back";
     EXPECT_TRUE(std::equal(image_.begin() + 2, image_.end(), flash.begin() + 2));
     ASSERT_EQ(Set(12, {1}), Answer::Ok);
-    EXPECT_EQ(Restart(), BootState::Firmware);
+    EXPECT_TRUE(Leave());
+    EXPECT_EQ(Cam().State(), BootState::Firmware);
     EXPECT_EQ(Cam().Identity(), kNew);
 }
 
@@ -430,7 +443,11 @@ TEST_F(DownloadFinish, WithoutTheFinishRequestTheChipStartsItsRom) {
         if (row.readSum) {
             ASSERT_EQ(Get(11, sum), Answer::Ok);
         }
-        EXPECT_EQ(Restart(), BootState::Rom);
+        // Leaving an unfinished download does not restart the chip: it goes
+        // on running the old firmware from RAM until its next start.
+        EXPECT_FALSE(Leave());
+        EXPECT_EQ(Cam().Identity(), kOld);
+        EXPECT_EQ(PowerCycle(), BootState::Rom);
     }
     // A cut (power off and on) in the middle of the download.
     SetUp();
@@ -447,7 +464,64 @@ TEST_F(DownloadFinish, FinishNeedsTheChecksumReadAfterTheLastBlock) {
     Bytes block(1024, 0xFF);
     ASSERT_EQ(Set(10, block), Answer::Ok);
     EXPECT_NE(Set(12, {1}), Answer::Ok);
-    EXPECT_EQ(Restart(), BootState::Rom);
+    EXPECT_FALSE(Leave());
+    EXPECT_EQ(PowerCycle(), BootState::Rom);
+}
+
+// The flash ends where it ends: a block that would run past it is refused
+// whole, and neither the position nor the checksum moves.
+TEST_F(DownloadFinish, BlocksPastTheEndOfTheFlashAreRefused) {
+    const std::uint32_t size = Cam().GetFlash()->Size();
+    ASSERT_EQ(Set(9, {1}), Answer::Ok);
+    const Bytes block(1024, 0x5A);
+    for (std::uint32_t p = 0; p < size; p += 1024) ASSERT_EQ(Set(10, block), Answer::Ok) << p;
+    Bytes before(1), after(1);
+    ASSERT_EQ(Get(11, before), Answer::Ok);
+    const Bytes flash = Cam().FlashBytes();
+    EXPECT_EQ(Set(10, Bytes(1024, 0x00)), Answer::StallOutOfRange);
+    ASSERT_EQ(Get(11, after), Answer::Ok);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Cam().FlashBytes(), flash) << "nothing wrapped to address 0";
+}
+
+// The device moves on once per block it took. A block the host resends
+// because its answer was lost lands a block further on and counts twice;
+// a block the device refused before taking it leaves nothing to undo.
+TEST_F(DownloadFinish, AResentBlockCountsOnceForEveryTimeTheDeviceTookIt) {
+    const struct {
+        const char* name;
+        Fault::Kind kind;
+        bool takenTwice;
+    } rows[] = {{"taken, answer lost", Fault::Kind::CarriedOutAtRequest, true},
+                {"refused", Fault::Kind::FailRequest, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        ASSERT_EQ(Set(9, {1}), Answer::Ok);
+        Bytes blocks[3];
+        std::uint8_t sent = 0;
+        for (int b = 0; b < 3; ++b) {
+            blocks[b] = Bytes(image_.begin() + b * 1024, image_.begin() + (b + 1) * 1024);
+            for (std::uint8_t v : blocks[b]) sent ^= v;
+        }
+        ASSERT_EQ(Set(10, blocks[0]), Answer::Ok);
+        Fault f;
+        f.kind = row.kind;
+        f.request = Cam().RequestCount() + 1;
+        f.answer = Answer::Timeout;
+        Cam().AddFault(f);
+        EXPECT_EQ(Set(10, blocks[1]), Answer::Timeout);
+        ASSERT_EQ(Set(10, blocks[1]), Answer::Ok);  // the resend
+        ASSERT_EQ(Set(10, blocks[2]), Answer::Ok);
+        Bytes sum(1);
+        ASSERT_EQ(Get(11, sum), Answer::Ok);
+        std::uint8_t twice = sent;
+        for (std::uint8_t v : blocks[1]) twice ^= v;
+        EXPECT_EQ(sum[0], row.takenTwice ? twice : sent);
+        const Bytes flash = Cam().FlashBytes();
+        const std::size_t third = row.takenTwice ? 3 * 1024 : 2 * 1024;
+        EXPECT_TRUE(std::equal(blocks[2].begin(), blocks[2].end(), flash.begin() + third));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camlib/xu/registers.h"
+#include "sim/layout_056.h"
 #include "xu_fixture.h"
 
 namespace {
@@ -164,6 +165,12 @@ TEST_F(PrimitiveTest, ISPEnableSpoilsTheSignatureWhereTheChipKeepsIt) {
         SCOPED_TRACE(std::string(1, row.letter) + " 0x20D9=" + std::to_string(row.codeOffsetRegister));
         sim::CameraConfig config = xutest::Config(row.letter);
         config.chip.registers[0x20D9] = row.codeOffsetRegister;
+        if (row.letter == 'n' && (row.codeOffsetRegister & 0x80)) {
+            // The register shows bit 7 while the code runs from the second area.
+            sim::Layout056 layout;
+            layout.second = sim::Area056::Old;
+            config.flashImage = sim::BuildFlash056(layout);
+        }
         Open(config);
         if (HasFatalFailure()) return;
         if (row.letter == 'k') EnableIsp();
