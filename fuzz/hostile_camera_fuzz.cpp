@@ -13,7 +13,10 @@
 // - a bounded run: at most kMaxRequests requests and kMaxVirtualUs of device
 //   time, whatever the answers (the library may not loop on them);
 // - no success without the image: a download that reports success must leave
-//   a flash from which the camera, restarted, runs the image's firmware.
+//   a flash from which the camera, restarted, runs the image's firmware; when
+//   some answer lied (altered data, a size, a success that was none, another
+//   identity) the library may have written the camera it was told of, and
+//   the flash must at least hold the image.
 //
 // Input: byte 0 picks the family; every later byte is the order for one
 // request, in the order the requests come (past the end: forward). Orders
@@ -212,12 +215,25 @@ struct Run {
     platform::Clock* clock = nullptr;
     std::uint64_t requests = 0;
     bool hostile = true;
+    // Some answer told the library something untrue (data, a size, a
+    // success that was none, an identity); failures, delays and
+    // disconnections are not lies.
+    bool lied = false;
     // The identity the next enumerations show, when the fuzzer gave one.
     bool renamed = false;
     std::uint16_t vid = 0, pid = 0, rev = 0;
 };
 
 sim::Camera& TheCamera(Run& run) { return *run.bus->At(1, 1); }
+
+bool Failed(HRESULT hr) { return (hr & 0x80000000u) != 0; }
+
+// KLM_HOSTILE_TRACE=1 prints the orders carried out and the library's log,
+// to read why a reproducer fails.
+bool Tracing() {
+    static const bool on = std::getenv("KLM_HOSTILE_TRACE") != nullptr;
+    return on;
+}
 
 void Bound(Run& run) {
     if (++run.requests > kMaxRequests) Finding("more requests than any update needs: the library loops on the answers");
@@ -234,21 +250,37 @@ public:
         if (!run_.hostile || run_.orders.Done()) return inner_->KsProperty(r, data, length, returned);
         const std::uint8_t order = run_.orders.Next();
         const std::uint8_t kind = order >> 4, low = order & 0x0F;
+        if (Tracing() && kind >= 0x8)
+            std::fprintf(stderr, "hostile order %02X at request %llu: %s sel=%u len=%u\n", order,
+                         static_cast<unsigned long long>(run_.requests), (r.flags & sim::kFlagGet) ? "GET" : "SET",
+                         static_cast<unsigned>(r.id), static_cast<unsigned>(length));
         auto* bytes = static_cast<std::uint8_t*>(data);
         const bool sizeQuery = data == nullptr && length == 0;
+        const bool get = (r.flags & sim::kFlagGet) != 0;
         switch (kind) {
             case 0x8: {  // carried out, answered with another code
-                (void)inner_->KsProperty(r, data, length, returned);
-                return CodeOf(low);
+                const HRESULT real = inner_->KsProperty(r, data, length, returned);
+                const HRESULT told = CodeOf(low);
+                // A get that failed but is told as done hands over whatever
+                // the buffer held.
+                if (get && !Failed(told) && Failed(real)) run_.lied = true;
+                return told;
             }
             case 0x9: {  // not carried out at all, answered with a code
                 if (returned) *returned = 0;
-                return CodeOf(low);
+                const HRESULT told = CodeOf(low);
+                if (get && !Failed(told)) run_.lied = true;
+                return told;
             }
-            case 0xA: {  // data altered: one byte flipped
+            case 0xA: {  // the answer's data altered: one byte flipped
                 const HRESULT hr = inner_->KsProperty(r, data, length, returned);
                 const std::uint8_t where = run_.orders.Next();
-                if (bytes != nullptr && length > 0) bytes[(std::size_t{where} * 16 + low) % length] ^= run_.orders.Next() | 1;
+                const std::uint8_t mask = run_.orders.Next() | 1;
+                // A device answers only gets; what the host sends stays its own.
+                if (get && bytes != nullptr && length > 0) {
+                    bytes[(std::size_t{where} * 16 + low) % length] ^= mask;
+                    run_.lied = true;
+                }
                 return hr;
             }
             case 0xB: {  // another returned length; a size query answers any size
@@ -257,6 +289,7 @@ public:
                 const std::uint32_t a = run_.orders.Next(), b = run_.orders.Next();
                 if (sizeQuery) *returned = (a << 8 | b) << (low % 8) | (low >= 8 ? 0x80000000u : 0);
                 else *returned = length == 0 ? 0 : (a << 8 | b) % (length + 1);
+                if (get) run_.lied = true;
                 return hr;
             }
             case 0xC: {  // a slow answer: from a millisecond to half a minute
@@ -276,11 +309,15 @@ public:
             case 0xE: {  // data replaced by one value
                 const HRESULT hr = inner_->KsProperty(r, data, length, returned);
                 const std::uint8_t fill = run_.orders.Next();
-                if (bytes != nullptr && r.flags & sim::kFlagGet) std::fill(bytes, bytes + length, fill);
+                if (get && bytes != nullptr) {
+                    std::fill(bytes, bytes + length, fill);
+                    run_.lied = true;
+                }
                 return hr;
             }
             case 0xF: {  // the next enumerations show another identity
                 run_.renamed = true;
+                run_.lied = true;
                 run_.vid = low < 8 ? app::kVendorId : static_cast<std::uint16_t>(run_.orders.Next() << 8 | run_.orders.Next());
                 run_.pid = low < 4 ? app::kProductId : static_cast<std::uint16_t>(run_.orders.Next() << 8 | run_.orders.Next());
                 run_.rev = static_cast<std::uint16_t>(run_.orders.Next() << 8 | run_.orders.Next());
@@ -445,7 +482,9 @@ public:
         return hr;
     }
     platform::DeviceInstallation& Devices() override { return devices_; }
-    void DebugOutput(const std::string&) override {}
+    void DebugOutput(const std::string& line) override {
+        if (Tracing()) std::fputs(line.c_str(), stderr);
+    }
 
 private:
     Run& run_;
@@ -499,6 +538,20 @@ struct Outcome {
     bool succeeded = false;
 };
 
+// Whether the flash holds the image at some 256-byte boundary, but for the
+// few bytes a download stamps (flash class, boot marks, layout records): at
+// most one byte in a hundred may differ.
+bool HoldsTheImage(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image) {
+    if (image.empty() || flash.size() < image.size()) return false;
+    const std::size_t allowed = image.size() / 100;
+    for (std::size_t at = 0; at + image.size() <= flash.size(); at += 0x100) {
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < image.size() && differ <= allowed; ++i) differ += flash[at + i] != image[i];
+        if (differ <= allowed) return true;
+    }
+    return false;
+}
+
 // Runs one input.
 Outcome RunOne(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return {};
@@ -512,8 +565,14 @@ Outcome RunOne(const std::uint8_t* data, std::size_t size) {
     const bool succeeded = SearchAndDownload(made.image);
     run.hostile = false;
     if (succeeded && !RunsTheImage(run)) {
+        // A camera that lied about itself (its chip, its layout registers)
+        // may be written as the camera it claimed to be; its flash must
+        // still hold the image. One that only failed, stalled or went away
+        // must start it.
         std::fprintf(stderr, "family %s\n", Families()[family].name);
-        Finding("the download reported success, but the flash does not start the image");
+        if (!run.lied) Finding("the download reported success, but the camera does not start the image");
+        if (!HoldsTheImage(TheCamera(run).FlashBytes(), made.image))
+            Finding("the download reported success, but the flash does not hold the image");
     }
     (void)platform::InstallBackend(nullptr);
     return {run.requests, succeeded};

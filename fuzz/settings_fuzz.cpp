@@ -13,14 +13,20 @@
 
 namespace {
 
-const std::string& Path() {
-    static const std::string path = [] {
-        char pattern[] = "/tmp/klm-settings-fuzz-XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        return std::string(pattern);
+// A file of its own, removed when the process ends (a plain array: it
+// outlives every destructor that runs at exit).
+char gPath[] = "/tmp/klm-settings-fuzz-XXXXXX";
+
+const char* Path() {
+    static const bool made = [] {
+        const int fd = mkstemp(gPath);
+        if (fd < 0) std::abort();
+        close(fd);
+        std::atexit([] { std::remove(gPath); });
+        return true;
     }();
-    return path;
+    (void)made;
+    return gPath;
 }
 
 struct Key {
@@ -40,7 +46,7 @@ constexpr Key kKeys[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FILE* file = std::fopen(Path().c_str(), "wb");
+    FILE* file = std::fopen(Path(), "wb");
     if (file == nullptr) std::abort();
     if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
     std::fclose(file);

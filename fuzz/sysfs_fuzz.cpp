@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,13 +36,21 @@ public:
     int Open(const std::string&, dev_t, std::unique_ptr<platform::linux_uvc::UvcNode>*) override { return EACCES; }
 };
 
-const std::string& Root() {
-    static const std::string root = [] {
-        char pattern[] = "/tmp/klm-sysfs-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp/klm-sysfs-fuzz");
+// A directory of its own, removed when the process ends (a plain array: it
+// outlives every destructor that runs at exit).
+char gRoot[] = "/tmp/klm-sysfs-fuzz-XXXXXX";
+
+std::string Root() {
+    static const bool made = [] {
+        if (mkdtemp(gRoot) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(gRoot, ec);
+        });
+        return true;
     }();
-    return root;
+    (void)made;
+    return gRoot;
 }
 
 klm_test::CameraLayout Layout() {
