@@ -214,6 +214,7 @@ struct Run {
     sim::Bus* bus = nullptr;
     platform::Clock* clock = nullptr;
     std::uint64_t requests = 0;
+    std::uint64_t delayedUs = 0;  // the pauses the orders added, not the library's
     bool hostile = true;
     // Some answer told the library something untrue (data, a size, a
     // success that was none, an identity); failures, delays and
@@ -237,7 +238,8 @@ bool Tracing() {
 
 void Bound(Run& run) {
     if (++run.requests > kMaxRequests) Finding("more requests than any update needs: the library loops on the answers");
-    if (run.clock->NowMicros() > kMaxVirtualUs) Finding("hours of device time: the library loops on the answers");
+    if (run.clock->NowMicros() - run.delayedUs > kMaxVirtualUs)
+        Finding("hours of device time: the library loops on the answers");
 }
 
 class HostileKsControl final : public platform::KsControl {
@@ -294,6 +296,7 @@ public:
             }
             case 0xC: {  // a slow answer: from a millisecond to half a minute
                 run_.clock->SleepMicros(1000ull << std::min<int>(low, 15));
+                run_.delayedUs += 1000ull << std::min<int>(low, 15);
                 return inner_->KsProperty(r, data, length, returned);
             }
             case 0xD: {  // disconnected at this request; back after low * 100 ms (never for 15)
@@ -569,10 +572,11 @@ Outcome RunOne(const std::uint8_t* data, std::size_t size) {
         // may be written as the camera it claimed to be; its flash must
         // still hold the image. One that only failed, stalled or went away
         // must start it.
-        std::fprintf(stderr, "family %s\n", Families()[family].name);
-        if (!run.lied) Finding("the download reported success, but the camera does not start the image");
-        if (!HoldsTheImage(TheCamera(run).FlashBytes(), made.image))
-            Finding("the download reported success, but the flash does not hold the image");
+        if (!run.lied || !HoldsTheImage(TheCamera(run).FlashBytes(), made.image)) {
+            std::fprintf(stderr, "family %s\n", Families()[family].name);
+            Finding(run.lied ? "the download reported success, but the flash does not hold the image"
+                             : "the download reported success, but the camera does not start the image");
+        }
     }
     (void)platform::InstallBackend(nullptr);
     return {run.requests, succeeded};
