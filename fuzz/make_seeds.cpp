@@ -75,5 +75,25 @@ int main(int argc, char** argv) {
                "[OTHERS]\r\nREGISTER_STATUS_COUNT=1\r\nFLASH_SIZE=40000\r\n"));
     Write(descriptions, "name_only", Text("[EXTENSION_TYPE]\nNAME=\"Quoted name\"\nCUSTOM_FLASH=0\n; comment\n"));
     Write(descriptions, "odd_hex", Text("[FLASH_ID]\nMANU_ID=G1\n[OTHERS]\nFLASH_SIZE=123456789012345678901\n"));
+
+    const fs::path settings = out / "settings";
+    Write(settings, "levels", Text("[SETTING]\r\nLogLevel=127\r\nLogToTemp=1\r\nICT=2\r\n[DBG]\r\nDbg_Print_d=-5\r\n"));
+    Write(settings, "debug", Text("\xEF\xBB\xBF; comment\n[ debug ]\nICType = +3x\nwhoareyou=1\nSleepMSEnum=99999999999\n"
+                                  "BurnExtSkipA5=1\nFreeExt=1\nFreeSF=1\n[TEST]\nForceMCM=1\n"));
+    Write(settings, "odd", Text("[SETTING\nLogLevel\n=5\n[]\n=\n[SETTING]]\nLOGLEVEL=-2147483649\n"));
+
+    // Sysfs edits: [file index][op 0 = write][length][text], see sysfs_fuzz.cpp.
+    const fs::path sysfs = out / "sysfs";
+    const char* values[] = {"2588\n", "f401\n", "0428\n", "1\n", "1.3\n", "0\n", "81:0\n", "KLM-TR4410C\n", "2.00\n",
+                            "ff\n", "", "999999999999\n", "1.3.5.7.9.11.13\n", "-1\n"};
+    for (int file = 0; file < 40; ++file) {
+        Bytes record{static_cast<std::uint8_t>(file), 0};
+        const std::string text = values[file % (sizeof values / sizeof values[0])];
+        record.push_back(static_cast<std::uint8_t>(text.size()));
+        record.insert(record.end(), text.begin(), text.end());
+        Write(sysfs, "file" + std::to_string(file), record);
+    }
+    Write(sysfs, "remove", Bytes{3, 1, 0, 9, 1, 0});
+    Write(sysfs, "loop", Bytes{5, 3, 1, 5});
     return 0;
 }

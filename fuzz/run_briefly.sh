@@ -5,6 +5,7 @@
 #
 #   fuzz/run_briefly.sh [BUILD_DIR]      (default /work/build-fuzz)
 #   KLM_FUZZ_SECONDS=N  seconds per target (default 5)
+#   KLM_FUZZ_ONLY="a b" only these targets (a campaign runs one at a time)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-/work/build-fuzz}"
@@ -26,9 +27,12 @@ targets=(fuzz_image_type fuzz_envelope)
 if ninja -C "$build" -t targets all 2>/dev/null | grep '^fuzz_description:' >/dev/null; then
   targets+=(fuzz_description)
 fi
-if ninja -C "$build" -t targets all 2>/dev/null | grep '^fuzz_usb_descriptors:' >/dev/null; then
-  targets+=(fuzz_usb_descriptors)
-fi
+for optional in fuzz_usb_descriptors fuzz_settings fuzz_sysfs fuzz_hostile_camera; do
+  if ninja -C "$build" -t targets all 2>/dev/null | grep "^$optional:" >/dev/null; then
+    targets+=("$optional")
+  fi
+done
+if [ -n "${KLM_FUZZ_ONLY:-}" ]; then read -r -a targets <<<"$KLM_FUZZ_ONLY"; fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" klm_fuzz_seeds
 
 locate() { find "$build" -type f -name "$1" -perm -u+x | head -n 1; }
@@ -37,8 +41,19 @@ seeds="$build/fuzz-seeds"
 rm -rf "$seeds"
 "$(locate klm_fuzz_seeds)" "$seeds"
 
-declare -A max_len=([fuzz_image_type]=32768 [fuzz_envelope]=8192 [fuzz_description]=4096 [fuzz_usb_descriptors]=4096)
-declare -A seed_dir=([fuzz_image_type]=image_type [fuzz_envelope]=envelope [fuzz_description]=description [fuzz_usb_descriptors]=usb_descriptors)
+# The hostile camera writes its own seeds: each family's successful update.
+for target in "${targets[@]}"; do
+  if [ "$target" = fuzz_hostile_camera ]; then
+    KLM_FUZZ_WRITE_SEEDS="$seeds/hostile_camera" "$(locate fuzz_hostile_camera)" >/dev/null 2>&1 ||
+      { echo "fuzz_hostile_camera: its seeds (the families' plain updates) failed"; exit 1; }
+  fi
+done
+
+declare -A max_len=([fuzz_image_type]=32768 [fuzz_envelope]=8192 [fuzz_description]=4096 [fuzz_usb_descriptors]=4096
+                    [fuzz_settings]=4096 [fuzz_sysfs]=4096 [fuzz_hostile_camera]=16384)
+declare -A seed_dir=([fuzz_image_type]=image_type [fuzz_envelope]=envelope [fuzz_description]=description
+                     [fuzz_usb_descriptors]=usb_descriptors [fuzz_settings]=settings [fuzz_sysfs]=sysfs
+                     [fuzz_hostile_camera]=hostile_camera)
 
 status=0
 for target in "${targets[@]}"; do
@@ -46,6 +61,8 @@ for target in "${targets[@]}"; do
   artifacts="$build/fuzz-artifacts"
   mkdir -p "$corpus" "$artifacts"
   if [ -d "$seeds/${seed_dir[$target]}" ]; then cp -f "$seeds/${seed_dir[$target]}"/* "$corpus/"; fi
+  # Reproducers of past findings, kept in the repository.
+  if [ -d "$root/fuzz/corpus/$target" ]; then cp -f "$root/fuzz/corpus/$target"/* "$corpus/"; fi
   echo "=== $target: ${seconds}s"
   if ! ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
        "$(locate "$target")" -max_total_time="$seconds" -max_len="${max_len[$target]}" \

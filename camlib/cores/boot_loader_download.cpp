@@ -12,6 +12,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/pause.h"
+#include "camlib/xu/progress_byte.h"
 #include "platform/platform.h"
 
 namespace {
@@ -265,8 +266,8 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
                 break;
             }
             cores::SetStatus(args, cores::kStatusWriting);
-            if (progressByte != nullptr)
-                *progressByte = static_cast<std::uint8_t>(std::min<std::uint64_t>(after, imageSize) * 80 / imageSize);
+            xu::StoreProgress(progressByte,
+                              static_cast<std::uint8_t>(std::min<std::uint64_t>(after, imageSize) * 80 / imageSize));
         }
         if (!sent) {
             // The service stays enabled: the camera keeps its update mode and
@@ -283,7 +284,7 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         if (cores::dfu::ReadChecksum(ext, &device, kChecksumTexts, &checksumReads) != S_OK) return kFailed;
         if (!pause(kServiceEndPauseMs)) break;
         cores::SetStatus(args, cores::dfu::kStatusChecking);
-        if (progressByte != nullptr) *progressByte = 95;
+        xu::StoreProgress(progressByte, 95);
 
         if (device == expected) {
             matched = true;
@@ -308,7 +309,7 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         if (cores::SendWithResend(kDisableTexts, &resends, [&] { return ext.Set(xu::SEL_ISP_ENABLE, 1, &zero); }) !=
             S_OK) {
             if (statusByte != nullptr) *statusByte = cores::kStatusEnded;
-            if (progressByte != nullptr) *progressByte = 100;
+            xu::StoreProgress(progressByte, 100);
             return kFailed;
         }
     }

@@ -12,6 +12,7 @@
 #include "camlib/xu/pause.h"
 #include "camlib/xu/range.h"
 #include "camlib/xu/registers.h"
+#include "camlib/xu/progress_byte.h"
 #include "platform/platform.h"
 
 namespace cores {
@@ -141,7 +142,7 @@ HRESULT Run::SectorCount(std::uint32_t* count, bool* stopAtOnce) {
     if (args_.eraseWholeFlash != 0) {
         if (flashType_ == kFlashTypeUnknown) {
             if (args_.statusByte != nullptr) *args_.statusByte = kStatusRefused;
-            if (args_.progressByte != nullptr) *args_.progressByte = kProgressEnd;
+            xu::StoreProgress(args_.progressByte, kProgressEnd);
             *stopAtOnce = true;
             return kUnknownFlashForWholeErase;
         }
@@ -442,7 +443,7 @@ HRESULT RangeDownload(MyCoreExtBase& core, const RangeDownloadMember& member, co
         const auto position = static_cast<std::uint32_t>(at);
         if (statusByte != nullptr && progressByte != nullptr) {
             *statusByte = kStatusWriting;
-            *progressByte = xu::RangeProgress(start, end, position);
+            xu::StoreProgress(progressByte, xu::RangeProgress(start, end, position));
         }
         if (progressCallback != nullptr) progressCallback(static_cast<int>(position));
         if (!autoIncrement) {

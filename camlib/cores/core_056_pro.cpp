@@ -19,6 +19,7 @@
 #include "camlib/flash/flash_descriptor.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
+#include "camlib/xu/progress_byte.h"
 #include "platform/platform.h"
 
 namespace {
@@ -113,7 +114,7 @@ private:
     std::optional<std::uint32_t> FirmwareDescriptor() const;
 
     void Progress(std::uint32_t percent) {
-        if (progressByte_ != nullptr) *progressByte_ = static_cast<std::uint8_t>(percent);
+        xu::StoreProgress(progressByte_, static_cast<std::uint8_t>(percent));
         if (progressCallback_ != nullptr) progressCallback_(static_cast<int>(percent));
     }
     void Status(std::uint8_t value) {

@@ -17,6 +17,7 @@
 #include "camlib/image/prefix_record.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
+#include "camlib/xu/progress_byte.h"
 #include "platform/platform.h"
 
 namespace {
@@ -524,7 +525,7 @@ HRESULT SecureRun::Poll(const char* what) {
 void SecureRun::Progress(std::uint32_t offset) {
     if (statusByte_ != nullptr) *statusByte_ = cores::kStatusWriting;
     const auto percent = static_cast<std::uint8_t>(5 + std::uint64_t{offset} * 90 / imageSize_);
-    if (progressByte_ != nullptr) *progressByte_ = percent;
+    xu::StoreProgress(progressByte_, percent);
     if (progress_ != nullptr) progress_(percent);
 }
 
@@ -642,7 +643,7 @@ HRESULT SecureRun::ErrorEnd(HRESULT hr) {
 
 HRESULT SecureRun::Finish(HRESULT hr) {
     work_.reset();
-    if (progressByte_ != nullptr) *progressByte_ = 100;
+    xu::StoreProgress(progressByte_, 100);
     if (progress_ != nullptr) progress_(100);
     KLOG_DBG("All done\r\n");
     KLOG_TRACE("All done, leave secure mode download\r\n");

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "camlib/xu/core_base.h"
+#include "camlib/xu/progress_byte.h"
 #include "platform/hresult.h"
 
 namespace cores {
@@ -56,7 +57,7 @@ inline void SetStatus(const DownloadArgs& args, std::uint8_t value) {
 }
 // Writes the progress byte and tells the callback, when given.
 inline void SetProgress(const DownloadArgs& args, std::uint32_t percent) {
-    if (args.progressByte != nullptr) *args.progressByte = static_cast<std::uint8_t>(percent);
+    xu::StoreProgress(args.progressByte, static_cast<std::uint8_t>(percent));
     if (args.progressCallback != nullptr) args.progressCallback(static_cast<int>(percent));
 }
 

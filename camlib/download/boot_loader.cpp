@@ -9,6 +9,7 @@
 
 #include "camlib/cores/core_032f.h"
 #include "camlib/cores/core_types.h"
+#include "camlib/xu/progress_byte.h"
 #include "camlib/diag/log.h"
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
@@ -187,7 +188,7 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         *result = hr;
         return Route::Exit;
     }
-    if (context.progressByte != nullptr) *context.progressByte = 0;
+    xu::StoreProgress(context.progressByte, 0);
     if (context.statusByte != nullptr) *context.statusByte = cores::kStatusBootLoaderStarted;
     (void)cam.Get_information_OS(&info);
     CamSession& session = cam.hand->session;
@@ -271,7 +272,7 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
 
     CamSession& last = cam.hand->session;
     KLOG_DBG("upgrade EXT.");
-    if (context.progressByte != nullptr) *context.progressByte = 0;
+    xu::StoreProgress(context.progressByte, 0);
     if (context.statusByte != nullptr) *context.statusByte = cores::kStatusBootLoaderStarted;
     last.BldExtFlag = 1;
     *result = last.pExt == nullptr

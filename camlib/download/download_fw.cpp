@@ -17,7 +17,7 @@ namespace {
 
 void SetRefused(std::uint8_t* statusByte, std::uint8_t* progressByte) {
     if (statusByte != nullptr) *statusByte = cores::kStatusRefused;
-    if (progressByte != nullptr) *progressByte = 100;
+    xu::StoreProgress(progressByte, 100);
 }
 
 HRESULT CheckBeforeWriting(camera::kData& data, const download::WorkingImage& work, std::uint8_t flashType,

@@ -6,6 +6,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/download/dispatch.h"
 #include "camlib/xu/ext_unit.h"
+#include "camlib/xu/progress_byte.h"
 #include "camlib/download/reopen.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
@@ -52,7 +53,7 @@ bool ProTagAccepted(const std::uint8_t tag[4]) {
 
 void ReportRefused(const DownloadContext& context) {
     if (context.statusByte != nullptr) *context.statusByte = cores::kStatusRefused;
-    if (context.progressByte != nullptr) *context.progressByte = 100;
+    xu::StoreProgress(context.progressByte, 100);
 }
 
 Route Prepare056(DownloadContext& context, HRESULT* result) {

@@ -16,6 +16,7 @@
 #include "camlib/image/prefix_record.h"
 #include "camlib/image/signature_record.h"
 #include "camlib/xu/ext_unit.h"
+#include "camlib/xu/progress_byte.h"
 #include "platform/platform.h"
 
 namespace download {
@@ -304,7 +305,7 @@ Route Mode062::ExtUpdate(bool* done) {
     if (targetType_ == Type(FwType::Ext)) {
         *done = true;
         if (c_.statusByte != nullptr) *c_.statusByte = cores::kStatusEnded;
-        if (c_.progressByte != nullptr) *c_.progressByte = 100;
+        xu::StoreProgress(c_.progressByte, 100);
         return Route::Exit;
     }
     return Route::HandOver;

@@ -154,8 +154,11 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
     } while (false);
 
     // A chip whose identification could not be read at all is served by the
-    // default core.
-    if (ext->ChipType == chip::kUnknown) {
+    // default core. A camera that stopped answering (or a cancelled run) is
+    // not such a chip: taken for one, its update would go to the default
+    // core, which writes another family's layout over its flash.
+    const bool stopped = result == E_DEVICE_NOT_FUNCTIONING || result == E_CANCELLED;
+    if (ext->ChipType == chip::kUnknown && !stopped) {
         set(chip::kGeneric, chip::kGeneric);
         result = S_OK;
     }

@@ -7,6 +7,7 @@
 
 #include "camlib/diag/log.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/xu/progress_byte.h"
 #include "camlib/xu/registers.h"
 
 namespace xu {
@@ -129,7 +130,7 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
     for (std::uint64_t position = start; position < end; position += chunk) {
         if (statusByte && progressByte) {
             *statusByte = kStatusWriting;
-            *progressByte = xu::RangeProgress(start, end, static_cast<std::uint32_t>(position));
+            xu::StoreProgress(progressByte, xu::RangeProgress(start, end, static_cast<std::uint32_t>(position)));
         }
         Report(progressCallback, position);
         if (!autoIncrement) {
@@ -153,7 +154,7 @@ HRESULT core::BasicDownloadMX32(ExtUnitDevice* pExt, const std::uint8_t* data, s
         KLOG_INF("core::BasicDownloadMX32 download data 0x%X", sector);
         if (statusByte && progressByte) {
             *statusByte = kStatusWriting;
-            *progressByte = xu::RangeProgress(start, end, sector);
+            xu::StoreProgress(progressByte, xu::RangeProgress(start, end, sector));
         }
         const HRESULT hr = WriteMX32Sector(pExt, data + address, sector);
         if (hr != S_OK) {

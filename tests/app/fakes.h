@@ -144,6 +144,10 @@ inline app::CameraRecord Camera(std::uint16_t vid, std::uint16_t pid, std::uint1
     return r;
 }
 
+// Writes the progress byte as a download does: the watchdog reads it from
+// its own thread.
+inline void StoreProgress(std::uint8_t* byte, std::uint8_t value) { std::atomic_ref<std::uint8_t>(*byte).store(value); }
+
 // Each poll runs the script with the poll number (1, 2, ...) instead of
 // sleeping; the script may move the progress byte.
 class ScriptedTimer final : public app::PollTimer {

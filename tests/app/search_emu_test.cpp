@@ -112,10 +112,12 @@ TEST_F(EmuBus, UpdateThenSearchAgainFindsTheCameraUpToDate) {
     app::CamlibCameras cameras;
     apptest::RecordingView view;
     const std::vector<std::uint8_t> image = klm::firmware::NewImage();
-    auto timer = std::make_shared<apptest::ScriptedTimer>(
-        [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    // The watchdog follows the download's pace: a slow host (a sanitizer
+    // build) is never taken for a stalled camera.
+    auto timer = std::make_shared<apptest::FollowingTimer>();
     {
         app::Updater updater(cameras, view, image, timer);
+        timer->Follow(updater.MutableState());
         updater.Initialise({2026, 3, 7});
         ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
         updater.Clear();
@@ -153,10 +155,10 @@ TEST_F(EmuBus, OutcomeFollowsWhatTheCameraDoesAfterTheDownload) {
         Install({camera});
         app::CamlibCameras cameras;
         apptest::RecordingView view;
-        auto timer = std::make_shared<apptest::ScriptedTimer>(
-            [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        auto timer = std::make_shared<apptest::FollowingTimer>();
         {
             app::Updater updater(cameras, view, image, timer);
+            timer->Follow(updater.MutableState());
             updater.Initialise({2026, 3, 7});
             ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
             updater.Clear();

@@ -141,7 +141,7 @@ TEST(Search, AfterAnUpdateReleasesAndDestroysTheOldHandlesFirst) {
     ScriptedBus bus;
     bus.cameras = {Camera(V, P, 0x0428)};
     bus.download = [&](const app::DownloadArguments& a) {
-        *a.progressByte = 100;
+        apptest::StoreProgress(a.progressByte, 100);
         return HRESULT{0};
     };
     RecordingView view;
@@ -237,7 +237,7 @@ struct UpdateRun {
     }
 };
 
-void SetProgress(app::Updater& u, std::uint8_t value) { u.MutableState().progress = value; }
+void SetProgress(app::Updater& u, std::uint8_t value) { apptest::StoreProgress(&u.MutableState().progress, value); }
 
 // Holds a poll until the pane shows text: the download's own pace, which the
 // real 100 ms polls leave it.
@@ -357,7 +357,7 @@ TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {
         while (!firstEnded && !platform::CancellationRequested())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         secondCancelled = platform::CancellationRequested();
-        *a.progressByte = 100;
+        apptest::StoreProgress(a.progressByte, 100);
         secondDone = true;
         return secondCancelled ? E_CANCELLED : HRESULT{0};
     };
@@ -414,7 +414,7 @@ TEST(DownloadThread, PassesTheSearchResultsAndTheWholeImage) {
     run.bus.cameras = {Camera(1, 2, 3), Camera(V, P, 0x0428)};
     run.bus.flashTypeValue = 42;
     run.bus.download = [](const app::DownloadArguments& a) {
-        *a.progressByte = 100;
+        apptest::StoreProgress(a.progressByte, 100);
         *a.statusByte = 25;
         return HRESULT{0};
     };
@@ -532,7 +532,7 @@ TEST(RestartCheck, UpdatedOnlyWhenTheCameraComesBackRunningTheImage) {
         UpdateRun run(HoldFirstPollForTheReport);
         run.bus.cameras = {Camera(0x046D, 0x0825, 0x0010), At(old)};
         run.bus.download = [](const app::DownloadArguments& a) {
-            *a.progressByte = 100;
+            apptest::StoreProgress(a.progressByte, 100);
             return HRESULT{0};
         };
         Script(run.bus, row.looks);
@@ -679,7 +679,7 @@ TEST(RestartCheck, ARewriteOfTheSameReleaseCountsOnceTheCameraHasLeftTheBus) {
         run.bus.cameras = {At(latest)};
         run.updater->SetRewriteLatest(true);
         run.bus.download = [](const app::DownloadArguments& a) {
-            *a.progressByte = 100;
+            apptest::StoreProgress(a.progressByte, 100);
             return HRESULT{0};
         };
         Script(run.bus, row.looks);
@@ -694,7 +694,7 @@ TEST(RestartCheck, ARewriteOfTheSameReleaseCountsOnceTheCameraHasLeftTheBus) {
 TEST(RestartCheck, TheWatchdogEndsWhenTheDownloadSucceeds) {
     UpdateRun run([](app::Updater&, int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     run.bus.download = [](const app::DownloadArguments& a) {
-        *a.progressByte = 95;
+        apptest::StoreProgress(a.progressByte, 95);
         return HRESULT{0};
     };
     // The camera is found again only once the watchdog has ended or given up.

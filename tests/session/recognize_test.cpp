@@ -32,7 +32,8 @@ struct Row {
     HRESULT result = S_OK;
 };
 
-constexpr HRESULT kStall = 0x8007001F;
+constexpr HRESULT kStall = 0x8007045D;  // E_IO_DEVICE: the device stalled the read
+constexpr HRESULT kGone = 0x8007001F;   // E_DEVICE_NOT_FUNCTIONING: the camera stopped answering
 
 const Row kRows[] = {
     // Identification byte, one row per letter.
@@ -77,6 +78,12 @@ const Row kRows[] = {
     {"Unreadable209EIsGeneric", 0xB3, {}, {{0x209E, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'e', 'e', 0, S_OK},
     {"Unreadable2051IsGeneric", 0xB3, {}, {{0x2051, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'e', 'e', 0, S_OK},
     {"UnreadableCarRegisterIsGeneric", 0xB3, {}, {{0x04D2, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'e', 'e', 0, S_OK},
+    // A camera that stops answering is no chip without identification: it is
+    // left unrecognised, and initialisation refuses it.
+    {"GoneAt209EFails", 0xB3, {}, {{0x209E, kGone}}, {}, 0x2588, 0xF401, 0x0428, "", 'd', 'd', 0, kGone},
+    {"GoneAt2051Fails", 0x00, {}, {{0x2051, kGone}}, {}, 0x2588, 0xF401, 0x0428, "", 'd', 'd', 0, kGone},
+    {"CancelledAtCarRegisterFails", 0xB3, {}, {{0x041B, E_CANCELLED}}, {}, 0x2588, 0xF401, 0x0428, "", 'd', 'd', 0,
+     E_CANCELLED},
     {"Unreadable20A1Fails", 0x00, {{0x209E, 0x3E}}, {{0x20A1, kStall}}, {}, 0x2588, 0xF401, 0x0428, "", 'q', 'd', 0, kStall},
     // Settings.
     {"ForceMcm", 0xB3, {}, {}, {}, 0x2588, 0xF401, 0x0428, "[TEST]\nForceMCM=1\n", 'l', 'l'},

@@ -1,0 +1,610 @@
+// libFuzzer target: a camera that answers anything. One simulated camera of a
+// chip family sits behind the emulated backend; between the library and the
+// camera, every extension-unit request passes a hostile seam that takes its
+// orders from the fuzzer: forward the request or answer it alone, with any
+// result code, any returned length, any size for a size query, altered data,
+// a pause of any length, a disconnection (with or without a return) and, at
+// the next enumeration, another identity. The library then runs a search and
+// the download of whichever family the answers lead it to, as the front ends
+// run them (app::CamlibCameras).
+//
+// Checked on every run:
+// - no crash and no sanitizer report (libFuzzer and the sanitizers);
+// - a bounded run: at most kMaxRequests requests and kMaxVirtualUs of device
+//   time, whatever the answers (the library may not loop on them);
+// - no success without the image: a download that reports success must leave
+//   a flash from which the camera, restarted, runs the image's firmware; when
+//   some answer lied (altered data, a size, a success that was none, another
+//   identity) the library may have written the camera it was told of, and
+//   the flash must at least hold the image.
+//
+// Input: byte 0 picks the family; every later byte is the order for one
+// request, in the order the requests come (past the end: forward). Orders
+// that need an argument take the following byte. The seeds are the recorded
+// streams of each family's successful update (one forward order per request);
+// LLVMFuzzerInitialize writes them when KLM_FUZZ_WRITE_SEEDS names a directory.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/camlib_cameras.h"
+#include "app/core/updater.h"
+#include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "platform/driver_answer.h"
+#include "platform/emu/emu_backend.h"
+#include "sim/layout_056.h"
+#include "sim/scenario.h"
+#include "tests/e2e/q_signing.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxRequests = 200'000;
+constexpr std::uint64_t kMaxVirtualUs = 4ull * 3600 * 1'000'000;  // four hours of device time
+
+[[noreturn]] void Finding(const char* what) {
+    std::fprintf(stderr, "hostile camera: %s\n", what);
+    std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Families: the camera a scenario makes and the image its update writes
+// (small images, so that a run is short).
+
+std::vector<std::uint8_t> Small058(std::uint16_t release) {
+    klm::firmware::ImageSpec spec;
+    spec.size = 0x4A00;
+    spec.release = release;
+    spec.seed = 0x5EE0000 + release;
+    return klm::firmware::Generate058Image(spec);
+}
+
+sim::Scenario Letter(char letter, std::uint32_t chunk) {
+    sim::Scenario s = sim::DefaultScenario();
+    sim::CameraConfig& cam = s.cameras[0];
+    cam.chip.letter = letter;
+    cam.flashImage = Small058(klm::firmware::kOldRelease);
+    cam.selectorSizes = sim::DefaultSelectorSizes(letter);
+    cam.selectorSizes[15] = chunk;
+    if (chunk == 1024) cam.selectorSizes[10] = 1024;
+    return s;
+}
+
+std::vector<std::uint8_t> BootLoaderFamily(std::uint16_t version2, std::uint16_t blRelease, std::uint16_t release,
+                                           std::uint32_t size) {
+    klm::firmware::BootLoaderFamilySpec spec;
+    spec.bootLoader = {0x2017, version2, blRelease, blRelease};
+    spec.release = release;
+    spec.size = size;
+    spec.seed = release;
+    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
+}
+
+sim::Scenario Camera056(bool pro, std::uint32_t codeSize) {
+    sim::Scenario s = sim::DefaultScenario();
+    sim::CameraConfig& cam = s.cameras[0];
+    cam.chip.letter = 'n';
+    cam.chip.registers[0x20DA] = 1;
+    sim::Layout056 layout;
+    if (pro) {
+        cam.chip.registers[0x20D9] = 0x80;
+        layout.activeEntry = 1;
+        layout.second = sim::Area056::Old;
+        layout.secondSize = codeSize;
+    }
+    cam.flashPart = "MX25L4006E";
+    cam.flashImage = sim::BuildFlash056(layout);
+    cam.selectorSizes = sim::DefaultSelectorSizes('n');
+    return s;
+}
+
+constexpr std::uint32_t CodeSize062(bool secure) { return secure ? klm::firmware::k062CodeSize : 0x5000; }
+
+sim::Scenario Camera062(klm::firmware::Layout062 layout) {
+    sim::Scenario s = sim::DefaultScenario();
+    sim::CameraConfig& cam = s.cameras[0];
+    cam.chip.letter = 'q';
+    cam.flashPart = "GD25LQ80";
+    const bool secure = layout == klm::firmware::Layout062::Secure;
+    cam.flashImage = klm::firmware::Flash062(
+        layout, klm::firmware::Code062({2, klm::firmware::kOldRelease, secure, CodeSize062(secure), 0x01D}));
+    cam.selectorSizes = sim::DefaultSelectorSizes('q');
+    return s;
+}
+
+std::vector<std::uint8_t> Image062(bool secure) {
+    std::vector<std::uint8_t> image =
+        klm::firmware::Code062({3, klm::firmware::kNewRelease, secure, CodeSize062(secure), 0x0E3});
+    if (!qtest::Sign(&image)) Finding("the test image could not be signed");
+    return image;
+}
+
+struct Family {
+    const char* name;
+    std::function<sim::Scenario()> scenario;
+    std::function<std::vector<std::uint8_t>()> image;
+};
+
+const std::vector<Family>& Families() {
+    static const std::vector<Family> families = {
+        {"058", [] { return Letter('k', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"058-1k", [] { return Letter('k', 1024); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"i", [] { return Letter('i', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"j", [] { return Letter('j', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"m", [] { return Letter('m', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"o", [] { return Letter('o', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"p", [] { return Letter('p', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"l",
+         [] {
+             sim::Scenario s = sim::DefaultScenario();
+             s.cameras[0].chip.letter = 'l';
+             s.cameras[0].flashImage = BootLoaderFamily(0x0800, 0xBEF0, klm::firmware::kOldRelease, 0x3000);
+             return s;
+         },
+         [] { return BootLoaderFamily(0x0900, 0xBEFA, klm::firmware::kNewRelease, 0x2400); }},
+        {"n-normal", [] { return Camera056(false, 0); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"n-pro", [] { return Camera056(true, 0x3000); }, [] { return sim::Code056(sim::Area056::New, 0x3000, true); }},
+        {"q-normal", [] { return Camera062(klm::firmware::Layout062::Normal); }, [] { return Image062(false); }},
+        {"q-secure", [] { return Camera062(klm::firmware::Layout062::Secure); }, [] { return Image062(true); }},
+    };
+    return families;
+}
+
+// Scenarios and images are made once per family (the 062 images are signed).
+struct Made {
+    sim::Scenario scenario;
+    std::vector<std::uint8_t> image;
+};
+const Made& MadeFor(std::size_t family) {
+    static std::vector<std::unique_ptr<Made>> made(Families().size());
+    if (!made[family]) made[family] = std::make_unique<Made>(Made{Families()[family].scenario(), Families()[family].image()});
+    return *made[family];
+}
+
+// ---------------------------------------------------------------------------
+// The orders.
+
+class Orders {
+public:
+    Orders(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool Done() const { return at_ >= size_; }
+    std::uint8_t Next() { return at_ < size_ ? data_[at_++] : 0; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+// Result codes a hostile answer may carry: what the drivers report, and codes
+// no driver reports.
+HRESULT CodeOf(std::uint8_t index) {
+    using D = platform::DriverAnswer;
+    switch (index % 16) {
+        case 0: return S_OK;
+        case 1: return platform::HresultFromDriverAnswer(D::NoSuchControl);
+        case 2: return platform::HresultFromDriverAnswer(D::WrongLength);
+        case 3: return platform::HresultFromDriverAnswer(D::RequestNotOffered);
+        case 4: return platform::HresultFromDriverAnswer(D::Stalled);
+        case 5: return platform::HresultFromDriverAnswer(D::NotReady);
+        case 6: return platform::HresultFromDriverAnswer(D::WrongState);
+        case 7: return platform::HresultFromDriverAnswer(D::OutOfRange);
+        case 8: return platform::HresultFromDriverAnswer(D::InvalidRequest);
+        case 9: return platform::HresultFromDriverAnswer(D::TimedOut);
+        case 10: return platform::HresultFromDriverAnswer(D::ShortAnswer);
+        case 11: return platform::HresultFromDriverAnswer(D::Gone);
+        case 12: return E_FAIL;
+        case 13: return E_MORE_DATA;
+        case 14: return S_FALSE;
+        default: return static_cast<HRESULT>(0x80070015);  // not ready
+    }
+}
+
+// The state of one run, shared by the seam's objects.
+struct Run {
+    Orders orders;
+    sim::Bus* bus = nullptr;
+    platform::Clock* clock = nullptr;
+    std::uint64_t requests = 0;
+    std::uint64_t delayedUs = 0;  // the pauses the orders added, not the library's
+    bool hostile = true;
+    // Some answer told the library something untrue (data, a size, a
+    // success that was none, an identity); failures, delays and
+    // disconnections are not lies.
+    bool lied = false;
+    // The identity the next enumerations show, when the fuzzer gave one.
+    bool renamed = false;
+    std::uint16_t vid = 0, pid = 0, rev = 0;
+};
+
+sim::Camera& TheCamera(Run& run) { return *run.bus->At(1, 1); }
+
+bool Failed(HRESULT hr) { return (hr & 0x80000000u) != 0; }
+
+// KLM_HOSTILE_TRACE=1 prints the orders carried out and the library's log,
+// to read why a reproducer fails.
+bool Tracing() {
+    static const bool on = std::getenv("KLM_HOSTILE_TRACE") != nullptr;
+    return on;
+}
+
+void Bound(Run& run) {
+    if (++run.requests > kMaxRequests) Finding("more requests than any update needs: the library loops on the answers");
+    if (run.clock->NowMicros() - run.delayedUs > kMaxVirtualUs)
+        Finding("hours of device time: the library loops on the answers");
+}
+
+class HostileKsControl final : public platform::KsControl {
+public:
+    HostileKsControl(std::shared_ptr<platform::KsControl> inner, Run& run) : inner_(std::move(inner)), run_(run) {}
+
+    HRESULT KsProperty(const platform::KsNodeRequest& r, void* data, std::uint32_t length,
+                       std::uint32_t* returned) override {
+        Bound(run_);
+        if (!run_.hostile || run_.orders.Done()) return inner_->KsProperty(r, data, length, returned);
+        const std::uint8_t order = run_.orders.Next();
+        const std::uint8_t kind = order >> 4, low = order & 0x0F;
+        if (Tracing() && kind >= 0x8)
+            std::fprintf(stderr, "hostile order %02X at request %llu: %s sel=%u len=%u\n", order,
+                         static_cast<unsigned long long>(run_.requests), (r.flags & sim::kFlagGet) ? "GET" : "SET",
+                         static_cast<unsigned>(r.id), static_cast<unsigned>(length));
+        auto* bytes = static_cast<std::uint8_t*>(data);
+        const bool sizeQuery = data == nullptr && length == 0;
+        const bool get = (r.flags & sim::kFlagGet) != 0;
+        switch (kind) {
+            case 0x8: {  // carried out, answered with another code
+                const HRESULT real = inner_->KsProperty(r, data, length, returned);
+                const HRESULT told = CodeOf(low);
+                // A get that failed but is told as done hands over whatever
+                // the buffer held.
+                if (get && !Failed(told) && Failed(real)) run_.lied = true;
+                return told;
+            }
+            case 0x9: {  // not carried out at all, answered with a code
+                if (returned) *returned = 0;
+                const HRESULT told = CodeOf(low);
+                if (get && !Failed(told)) run_.lied = true;
+                return told;
+            }
+            case 0xA: {  // the answer's data altered: one byte flipped
+                const HRESULT hr = inner_->KsProperty(r, data, length, returned);
+                const std::uint8_t where = run_.orders.Next();
+                const std::uint8_t mask = run_.orders.Next() | 1;
+                // A device answers only gets; what the host sends stays its own.
+                if (get && bytes != nullptr && length > 0) {
+                    bytes[(std::size_t{where} * 16 + low) % length] ^= mask;
+                    run_.lied = true;
+                }
+                return hr;
+            }
+            case 0xB: {  // another returned length; a size query answers any size
+                const HRESULT hr = inner_->KsProperty(r, data, length, returned);
+                if (returned == nullptr) return hr;
+                const std::uint32_t a = run_.orders.Next(), b = run_.orders.Next();
+                if (sizeQuery) *returned = (a << 8 | b) << (low % 8) | (low >= 8 ? 0x80000000u : 0);
+                else *returned = length == 0 ? 0 : (a << 8 | b) % (length + 1);
+                if (get) run_.lied = true;
+                return hr;
+            }
+            case 0xC: {  // a slow answer: from a millisecond to half a minute
+                run_.clock->SleepMicros(1000ull << std::min<int>(low, 15));
+                run_.delayedUs += 1000ull << std::min<int>(low, 15);
+                return inner_->KsProperty(r, data, length, returned);
+            }
+            case 0xD: {  // disconnected at this request; back after low * 100 ms (never for 15)
+                sim::Fault f;
+                f.kind = low % 2 == 0 ? sim::Fault::Kind::UnplugAtRequest : sim::Fault::Kind::LoseAnswerAtRequest;
+                f.request = TheCamera(run_).RequestCount() + 1;
+                if (low != 15) f.replugAfterUs = std::uint64_t{low} * 100'000 + 1'000;
+                TheCamera(run_).AddFault(f);
+                const HRESULT hr = inner_->KsProperty(r, data, length, returned);
+                TheCamera(run_).ClearFaults();
+                return hr;
+            }
+            case 0xE: {  // data replaced by one value
+                const HRESULT hr = inner_->KsProperty(r, data, length, returned);
+                const std::uint8_t fill = run_.orders.Next();
+                if (get && bytes != nullptr) {
+                    std::fill(bytes, bytes + length, fill);
+                    run_.lied = true;
+                }
+                return hr;
+            }
+            case 0xF: {  // the next enumerations show another identity
+                run_.renamed = true;
+                run_.lied = true;
+                run_.vid = low < 8 ? app::kVendorId : static_cast<std::uint16_t>(run_.orders.Next() << 8 | run_.orders.Next());
+                run_.pid = low < 4 ? app::kProductId : static_cast<std::uint16_t>(run_.orders.Next() << 8 | run_.orders.Next());
+                run_.rev = static_cast<std::uint16_t>(run_.orders.Next() << 8 | run_.orders.Next());
+                return inner_->KsProperty(r, data, length, returned);
+            }
+            default: return inner_->KsProperty(r, data, length, returned);
+        }
+    }
+
+private:
+    std::shared_ptr<platform::KsControl> inner_;
+    Run& run_;
+};
+
+// Rewrites "vid_XXXX", "pid_XXXX" and "rev_XXXX" (either case) in a path or
+// identifier to the renamed identity.
+std::string Renamed(const Run& run, std::string text) {
+    if (!run.renamed) return text;
+    const struct {
+        const char* tag;
+        std::uint16_t value;
+    } fields[] = {{"vid_", run.vid}, {"pid_", run.pid}, {"rev_", run.rev}};
+    for (const auto& f : fields) {
+        for (std::size_t i = 0; i + 8 <= text.size(); ++i) {
+            bool match = true;
+            for (int k = 0; k < 4; ++k) match = match && (text[i + k] | 0x20) == f.tag[k];
+            if (!match) continue;
+            char hex[5];
+            std::snprintf(hex, sizeof hex, text[i] == 'V' || text[i] == 'P' || text[i] == 'R' ? "%04X" : "%04x", f.value);
+            text.replace(i + 4, 4, hex);
+        }
+    }
+    return text;
+}
+
+class HostileBag final : public platform::PropertyBag {
+public:
+    HostileBag(std::shared_ptr<platform::PropertyBag> inner, Run& run) : inner_(std::move(inner)), run_(run) {}
+    HRESULT Read(const std::string& name, std::string* value) override {
+        const HRESULT hr = inner_->Read(name, value);
+        if (hr == S_OK && value != nullptr && run_.hostile) *value = Renamed(run_, *value);
+        return hr;
+    }
+
+private:
+    std::shared_ptr<platform::PropertyBag> inner_;
+    Run& run_;
+};
+
+class HostileFilter final : public platform::CaptureFilter {
+public:
+    HostileFilter(std::shared_ptr<platform::CaptureFilter> inner, Run& run) : inner_(std::move(inner)), run_(run) {}
+    HRESULT QueryKsControl(std::shared_ptr<platform::KsControl>* out) override {
+        const HRESULT hr = inner_->QueryKsControl(out);
+        if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileKsControl>(*out, run_);
+        return hr;
+    }
+    HRESULT QueryKsTopologyInfo(std::shared_ptr<platform::KsTopologyInfo>* out) override {
+        return inner_->QueryKsTopologyInfo(out);
+    }
+    HRESULT QueryCustomCameraProp(std::shared_ptr<platform::CustomCameraProp>* out) override {
+        return inner_->QueryCustomCameraProp(out);
+    }
+
+private:
+    std::shared_ptr<platform::CaptureFilter> inner_;
+    Run& run_;
+};
+
+class HostileMoniker final : public platform::Moniker {
+public:
+    HostileMoniker(std::shared_ptr<platform::Moniker> inner, Run& run) : inner_(std::move(inner)), run_(run) {}
+    HRESULT BindToFilter(std::shared_ptr<platform::CaptureFilter>* out) override {
+        const HRESULT hr = inner_->BindToFilter(out);
+        if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileFilter>(*out, run_);
+        return hr;
+    }
+    HRESULT BindToPropertyBag(std::shared_ptr<platform::PropertyBag>* out) override {
+        const HRESULT hr = inner_->BindToPropertyBag(out);
+        if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileBag>(*out, run_);
+        return hr;
+    }
+
+private:
+    std::shared_ptr<platform::Moniker> inner_;
+    Run& run_;
+};
+
+class HostileMonikers final : public platform::MonikerEnum {
+public:
+    HostileMonikers(std::shared_ptr<platform::MonikerEnum> inner, Run& run) : inner_(std::move(inner)), run_(run) {}
+    HRESULT Next(std::shared_ptr<platform::Moniker>* out) override {
+        const HRESULT hr = inner_->Next(out);
+        if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileMoniker>(*out, run_);
+        return hr;
+    }
+    void Reset() override { inner_->Reset(); }
+
+private:
+    std::shared_ptr<platform::MonikerEnum> inner_;
+    Run& run_;
+};
+
+class HostileEnumerator final : public platform::DeviceEnumerator {
+public:
+    HostileEnumerator(std::shared_ptr<platform::DeviceEnumerator> inner, Run& run) : inner_(std::move(inner)), run_(run) {}
+    HRESULT CreateClassEnumerator(const platform::Guid& category, std::shared_ptr<platform::MonikerEnum>* out) override {
+        const HRESULT hr = inner_->CreateClassEnumerator(category, out);
+        if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileMonikers>(*out, run_);
+        return hr;
+    }
+
+private:
+    std::shared_ptr<platform::DeviceEnumerator> inner_;
+    Run& run_;
+};
+
+class HostileDevices final : public platform::DeviceInstallation {
+public:
+    HostileDevices(platform::DeviceInstallation& inner, Run& run) : inner_(inner), run_(run) {}
+    std::uint32_t GetPresentDevices(const platform::Guid& deviceClass,
+                                    std::unique_ptr<platform::DeviceInfoList>* out) override {
+        return inner_.GetPresentDevices(deviceClass, out);
+    }
+    std::uint32_t GetInstanceId(platform::DevNode node, std::string* id) override {
+        const std::uint32_t e = inner_.GetInstanceId(node, id);
+        if (e == 0 && id != nullptr && run_.hostile) *id = Renamed(run_, *id);
+        return e;
+    }
+    std::uint32_t GetProperty(platform::DevNode node, platform::DeviceProperty property, void* buffer,
+                              std::uint32_t size, std::uint32_t* required) override {
+        if (property != platform::DeviceProperty::HardwareId || !run_.renamed || !run_.hostile)
+            return inner_.GetProperty(node, property, buffer, size, required);
+        // The identifiers are a multi-string; renaming keeps every length.
+        std::uint32_t need = 0;
+        (void)inner_.GetProperty(node, property, nullptr, 0, &need);
+        std::string text(need, '\0');
+        const std::uint32_t e = inner_.GetProperty(node, property, text.data(), need, &need);
+        if (e != 0) return inner_.GetProperty(node, property, buffer, size, required);
+        text = Renamed(run_, text);
+        if (required != nullptr) *required = need;
+        if (buffer == nullptr || size < need) return inner_.GetProperty(node, property, buffer, size, required);
+        std::copy(text.begin(), text.end(), static_cast<char*>(buffer));
+        return 0;
+    }
+    std::uint32_t GetParent(platform::DevNode node, platform::DevNode* parent) override {
+        return inner_.GetParent(node, parent);
+    }
+
+private:
+    platform::DeviceInstallation& inner_;
+    Run& run_;
+};
+
+class HostileBackend final : public emu::EmuBackend {
+public:
+    HostileBackend(std::unique_ptr<sim::Bus> bus, Run& run)
+        : emu::EmuBackend(std::shared_ptr<sim::Bus>(std::move(bus)), nullptr), run_(run), devices_(EmuBackend::Devices(), run) {}
+    HRESULT CreateSystemDeviceEnumerator(std::shared_ptr<platform::DeviceEnumerator>* out) override {
+        const HRESULT hr = EmuBackend::CreateSystemDeviceEnumerator(out);
+        if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileEnumerator>(*out, run_);
+        return hr;
+    }
+    platform::DeviceInstallation& Devices() override { return devices_; }
+    void DebugOutput(const std::string& line) override {
+        if (Tracing()) std::fputs(line.c_str(), stderr);
+    }
+
+private:
+    Run& run_;
+    HostileDevices devices_;
+};
+
+// One search and one download, as the front ends run them; true when the
+// download reported success.
+bool SearchAndDownload(const std::vector<std::uint8_t>& image) {
+    app::CamlibCameras cameras;
+    bool succeeded = false;
+    std::int32_t count = 0;
+    if (cameras.CountCameras(&count) == S_OK && count > 0 && count <= 8 && cameras.CreateAndInitialise(count) == S_OK) {
+        app::CameraRecord record;
+        std::uint8_t flashType = 0;
+        if (cameras.GetInformation(0, &record) == S_OK && cameras.GetFlashType(0, &flashType) == S_OK) {
+            std::uint8_t status = 0, progress = 0, spare[2] = {};
+            app::DownloadArguments args;
+            args.image = image.data();
+            args.imageSize = static_cast<std::int32_t>(image.size());
+            args.flashType = flashType;
+            args.arg4 = &spare[0];
+            args.arg5 = &spare[1];
+            args.statusByte = &status;
+            args.progressByte = &progress;
+            succeeded = cameras.Download(0, args) == S_OK;
+        }
+    }
+    if (cameras.HandleCount() > 0) {
+        cameras.ReleaseAll();
+        cameras.DestroyAll();
+    }
+    return succeeded;
+}
+
+// Whether the camera, restarted from its flash with nothing hostile left,
+// runs the image's firmware.
+bool RunsTheImage(Run& run) {
+    sim::Camera& cam = TheCamera(run);
+    cam.ClearFaults();
+    cam.Unplug();
+    cam.Replug();
+    run.bus->Poll();
+    if (!cam.Present() || cam.RunningFromRom()) return false;
+    const sim::UsbIdentity id = cam.Identity();
+    return id.vid == app::kVendorId && id.pid == app::kProductId && id.rev == app::kLatestRevision;
+}
+
+struct Outcome {
+    std::uint64_t requests = 0;
+    bool succeeded = false;
+};
+
+// Whether the flash holds the image at some 256-byte boundary, but for the
+// few bytes a download stamps (flash class, boot marks, layout records): at
+// most one byte in a hundred may differ.
+bool HoldsTheImage(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image) {
+    if (image.empty() || flash.size() < image.size()) return false;
+    const std::size_t allowed = image.size() / 100;
+    for (std::size_t at = 0; at + image.size() <= flash.size(); at += 0x100) {
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < image.size() && differ <= allowed; ++i) differ += flash[at + i] != image[i];
+        if (differ <= allowed) return true;
+    }
+    return false;
+}
+
+// Runs one input.
+Outcome RunOne(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return {};
+    const std::size_t family = data[0] % Families().size();
+    const Made& made = MadeFor(family);
+    Run run{Orders(data + 1, size - 1)};
+    auto backend = std::make_shared<HostileBackend>(sim::MakeBus(made.scenario), run);
+    run.bus = &backend->GetBus();
+    run.clock = &backend->GetClock();
+    (void)platform::InstallBackend(backend);
+    const bool succeeded = SearchAndDownload(made.image);
+    run.hostile = false;
+    if (succeeded && !RunsTheImage(run)) {
+        // A camera that lied about itself (its chip, its layout registers)
+        // may be written as the camera it claimed to be; its flash must
+        // still hold the image. One that only failed, stalled or went away
+        // must start it.
+        if (!run.lied || !HoldsTheImage(TheCamera(run).FlashBytes(), made.image)) {
+            std::fprintf(stderr, "family %s\n", Families()[family].name);
+            Finding(run.lied ? "the download reported success, but the flash does not hold the image"
+                             : "the download reported success, but the camera does not start the image");
+        }
+    }
+    (void)platform::InstallBackend(nullptr);
+    return {run.requests, succeeded};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* dir = std::getenv("KLM_FUZZ_WRITE_SEEDS");
+    if (dir == nullptr) return 0;
+    // Each family's successful update, one forward order per request.
+    std::filesystem::create_directories(dir);
+    for (std::size_t f = 0; f < Families().size(); ++f) {
+        const std::uint8_t head = static_cast<std::uint8_t>(f);
+        const Outcome outcome = RunOne(&head, 1);
+        if (!outcome.succeeded) {
+            std::fprintf(stderr, "hostile camera: the %s update fails without any hostile answer\n", Families()[f].name);
+            std::exit(1);
+        }
+        std::vector<std::uint8_t> seed(1 + outcome.requests, 0);
+        seed[0] = head;
+        std::ofstream(std::filesystem::path(dir) / Families()[f].name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+    }
+    std::exit(0);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    (void)RunOne(data, size);
+    return 0;
+}
