@@ -720,6 +720,10 @@ bool Confirm() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KLM_HAVE_WINDOWS_BACKEND
+    // Before anything can load a DLL by name: System32 only.
+    (void)platform::win::RestrictDllSearch();
+#endif
     const Options opt = Parse(argc, argv);
     // With --json, standard output carries the one document alone: whatever
     // else is printed there while the library runs goes to standard error.

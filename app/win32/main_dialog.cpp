@@ -8,6 +8,7 @@
 
 #include "app/core/messages.h"
 #include "platform/platform.h"
+#include "platform/windows/windows_backend.h"
 
 namespace app::win {
 namespace {
@@ -177,7 +178,7 @@ HMODULE LoadDialogControls() {
     controls.dwSize = sizeof(controls);
     controls.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
     InitCommonControlsEx(&controls);
-    return LoadLibraryW(L"Riched20.dll");
+    return platform::win::LoadSystemLibrary(L"Riched20.dll");
 }
 
 INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -67,4 +67,6 @@ LocalTime HostBackend::Now() {
     return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }
 
+std::string SystemMessageText(HRESULT) { return {}; }
+
 }  // namespace platform

@@ -7,6 +7,14 @@
 
 namespace platform {
 
+namespace win {
+
+bool RestrictDllSearch() { return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0; }
+
+HMODULE LoadSystemLibrary(const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+}  // namespace win
+
 WindowsBackend::WindowsBackend(std::shared_ptr<Clock> clock)
     : HostBackend(std::move(clock)), devices_(win::MakeDeviceInstallation(win::MakeSystemDeviceTree())) {}
 

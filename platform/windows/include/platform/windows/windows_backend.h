@@ -3,11 +3,26 @@
 // the host services of HostBackend.
 #pragma once
 
+#include "platform/win32.h"
+
 #include <memory>
 
 #include "platform/platform.h"
 
 namespace platform {
+
+namespace win {
+
+// Makes System32 the only place the process loads DLLs from by name (the
+// program's own folder, the current directory and PATH are searched no
+// more), so that a DLL planted beside the program in Downloads is never
+// loaded. Called first thing by each program; false when the system refused.
+bool RestrictDllSearch();
+
+// LoadLibraryExW of a system DLL from System32 only; null when it is missing.
+HMODULE LoadSystemLibrary(const wchar_t* name);
+
+}  // namespace win
 
 class WindowsBackend : public HostBackend {
 public:
