@@ -297,11 +297,6 @@ std::uint64_t NowMillis();
 // others. Returns the path or empty.
 std::string MakePrivateDirectory(const std::string& base, const std::string& name);
 
-// The system's own message text of a result code, in UTF-8 and the user's
-// language, without its line end; empty when the system has none (always on
-// POSIX, where the codes are this program's own).
-std::string SystemMessageText(HRESULT hr);
-
 // ---------------------------------------------------------------------------
 // Component-model initialisation, counted per thread so that tests can assert
 // that every initialisation is balanced.

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/windows/windows_backend.h"
+#include "platform/windows/com_adapters.h"
 
 namespace {
 
