@@ -841,7 +841,18 @@ int main(int argc, char** argv) {
         updater.Clear();
         view.Unmute();
 
+#ifdef KLM_HAVE_WINDOWS_BACKEND
+        const std::uint64_t denials = platform::win::CameraAccessDenials();
+#endif
         const app::SearchOutcome outcome = updater.Search();
+#ifdef KLM_HAVE_WINDOWS_BACKEND
+        if (platform::win::CameraAccessDenials() != denials)
+            std::fprintf(stderr,
+                         "klm-tool: Windows refused the camera to this program (access denied, 0x80070005): its "
+                         "camera privacy setting blocks desktop programs. Turn on \"Camera access\" and \"Let "
+                         "desktop apps access your camera\" in Settings > Privacy & security > Camera (Windows 10: "
+                         "Settings > Privacy > Camera), then search again.\n");
+#endif
         const auto listed = ListCameras(updater, cameras);
         doc["decision"] = OutcomeName(outcome);
         doc["cameras"] = nlohmann::json::array();

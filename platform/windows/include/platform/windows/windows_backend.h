@@ -3,8 +3,7 @@
 // the host services of HostBackend.
 #pragma once
 
-#include "platform/win32.h"
-
+#include <cstdint>
 #include <memory>
 
 #include "platform/platform.h"
@@ -19,8 +18,11 @@ namespace win {
 // loaded. Called first thing by each program; false when the system refused.
 bool RestrictDllSearch();
 
-// LoadLibraryExW of a system DLL from System32 only; null when it is missing.
-HMODULE LoadSystemLibrary(const wchar_t* name);
+// How many capture-filter binds the system has refused with E_ACCESSDENIED
+// in this process: what a device answers when Windows' camera privacy
+// setting keeps desktop programs from the camera. A front end compares the
+// count before and after a search.
+std::uint64_t CameraAccessDenials();
 
 }  // namespace win
 
