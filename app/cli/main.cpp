@@ -720,6 +720,10 @@ bool Confirm() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KLM_HAVE_WINDOWS_BACKEND
+    // Before anything can load a DLL by name: System32 only.
+    (void)platform::win::RestrictDllSearch();
+#endif
     const Options opt = Parse(argc, argv);
     // With --json, standard output carries the one document alone: whatever
     // else is printed there while the library runs goes to standard error.
@@ -837,7 +841,18 @@ int main(int argc, char** argv) {
         updater.Clear();
         view.Unmute();
 
+#ifdef KLM_HAVE_WINDOWS_BACKEND
+        const std::uint64_t denials = platform::win::CameraAccessDenials();
+#endif
         const app::SearchOutcome outcome = updater.Search();
+#ifdef KLM_HAVE_WINDOWS_BACKEND
+        if (platform::win::CameraAccessDenials() != denials)
+            std::fprintf(stderr,
+                         "klm-tool: Windows refused the camera to this program (access denied, 0x80070005): its "
+                         "camera privacy setting blocks desktop programs. Turn on \"Camera access\" and \"Let "
+                         "desktop apps access your camera\" in Settings > Privacy & security > Camera (Windows 10: "
+                         "Settings > Privacy > Camera), then search again.\n");
+#endif
         const auto listed = ListCameras(updater, cameras);
         doc["decision"] = OutcomeName(outcome);
         doc["cameras"] = nlohmann::json::array();

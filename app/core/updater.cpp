@@ -474,6 +474,11 @@ void Updater::Close() {
     if (library_.HandleCount() > 0) library_.ReleaseAll();
 }
 
+bool Updater::DownloadInFlight() {
+    std::lock_guard guard(lock_);
+    return state_.download && !state_.download->returned.load();
+}
+
 void Updater::WaitForDownload() {
     std::thread* thread = nullptr;
     {

@@ -167,6 +167,9 @@ public:
     // True from Update until the download thread reports or is stopped: the
     // flash is being written and must not be abandoned.
     bool UpdateRunning();
+    // A download thread has not returned yet (running, or stopped and parked
+    // inside a request): the object must stay alive until it does.
+    bool DownloadInFlight();
 
     // The identity the image gives its camera (empty when it names none).
     const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }

@@ -114,6 +114,8 @@ private:
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    // Before anything can load a DLL by name.
+    (void)platform::win::RestrictDllSearch();
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     bool emulate = false;
@@ -178,6 +180,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, app::win::MainDlgProc,
                                  reinterpret_cast<LPARAM>(&setup));
         if (tour.joinable()) tour.join();
+        // A download stuck in a request when the dialog was closed still uses
+        // the cameras: end the process now (which ends that thread) rather
+        // than destroy them under it or wait for a driver that may never answer.
+        if (app::win::DownloadParked()) ExitProcess(static_cast<UINT>(result));
     }
     if (result != 0 && richEdit) FreeLibrary(richEdit);
     platform::InstallBackend(nullptr);

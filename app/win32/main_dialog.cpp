@@ -5,9 +5,11 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/core/messages.h"
 #include "platform/platform.h"
+#include "platform/windows/com_adapters.h"
 
 namespace app::win {
 namespace {
@@ -17,6 +19,14 @@ static_assert(IDC_PROGRESS == static_cast<int>(Control::Progress) && IDC_SEARCH 
               IDC_UPDATE == static_cast<int>(Control::Update) &&
               IDC_DISTRIBUTOR == static_cast<int>(Control::Distributor) &&
               IDC_PANE == static_cast<int>(Control::Pane) && IDC_CLEAR == static_cast<int>(Control::Clear));
+
+// Said after a search in which a device refused the program: Windows' camera
+// privacy setting, not a missing camera (Windows 11's place first, then 10's).
+constexpr std::u16string_view kCameraPrivacyBlocked =
+    u"■ Windows のカメラのプライバシー設定により、このプログラムはカメラを使用できません。\r\n"
+    u"　［設定］→［プライバシーとセキュリティ］→［カメラ］（Windows 10 では［設定］→［プライバシー］→［カメラ］）で、"
+    u"「カメラへのアクセス」と「デスクトップ アプリがカメラにアクセスできるようにする」をオンにしてから、"
+    u"もう一度［検索］を押してください。\r\n";
 
 // Posted to the dialog when view calls wait in its queue.
 constexpr UINT kRunQueued = WM_APP + 1;
@@ -37,6 +47,14 @@ public:
     }
 
     Updater& GetUpdater() { return *updater_; }
+
+    // The window is gone while the download thread is still inside a
+    // request: the view calls it still makes go nowhere.
+    void Detach() {
+        std::lock_guard guard(queueLock_);
+        detached_ = true;
+        queue_.clear();
+    }
 
     void RunQueued() {
         std::deque<std::function<void()>> batch;
@@ -63,7 +81,9 @@ public:
                 // the download and discard its camera.
                 if (!IsWindowEnabled(GetDlgItem(dialog_, id))) break;
                 if (id == IDC_SEARCH) {
+                    const std::uint64_t denials = platform::win::CameraAccessDenials();
                     (void)updater_->Search();
+                    if (platform::win::CameraAccessDenials() != denials) updater_->Append(kCameraPrivacyBlocked);
                 } else {
                     updater_->Update();
                 }
@@ -154,6 +174,7 @@ private:
         bool first = false;
         {
             std::lock_guard guard(queueLock_);
+            if (detached_) return;
             first = queue_.empty();
             queue_.push_back(std::move(action));
         }
@@ -161,11 +182,39 @@ private:
     }
 
     HWND dialog_;
+    bool detached_ = false;  // guarded by queueLock_ once set
     HFONT font_ = nullptr;
     std::mutex queueLock_;
     std::deque<std::function<void()>> queue_;
     std::unique_ptr<Updater> updater_;
 };
+
+// Dialogs whose window ended while their download thread was stuck in a
+// request. Their state (the workflow, and through it the cameras) stays
+// alive: deleting it would wait for that thread without a bound. They are
+// freed here once their thread has returned, or never if the process ends
+// first.
+std::mutex parkedLock;
+std::vector<MainDialog*> parked;
+
+bool SweepParked() {
+    std::vector<MainDialog*> done;
+    bool left = false;
+    {
+        std::lock_guard guard(parkedLock);
+        for (auto it = parked.begin(); it != parked.end();) {
+            if ((*it)->GetUpdater().DownloadInFlight()) {
+                left = true;
+                ++it;
+            } else {
+                done.push_back(*it);
+                it = parked.erase(it);
+            }
+        }
+    }
+    for (MainDialog* state : done) delete state;  // its thread has returned: joining cannot block
+    return left;
+}
 
 // The state of a dialog that runs MainDlgProc; null before its initialisation and after its end.
 MainDialog* DialogOf(HWND dialog) { return reinterpret_cast<MainDialog*>(GetWindowLongPtrW(dialog, DWLP_USER)); }
@@ -177,7 +226,7 @@ HMODULE LoadDialogControls() {
     controls.dwSize = sizeof(controls);
     controls.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
     InitCommonControlsEx(&controls);
-    return LoadLibraryW(L"Riched20.dll");
+    return platform::win::LoadSystemLibrary(L"Riched20.dll");
 }
 
 INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -206,14 +255,25 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         case kRunQueued:
             if (MainDialog* state = DialogOf(dialog)) state->RunQueued();
             return TRUE;
-        case WM_DESTROY:
-            delete DialogOf(dialog);
+        case WM_DESTROY: {
+            MainDialog* state = DialogOf(dialog);
             SetWindowLongPtrW(dialog, DWLP_USER, 0);
+            if (state && state->GetUpdater().DownloadInFlight()) {
+                state->Detach();
+                std::lock_guard guard(parkedLock);
+                parked.push_back(state);
+            } else {
+                delete state;
+            }
+            (void)SweepParked();
             return FALSE;
+        }
         default:
             return FALSE;
     }
 }
+
+bool DownloadParked() { return SweepParked(); }
 
 Updater* UpdaterOf(HWND dialog) {
     if (!dialog || reinterpret_cast<DLGPROC>(GetWindowLongPtrW(dialog, DWLP_DLGPROC)) != MainDlgProc) return nullptr;

@@ -39,6 +39,12 @@ HMODULE LoadDialogControls();
 
 INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
+// True while a dialog that has ended still has its download thread inside a
+// request (the user closed it with a request stuck in the driver). Its state
+// and the library it uses stay alive until that thread returns; a program
+// that ends meanwhile must end its process without destroying them.
+bool DownloadParked();
+
 // The workflow behind a dialog made by MainDlgProc, null for any other window.
 Updater* UpdaterOf(HWND dialog);
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/system_message.h"
+
 namespace diag {
 
 namespace {
@@ -42,6 +44,10 @@ constexpr Message kMessages[] = {
 }  // namespace
 
 ComErrorText::ComErrorText(HRESULT hr) {
+    // The system's text first (on Windows, in the user's language); the
+    // table and the two fallback forms where it has none.
+    text_ = platform::SystemMessageText(hr);
+    if (!text_.empty()) return;
     for (const auto& m : kMessages) {
         if (m.code == hr) {
             text_ = m.text;

@@ -7,8 +7,8 @@
 
 namespace diag {
 
-// The message text of a result code: our own table for the codes this system
-// uses, then "IDispatch error #%d" for 0x80040201..0x8004FFFF, otherwise
+// The message text of a result code: the system's (Windows' FormatMessage),
+// else our own table for the codes this system uses, then "IDispatch error #%d" for 0x80040201..0x8004FFFF, otherwise
 // "Unknown error 0x%0lX".
 class ComErrorText {
 public:

@@ -2,14 +2,36 @@
 
 #include <cctype>
 #include <climits>
-#include <fstream>
+#include <cstdint>
+#include <sstream>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace diag {
 
 namespace {
+
+// A settings file is a few lines; anything larger is not one.
+constexpr std::uint64_t kMaxSettingsBytes = 64 * 1024;
+
+// The whole file through the platform's file access (UTF-8 path, wide on
+// Windows, never through a link); false when it cannot be read.
+bool ReadSettingsText(const std::string& path, std::string* text) {
+    platform::File file = platform::OpenFileNoFollow(path, platform::FileAccess::Read);
+    platform::FileInfo info;
+    if (!file.ok() || !file.Info(&info) || !info.regular || info.size > kMaxSettingsBytes) return false;
+    text->resize(static_cast<std::size_t>(info.size));
+    std::size_t done = 0;
+    while (done < text->size()) {
+        const std::size_t n = file.ReadSome(text->data() + done, text->size() - done);
+        if (n == 0) break;
+        done += n;
+    }
+    text->resize(done);
+    return true;
+}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -49,8 +71,9 @@ std::string SettingsPath() { return ProgramDirectory() + "/" + kSettingsFileName
 
 int GetPrivateProfileInt(const std::string& section, const std::string& key, int defaultValue,
                          const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return defaultValue;
+    std::string text;
+    if (!ReadSettingsText(path, &text)) return defaultValue;
+    std::istringstream file(text);
     bool inSection = false;
     bool first = true;
     std::string raw;

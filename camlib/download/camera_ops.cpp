@@ -18,17 +18,26 @@ constexpr std::uint32_t kBeforeSoftResetMs = 300;
 
 namespace download {
 
-HRESULT ReopenLoop(camera& cam, const Information_OS& info) {
+HRESULT ReopenLoop(camera& cam, const Information_OS& info, std::uint32_t settledMs) {
+    platform::Clock& clock = platform::Current().GetClock();
+    const std::uint64_t start = clock.NowMicros();
+    const auto sinceRestart = [&] {
+        return static_cast<unsigned long long>(settledMs) + (clock.NowMicros() - start) / 1000;
+    };
     HRESULT hr = E_FAIL;
     for (unsigned attempt = 1; attempt <= kReopenAttempts; ++attempt) {
         hr = cam.QuorranCam_Init_Hub_Port(info.HubName, info.Port);
-        if (hr == S_OK) return S_OK;
+        if (hr == S_OK) {
+            KLOG_DBG("camera found again %llu ms after the restart (attempt %u)\r\n", sinceRestart(), attempt);
+            return S_OK;
+        }
         if (platform::CancellationRequested()) return E_CANCELLED;
         if (attempt < kReopenAttempts) {
             const HRESULT paused = platform::Sleep(kReopenPauseMs);
             if (paused != S_OK) return paused;
         }
     }
+    KLOG_DBG("camera not found again %llu ms after the restart (%u attempts)\r\n", sinceRestart(), kReopenAttempts);
     return hr;
 }
 
@@ -36,7 +45,7 @@ HRESULT ReopenCamera(camera& cam, const Information_OS& info, std::uint32_t sett
     (void)cam.Release();
     const HRESULT paused = platform::Sleep(settleMs);
     if (paused != S_OK) return paused;
-    return ReopenLoop(cam, info);
+    return ReopenLoop(cam, info, settleMs);
 }
 
 }  // namespace download

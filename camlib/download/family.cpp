@@ -148,7 +148,7 @@ Route Prepare058(DownloadContext& context, HRESULT* result) {
             return Route::Exit;
         }
         hr = platform::Sleep(kModeSwitchSettleMs);
-        if (hr == S_OK) hr = ReopenLoop(cam, info);
+        if (hr == S_OK) hr = ReopenLoop(cam, info, kModeSwitchSettleMs);
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);
             *result = hr;

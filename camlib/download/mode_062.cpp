@@ -109,7 +109,7 @@ HRESULT Mode062::Reopen(std::uint32_t settleMs) {
     HRESULT hr = platform::Sleep(settleMs);
     if (hr != S_OK) return hr;
     KLOG_TRACE("Re-enum device\r\n");
-    hr = ReopenLoop(cam_, info_);
+    hr = ReopenLoop(cam_, info_, settleMs);
     if (hr == S_OK && Core() == nullptr) hr = E_POINTER;
     return hr;
 }

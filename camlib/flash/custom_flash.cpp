@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -235,15 +236,27 @@ HRESULT DecryptFileTo(const std::string& source, const std::string& destination)
 }
 
 void ListFolderFiles(const std::string& folder, std::vector<ExtensionFileEntry>* list) {
+    // Paths are UTF-8 here; the narrow forms of std::filesystem would take
+    // them (and give names back) in Windows' ANSI code page, and a name
+    // outside it would throw. The char8_t forms convert to and from the
+    // system's wide names.
+    const std::u8string folder8(folder.begin(), folder.end());
     std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
+    std::filesystem::directory_iterator it(std::filesystem::path(folder8), ec);
     if (ec) return;
     std::vector<std::string> names;
-    for (const std::filesystem::directory_entry& entry : it) {
-        std::string name = entry.path().filename().string();
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name;
+        try {
+            const std::u8string name8 = it->path().filename().u8string();
+            name.assign(name8.begin(), name8.end());
+        } catch (const std::exception&) {
+            continue;  // a name that is not valid text (a lone surrogate) cannot be a description
+        }
         if (name.empty() || name.front() == '.') continue;
         std::error_code typeError;
-        if (!entry.is_regular_file(typeError)) continue;
+        if (!it->is_regular_file(typeError)) continue;
         names.push_back(std::move(name));
     }
     // A listing in name order, so that "the first matching file wins" means

@@ -416,7 +416,14 @@ HRESULT Howmany_Quorran_NormalCamera(std::uint32_t* count, std::vector<CamCandid
         std::shared_ptr<platform::PropertyBag> bag;
 
         do {
-            if (moniker->BindToFilter(&data->session.captureFilter) != S_OK || !data->session.captureFilter) break;
+            // A refused bind is named with its code: a device that Windows'
+            // camera privacy setting blocks answers E_ACCESSDENIED here.
+            const HRESULT bound = moniker->BindToFilter(&data->session.captureFilter);
+            if (bound != S_OK || !data->session.captureFilter) {
+                KLOG_ERR("  Binding IBaseFilter fail, next\r\n");
+                KLOG_HR_ERR(bound != S_OK ? bound : E_NOINTERFACE);
+                break;
+            }
             std::string raw;
             if (moniker->BindToPropertyBag(&bag) != S_OK || !bag || bag->Read("DevicePath", &raw) != S_OK) break;
             std::string path = NormalisePath(raw);

@@ -190,8 +190,11 @@ HRESULT InitByMatch(camera& cam, const BindTexts& texts, HRESULT notFound, const
             s.captureFilter.reset();
             bag.reset();
             std::string raw;
-            if (moniker->BindToFilter(&s.captureFilter) == S_OK && s.captureFilter &&
-                moniker->BindToPropertyBag(&bag) == S_OK && bag && bag->Read("DevicePath", &raw) == S_OK) {
+            const HRESULT bound = moniker->BindToFilter(&s.captureFilter);
+            if (bound != S_OK || !s.captureFilter) {
+                KLOG_ERR("  Binding IBaseFilter fail, next\r\n");
+                KLOG_HR_ERR(bound != S_OK ? bound : E_NOINTERFACE);
+            } else if (moniker->BindToPropertyBag(&bag) == S_OK && bag && bag->Read("DevicePath", &raw) == S_OK) {
                 std::string path = NormalisePath(raw);
                 KLOG_INF("Read DevicePath : %s\r\n", path.c_str());
                 matched = matches(path);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/system_message.h"
 
 namespace platform {
 
@@ -66,5 +67,7 @@ LocalTime HostBackend::Now() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }
+
+std::string SystemMessageText(HRESULT) { return {}; }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/system_message.h"
 
 namespace platform {
 
@@ -68,6 +69,30 @@ LocalTime HostBackend::Now() {
     SYSTEMTIME t{};
     GetLocalTime(&t);
     return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+namespace {
+
+std::string FormatSystemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = n > 0 && text ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
+    return win::Narrow(wide);
+}
+
+}  // namespace
+
+std::string SystemMessageText(HRESULT hr) {
+    // A Win32 error wrapped as a result code has its text under the error.
+    if ((hr & 0xFFFF0000u) == 0x80070000u) {
+        std::string text = FormatSystemMessage(hr & 0xFFFFu);
+        if (!text.empty()) return text;
+    }
+    return FormatSystemMessage(static_cast<DWORD>(hr));
 }
 
 }  // namespace platform

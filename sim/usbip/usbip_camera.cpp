@@ -1,5 +1,7 @@
 #include "sim/usbip/usbip_camera.h"
 
+#include <algorithm>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -197,8 +199,18 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera, const De
         } else {
             const Guid g = n.set.value_or(Guid{});
             auto selectors = SelectorsOf(camera, n.set);
-            if (options.listEverySelector && !selectors.empty())
-                for (std::uint8_t sel = 1; sel <= 24; ++sel) selectors.insert(sel);
+            // The controls are numbered without gaps, from selector 1 to the
+            // highest the firmware serves, as on a camera that works with
+            // Windows' class driver, which hides every control after a gap.
+            // A request to a listed selector the firmware does not serve is
+            // refused by the camera as always.
+            if (!selectors.empty()) {
+                std::uint8_t top = 0;
+                for (std::uint8_t sel : selectors)
+                    if (sel <= 32) top = std::max(top, sel);
+                if (options.listEverySelector) top = std::max<std::uint8_t>(top, 24);
+                for (std::uint8_t sel = 1; sel <= top; ++sel) selectors.insert(sel);
+            }
             std::uint8_t bitmap[4] = {};  // selectors 1..32
             for (std::uint8_t s : selectors)
                 if (s >= 1 && s <= 32) bitmap[(s - 1) / 8] |= static_cast<std::uint8_t>(1u << ((s - 1) % 8));

@@ -350,6 +350,8 @@ TEST_F(DownloadTest, ReopenOfACameraThatNeverReturnsMakesTenAttemptsHalfASecondA
     EXPECT_GE(elapsed, 2000u + 9u * 500u);
     EXPECT_LT(elapsed, 2000u + 10u * 500u);
     EXPECT_FALSE(Handle().hand);
+    // The log says how long after the restart the search gave up.
+    EXPECT_TRUE(Logged("camera not found again " + std::to_string(elapsed) + " ms after the restart (10 attempts)"));
 }
 
 struct VariantCase {
@@ -373,6 +375,11 @@ TEST_F(DownloadTest, Chip058WithALowVariantRestartsIntoRomBeforeTheDownload) {
         const UpdateResult r = Update(Handle(), image_, flashType);
         EXPECT_EQ(r.result, S_OK);
         EXPECT_EQ(Logged("IN Core_058::ResetToROMBeforeDL"), c.restartsIntoRom);
+        // The reopen after the restart into the ROM logs when the camera was
+        // back: the 2 s pause, then the first attempt's own few milliseconds.
+        EXPECT_EQ(Logged("camera found again 20"), c.restartsIntoRom);
+        EXPECT_EQ(Logged(" ms after the restart (attempt 1)"), c.restartsIntoRom);
+        EXPECT_FALSE(Logged("camera not found again"));
         Bus().Advance(5'000'000);
         // One restart at the end; one more into the ROM before the download.
         EXPECT_EQ(Cam().RestartCount() - restarts, c.restartsIntoRom ? 2u : 1u);

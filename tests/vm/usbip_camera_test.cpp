@@ -67,12 +67,21 @@ TEST(UsbipCamera, DescriptorsAreWhatTheBackendFindsTheUnitBy) {
     EXPECT_EQ(unit.guid.data1, g.data1);
     EXPECT_EQ(unit.guid.data3, g.data3);
     EXPECT_EQ(unit.guid.data4[7], g.data4[7]);
-    // The driver forwards a selector only when its bit is set: exactly the chip's selectors.
+    // The driver forwards a selector only when its bit is set. The bits run
+    // without a gap from selector 1 to the chip's highest (Windows' class
+    // driver hides the controls after a gap), and no further.
     const auto sizes = sim::DefaultSelectorSizes('k');
+    const unsigned top = sizes.rbegin()->first;
+    ASSERT_LE(top, 32u);
+    unsigned listed = 0;
     for (unsigned s = 1; s <= 32; ++s) {
         const bool bit = (unit.controls.at((s - 1) / 8) >> ((s - 1) % 8)) & 1;
-        EXPECT_EQ(bit, sizes.count(static_cast<std::uint8_t>(s)) != 0) << "selector " << s;
+        EXPECT_EQ(bit, s <= top) << "selector " << s;
+        listed += bit;
     }
+    EXPECT_EQ(unit.controls.size(), 4u);
+    EXPECT_EQ(listed, top);
+    EXPECT_EQ(unit.numControls, top);
     EXPECT_EQ(entities.back().kind, platform::linux_uvc::EntityKind::StreamingTerminal);
 }
 

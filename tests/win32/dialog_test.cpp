@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "app/core/camlib_cameras.h"
+#include "camlib/session/camera.h"
 #include "app/core/messages.h"
 #include "app/firmware/firmware.h"
 #include "app/win32/dialog_driver.h"
 #include "app/win32/main_dialog.h"
 #include "platform/emu/emu_backend.h"
+#include "platform/test_backend.h"
+#include "platform/windows/com_adapters.h"
+#include "tests/platform/windows/fake_com.h"
 #include "tests/app/fakes.h"
 
 namespace {
@@ -470,6 +474,110 @@ TEST_F(Win32DialogTest, CloseBoxConfirmedStopsTheUpdateThroughItsCancellation) {
     EXPECT_FALSE(clock->waiting.load());
     EXPECT_TRUE(paneAtClose.ends_with(app::kUpdating));
     EXPECT_NE(camera->Identity().rev, 0x0708);
+}
+
+// A protocol pause that, like a request stuck in a driver, ignores the
+// download's cancellation until the test lets it go.
+class StuckClock final : public platform::Clock {
+public:
+    std::uint64_t NowMicros() override { return time_.NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        while (held) {
+            waiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waiting = false;
+        time_.SleepMicros(micros);
+    }
+    std::atomic<bool> held{false};
+    std::atomic<bool> waiting{false};
+
+private:
+    platform::InstantClock time_;
+};
+
+TEST_F(Win32DialogTest, ClosingWithARequestStuckEndsTheDialogAndReleasesNothingUnderIt) {
+    auto clock = std::make_shared<StuckClock>();
+    Use(emu::EmuBackend::Make(std::shared_ptr<sim::Bus>(), clock));
+    std::chrono::steady_clock::time_point confirmed;
+    bool handlesWhileStuck = false;
+    const INT_PTR result = RunDialog([&](DialogDriver& d) {
+        ASSERT_TRUE(d.Click(IDC_SEARCH));
+        ASSERT_TRUE(DialogDriver::WaitFor([&] { return d.Enabled(IDC_UPDATE); }, 30s));
+        clock->held = true;
+        ASSERT_TRUE(d.Click(IDC_UPDATE));
+        ASSERT_TRUE(DialogDriver::WaitFor([&] { return clock->waiting.load(); }, 30s));
+        PostMessageW(d.Dialog(), WM_CLOSE, 0, 0);
+        HWND box = nullptr;
+        ASSERT_TRUE(
+            DialogDriver::WaitFor([&] { return (box = MessageBoxOf(dialogThread_, d.Dialog())) != nullptr; }, 10s));
+        confirmed = std::chrono::steady_clock::now();
+        SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0);
+    });
+    const auto took = std::chrono::steady_clock::now() - confirmed;
+    camera* handle = cameras_->Handle(0);
+    handlesWhileStuck = handle != nullptr && handle->hand != nullptr;
+    const bool parked = app::win::DownloadParked();
+    const bool stillStuck = clock->waiting.load();
+    clock->held = false;  // the driver answers at last
+
+    EXPECT_EQ(result, app::win::kResultCancel);
+    EXPECT_LT(took, std::chrono::milliseconds(app::kUnwindWaitMs) + 3s) << "the dialog waited for the stuck request";
+    EXPECT_TRUE(stillStuck);
+    EXPECT_TRUE(parked);
+    EXPECT_TRUE(handlesWhileStuck) << "the cameras were released under the request";
+    // Once the request returns, the parked state goes and the cameras with it.
+    EXPECT_TRUE(DialogDriver::WaitFor([] { return !app::win::DownloadParked(); }, 30s));
+    EXPECT_TRUE(DialogDriver::WaitFor([&] { return handle == nullptr || handle->hand == nullptr; }, 30s));
+}
+
+// The capture category as Windows shows it with its camera privacy setting
+// off: every device refuses the bind with E_ACCESSDENIED. The system's
+// monikers reach the finder through the backend's own adapters.
+class PrivacyBlockedBackend final : public platform::TestBackend {
+public:
+    PrivacyBlockedBackend() : TestBackend(".", "") {
+        list.monikers = {&camera, &other};
+        devEnum.monikers = &list;
+    }
+    HRESULT CreateSystemDeviceEnumerator(std::shared_ptr<platform::DeviceEnumerator>* out) override {
+        *out = platform::win::WrapDeviceEnumerator(&devEnum);
+        return S_OK;
+    }
+    fakecom::FakeMoniker camera, other;
+    fakecom::FakeMonikerList list;
+    fakecom::FakeDevEnum devEnum;
+};
+
+TEST_F(Win32DialogTest, CameraPrivacyRefusalIsLoggedAndNamedWithWhereToChangeIt) {
+    auto backend = std::make_shared<PrivacyBlockedBackend>();
+    cameras_.reset();
+    platform::InstallBackend(backend);
+    cameras_ = std::make_unique<app::CamlibCameras>();
+    std::u16string pane;
+    RunDialog([&](DialogDriver& d) {
+        ASSERT_TRUE(d.Click(IDC_SEARCH));
+        ASSERT_TRUE(DialogDriver::WaitFor([&] { return d.PaneText().find(u"1012") != std::u16string::npos; }, 10s));
+        pane = d.PaneText();
+    });
+    EXPECT_NE(pane.find(u"カメラのプライバシー設定"), std::u16string::npos) << "not only \"no camera\"";
+    EXPECT_NE(pane.find(u"［設定］→［プライバシーとセキュリティ］→［カメラ］"), std::u16string::npos);
+    EXPECT_GE(backend->camera.binds, 1);
+    EXPECT_GE(backend->other.binds, 1);
+    // Each refused bind is in the log with its code.
+    int refusals = 0;
+    for (const std::string& line : backend->DebugLines())
+        if (line.find("0x80070005") != std::string::npos) ++refusals;
+    EXPECT_GE(refusals, backend->camera.binds + backend->other.binds);
+
+    // A search where nothing refused says nothing of the setting.
+    Use(emu::EmuBackend::Make());
+    RunDialog([&](DialogDriver& d) {
+        ASSERT_TRUE(d.Click(IDC_SEARCH));
+        ASSERT_TRUE(DialogDriver::WaitFor([&] { return d.Enabled(IDC_UPDATE); }, 30s));
+        pane = d.PaneText();
+    });
+    EXPECT_EQ(pane.find(u"プライバシー"), std::u16string::npos);
 }
 
 }  // namespace

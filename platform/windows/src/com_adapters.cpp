@@ -1,10 +1,13 @@
 #include "platform/windows/com_adapters.h"
 
+#include <atomic>
 #include <vector>
 
 namespace platform::win {
 
 namespace {
+
+std::atomic<std::uint64_t> accessDenials{0};
 
 // One counted reference for the adapter's lifetime.
 template <typename T>
@@ -158,6 +161,7 @@ public:
         Adopted<IBaseFilter> filter;
         const WinHresult hr =
             moniker_->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter.p));
+        if (hr == WinHresultFromWin32(ERROR_ACCESS_DENIED)) ++accessDenials;
         if (FAILED(hr) || !filter.p) return SUCCEEDED(hr) ? E_NOINTERFACE : FromWinHresult(hr);
         *out = WrapCaptureFilter(filter.p);
         return FromWinHresult(hr);
@@ -213,6 +217,10 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t CameraAccessDenials() { return accessDenials.load(); }
+
+HMODULE LoadSystemLibrary(const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 std::shared_ptr<KsControl> WrapKsControl(IKsControl* control) { return std::make_shared<KsControlAdapter>(control); }
 std::shared_ptr<KsTopologyInfo> WrapKsTopologyInfo(IKsTopologyInfo* topology) {

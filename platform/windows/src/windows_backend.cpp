@@ -7,6 +7,13 @@
 
 namespace platform {
 
+namespace win {
+
+bool RestrictDllSearch() { return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0; }
+
+
+}  // namespace win
+
 WindowsBackend::WindowsBackend(std::shared_ptr<Clock> clock)
     : HostBackend(std::move(clock)), devices_(win::MakeDeviceInstallation(win::MakeSystemDeviceTree())) {}
 

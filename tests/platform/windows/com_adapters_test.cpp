@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/windows/com_adapters.h"
+#include "tests/platform/windows/fake_com.h"
 
 #include <cstring>
 #include <map>
@@ -14,26 +15,9 @@ using platform::win::WrapDeviceEnumerator;
 using platform::win::WrapKsControl;
 using platform::win::WrapKsTopologyInfo;
 
-// Reference counting shared by the fakes; the tests check that every adapter
-// gives back what it took.
-template <typename Interface>
-class FakeCom : public Interface {
-public:
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-    WinHresult STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        *out = nullptr;
-        auto it = interfaces.find(Key(iid));
-        if (it == interfaces.end()) return queryFailure;
-        *out = it->second;
-        static_cast<IUnknown*>(it->second)->AddRef();
-        return 0;
-    }
-    static std::string Key(REFIID iid) { return std::string(reinterpret_cast<const char*>(&iid), sizeof(GUID)); }
-    int refs = 1;
-    std::map<std::string, void*> interfaces;
-    WinHresult queryFailure = static_cast<WinHresult>(0x80004002L);  // E_NOINTERFACE
-};
+using fakecom::FakeCom;
+using fakecom::FakeDevEnum;
+using fakecom::FakeMoniker;
 
 class FakeKsControl final : public FakeCom<IKsControl> {
 public:
@@ -258,21 +242,6 @@ public:
     WinHresult failure = 0;
 };
 
-class FakeDevEnum final : public FakeCom<ICreateDevEnum> {
-public:
-    WinHresult STDMETHODCALLTYPE CreateClassEnumerator(REFCLSID category, IEnumMoniker** out, DWORD flags) override {
-        seenCategory = category;
-        seenFlags = flags;
-        *out = monikers;
-        if (monikers) monikers->AddRef();
-        return result;
-    }
-    GUID seenCategory{};
-    DWORD seenFlags = 99;
-    IEnumMoniker* monikers = nullptr;
-    WinHresult result = 0;
-};
-
 TEST(DeviceEnumeratorAdapter, EmptyCategoryEndAndFailure) {
     FakeDevEnum fake;
     auto enumerator = WrapDeviceEnumerator(&fake);
@@ -303,6 +272,28 @@ TEST(DeviceEnumeratorAdapter, EmptyCategoryEndAndFailure) {
     fake.monikers = nullptr;
     fake.result = static_cast<WinHresult>(0x80070005L);
     EXPECT_EQ(enumerator->CreateClassEnumerator(platform::CLSID_VideoInputDeviceCategory, &monikers), E_ACCESSDENIED);
+}
+
+// A refused bind passes its code through and is counted when it is the
+// access refusal of Windows' camera privacy setting; other failures are not.
+TEST(MonikerAdapter, BindRefusalsPassThroughAndAccessDenialsAreCounted) {
+    FakeMoniker fake;
+    {
+        auto moniker = platform::win::WrapMoniker(&fake);
+        std::shared_ptr<platform::CaptureFilter> filter;
+        const std::uint64_t before = platform::win::CameraAccessDenials();
+        EXPECT_EQ(moniker->BindToFilter(&filter), E_ACCESSDENIED);
+        EXPECT_FALSE(filter);
+        EXPECT_EQ(platform::win::CameraAccessDenials(), before + 1);
+        EXPECT_TRUE(IsEqualGUID(fake.boundIid, IID_IBaseFilter));
+
+        fake.bindResult = static_cast<WinHresult>(0x8007048FL);  // the device is not connected
+        EXPECT_EQ(moniker->BindToFilter(&filter), 0x8007048Fu);
+        std::shared_ptr<platform::PropertyBag> bag;
+        EXPECT_EQ(moniker->BindToPropertyBag(&bag), E_ACCESSDENIED);
+        EXPECT_EQ(platform::win::CameraAccessDenials(), before + 1) << "only the filter's refusal counts";
+    }
+    EXPECT_EQ(fake.refs, 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/windows/windows_backend.h"
 
 // IKsTopologyInfo is declared in vidcap.h, which mingw-w64 lacks.
 struct KsTopologyConnection {
@@ -36,6 +37,9 @@ inline constexpr GUID kIidCustomCameraProp = {
     0x755742BA, 0xC3AD, 0x450A, {0xBF, 0x7B, 0x8E, 0x4F, 0x9D, 0x20, 0xA8, 0x30}};
 inline constexpr GUID kIidKsTopologyInfo = {
     0x720D4AC0, 0x7533, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+
+// LoadLibraryExW of a system DLL from System32 only; null when it is missing.
+HMODULE LoadSystemLibrary(const wchar_t* name);
 
 std::shared_ptr<KsControl> WrapKsControl(IKsControl* control);
 std::shared_ptr<KsTopologyInfo> WrapKsTopologyInfo(IKsTopologyInfo* topology);
