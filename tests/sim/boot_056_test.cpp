@@ -11,6 +11,7 @@
 #include "sim/bus.h"
 #include "sim/layout_056.h"
 #include "sim/scenario.h"
+#include "tests/sim/command_table.h"
 #include "firmware_image/firmware_image.h"
 
 namespace sim {
@@ -185,6 +186,7 @@ TEST(Boot056, TheHandshakeRecordsTheDigestTheBootCodeChecks) {
         const auto bus = Camera056(SecondAreaRunning(), 1);
         Camera& cam = *bus->At(1, 1);
         Host host{cam};
+        ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);  // the firmware records the digest with the host's commands
         Flash& flash = *cam.GetFlash();
         // What a host writes, by a programmer here: the new code area
         // without its mark, and sector 7 erased (or not).

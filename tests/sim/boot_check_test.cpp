@@ -472,6 +472,7 @@ TEST_F(DownloadFinish, FinishNeedsTheChecksumReadAfterTheLastBlock) {
 // whole, and neither the position nor the checksum moves.
 TEST_F(DownloadFinish, BlocksPastTheEndOfTheFlashAreRefused) {
     const std::uint32_t size = Cam().GetFlash()->Size();
+    ASSERT_EQ(LoadClass0Table(Cam()), Answer::Ok);
     ASSERT_EQ(Set(9, {1}), Answer::Ok);
     const Bytes block(1024, 0x5A);
     for (std::uint32_t p = 0; p < size; p += 1024) ASSERT_EQ(Set(10, block), Answer::Ok) << p;
@@ -497,6 +498,7 @@ TEST_F(DownloadFinish, AResentBlockCountsOnceForEveryTimeTheDeviceTookIt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
+        ASSERT_EQ(LoadClass0Table(Cam()), Answer::Ok);
         ASSERT_EQ(Set(9, {1}), Answer::Ok);
         Bytes blocks[3];
         std::uint8_t sent = 0;

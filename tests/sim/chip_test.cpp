@@ -375,6 +375,7 @@ struct SlotDownload {
     // device takes it, and 0x6000 = 0.
     void Send(Bus& bus, Unit& u) {
         using namespace klm::firmware;
+        ASSERT_EQ(LoadClass0Table(u.cam), Answer::Ok);
         u.Write(0x20D8, 0x78);
         ASSERT_EQ(u.Req(31, kFlagSet, value), Answer::Ok);
         bus.Advance(40'000);
@@ -403,6 +404,7 @@ TEST(Chip, SecureFirmwareIsBusyWhileItHashesAndRecordsTheSlotOnlyWhenDone) {
         SCOPED_TRACE("busy while decoding");
         Bus bus;
         Unit u{bus.Add(SlotDownload::Camera())};
+        ASSERT_EQ(LoadClass0Table(u.cam), Answer::Ok);
         u.Write(0x20D8, 0x78);
         std::vector<std::uint8_t> value = download.value;
         ASSERT_EQ(u.Req(31, kFlagSet, value), Answer::Ok);
@@ -473,8 +475,10 @@ TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
         Bus bus;
         Camera& cam = bus.Add(SlotDownload::Camera());
         Unit u{cam};
+        ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
         std::vector<std::uint8_t> on = {1};
         ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        bus.Advance(300'000);  // programming settles
         EXPECT_EQ(erase(u, slot1), Answer::Stall) << "power-up mode";
         std::vector<std::uint8_t> window(64, 0);
         std::vector<std::uint8_t> addr = {0x00, 0x01, 0x00, 0x00};
@@ -483,6 +487,7 @@ TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
         u.Write(0x20D8, 0x78);
         EXPECT_EQ(erase(u, extArea), Answer::Stall) << "ext area in the code mode";
         EXPECT_EQ(erase(u, slot1), Answer::Ok);
+        bus.Advance(100'000);  // the sector erase
         EXPECT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
         EXPECT_EQ(u.Req(22, kFlagSet, window), Answer::Ok) << "sector 0 in the code mode";
         u.Write(0x20D8, 0x5A);
@@ -490,7 +495,9 @@ TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
         cam.Unplug();
         cam.Replug();
         Unit again{cam};
+        ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
         ASSERT_EQ(again.Req(9, kFlagSet, on), Answer::Ok);
+        bus.Advance(300'000);
         EXPECT_EQ(erase(again, 0x60000), Answer::Stall) << "after a restart";
     }
     {
@@ -501,8 +508,10 @@ TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
             "flash": {"part": "GD25LQ80", "generator": "q_ext_secure"}}]})", ".", &s, &error)) << error;
         auto bus = MakeBus(s);
         Unit u{*bus->At(1, 1)};
+        ASSERT_EQ(LoadClass0Table(u.cam), Answer::Ok);
         std::vector<std::uint8_t> on = {1};
         ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        bus->Advance(300'000);
         EXPECT_EQ(erase(u, extArea), Answer::Ok);
     }
 }

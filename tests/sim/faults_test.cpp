@@ -10,6 +10,7 @@
 
 #include "sim/bus.h"
 #include "sim/scenario.h"
+#include "tests/sim/command_table.h"
 #include "firmware_image/firmware_image.h"
 
 namespace sim {
@@ -77,20 +78,23 @@ TEST(Faults, ARequestCarriedOutBehindAnErrorTakesEffectAndItsRestartHappens) {
 // answered before on the same selector, or garbage. The transcript shows what
 // the host got.
 TEST(Faults, AGarbledAnswerIsOkWithOtherData) {
-    Rig rig(R"([{"type": "garbled_answer", "request": 6, "data": "stale"},
-                {"type": "garbled_answer", "request": 8, "data": "garbage", "seed": 7}])");
+    // Requests 1 to 25 load the command table the flash read needs.
+    Rig rig(R"([{"type": "garbled_answer", "request": 31, "data": "stale"},
+                {"type": "garbled_answer", "request": 33, "data": "garbage", "seed": 7}])");
+    ASSERT_EQ(LoadClass0Table(*rig.cam), Answer::Ok);
+    ASSERT_EQ(rig.Next(), 26u);
     Bytes v(1);
-    ASSERT_EQ(rig.Set(2, {0xFF, 0x20}), Answer::Ok);  // 1: 0x20FF, the chip's id byte
-    ASSERT_EQ(rig.Get(3, v), Answer::Ok);             // 2
+    ASSERT_EQ(rig.Set(2, {0xFF, 0x20}), Answer::Ok);  // 26: 0x20FF, the chip's id byte
+    ASSERT_EQ(rig.Get(3, v), Answer::Ok);             // 27
     const std::uint8_t id = v[0];
-    ASSERT_EQ(rig.Set(2, {0x51, 0x20}), Answer::Ok);  // 3
-    ASSERT_EQ(rig.Set(3, {0x07}), Answer::Ok);         // 4
-    ASSERT_EQ(rig.Set(2, {0x51, 0x20}), Answer::Ok);   // 5
-    ASSERT_EQ(rig.Get(3, v), Answer::Ok);              // 6: stale
+    ASSERT_EQ(rig.Set(2, {0x51, 0x20}), Answer::Ok);  // 28
+    ASSERT_EQ(rig.Set(3, {0x07}), Answer::Ok);         // 29
+    ASSERT_EQ(rig.Set(2, {0x51, 0x20}), Answer::Ok);   // 30
+    ASSERT_EQ(rig.Get(3, v), Answer::Ok);              // 31: stale
     EXPECT_EQ(v[0], id);
     Bytes chunk(4096);
-    ASSERT_EQ(rig.Set(14, {0, 0, 0, 0}), Answer::Ok);  // 7
-    ASSERT_EQ(rig.Get(15, chunk), Answer::Ok);         // 8: garbage
+    ASSERT_EQ(rig.Set(14, {0, 0, 0, 0}), Answer::Ok);  // 32
+    ASSERT_EQ(rig.Get(15, chunk), Answer::Ok);         // 33: garbage
     const Bytes flash = rig.cam->FlashBytes();
     EXPECT_NE(chunk, Bytes(flash.begin(), flash.begin() + 4096));
     EXPECT_EQ(rig.cam->Transcript().back().data, chunk);
