@@ -240,6 +240,16 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
     const std::string ruleSteps =
         "  " + printRuleCommand + " | sudo tee /etc/udev/rules.d/" + UdevRuleFileName() + "\n" +
         "  sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=video4linux\n";
+    // A node left to root (no rule gave it a group) is never a reason to
+    // join root: the rule gives the node to the video group, which is the
+    // one to join then.
+    const bool rootOnly = group.empty() || group == "root";
+    const std::string joinGroup = rootOnly ? std::string(kAccessGroup) : group;
+    const std::string join =
+        (rootOnly ? "Install the udev rule, which gives the node to the group \"" + joinGroup + "\":\n" + ruleSteps +
+                        "and join that group (then log in again):\n"
+                  : "Join the group \"" + joinGroup + "\" (then log in again):\n") +
+        "  sudo usermod -aG " + joinGroup + " \"$USER\"\n";
     if (accessibleNow || anyAcl) {
         text += "You may open the node now: the camera had just come back on the bus and udev had not yet set up "
                 "its node. Try again.\n";
@@ -248,12 +258,10 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
                 "\" after this login began: log out and in again (or reboot) for it to take effect.\n";
     } else if (session.known && session.remote) {
         text += "A remote login (SSH) gets no access to the seat's devices; only the local, active session "
-                "does. Join the group \"" + group + "\" (then log in again):\n  sudo usermod -aG " + group +
-                " \"$USER\"\nor run the program from the desktop session at the camera's computer.\n";
+                "does. " + join + "or run the program from the desktop session at the camera's computer.\n";
     } else if (session.known && !session.active) {
         text += "Your session is not the one in front at its seat (another user is switched in): the seat's "
-                "devices belong to the active session. Switch back to your session, or join the group \"" +
-                group + "\".\n";
+                "devices belong to the active session. Switch back to your session, or:\n" + join;
     } else if (inGroup) {
         text += "You are in the group \"" + group + "\", so the node's mode does not give the group access: the "
                 "udev rule " + UdevRuleFileName() + " is missing or was not applied. Install it and plug the "
@@ -261,7 +269,7 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
     } else {
         text += "Neither the node's group, nor an ACL for your session, gives you access. Install the udev rule "
                 "and plug the camera in again:\n" + ruleSteps +
-                "or join the group \"" + group + "\" (then log in again):\n  sudo usermod -aG " + group +
+                "or join the group \"" + joinGroup + "\" (then log in again):\n  sudo usermod -aG " + joinGroup +
                 " \"$USER\"\n";
     }
     return text;
