@@ -213,7 +213,7 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
     if (denials.empty()) return text;
 
     const SessionFacts session = shared_->session ? shared_->session() : SystemSessionFacts();
-    bool accessibleNow = false, anyAcl = false, joinedSinceLogin = false, inGroup = false;
+    bool accessibleNow = false, joinedSinceLogin = false, inGroup = false;
     std::string group = kAccessGroup;
     for (const auto& d : denials) {
         const NodeFacts node = shared_->nodeFacts ? shared_->nodeFacts(d.devPath) : SystemNodeFacts(d.devPath);
@@ -227,7 +227,6 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
             group = node.group;
             inGroup = inGroup || node.inGroup;
             accessibleNow = accessibleNow || node.accessibleNow;
-            anyAcl = anyAcl || node.aclNamesUser;
             joinedSinceLogin = joinedSinceLogin || (node.groupListsUser && !node.inGroup);
         }
         text += ".\n";
@@ -250,7 +249,9 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
                         "and join that group (then log in again):\n"
                   : "Join the group \"" + joinGroup + "\" (then log in again):\n") +
         "  sudo usermod -aG " + joinGroup + " \"$USER\"\n";
-    if (accessibleNow || anyAcl) {
+    // Only a node that opens now shows that udev was merely late; an ACL entry
+    // that still does not let it open (its mask) says nothing of the kind.
+    if (accessibleNow) {
         text += "You may open the node now: the camera had just come back on the bus and udev had not yet set up "
                 "its node. Try again.\n";
     } else if (joinedSinceLogin) {

@@ -636,6 +636,10 @@ TEST_F(LinuxBackendTest, DenialIsExplainedFromTheSessionAndTheNode) {
          "log out and in again", false},
         {"udev done since", {true, false, true, "seat0"}, [](NodeFacts& f) { f.accessibleNow = true; },
          "udev had not yet set up", false},
+        // An ACL entry that still does not let the node open (its mask) is
+        // no sign that udev was late: trying again would fail again.
+        {"ACL entry, still refused", {true, false, true, "seat0"}, [](NodeFacts& f) { f.aclNamesUser = true; },
+         "Neither the node's group, nor an ACL", true, "Try again"},
         {"local session, no ACL, not in the group", {true, false, true, "seat0"}, [](NodeFacts&) {},
          "Neither the node's group, nor an ACL", true},
         {"no logind", {}, [](NodeFacts&) {}, "Neither the node's group, nor an ACL", true},
