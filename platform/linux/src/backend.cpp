@@ -269,9 +269,11 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
                 "camera in again:\n" + ruleSteps;
     } else {
         text += "Neither the node's group, nor an ACL for your session, gives you access. Install the udev rule "
-                "and plug the camera in again:\n" + ruleSteps +
-                "or join the group \"" + joinGroup + "\" (then log in again):\n  sudo usermod -aG " + joinGroup +
-                " \"$USER\"\n";
+                "and plug the camera in again:\n" + ruleSteps;
+        // Joining the group is the other way only where the node has one.
+        if (!rootOnly)
+            text += "or join the group \"" + group + "\" (then log in again):\n  sudo usermod -aG " + group +
+                    " \"$USER\"\n";
     }
     return text;
 }

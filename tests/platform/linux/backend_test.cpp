@@ -646,7 +646,7 @@ TEST_F(LinuxBackendTest, DenialIsExplainedFromTheSessionAndTheNode) {
         // A node left to root (no rule gave it a group): joining root is never
         // the advice; the rule gives the node to the video group.
         {"node of group root", {true, false, true, "seat0"}, [](NodeFacts& f) { f.group = "root"; f.mode = 020600; },
-         "usermod -aG video", true},
+         "Install the udev rule", true},
         {"remote login, node of group root", {true, true, true, ""},
          [](NodeFacts& f) { f.group = "root"; f.mode = 020600; }, "usermod -aG video", true},
         {"switched-out session, node of group root", {true, false, false, "seat0"},
