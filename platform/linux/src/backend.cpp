@@ -213,7 +213,7 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
     if (denials.empty()) return text;
 
     const SessionFacts session = shared_->session ? shared_->session() : SystemSessionFacts();
-    bool accessibleNow = false, anyAcl = false, joinedSinceLogin = false, inGroup = false;
+    bool accessibleNow = false, joinedSinceLogin = false, inGroup = false;
     std::string group = kAccessGroup;
     for (const auto& d : denials) {
         const NodeFacts node = shared_->nodeFacts ? shared_->nodeFacts(d.devPath) : SystemNodeFacts(d.devPath);
@@ -227,7 +227,6 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
             group = node.group;
             inGroup = inGroup || node.inGroup;
             accessibleNow = accessibleNow || node.accessibleNow;
-            anyAcl = anyAcl || node.aclNamesUser;
             joinedSinceLogin = joinedSinceLogin || (node.groupListsUser && !node.inGroup);
         }
         text += ".\n";
@@ -240,7 +239,19 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
     const std::string ruleSteps =
         "  " + printRuleCommand + " | sudo tee /etc/udev/rules.d/" + UdevRuleFileName() + "\n" +
         "  sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=video4linux\n";
-    if (accessibleNow || anyAcl) {
+    // A node left to root (no rule gave it a group) is never a reason to
+    // join root: the rule gives the node to the video group, which is the
+    // one to join then.
+    const bool rootOnly = group.empty() || group == "root";
+    const std::string joinGroup = rootOnly ? std::string(kAccessGroup) : group;
+    const std::string join =
+        (rootOnly ? "Install the udev rule, which gives the node to the group \"" + joinGroup + "\":\n" + ruleSteps +
+                        "and join that group (then log in again):\n"
+                  : "Join the group \"" + joinGroup + "\" (then log in again):\n") +
+        "  sudo usermod -aG " + joinGroup + " \"$USER\"\n";
+    // Only a node that opens now shows that udev was merely late; an ACL entry
+    // that still does not let it open (its mask) says nothing of the kind.
+    if (accessibleNow) {
         text += "You may open the node now: the camera had just come back on the bus and udev had not yet set up "
                 "its node. Try again.\n";
     } else if (joinedSinceLogin) {
@@ -248,21 +259,21 @@ std::string LinuxBackend::PermissionDiagnostic(const std::string& printRuleComma
                 "\" after this login began: log out and in again (or reboot) for it to take effect.\n";
     } else if (session.known && session.remote) {
         text += "A remote login (SSH) gets no access to the seat's devices; only the local, active session "
-                "does. Join the group \"" + group + "\" (then log in again):\n  sudo usermod -aG " + group +
-                " \"$USER\"\nor run the program from the desktop session at the camera's computer.\n";
+                "does. " + join + "or run the program from the desktop session at the camera's computer.\n";
     } else if (session.known && !session.active) {
         text += "Your session is not the one in front at its seat (another user is switched in): the seat's "
-                "devices belong to the active session. Switch back to your session, or join the group \"" +
-                group + "\".\n";
+                "devices belong to the active session. Switch back to your session, or:\n" + join;
     } else if (inGroup) {
         text += "You are in the group \"" + group + "\", so the node's mode does not give the group access: the "
                 "udev rule " + UdevRuleFileName() + " is missing or was not applied. Install it and plug the "
                 "camera in again:\n" + ruleSteps;
     } else {
         text += "Neither the node's group, nor an ACL for your session, gives you access. Install the udev rule "
-                "and plug the camera in again:\n" + ruleSteps +
-                "or join the group \"" + group + "\" (then log in again):\n  sudo usermod -aG " + group +
-                " \"$USER\"\n";
+                "and plug the camera in again:\n" + ruleSteps;
+        // Joining the group is the other way only where the node has one.
+        if (!rootOnly)
+            text += "or join the group \"" + group + "\" (then log in again):\n  sudo usermod -aG " + group +
+                    " \"$USER\"\n";
     }
     return text;
 }

@@ -3,6 +3,7 @@
 #include <linux/usb/video.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/linux/errno_map.h"
 
@@ -45,9 +46,12 @@ bool Describes(const UvcEntity& unit, std::uint8_t selector) {
 //
 // Readiness belongs to the camera, refusal to one control: once any control
 // of the node has answered, the camera is ready and ENOENT is a refusal. Until
-// then ENOENT counts as "not ready" for a bounded number of answers, enough
-// for a camera that needs a moment after enumeration, then as a refusal too.
-inline constexpr int kNotReadyAnswers = 10;
+// then ENOENT counts as "not ready" for a while after the node's first
+// refusal, measured on the backend's clock (the time the callers' retry
+// pauses take, not how often they ask), then as a refusal too. The answers
+// are capped as well, for a caller that retries without pausing.
+inline constexpr std::uint64_t kNotReadyWindowMs = 1000;
+inline constexpr int kNotReadyAnswers = 100;
 
 // The open node and what its answers taught: shared by every control and
 // filter made from one bind.
@@ -64,6 +68,9 @@ public:
         }
         if (result.value < 0 && result.error == ENOENT && Describes(unit, query.selector)) {
             if (answered_ || notReadyLeft_ <= 0) return E_NOT_FOUND;
+            const std::uint64_t now = NowMillis();
+            if (!firstRefusalMs_) firstRefusalMs_ = now;
+            if (now - *firstRefusalMs_ >= kNotReadyWindowMs) return E_NOT_FOUND;
             --notReadyLeft_;
             return E_DEVICE_NOT_READY;
         }
@@ -75,6 +82,7 @@ private:
     std::mutex mutex_;
     bool answered_ = false;
     int notReadyLeft_ = kNotReadyAnswers;
+    std::optional<std::uint64_t> firstRefusalMs_;
 };
 
 class UvcKsControl final : public KsControl {

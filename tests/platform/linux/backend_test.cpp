@@ -628,6 +628,7 @@ TEST_F(LinuxBackendTest, DenialIsExplainedFromTheSessionAndTheNode) {
         std::function<void(NodeFacts&)> node;
         const char* expected;
         bool rule;
+        const char* never = "usermod -aG root";  // advice that must not be given
     } cases[] = {
         {"remote login", {true, true, true, ""}, [](NodeFacts&) {}, "remote login (SSH)", false},
         {"switched-out session", {true, false, false, "seat0"}, [](NodeFacts&) {}, "not the one in front", false},
@@ -635,9 +636,21 @@ TEST_F(LinuxBackendTest, DenialIsExplainedFromTheSessionAndTheNode) {
          "log out and in again", false},
         {"udev done since", {true, false, true, "seat0"}, [](NodeFacts& f) { f.accessibleNow = true; },
          "udev had not yet set up", false},
+        // An ACL entry that still does not let the node open (its mask) is
+        // no sign that udev was late: trying again would fail again.
+        {"ACL entry, still refused", {true, false, true, "seat0"}, [](NodeFacts& f) { f.aclNamesUser = true; },
+         "Neither the node's group, nor an ACL", true, "Try again"},
         {"local session, no ACL, not in the group", {true, false, true, "seat0"}, [](NodeFacts&) {},
          "Neither the node's group, nor an ACL", true},
         {"no logind", {}, [](NodeFacts&) {}, "Neither the node's group, nor an ACL", true},
+        // A node left to root (no rule gave it a group): joining root is never
+        // the advice; the rule gives the node to the video group.
+        {"node of group root", {true, false, true, "seat0"}, [](NodeFacts& f) { f.group = "root"; f.mode = 020600; },
+         "Install the udev rule", true},
+        {"remote login, node of group root", {true, true, true, ""},
+         [](NodeFacts& f) { f.group = "root"; f.mode = 020600; }, "usermod -aG video", true},
+        {"switched-out session, node of group root", {true, false, false, "seat0"},
+         [](NodeFacts& f) { f.group = "root"; f.mode = 020600; }, "group \"video\"", true},
     };
     const std::string node = fx.DevRoot() + "/video0";
     Plug(CameraLayout{});
@@ -658,6 +671,7 @@ TEST_F(LinuxBackendTest, DenialIsExplainedFromTheSessionAndTheNode) {
         const std::string text = backend.PermissionDiagnostic("klm-tool udev-rule");
         EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << "\n" << text;
         EXPECT_EQ(text.find("sudo tee") != std::string::npos, c.rule) << c.name << "\n" << text;
+        EXPECT_EQ(text.find(c.never), std::string::npos) << c.name << "\n" << text;
     }
 }
 

@@ -36,10 +36,13 @@ CameraLayout ListsEverySelector() {
 }
 
 // Answers the sizes of a 4096-byte-chunk camera; every other selector is
-// refused as uvcvideo reports it (ENOENT). `notReadyFirst` requests answer
-// ENOENT first, as after a restart.
+// refused as uvcvideo reports it (ENOENT). `notReadyFirst` requests, and
+// every request before `readyAtMicros` of the clock, answer ENOENT first, as
+// after a restart.
 struct ScriptedCamera {
     int notReadyFirst = 0;
+    std::uint64_t readyAtMicros = 0;
+    platform::Clock* clock = nullptr;
     bool refuseAll = false;
     std::map<unsigned, int> requestsPerSelector;
     int requests = 0;
@@ -49,6 +52,7 @@ struct ScriptedCamera {
         ++requests;
         ++requestsPerSelector[q.selector];
         if (refuseAll || notReadyFirst-- > 0) return {-1, ENOENT};
+        if (clock != nullptr && clock->NowMicros() < readyAtMicros) return {-1, ENOENT};
         auto it = sizes.find(q.selector);
         if (it == sizes.end()) return {-1, ENOENT};
         if (q.query == UVC_GET_LEN) {
@@ -107,12 +111,26 @@ TEST_F(RefusedControlsTest, ACameraNotReadyAtFirstIsStillFound) {
     EXPECT_EQ(Count(), 1u);
 }
 
+// Not ready is a matter of time, not of how often the library asks: a camera
+// that needs most of a second after it enumerated is still this camera.
+TEST_F(RefusedControlsTest, ACameraSlowAfterEnumerationIsStillFound) {
+    for (const std::uint64_t slowMs : {100u, 400u, 800u}) {
+        SCOPED_TRACE(slowMs);
+        camera.clock = clock.get();
+        camera.readyAtMicros = clock->NowMicros() + slowMs * 1000;
+        EXPECT_EQ(Count(), 1u);
+        m_cam_finder::ClearCandidates();
+    }
+}
+
 TEST_F(RefusedControlsTest, ACameraRefusingEverythingCostsABoundedNumberOfRequests) {
+    // It is given the one second a slow camera gets, once per search, and no
+    // more: not the library's hundred retries per control.
     camera.refuseAll = true;
     const std::uint64_t before = clock->NowMicros();
     EXPECT_EQ(Count(), 0u);
-    EXPECT_LE(camera.requests, 40);
-    EXPECT_LT(clock->NowMicros() - before, 1'000'000u);
+    EXPECT_LE(camera.requests, 80);
+    EXPECT_LT(clock->NowMicros() - before, 1'500'000u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace platform::linux_uvc {
 //               or the camera refused the control's size on first
 //               use (before the camera has answered anything, a       E_DEVICE_NOT_READY       0x80070015
 //               selector the unit's descriptor names counts as not
-//               ready a few times; see capture.cpp)
+//               ready for about a second; see capture.cpp)
 //   ENOBUFS     length differs from the control's size              E_INSUFFICIENT_BUFFER    0x8007007A
 //   EBADRQC     the control does not offer get (or set)             E_NOT_SUPPORTED          0x80070032
 //   EBUSY       camera stalled: "not ready"                         E_DEVICE_NOT_READY       0x80070015
