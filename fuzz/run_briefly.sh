@@ -22,14 +22,16 @@ else
   cmake -S "$root/fuzz" -B "$build" "${config[@]}" >/dev/null
 fi
 
-targets=(fuzz_image_type fuzz_envelope)
+# Every target is part of the pass: one that was not configured (a missing
+# dependency) fails it with its name, never drops out silently.
+targets=(fuzz_image_type fuzz_envelope fuzz_description fuzz_usb_descriptors fuzz_settings fuzz_sysfs
+         fuzz_hostile_camera)
 # grep reads the whole list: with pipefail, an early exit (grep -q) would fail the pipe.
-if ninja -C "$build" -t targets all 2>/dev/null | grep '^fuzz_description:' >/dev/null; then
-  targets+=(fuzz_description)
-fi
-for optional in fuzz_usb_descriptors fuzz_settings fuzz_sysfs fuzz_hostile_camera; do
-  if ninja -C "$build" -t targets all 2>/dev/null | grep "^$optional:" >/dev/null; then
-    targets+=("$optional")
+configured="$(ninja -C "$build" -t targets all 2>/dev/null || true)"
+for target in "${targets[@]}"; do
+  if ! grep "^$target:" >/dev/null <<<"$configured"; then
+    echo "fuzz: target $target was not configured (a dependency is missing); the pass fails" >&2
+    exit 1
   fi
 done
 if [ -n "${KLM_FUZZ_ONLY:-}" ]; then read -r -a targets <<<"$KLM_FUZZ_ONLY"; fi
