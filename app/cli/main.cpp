@@ -1060,8 +1060,11 @@ int main(int argc, char** argv) {
         }
     }
 #ifdef KLM_HAVE_LINUX_BACKEND
-    // A camera whose video node we may not open is not counted; say why and how to allow it.
-    if (linuxBackend && exitCode != kExitOk) {
+    // A camera whose video node we may not open (or that has no node) is not
+    // counted: when no camera was found, say why and how to allow it. After
+    // any other failure the camera is usually re-enumerating, and facts about
+    // its node then would mislead.
+    if (linuxBackend && exitCode == kExitNoCamera) {
         const std::string why = linuxBackend->PermissionDiagnostic("klm-tool udev-rule");
         if (!why.empty()) {
             doc["permission"] = why;
