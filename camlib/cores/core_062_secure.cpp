@@ -355,9 +355,11 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
                  p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize);
         return E_INVALIDARG;
     }
+    // Another slot at the same address is the same flash: erasing this one
+    // would erase the code the camera starts.
     for (std::uint8_t other = 0; other < slots; ++other) {
         const std::uint32_t start = table.slots[other].startAddress;
-        if (other != p.next && start > p.slotAddress && start < slotEnd) {
+        if (other != p.next && start >= p.slotAddress && start < slotEnd) {
             KLOG_ERR("Slot %d at 0x%X would overwrite slot %d at 0x%X\r\n", p.next, p.slotAddress, other, start);
             return E_INVALIDARG;
         }

@@ -256,6 +256,9 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
          "lists 3 code slots", "", false, {{6, 3}}},
         {"target slot beyond the flash", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
          "does not fit a flash", "", false, {{12 + 44 + 4 + 1, 0xF0}}},
+        // Slot 1 listed at slot 0's address: its erase takes the running code.
+        {"camera lists both slots at one address", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
+         E_INVALIDARG, "would overwrite slot 0", "", false, {{12 + 44 + 4 + 1, 0x00}}},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
