@@ -357,9 +357,12 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
     }
     p.slotPartEnd = static_cast<std::uint32_t>(slotPart);
     const std::uint64_t slotEnd = std::uint64_t{p.slotAddress} + std::max<std::uint64_t>(erased, p.hashed);
-    if (p.slotAddress < kSector || p.slotAddress % kSector != 0 || slotEnd > flashSize) {
-        KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes after sector 0\r\n", p.next,
-                 p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize);
+    // An ext secure image goes to a camera whose ext area fills the sectors
+    // below 0x3000: a slot there would take the ext area with it.
+    const std::uint32_t lowest = imageType == FwType::ExtSecure ? kSecureCodeBase : kSector;
+    if (p.slotAddress < lowest || p.slotAddress % kSector != 0 || slotEnd > flashSize) {
+        KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes from 0x%X\r\n", p.next,
+                 p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize, lowest);
         return E_INVALIDARG;
     }
     // Another slot at the same address is the same flash: erasing this one

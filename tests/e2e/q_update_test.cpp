@@ -318,6 +318,26 @@ TEST_F(QUpdate, CustomPartOfNoStatedSizeIsNotWritten) {
     EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
 }
 
+// A one-slot ext camera whose slot lies inside its ext area: the slot erase
+// would take the ext area with it. (Such a camera does not start its code
+// either; what matters is that its flash stays as it is.)
+TEST_F(QUpdate, ASlotInsideTheExtAreaIsNotErased) {
+    for (const Layout062 layout : {Layout062::Ext, Layout062::ExtSecure}) {
+        SCOPED_TRACE(Name(layout));
+        sim::Scenario scenario = Camera(layout);
+        scenario.cameras[0].flashImage[6] = 1;            // one slot
+        scenario.cameras[0].flashImage[12 + 4 + 2] = 0x10;  // at 0x1000
+        TearDown();
+        SetUpBus(scenario);
+        Settings("");
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::ExtSecure, 3, 1));
+        EXPECT_EQ(r.result, E_INVALIDARG);
+        EXPECT_TRUE(Logged("from 0x3000"));
+        EXPECT_TRUE(Cam().FlashBytes() == before);
+    }
+}
+
 TEST_F(QUpdate, DowngradeIsTakenWithFreeSf) {
     TearDown();
     SetUpBus(Camera(Layout062::ExtSecure));
