@@ -232,6 +232,13 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
     p.eraseBound = (imageSize >> 12) + ((imageSize & 0xFFF) != 0 ? 1 : 0);
     std::uint32_t flashSize = 0;
     (void)GetFlashSizeAndName(flashType, &flashSize, nullptr);
+    // Without the flash size nothing tells which sectors of the slot lie in
+    // the flash: the erase would skip them and the code would be written
+    // over the bytes they hold.
+    if (flashSize < 2 * kSector) {
+        KLOG_ERR("The flash size (0x%X bytes) leaves no room for a code slot\r\n", flashSize);
+        return E_INVALIDARG;
+    }
     if (eraseWholeFlash != 0) p.eraseBound = flashSize / kSector;
 
     const std::uint8_t slots = table.slotCount;
@@ -326,7 +333,7 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
             slotsEnd = std::max(slotsEnd, held);
         }
         if (p.privacyAt % kSector != 0 || p.privacyAt < slotsEnd || std::uint64_t{p.privacyAt} + 4 > imageSize ||
-            flashSize == 0 || imageSize > flashSize) {
+            imageSize > flashSize) {
             KLOG_ERR("Privacy area at 0x%X refused: it must start on a sector behind the slots and their code "
                      "(0x%llX) and lie in the image of %u bytes and the flash of %u\r\n",
                      p.privacyAt, static_cast<unsigned long long>(slotsEnd), imageSize, flashSize);
@@ -350,14 +357,19 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
     }
     p.slotPartEnd = static_cast<std::uint32_t>(slotPart);
     const std::uint64_t slotEnd = std::uint64_t{p.slotAddress} + std::max<std::uint64_t>(erased, p.hashed);
-    if (p.slotAddress < kSector || p.slotAddress % kSector != 0 || (flashSize != 0 && slotEnd > flashSize)) {
-        KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes after sector 0\r\n", p.next,
-                 p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize);
+    // An ext secure image goes to a camera whose ext area fills the sectors
+    // below 0x3000: a slot there would take the ext area with it.
+    const std::uint32_t lowest = imageType == FwType::ExtSecure ? kSecureCodeBase : kSector;
+    if (p.slotAddress < lowest || p.slotAddress % kSector != 0 || slotEnd > flashSize) {
+        KLOG_ERR("Slot %d at 0x%X (0x%llX bytes) does not fit a flash of 0x%X bytes from 0x%X\r\n", p.next,
+                 p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize, lowest);
         return E_INVALIDARG;
     }
+    // Another slot at the same address is the same flash: erasing this one
+    // would erase the code the camera starts.
     for (std::uint8_t other = 0; other < slots; ++other) {
         const std::uint32_t start = table.slots[other].startAddress;
-        if (other != p.next && start > p.slotAddress && start < slotEnd) {
+        if (other != p.next && start >= p.slotAddress && start < slotEnd) {
             KLOG_ERR("Slot %d at 0x%X would overwrite slot %d at 0x%X\r\n", p.next, p.slotAddress, other, start);
             return E_INVALIDARG;
         }
@@ -460,8 +472,10 @@ HRESULT SecureRun::EraseSlot() {
         const std::uint32_t sector = (plan_.slotAddress >> 12) + k;
         KLOG_TRACE("Erase sector: 0x%X\r\n", sector);
         if (std::uint64_t{sector} * kSector >= flashSize) {
-            KLOG_DBG("Out of size\r\n");
-            continue;
+            // The plan keeps the slot inside the flash; a sector outside it
+            // would be written without its erase.
+            KLOG_ERR("Out of size: sector 0x%X\r\n", sector);
+            return E_INVALIDARG;
         }
         last = core_.EraseSector(sector);
         if (progress_ != nullptr) progress_(static_cast<int>(step / (plan_.eraseBound / 5 + 1)));

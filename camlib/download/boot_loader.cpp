@@ -102,6 +102,7 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     if (hr != S_OK) {
         KLOG_ERR("The camera's boot loader could not be read back, nothing written\r\n");
         KLOG_HR_FAILURE(hr);
+        ReportRefused(context);
         *result = hr;
         return Route::Exit;
     }

@@ -88,22 +88,35 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
     session.productId = product;
     session.revision = revision;
 
+    // A chip without an identification register fails its read every time;
+    // a device that stalled one request passes the second. Taken for the
+    // former, the latter would be updated by the default core, which writes
+    // another family's layout over its flash: a failed read is asked once
+    // more before it counts.
+    const auto readId = [this](std::uint16_t address, std::uint8_t* out) {
+        HRESULT hr = ReadASICRegister(address, out);
+        if (hr == S_OK || hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) return hr;
+        KLOG_DBG("Identification register 0x%04X unreadable (0x%08X), asking again\r\n", address,
+                 static_cast<unsigned>(hr));
+        return ReadASICRegister(address, out);
+    };
+
     HRESULT result = S_OK;
     std::uint8_t value = 0;
     do {
-        if ((result = ReadASICRegister(chip::kRegFamily2120, &value)) != S_OK) break;
+        if ((result = readId(chip::kRegFamily2120, &value)) != S_OK) break;
         if (value == 0x3E) {
             ext->ChipType = 'q';
-            if ((result = ReadASICRegister(chip::kRegSubType2120, &value)) != S_OK) break;
+            if ((result = readId(chip::kRegSubType2120, &value)) != S_OK) break;
             ext->ChipSubType = (value & 0x80) ? 'u' : 't';
-            if ((result = ReadASICRegister(chip::kRegCustomer2120, &value)) != S_OK) break;
+            if ((result = readId(chip::kRegCustomer2120, &value)) != S_OK) break;
             if (value == 0 && vendor != 0 && product != 0 && IsCustomerOverride(vendor, product, revision))
                 set('q', 't');
             break;
         }
 
         std::uint8_t variant = 0;
-        if ((result = ReadASICRegister(chip::kRegVariant, &variant)) != S_OK) break;
+        if ((result = readId(chip::kRegVariant, &variant)) != S_OK) break;
         if (variant == 5) {
             set('p', 's');
             break;
@@ -118,8 +131,8 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
         // succeed.
         std::uint8_t carA = 0;
         std::uint8_t carB = 0;
-        if ((result = ReadASICRegister(chip::kRegCarA, &carA)) != S_OK) break;
-        if ((result = ReadASICRegister(chip::kRegCarB, &carB)) != S_OK) break;
+        if ((result = readId(chip::kRegCarA, &carA)) != S_OK) break;
+        if ((result = readId(chip::kRegCarB, &carB)) != S_OK) break;
 
         std::uint32_t size17 = 0;
         if (ext->GetSize(xu::SEL_VARIANT, &size17) == S_OK && size17 == 4) {

@@ -269,6 +269,9 @@ TEST_F(FamilyTest, BootLoaderThatCannotBeReadBackEndsTheDownloadBeforeAnyWrite) 
     const UpdateResult r = Update(Handle(), image, flashType);
     EXPECT_NE(r.result, S_OK);
     EXPECT_TRUE(Logged("boot loader could not be read back"));
+    // A refusal: the watchdog sees the end at once.
+    EXPECT_EQ(r.status, 27);
+    EXPECT_EQ(r.progress, 100);
     EXPECT_FALSE(Logged("upgrade..."));
     EXPECT_TRUE(Cam().FlashBytes() == before) << "nothing may be written";
     Bus().Advance(5'000'000);

@@ -2,6 +2,7 @@
 // camera::Download_FW with the application's arguments on a simulated camera
 // that checks the signature value and hashes the code it receives.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "tests/e2e/q_signing.h"
 #include "firmware_image/firmware_image_062.h"
 #include "firmware_image/sha256.h"
+#include "tools/envelope/envelope_writer.h"
 
 namespace {
 
@@ -256,6 +258,9 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
          "lists 3 code slots", "", false, {{6, 3}}},
         {"target slot beyond the flash", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
          "does not fit a flash", "", false, {{12 + 44 + 4 + 1, 0xF0}}},
+        // Slot 1 listed at slot 0's address: its erase takes the running code.
+        {"camera lists both slots at one address", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
+         E_INVALIDARG, "would overwrite slot 0", "", false, {{12 + 44 + 4 + 1, 0x00}}},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,6 +278,63 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
         EXPECT_EQ(r.progress, 100);
         EXPECT_TRUE(Cam().FlashBytes() == before);
         EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    }
+}
+
+// A custom part whose description gives no size: the slot download cannot
+// tell which sectors lie in the flash, and erases none of them rather than
+// writing the code over the slot's old bytes.
+TEST_F(QUpdate, CustomPartOfNoStatedSizeIsNotWritten) {
+    sim::Scenario scenario = Camera(Layout062::ExtSecure);
+    sim::CustomFlashPart part;
+    part.name = "Q-CUSTOM";
+    part.size = 0x100000;
+    part.id9F = std::array<std::uint8_t, 3>{0x5E, 0x77, 0x14};
+    scenario.cameras[0].flashPart.clear();
+    scenario.cameras[0].customFlash = part;
+    // The slot the code goes to holds bytes of an earlier code.
+    std::vector<std::uint8_t>& flash = scenario.cameras[0].flashImage;
+    const std::size_t old = klm::firmware::k062ExtSlot0 + klm::firmware::k062SlotSpan + 0x200;
+    if (flash.size() < old + 0x100) flash.resize(old + 0x100, 0xFF);
+    std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(old), 0x100, 0x00);
+    TearDown();
+    SetUpBus(scenario);
+    Settings("");
+    const std::string text =
+        "[EXTENSION_TYPE]\nNAME=Q-CUSTOM\nCUSTOM_FLASH=1\n[FLASH_ID]\nMANU_ID=5E\nINSTRUCTION=77\nDEVICE_ID=14\n"
+        "[FLASH_COMMAND]\nREAD=03\nFAST_READ=0B\nRDSR=05\nWREN=06\nWRDI=04\nSECTOR_ERASE=20\nBLOCK_ERASE=D8\n"
+        "CHIP_ERASE=C7\nPAGE_PROGRAM=02\nAAI_PROGRAM=00\nEWSR=06\nWRSR=01\nPP32=0\n[OTHERS]\nFLASH_SIZE=0\n";
+    std::filesystem::create_directories(root_ / "prog" / "extension");
+    const std::vector<std::uint8_t> file =
+        klm::envelope::EncipherWithProductKey(std::vector<std::uint8_t>(text.begin(), text.end()));
+    std::ofstream(root_ / "prog" / "extension" / "part.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::ExtSecure, 3, 1));
+    EXPECT_EQ(r.result, E_INVALIDARG);
+    EXPECT_TRUE(Logged("The flash size (0x0 bytes) leaves no room"));
+    EXPECT_TRUE(Cam().FlashBytes() == before);
+    EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+}
+
+// A one-slot ext camera whose slot lies inside its ext area: the slot erase
+// would take the ext area with it. (Such a camera does not start its code
+// either; what matters is that its flash stays as it is.)
+TEST_F(QUpdate, ASlotInsideTheExtAreaIsNotErased) {
+    for (const Layout062 layout : {Layout062::Ext, Layout062::ExtSecure}) {
+        SCOPED_TRACE(Name(layout));
+        sim::Scenario scenario = Camera(layout);
+        scenario.cameras[0].flashImage[6] = 1;            // one slot
+        scenario.cameras[0].flashImage[12 + 4 + 2] = 0x10;  // at 0x1000
+        TearDown();
+        SetUpBus(scenario);
+        Settings("");
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::ExtSecure, 3, 1));
+        EXPECT_EQ(r.result, E_INVALIDARG);
+        EXPECT_TRUE(Logged("from 0x3000"));
+        EXPECT_TRUE(Cam().FlashBytes() == before);
     }
 }
 

@@ -133,6 +133,37 @@ TEST_P(RecognizeTable, Letters) {
 INSTANTIATE_TEST_SUITE_P(Session, RecognizeTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// A stall of one identification read is not a chip without the register:
+// the chip keeps its own letters (and core), at every read the choice rests on.
+TEST(Recognize, AStallThatPassesKeepsTheChip) {
+    struct Case {
+        std::uint8_t chipId;
+        std::map<std::uint16_t, std::uint8_t> registers;
+        std::uint16_t stalled;
+        char type, subType;
+    };
+    const Case cases[] = {
+        {0x00, {}, 0x209E, 'n', 'n'},
+        {0x00, {}, 0x2051, 'n', 'n'},
+        {0x00, {}, 0x041B, 'n', 'n'},
+        {0x00, {}, 0x04D2, 'n', 'n'},
+        {0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}, {0x209F, 1}}, 0x20A1, 'q', 'u'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stalled);
+        ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+        camera::kData data;
+        auto control = std::make_shared<RegisterFileControl>();
+        control->registers = c.registers;
+        control->failingOnce = {{c.stalled, kStall}};
+        data.session.pExt = new ExtUnitDevice();
+        data.session.pExt->control = control;
+        EXPECT_EQ(data.RecognizeChip(c.chipId, 0x2588, 0xF401, 0x0428), S_OK);
+        EXPECT_EQ(data.session.pExt->ChipType, c.type);
+        EXPECT_EQ(data.session.pExt->ChipSubType, c.subType);
+    }
+}
+
 TEST(Recognize, RepeatsFromScratch) {
     ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
     camera::kData data;

@@ -130,6 +130,7 @@ class RegisterFileControl : public platform::KsControl {
 public:
     std::map<std::uint16_t, std::uint8_t> registers;
     std::map<std::uint16_t, HRESULT> failing;  // register reads that fail with this code
+    std::map<std::uint16_t, HRESULT> failingOnce;  // the first read of each fails with this code
     std::optional<std::uint32_t> size17;
     std::vector<std::uint16_t> reads;          // addresses read, in order
 
@@ -144,6 +145,11 @@ public:
         if (request.id == 3 && !set && length == 1 && bytes) {
             reads.push_back(address_);
             if (auto f = failing.find(address_); f != failing.end()) return f->second;
+            if (auto f = failingOnce.find(address_); f != failingOnce.end()) {
+                const HRESULT code = f->second;
+                failingOnce.erase(f);
+                return code;
+            }
             auto r = registers.find(address_);
             bytes[0] = r == registers.end() ? 0 : r->second;
             if (returned) *returned = 1;
