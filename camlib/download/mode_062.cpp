@@ -346,7 +346,13 @@ Route Mode062::Run() {
     KLOG_TRACE("Trace 062\r\n");
     settleMs_ = static_cast<std::uint32_t>(std::max(0, diag::ReadSettingInt("DEBUG", "SleepMSEnum")));
     freeExt_ = diag::ReadSettingInt("DEBUG", "FreeExt");
-    (void)cam_.Get_information_OS(&info_);
+    // The camera's hub and port find it again after each mode restart; without
+    // them nothing may be changed.
+    if (const HRESULT hr = cam_.Get_information_OS(&info_); hr != S_OK) {
+        KLOG_ERR("The camera's identity could not be read, nothing written\r\n");
+        KLOG_HR_FAILURE(hr);
+        return Refuse(hr);
+    }
     image_ = image::ByteView(c_.work.start, c_.work.size);
 
     KLOG_TRACE("Read sector 0\r\n");
