@@ -23,6 +23,13 @@
 // per request it carried out: a block the host resends because it saw no
 // answer, although the device took it, lands a block further on and counts
 // twice. A block that would end past the flash is refused (out of range).
+//
+// The firmware that takes the finish request answers a block as soon as it
+// holds it and programs it afterwards, and it checks the flash against the
+// checksum after the host has read it. The boot-loader firmware records the
+// end of a long download (register 0x2C0F = 0) in its flash before it can be
+// left. Until each is done the service's controls, and leaving it, answer
+// "not ready".
 #include <algorithm>
 #include <cstring>
 
@@ -30,6 +37,15 @@
 
 namespace sim {
 namespace {
+
+// Programming a 1024-byte block: four 256-byte pages at 1.5 ms each (the
+// parts' page program takes 0.7 ms typically and 3 ms at most).
+constexpr std::uint64_t kBlockProgramUs = 6'000;
+// Reading back what was programmed and summing it again before the finish.
+constexpr std::uint64_t kChecksumVerifyUs = 600'000;
+// The boot-loader firmware ending a long download (register 0x2C0F = 0).
+constexpr std::uint16_t kRegLongDownload = 0x2C0F;
+constexpr std::uint64_t kLongDownloadEndUs = 300'000;
 
 class DownloadService final : public FamilyService {
 public:
@@ -39,6 +55,7 @@ public:
         active_ = false;
         finished_ = false;
         heldAny_ = false;
+        busyUntil_ = 0;
     }
 
     bool ProgrammingMode(bool on) override {
@@ -54,15 +71,26 @@ public:
         return false;
     }
 
+    // Busy: the service's controls and leaving it answer "not ready".
+    std::optional<Answer> Admit(std::uint8_t sel, bool set, const std::uint8_t* /*d*/,
+                                std::uint32_t /*len*/) override {
+        if (!active_ || chip_.Now() >= busyUntil_) return std::nullopt;
+        if ((sel == 9 && set) || sel == 10 || sel == 11 || sel == 12 || sel == 24) return Answer::StallNotReady;
+        return std::nullopt;
+    }
+
     std::optional<Answer> Control(std::uint8_t sel, bool /*set*/, std::uint8_t* d, std::uint32_t len) override {
         switch (sel) {
             case 10:
                 if (!active_) return Answer::Stall;
-                return Block(d, len);
+                if (const Answer r = Block(d, len); r != Answer::Ok) return r;
+                if (holdsMark_) BusyFor(kBlockProgramUs);
+                return Answer::Ok;
             case 11:
                 if (!active_) return Answer::Stall;
                 d[0] = checksum_ ^ chip_.checksumSkew;
                 checksumRead_ = true;
+                if (holdsMark_) BusyFor(kChecksumVerifyUs);
                 return Answer::Ok;
             case 12:
                 if (!active_ || d[0] != 1 || !checksumRead_) return Answer::Stall;
@@ -81,6 +109,9 @@ public:
     }
 
     bool WriteRegister(std::uint16_t a, std::uint8_t v) override {
+        // The boot-loader firmware records the end of a long download in its
+        // own flash (a sector erase, then a page) before it can be left.
+        if (a == kRegLongDownload && v == 0 && active_ && !holdsMark_) BusyFor(kLongDownloadEndUs);
         if (a != 0x000D) return false;
         chip_.regs[a] = v;
         if (active_) pos_ = (static_cast<std::uint32_t>(chip_.regs[0x000C]) << 8) | v;
@@ -88,7 +119,10 @@ public:
     }
 
 private:
+    void BusyFor(std::uint64_t us) { busyUntil_ = chip_.Now() + us; }
+
     void Start() {
+        busyUntil_ = 0;
         pos_ = 0;
         checksum_ = 0;
         finished_ = false;
@@ -158,6 +192,7 @@ private:
     }
 
     bool active_ = false;
+    std::uint64_t busyUntil_ = 0;  // programming a block or checking the checksum
     std::uint32_t pos_ = 0;
     std::uint8_t checksum_ = 0;
     std::uint32_t protectedBelow_ = 0;

@@ -301,7 +301,7 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
 
     // End of the service.
     if (imageSize > kBootLoaderSize && bldSourceType != 'P') (void)WriteASICRegister(kRegLongDownload, 0);
-    (void)platform::Sleep(kServiceEndPauseMs);
+    (void)xu::Pause(xu::ProtocolPause::ServiceEnding, kServiceEndPauseMs);
     if (resetAfter != 0) {
         const std::uint8_t zero = 0;
         KLOG_DBG("---XU_DFU_ENABLE--- 0");
@@ -315,7 +315,7 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
     }
     cores::SetStatus(args, cores::kStatusEnded);
     cores::SetProgress(args, 100);
-    (void)platform::Sleep(kServiceEndPauseMs);
+    (void)xu::Pause(xu::ProtocolPause::ServiceEnded, kServiceEndPauseMs);
     if (resends != 0) cores::SetStatus(args, cores::kStatusRefused);
 
     // The first failure of the deciding attempt is the result: a restart of

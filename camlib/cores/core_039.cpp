@@ -10,6 +10,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/xu/ext_unit.h"
+#include "camlib/xu/pause.h"
 #include "platform/platform.h"
 
 namespace {
@@ -73,8 +74,8 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     // download was stopped) keeps its code, so the caller can tell a cut
     // from a refusal.
     const auto failedRequest = [&](HRESULT hr) { fail(cores::EndsAtOnce(hr) ? hr : kFailed); };
-    const auto pause = [&](std::uint32_t ms) {
-        const HRESULT paused = platform::Sleep(ms);
+    const auto pause = [&](xu::ProtocolPause which, std::uint32_t ms) {
+        const HRESULT paused = xu::Pause(which, ms);
         if (paused != S_OK) fail(paused);
         return paused == S_OK;
     };
@@ -123,7 +124,7 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
                 sent = false;
                 break;
             }
-            if (!pause(kBlockPauseMs)) {
+            if (!pause(xu::ProtocolPause::ServiceBlock, kBlockPauseMs)) {
                 sent = false;
                 break;
             }
@@ -143,7 +144,7 @@ HRESULT Core_039::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
             logEnd = false;
             break;
         }
-        if (!pause(kChecksumPauseMs)) {
+        if (!pause(xu::ProtocolPause::ServiceChecksum, kChecksumPauseMs)) {
             logEnd = false;
             break;
         }

@@ -15,6 +15,10 @@ enum class ProtocolPause : std::uint8_t {
     SectorErase,        // after each sector erase (selector 13)
     ServiceEnable,      // after selector 9 started the download service
     ServiceChipErase,   // after the service's chip erase (selector 24)
+    ServiceBlock,       // after each block of the update service (selector 10)
+    ServiceChecksum,    // after reading the update service's checksum (selector 11)
+    ServiceEnding,      // before the download service is left (selector 9 = 0)
+    ServiceEnded,       // after the download service was left
 };
 
 // Sleeps `ms` on the platform clock; not S_OK when the sleep was cancelled.

@@ -66,6 +66,14 @@ Camera BootLoaderFamily() {
     return {"boot-loader family", s, Family(0x0900, 0xBEFA, 0x0708, 0x2400)};
 }
 
+// The 039 chip's update service: blocks, checksum, finish.
+Camera UpdateService() {
+    Camera c = Default058();
+    c.name = "039 update service";
+    c.scenario.cameras[0].chip.letter = 'j';
+    return c;
+}
+
 struct Row {
     Camera (*camera)();
     std::optional<Pause> shortened;
@@ -108,11 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every pause whole: the updates succeed.
         Row{Default058, std::nullopt, 100}, Row{Default061, std::nullopt, 100}, Row{BootLoaderFamily, std::nullopt, 100},
+        Row{UpdateService, std::nullopt, 100},
         // One pause dropped, or cut to a fifth, at a time.
         Row{Default058, Pause::ProgrammingEnable, 0}, Row{Default058, Pause::ProgrammingEnable, 20},
         Row{Default058, Pause::SectorErase, 0}, Row{Default058, Pause::SectorErase, 20},
         Row{Default061, Pause::ProgrammingEnable, 0}, Row{Default061, Pause::SectorErase, 0},
         Row{BootLoaderFamily, Pause::ServiceEnable, 0}, Row{BootLoaderFamily, Pause::ServiceEnable, 20},
-        Row{BootLoaderFamily, Pause::ServiceChipErase, 0}));
+        Row{BootLoaderFamily, Pause::ServiceChipErase, 0}, Row{BootLoaderFamily, Pause::ServiceEnding, 0},
+        Row{BootLoaderFamily, Pause::ServiceEnding, 20},
+        Row{UpdateService, Pause::ServiceBlock, 0}, Row{UpdateService, Pause::ServiceBlock, 20},
+        Row{UpdateService, Pause::ServiceChecksum, 0}, Row{UpdateService, Pause::ServiceChecksum, 20}));
 
 }  // namespace

@@ -382,13 +382,19 @@ protected:
         ASSERT_EQ(Cam().State(), BootState::Firmware);
     }
     Camera& Cam() { return *boot_.cam; }
+    // Like a host, waits after a block (10 ms) and after reading the
+    // checksum (1 s): the device is busy programming and checking until then.
     Answer Set(std::uint32_t sel, Bytes data) {
-        return Cam().Property(Cam().Generation(), MainUnitSet(), sel, kFlagSet | kFlagTopology, 3, data.data(),
-                              static_cast<std::uint32_t>(data.size()), nullptr);
+        const Answer a = Cam().Property(Cam().Generation(), MainUnitSet(), sel, kFlagSet | kFlagTopology, 3,
+                                        data.data(), static_cast<std::uint32_t>(data.size()), nullptr);
+        if (sel == 10) boot_.bus->Advance(10'000);
+        return a;
     }
     Answer Get(std::uint32_t sel, Bytes& data) {
-        return Cam().Property(Cam().Generation(), MainUnitSet(), sel, kFlagGet | kFlagTopology, 3, data.data(),
-                              static_cast<std::uint32_t>(data.size()), nullptr);
+        const Answer a = Cam().Property(Cam().Generation(), MainUnitSet(), sel, kFlagGet | kFlagTopology, 3,
+                                        data.data(), static_cast<std::uint32_t>(data.size()), nullptr);
+        if (sel == 11) boot_.bus->Advance(1'000'000);
+        return a;
     }
     // Enables the service and sends the new image's first `blocks` blocks.
     void Send(std::size_t blocks) {

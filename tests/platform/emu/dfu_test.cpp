@@ -17,7 +17,8 @@ protected:
         Install(emu::EmuBackend::Make(sim::MakeBus(s)));
         xu = OpenFirst();
     }
-    // Sends `image` from `start` in blocks of L, padded with 0xFF; returns the host's checksum.
+    // Sends `image` from `start` in blocks of L, padded with 0xFF, waiting
+    // 10 ms after each as a host does; returns the host's checksum.
     std::uint8_t Send(const std::vector<std::uint8_t>& image, std::uint32_t start, std::uint32_t L) {
         std::uint8_t k = 0;
         for (std::uint32_t p = start; p < image.size(); p += L) {
@@ -25,6 +26,7 @@ protected:
             std::copy_n(image.begin() + p, std::min<std::size_t>(L, image.size() - p), block.begin());
             for (std::uint8_t b : block) k ^= b;
             EXPECT_EQ(xu.Set(10, block), S_OK) << p;
+            Wait(10);
         }
         return k;
     }
@@ -42,12 +44,15 @@ TEST_F(Dfu, WholeImageThroughTheServiceThenRestart) {
     ASSERT_EQ(L, 1024u);
     const std::uint8_t k = Send(image, 0, L);
     EXPECT_EQ(xu.Get(11, 1), Bytes{k});
+    Wait(1000);  // the device checks the flash against the checksum
     sim::Fault skew;
     skew.kind = sim::Fault::Kind::DeviceChecksum;
     skew.mask = 0x01;
     Cam().AddFault(skew);
     EXPECT_EQ(xu.Get(11, 1), Bytes{static_cast<std::uint8_t>(k ^ 0x01)}) << "a device checksum that differs";
     Cam().ClearFaults();
+    EXPECT_EQ(xu.Set(12, {1}), E_DEVICE_NOT_READY) << "still checking: the finish waits";
+    Wait(1000);
     ASSERT_EQ(xu.Set(12, {1}), S_OK);
     ASSERT_EQ(xu.Isp(false), S_OK);
     EXPECT_EQ(xu.Get(11, 1, &b), E_DEVICE_NOT_FUNCTIONING) << "ending the service restarts the chip";
