@@ -234,6 +234,10 @@ void Updater::Update() {
         state_.download = std::make_unique<DownloadRun>();
         run = state_.download.get();
     }
+    // The bar starts at 0 % before either thread runs: a download that ends
+    // before the watchdog's first look has its outcome shown after the bar,
+    // never before it.
+    view_.SetProgress(0);
     {
         std::lock_guard guard(workersLock_);
         // Watchdogs of earlier updates that have ended are joined here, so
@@ -400,7 +404,6 @@ void Updater::ProgressWatchThread(const std::atomic<bool>& retired) {
     std::uint8_t current = ReadProgress();
     std::uint8_t last = current;
     int unchanged = 0;
-    view_.SetProgress(0);
     while (current < kProgressDone && !state_.stop.load() && !retired.load()) {
         if (current != last) {
             view_.SetProgress(current);

@@ -276,6 +276,9 @@ TEST_F(EmuBus, AnUpdateStoppedHalfwayLeavesACameraTheNextSearchFindsAndUpdates) 
                 stopped = true;
                 clock->held = false;
                 updater.JoinWorkers();
+                // On a loaded host the first poll can come after the download
+                // ended and hold the clock again; no poll runs any more.
+                clock->held = false;
                 EXPECT_EQ(view.pane, std::u16string(app::kUpdating) + std::u16string(app::kCutOff3011));
                 EXPECT_EQ(updater.State().outcome, app::UpdateOutcome::CutOff);
                 EXPECT_EQ(updater.State().downloadResult, std::optional<HRESULT>(E_CANCELLED));
