@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +50,30 @@ sim::CameraConfig Webcam(int port) {
     c.friendlyName = "USB Webcam";
     return c;
 }
+
+// Virtual time that freezes the download at its first protocol pause once
+// its progress has reached a threshold, until the download is cancelled or
+// the clock is disarmed: a test acts while the flash write is certainly
+// under way, whatever the pace of the host's threads.
+class HoldAtProgressClock final : public platform::Clock {
+public:
+    std::uint64_t NowMicros() override { return time_.NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        while (armed && progress && progress() >= kThreshold && !platform::CancellationRequested()) {
+            waiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waiting = false;
+        time_.SleepMicros(micros);
+    }
+    static constexpr int kThreshold = 35;
+    std::function<int()> progress;  // set before the download starts
+    std::atomic<bool> armed{false};
+    std::atomic<bool> waiting{false};
+
+private:
+    platform::InstantClock time_;
+};
 
 class EmuBus : public ::testing::Test {
 protected:
@@ -235,7 +263,7 @@ TEST_F(EmuBus, AnUpdateStoppedHalfwayLeavesACameraTheNextSearchFindsAndUpdates) 
         SCOPED_TRACE(byWatchdog ? "stalled and cut off by the watchdog" : "dialog closed during the update");
         sim::Scenario s;
         s.cameras = {Model(1, 0x0428)};
-        auto clock = std::make_shared<apptest::GatedClock>();
+        auto clock = std::make_shared<HoldAtProgressClock>();
         emu_ = emu::EmuBackend::Make(sim::MakeBus(s), clock);
         platform::InstallBackend(emu_);
         sim::Camera& cam = *emu_->GetBus().At(1, 1);
@@ -245,22 +273,23 @@ TEST_F(EmuBus, AnUpdateStoppedHalfwayLeavesACameraTheNextSearchFindsAndUpdates) 
         apptest::RecordingView view;
         app::Updater* running = nullptr;
         std::atomic<bool> stopped{false};
-        // The first poll waits until the download is a third through, then
-        // freezes it at its next request; the watchdog then counts on at once.
-        // For the close it waits instead until the updater goes. Once the
-        // download has been stopped, polls keep pace with the download again.
-        auto timer = std::make_shared<apptest::ScriptedTimer>([&](int poll) {
+        const auto progress = [&] { return std::atomic_ref<std::uint8_t>(running->MutableState().progress).load(); };
+        // The download is frozen at its first pause once a third through,
+        // whatever the pace of the watchdog's thread. Until then the polls wait
+        // for it; then the watchdog counts on at once, or, for the close,
+        // waits until the updater goes. Once the download has been stopped,
+        // polls keep pace with the download again.
+        auto timer = std::make_shared<apptest::ScriptedTimer>([&](int) {
             if (stopped) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const std::uint8_t start = progress();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (progress() == start && !running->State().stop.load() &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return;
             }
-            if (poll == 1) {
-                while (std::atomic_ref<std::uint8_t>(running->MutableState().progress).load() < 35)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                clock->held = true;
-                // (The close may end the hold before this poll sees it.)
-                while (!clock->waiting && !stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            while (!clock->waiting && running->UpdateRunning() && !stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (!byWatchdog)
                 while (!running->State().stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
@@ -270,15 +299,14 @@ TEST_F(EmuBus, AnUpdateStoppedHalfwayLeavesACameraTheNextSearchFindsAndUpdates) 
             updater.Initialise({2026, 3, 7});
             ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
             updater.Clear();
+            clock->progress = progress;
+            clock->armed = true;
             updater.Update();
             if (byWatchdog) {
                 updater.WaitForDownload();
                 stopped = true;
-                clock->held = false;
+                clock->armed = false;
                 updater.JoinWorkers();
-                // On a loaded host the first poll can come after the download
-                // ended and hold the clock again; no poll runs any more.
-                clock->held = false;
                 EXPECT_EQ(view.pane, std::u16string(app::kUpdating) + std::u16string(app::kCutOff3011));
                 EXPECT_EQ(updater.State().outcome, app::UpdateOutcome::CutOff);
                 EXPECT_EQ(updater.State().downloadResult, std::optional<HRESULT>(E_CANCELLED));
@@ -301,7 +329,7 @@ TEST_F(EmuBus, AnUpdateStoppedHalfwayLeavesACameraTheNextSearchFindsAndUpdates) 
                 updater.Close();
                 EXPECT_FALSE(updater.UpdateRunning());
                 stopped = true;
-                clock->held = false;
+                clock->armed = false;
                 EXPECT_NE(cam.FlashBytes(), before) << "stopped before anything was written";
             }
         }

@@ -468,6 +468,11 @@ TEST_F(Win32DialogTest, CloseBoxConfirmedStopsTheUpdateThroughItsCancellation) {
             DialogDriver::WaitFor([&] { return (box = MessageBoxOf(dialogThread_, d.Dialog())) != nullptr; }, 10s));
         paneAtClose = d.PaneText();
         SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0);
+        // The pause stays held until the cancellation has ended it: released
+        // earlier, the download could finish at full speed before the
+        // dialog's thread has acted on the answer.
+        EXPECT_TRUE(DialogDriver::WaitFor([&] { return !clock->waiting.load(); }, 30s))
+            << "the held download never saw its cancellation";
     });
     EXPECT_EQ(result, app::win::kResultCancel);
     // The dialog ended only once the held download had seen its cancellation and returned.
