@@ -102,7 +102,7 @@ std::u16string_view EnglishText(Message id) {
                    u"\r\n";
         case Message::DistributorHeader: return u"Developer of this application and of the camera:\r\n";
         case Message::MakerCompany: return u"KLM Camera Co., Ltd. Support Center\r\n";
-        case Message::MakerPhone: return u"Phone: 0120-000-441 (weekdays 10:00 to 17:00, Japan time)\r\n";
+        case Message::MakerPhone: return u"Phone: 0120-000-441 (weekdays 10:00 to 17:00)\r\n";
         case Message::MakerMail: return u"E-mail: support@klm-camera.example\r\n";
         case Message::ConfirmCancelUpdate:
             return u"The firmware is being updated.\n"

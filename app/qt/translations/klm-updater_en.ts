@@ -160,7 +160,7 @@ Note: if no camera is found, contact the distributor.
     <message>
         <source>電話：0120-000-441（平日 10:00〜17:00）
 </source>
-        <translation>Phone: 0120-000-441 (weekdays 10:00 to 17:00, Japan time)
+        <translation>Phone: 0120-000-441 (weekdays 10:00 to 17:00)
 </translation>
     </message>
     <message>
