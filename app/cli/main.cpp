@@ -23,9 +23,11 @@
 
 #include "app/core/camera_kind.h"
 #include "app/core/camlib_cameras.h"
+#include "app/core/failure_reason.h"
 #include "app/core/image_check.h"
 #include "app/core/image_fit.h"
 #include "app/core/image_identity.h"
+#include "app/core/language.h"
 #include "app/core/messages.h"
 #include "app/core/updater.h"
 #include "app/core/verify.h"
@@ -708,6 +710,17 @@ int Verify(app::Updater& updater, app::CamlibCameras& cameras, const std::vector
     return kExitDiffers;
 }
 
+// The user's language, chosen once at start.
+app::Language gLanguage = app::Language::English;
+
+// The one line that ends a failure: in the user's language on standard
+// error; in English, with a stable name, in the JSON document.
+void SayFailure(app::Failure failure, const app::FailureFacts& facts, nlohmann::json* doc) {
+    std::fprintf(stderr, "klm-tool: %s\n", app::FailureLine(failure, gLanguage, facts).c_str());
+    (*doc)["failure"] = app::FailureName(failure);
+    (*doc)["reason"] = app::FailureLine(failure, app::Language::English, facts);
+}
+
 bool Confirm() {
     if (!isatty(STDIN_FILENO)) return false;
     std::printf("Write the firmware into this camera? Do not unplug it while it runs. [y/N] ");
@@ -826,6 +839,7 @@ int main(int argc, char** argv) {
     if (!opt.image.empty()) image = customImage.bytes;
     const std::string imageName = opt.image.empty() ? std::string("the carried image") : "image '" + opt.image + "'";
 
+    gLanguage = app::UserLanguage();
     const bool tty = isatty(STDOUT_FILENO) != 0;
     TerminalView view(opt.json, tty);
     app::CamlibCameras cameras;
@@ -833,6 +847,7 @@ int main(int argc, char** argv) {
     nlohmann::json doc = {{"command", opt.command}};
     {
         app::Updater updater(cameras, view, image);
+        updater.SetTexts(std::make_shared<app::BuiltInCatalogue>(gLanguage), app::Audience::Terminal);
         // A camera at the current revision is rewritten with --force, and
         // is offered for an image of the user's: whether that image is newer,
         // the same or older is decided below against its own revision.
@@ -886,21 +901,30 @@ int main(int argc, char** argv) {
             exitCode = decided;
         } else if (opt.command == "update") {
             if (decided != kExitOk) {
-                if (decided == kExitFlashType)
-                    std::fprintf(stderr, "klm-tool: the camera's flash-type query failed (%s); nothing was written\n",
-                                 Hex8(flashTypeResult).c_str());
+                if (decided == kExitFlashType || decided == kExitNoCamera || decided == kExitSeveral) {
+                    app::FailureFacts facts;
+                    facts.result = flashTypeResult;
+                    SayFailure(decided == kExitFlashType ? app::Failure::FlashTypeQuery
+                               : decided == kExitNoCamera ? app::Failure::NoCamera
+                                                          : app::Failure::SeveralCameras,
+                               facts, &doc);
+                }
                 exitCode = decided;
             } else if (!cameras.DownloadBuilt()) {
-                std::fprintf(stderr, "klm-tool: the firmware download is not built into this program\n");
+                SayFailure(app::Failure::DownloadNotBuilt, {}, &doc);
                 exitCode = kExitNotBuilt;
             } else if (const std::string missing = cameras.MissingDownload(*updater.State().selected, image);
                        !missing.empty()) {
-                std::fprintf(stderr, "klm-tool: %s; the camera was not touched\n", missing.c_str());
+                app::FailureFacts facts;
+                facts.detail = missing;
+                SayFailure(app::Failure::MissingDownload, facts, &doc);
                 doc["missing_download"] = missing;
                 exitCode = kExitNotBuilt;
             } else if (const std::string why = ImageRefusal(cameras, listed, *updater.State().selected, image, opt);
                        !why.empty()) {
-                std::fprintf(stderr, "klm-tool: %s: %s; nothing was written\n", imageName.c_str(), why.c_str());
+                app::FailureFacts facts;
+                facts.detail = imageName + ": " + why;
+                SayFailure(app::Failure::ImageRefused, facts, &doc);
                 doc["refused"] = why;
                 exitCode = kExitUsage;
             } else if (const int same = SameRevision(listed, *updater.State().selected, image, opt); same != kExitOk) {
@@ -945,48 +969,29 @@ int main(int argc, char** argv) {
                 const std::string wanted =
                     expected ? IdentityText(expected->vendorId, expected->productId, expected->revision)
                              : std::string("the image's identity");
+                app::FailureFacts facts;
+                facts.result = result.value_or(0);
+                facts.wanted = wanted;
+                facts.waitedSeconds = app::kRestartCheckAttempts * static_cast<int>(app::kRestartCheckPauseMs) / 1000;
+                if (state.cameraAfter) {
+                    facts.identityAfter =
+                        IdentityText(state.cameraAfter->vid, state.cameraAfter->pid, state.cameraAfter->rev);
+                    facts.cameraAfter = facts.identityAfter + ", " + RunningText(*state.cameraAfter);
+                }
+                app::Failure failure = app::FailureOfUpdate(outcome, result, state.downloadReason);
+                // It had the image's identity before, and never left the bus.
+                if (failure == app::Failure::NotStarted && expected && state.cameraAfter &&
+                    state.cameraAfter->vid == expected->vendorId && state.cameraAfter->pid == expected->productId &&
+                    state.cameraAfter->rev == expected->revision)
+                    failure = app::Failure::NotRestarted;
+                if (failure != app::Failure::None) SayFailure(failure, facts, &doc);
                 switch (outcome) {
-                    case app::UpdateOutcome::Updated:
-                        exitCode = kExitOk;
-                        break;
-                    case app::UpdateOutcome::CutOff:
-                        std::fprintf(stderr,
-                                     "klm-tool: the camera was disconnected during the update; plug it back in and run "
-                                     "the update again: the camera will be recovered\n");
-                        exitCode = kExitCutOff;
-                        break;
+                    case app::UpdateOutcome::Updated: exitCode = kExitOk; break;
+                    case app::UpdateOutcome::CutOff: exitCode = kExitCutOff; break;
                     case app::UpdateOutcome::NotStarted:
-                        if (expected && state.cameraAfter && state.cameraAfter->vid == expected->vendorId &&
-                            state.cameraAfter->pid == expected->productId &&
-                            state.cameraAfter->rev == expected->revision) {
-                            // It had the image's identity before, and never left the bus.
-                            std::fprintf(stderr,
-                                         "klm-tool: the firmware was written and read back, but the camera did not "
-                                         "restart: it may still run the code it had; unplug it, plug it back in and "
-                                         "run 'klm-tool verify'\n");
-                            exitCode = kExitNotRunning;
-                            break;
-                        }
-                        std::fprintf(stderr,
-                                     "klm-tool: the firmware was written and read back, but the camera did not start "
-                                     "it: it came back as %s, %s, not as %s; unplug it, plug it back in and run the "
-                                     "update again, and if this repeats the image does not run on this camera\n",
-                                     IdentityText(state.cameraAfter->vid, state.cameraAfter->pid, state.cameraAfter->rev).c_str(),
-                                     RunningText(*state.cameraAfter).c_str(), wanted.c_str());
-                        exitCode = kExitNotRunning;
-                        break;
-                    case app::UpdateOutcome::NotReturned:
-                        std::fprintf(stderr,
-                                     "klm-tool: the firmware was written and read back, but the camera did not come "
-                                     "back within %d s of its restart; unplug it, plug it back in, wait 5 s and run "
-                                     "'klm-tool search': update again if it is listed to update or to recover; if it "
-                                     "is not listed at all, the image is not a firmware this camera can start and the "
-                                     "camera needs service\n",
-                                     app::kRestartCheckAttempts * static_cast<int>(app::kRestartCheckPauseMs) / 1000);
-                        exitCode = kExitNotRunning;
-                        break;
+                    case app::UpdateOutcome::NotReturned: exitCode = kExitNotRunning; break;
                     case app::UpdateOutcome::Failed:
-                        exitCode = (result && *result == E_NOTIMPL) ? kExitNotBuilt : kExitFailed;
+                        exitCode = failure == app::Failure::DownloadNotBuilt ? kExitNotBuilt : kExitFailed;
                         break;
                 }
             }

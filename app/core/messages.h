@@ -97,8 +97,76 @@ inline constexpr std::u16string_view kButtonUpdate = u"ファームウェア更�
 inline constexpr std::u16string_view kButtonDistributor = u"配布元";
 inline constexpr std::u16string_view kButtonClear = u"メッセージクリア";
 
+// The language of the texts a front end shows. The constants above are the
+// Japanese texts; every message has an English text too.
+enum class Language { Japanese, English };
+
+// Every text the front ends show, by name.
+enum class Message : int {
+    SearchGuide,
+    NoCamera1012,
+    NoCamera1011,
+    UpToDate,
+    Several,
+    Found,
+    FlashTypeError,  // holds "%1" for the eight hexadecimal digits of the code
+    Updating,
+    Success,
+    Failed2011,
+    CutOff3011,
+    NotStarted2012,
+    NotReturned2013,
+    DistributorHeader,
+    MakerCompany,
+    MakerPhone,
+    MakerMail,
+    ConfirmCancelUpdate,
+    Title,  // the caption before " Ver."
+    LabelMessages,
+    ButtonSearch,
+    ButtonUpdate,
+    ButtonDistributor,
+    ButtonClear,
+};
+inline constexpr int kMessageCount = static_cast<int>(Message::ButtonClear) + 1;
+
+// The built-in texts of a message (line breaks "\r\n" as in the pane).
+std::u16string_view BuiltInText(Message id, Language language);
+
+// Where the texts come from: the built-in tables, or a toolkit's translation
+// system (the Qt dialog). Callable from any thread.
+class Catalogue {
+public:
+    virtual ~Catalogue() = default;
+    virtual std::u16string Text(Message id) const = 0;
+};
+
+class BuiltInCatalogue final : public Catalogue {
+public:
+    explicit BuiltInCatalogue(Language language) : language_(language) {}
+    std::u16string Text(Message id) const override { return std::u16string(BuiltInText(id, language_)); }
+    Language GetLanguage() const { return language_; }
+
+private:
+    Language language_;
+};
+
+// Who reads a message: the dialogs show it whole; a terminal has no buttons,
+// so the lines that tell the user to press one are left out.
+enum class Audience { Dialog, Terminal };
+
+// text without the lines that name one of the dialog's buttons in brackets
+// ("[カメラ検索]", "[Search camera]").
+std::u16string WithoutButtonLines(const Catalogue& texts, std::u16string_view text);
+
+// The catalogue's flash-type error with the code in eight upper-case hex digits.
+std::u16string FlashTypeError(const Catalogue& texts, HRESULT code);
+
 // "■ エラー：更新失敗、エラーコード 0x%08X\r\n\r\n" with the code in upper-case hex.
 std::u16string FlashTypeError(HRESULT code);
+
+// caption (as Caption gives it) with its title in the catalogue's language.
+std::u16string LocalizedCaption(const Catalogue& texts, std::u16string_view caption);
 
 // "KLM-TR4410Cファームウェア更新ツール Ver.%04d%02d%02d" with the given date.
 std::u16string Caption(const platform::LocalTime& date);

@@ -32,13 +32,23 @@ Updater::~Updater() {
     JoinWorkers();
 }
 
+void Updater::SetTexts(std::shared_ptr<const Catalogue> texts, Audience audience) {
+    if (texts) texts_ = std::move(texts);
+    audience_ = audience;
+}
+
+std::u16string Updater::Say(Message id) const {
+    std::u16string text = texts_->Text(id);
+    return audience_ == Audience::Terminal ? WithoutButtonLines(*texts_, text) : text;
+}
+
 void Updater::Initialise(const platform::LocalTime& date) {
-    view_.SetCaption(Caption(date));
+    view_.SetCaption(LocalizedCaption(*texts_, Caption(date)));
     std::lock_guard guard(lock_);
     state_.infos.clear();
     state_.selected.reset();
     view_.ApplyFonts();
-    state_.paneText.assign(kSearchGuide);
+    state_.paneText.assign(Say(Message::SearchGuide));
     view_.SetPaneText(state_.paneText);
     view_.SetProgressRange(0, 100);
     SetButtons(true, false);
@@ -124,10 +134,10 @@ SearchOutcome Updater::Search() {
 
     SearchOutcome outcome;
     if (state_.flashTypeResult != 0) {
-        Append(FlashTypeError(state_.flashTypeResult));
+        Append(FlashTypeError(*texts_, state_.flashTypeResult));
         outcome = SearchOutcome::FlashTypeError;
     } else if (state_.cameraCount == 0) {
-        Append(kNoCamera1012);
+        Append(Say(Message::NoCamera1012));
         outcome = SearchOutcome::NoCamera1012;
     } else {
         (void)library_.CreateAndInitialise(state_.cameraCount);
@@ -159,19 +169,19 @@ SearchOutcome Updater::Search() {
         }
 
         if (modelCount == 0) {
-            Append(kNoCamera1011);
+            Append(Say(Message::NoCamera1011));
             outcome = SearchOutcome::NoCamera1011;
         } else if (modelCount == latestCount) {
-            Append(kUpToDate);
+            Append(Say(Message::UpToDate));
             outcome = SearchOutcome::UpToDate;
         } else if (targetCount == 0) {
-            Append(kNoCamera1011);
+            Append(Say(Message::NoCamera1011));
             outcome = SearchOutcome::NoCamera1011;
         } else if (targetCount > 1) {
-            Append(kSeveral);
+            Append(Say(Message::Several));
             outcome = SearchOutcome::Several;
         } else {
-            Append(kFound);
+            Append(Say(Message::Found));
             outcome = SearchOutcome::Found;
         }
     }
@@ -197,15 +207,16 @@ void Updater::Update() {
         {
             std::lock_guard guard(lock_);
             state_.downloadResult.reset();
+            state_.downloadReason = diag::Reason::None;
             state_.outcome = UpdateOutcome::Failed;
             state_.restartChecked = false;
             state_.cameraAfter.reset();
         }
-        Append(FlashTypeError(state_.flashTypeResult));
+        Append(FlashTypeError(*texts_, state_.flashTypeResult));
         SetButtons(true, false);
         return;
     }
-    Append(kUpdating);
+    Append(Say(Message::Updating));
     std::atomic_ref<std::uint8_t>(state_.progress).store(0);
     std::atomic_ref<std::uint8_t>(state_.status).store(0);
     state_.stop.store(false);
@@ -215,12 +226,13 @@ void Updater::Update() {
     // watchdog still writes its result when it returns). Update is enabled
     // only by a search, which settled it; one still in flight is not joined.
     if (!SettleDownload()) {
-        Append(kFailed2011);
+        Append(Say(Message::Failed2011));
         return;
     }
     {
         std::lock_guard guard(lock_);
         state_.downloadResult.reset();
+        state_.downloadReason = diag::Reason::None;
         state_.outcome.reset();
         state_.restartChecked = false;
         state_.cameraAfter.reset();
@@ -259,21 +271,22 @@ void Updater::Update() {
 
 namespace {
 
-std::u16string_view ReportOf(UpdateOutcome outcome) {
+Message ReportOf(UpdateOutcome outcome) {
     switch (outcome) {
-        case UpdateOutcome::Updated: return kSuccess;
-        case UpdateOutcome::Failed: return kFailed2011;
-        case UpdateOutcome::CutOff: return kCutOff3011;
-        case UpdateOutcome::NotStarted: return kNotStarted2012;
-        case UpdateOutcome::NotReturned: return kNotReturned2013;
+        case UpdateOutcome::Updated: return Message::Success;
+        case UpdateOutcome::Failed: return Message::Failed2011;
+        case UpdateOutcome::CutOff: return Message::CutOff3011;
+        case UpdateOutcome::NotStarted: return Message::NotStarted2012;
+        case UpdateOutcome::NotReturned: return Message::NotReturned2013;
     }
-    return kFailed2011;
+    return Message::Failed2011;
 }
 
 }  // namespace
 
 void Updater::DownloadThread(DownloadRun* run) {
     HRESULT result = E_POINTER;
+    diag::Reason reason = diag::Reason::None;
     UpdateOutcome outcome = UpdateOutcome::Failed;
     std::optional<CameraRecord> after;
     {
@@ -291,7 +304,11 @@ void Updater::DownloadThread(DownloadRun* run) {
             args.progressByte = &state_.progress;
             args.resetAfter = 1;
             args.eraseWholeFlash = 0;
+            // What the library notes while it refuses or fails: the reason
+            // the front end gives its user.
+            diag::ReasonScope reasons;
             result = library_.Download(*state_.selected, args);
+            reason = reasons.First();
             KLOG_INF("download result 0x%08X\r\n", result);
             // The download restarted the camera (reset after download): it
             // has succeeded only if the camera now runs the image.
@@ -324,6 +341,7 @@ void Updater::DownloadThread(DownloadRun* run) {
     std::lock_guard guard(lock_);
     const Returned returned{run};  // set before the lock is let go
     state_.downloadResult = result;
+    state_.downloadReason = reason;
     state_.restartChecked = result == 0;
     state_.cameraAfter = after;
     if (releaseWhenReturned_) {
@@ -343,7 +361,7 @@ void Updater::DownloadThread(DownloadRun* run) {
     // A cut is reported now; a watchdog still counting (the progress byte
     // stopped below 100) would only report it again.
     if (outcome == UpdateOutcome::CutOff) state_.stop.store(true);
-    Append(ReportOf(outcome));
+    Append(Say(ReportOf(outcome)));
     SetButtons(true, false);
 }
 
@@ -438,14 +456,17 @@ void Updater::DeclareStall(const std::atomic<bool>& retired) {
         state_.download->token->Cancel();
     }
     if (!state_.outcome) state_.outcome = UpdateOutcome::CutOff;
-    Append(kCutOff3011);
+    Append(Say(Message::CutOff3011));
     // Search only once the stopped download has returned (it enables Search
     // then): a search would have to wait for it.
     const bool returned = !state_.download || state_.download->returned.load();
     SetButtons(returned, false);
 }
 
-void Updater::Distributor() { Append(DistributorText()); }
+void Updater::Distributor() {
+    Append(Say(Message::DistributorHeader) + Say(Message::MakerCompany) + Say(Message::MakerPhone) +
+           Say(Message::MakerMail) + std::u16string(kBlankLine));
+}
 
 void Updater::Clear() {
     std::lock_guard guard(lock_);

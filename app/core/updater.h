@@ -16,7 +16,9 @@
 
 #include "app/core/camera_library.h"
 #include "app/core/image_identity.h"
+#include "app/core/messages.h"
 #include "app/core/update_view.h"
+#include "camlib/diag/reason.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -115,6 +117,8 @@ struct UpdateState {
     // Result of the last download, set by the download thread before it
     // reports (the dialog shows only success or 2011; the tool prints it).
     std::optional<HRESULT> downloadResult;
+    // The first reason the library gave for ending the last download.
+    diag::Reason downloadReason = diag::Reason::None;
     // How the last update ended; set with its report in the pane.
     std::optional<UpdateOutcome> outcome;
     // Whether the last update looked for the camera after its restart, and
@@ -143,6 +147,12 @@ public:
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).
     void SetRewriteLatest(bool rewrite) { rewriteLatest_ = rewrite; }
+    // The texts shown from now on and who reads them (the catalogue's
+    // Japanese texts for a dialog until this is called). The front end
+    // chooses once, before Initialise.
+    void SetTexts(std::shared_ptr<const Catalogue> texts, Audience audience);
+    // The text of a message as this updater shows it.
+    std::u16string Say(Message id) const;
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
     void Update();
@@ -215,6 +225,8 @@ private:
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;
     bool rewriteLatest_ = false;
+    std::shared_ptr<const Catalogue> texts_ = std::make_shared<BuiltInCatalogue>(Language::Japanese);
+    Audience audience_ = Audience::Dialog;
     // Close came while a download was parked: it releases the cameras when it returns.
     bool releaseWhenReturned_ = false;
     std::optional<SearchOutcome> lastOutcome_;

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
@@ -23,7 +24,9 @@
 
 #include "app/core/camlib_cameras.h"
 #include "app/firmware/firmware.h"
+#include "app/core/language.h"
 #include "app/qt/main_dialog.h"
+#include "app/qt/qt_catalogue.h"
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -165,6 +168,13 @@ int main(int argc, char** argv) {
         return 69;
     }
     QApplication application(argc, argv);  // takes the toolkit's own options
+    // The user's language, by the same rule as klm-tool's: the dialog's
+    // texts are the catalogue's Japanese ones unless a translation is installed.
+    QTranslator translation;
+    if (const app::Language language = app::UserLanguage(); app::LoadDialogTranslation(&translation, language))
+        application.installTranslator(&translation);
+    else if (language != app::Language::Japanese)
+        std::fprintf(stderr, "klm-updater: the English texts are missing from this program; it shows Japanese ones\n");
 
     bool emulate = false;
     std::string scenarioPath;

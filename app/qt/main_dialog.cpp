@@ -13,6 +13,7 @@
 #include <QTextEdit>
 
 #include "app/core/messages.h"
+#include "app/qt/qt_catalogue.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -67,7 +68,10 @@ MainDialog::MainDialog(CameraLibrary& library, std::span<const std::uint8_t> ima
     place(progress_, 1001, 7, 168, 360, 14);
     progress_->setTextVisible(false);
 
-    auto button = [&](std::u16string_view text, int id, int y) {
+    // The texts come through Qt's translation system: whatever translator
+    // the program installed decides the language.
+    auto texts = std::make_shared<QtCatalogue>();
+    auto button = [&](const std::u16string& text, int id, int y) {
         auto* b = new QPushButton(ToQString(text), this);
         place(b, id, 373, y, 100, 16);
         // Enter ends the dialog (OK); it never presses a button.
@@ -75,13 +79,13 @@ MainDialog::MainDialog(CameraLibrary& library, std::span<const std::uint8_t> ima
         b->setDefault(false);
         return b;
     };
-    search_ = button(kButtonSearch, 1002, 21);
-    update_ = button(kButtonUpdate, 1003, 42);
-    distributor_ = button(kButtonDistributor, 1004, 63);
-    clear_ = button(kButtonClear, 1007, 84);
+    search_ = button(texts->Text(Message::ButtonSearch), 1002, 21);
+    update_ = button(texts->Text(Message::ButtonUpdate), 1003, 42);
+    distributor_ = button(texts->Text(Message::ButtonDistributor), 1004, 63);
+    clear_ = button(texts->Text(Message::ButtonClear), 1007, 84);
     update_->setEnabled(false);
 
-    label_ = new QLabel(ToQString(kLabelMessages), this);
+    label_ = new QLabel(ToQString(texts->Text(Message::LabelMessages)), this);
     place(label_, -1, 7, 7, 80, 14);
 
     pane_ = new QTextEdit(this);
@@ -94,6 +98,7 @@ MainDialog::MainDialog(CameraLibrary& library, std::span<const std::uint8_t> ima
     setFixedSize(DialogUnits(font, 0, 0, 480, 200).size());
 
     updater_ = std::make_unique<Updater>(library, *this, image, std::move(timer));
+    updater_->SetTexts(texts, Audience::Dialog);
     connect(search_, &QPushButton::clicked, this, [this] {
         const SearchOutcome outcome = updater_->Search();
         if (afterSearch) afterSearch(outcome);
@@ -196,7 +201,7 @@ void MainDialog::closeEvent(QCloseEvent* event) {
 }
 
 bool MainDialog::ConfirmCancelUpdate() {
-    QMessageBox box(QMessageBox::Warning, windowTitle(), ToQString(kConfirmCancelUpdate),
+    QMessageBox box(QMessageBox::Warning, windowTitle(), ToQString(QtCatalogue().Text(Message::ConfirmCancelUpdate)),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setObjectName(QStringLiteral("confirm-cancel"));
     box.setDefaultButton(QMessageBox::No);

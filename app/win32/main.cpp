@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/core/camlib_cameras.h"
+#include "app/core/language.h"
 #include "app/firmware/firmware.h"
 #include "app/win32/dialog_driver.h"
 #include "app/win32/main_dialog.h"
@@ -172,6 +173,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
             OutputDebugStringW(L"klm-updater: the firmware download is not built into this program; updates will fail\n");
         app::win::DialogSetup setup{&cameras, std::span<const std::uint8_t>(EmbeddedFirmware(), EmbeddedFirmwareSize()),
                                     nullptr};
+        setup.language = app::UserLanguage();
         std::thread tour;
         if (!screenshotDir.empty())
             tour = std::thread([&, thread = GetCurrentThreadId()] {

@@ -27,6 +27,10 @@ constexpr std::u16string_view kCameraPrivacyBlocked =
     u"　［設定］→［プライバシーとセキュリティ］→［カメラ］（Windows 10 では［設定］→［プライバシー］→［カメラ］）で、"
     u"「カメラへのアクセス」と「デスクトップ アプリがカメラにアクセスできるようにする」をオンにしてから、"
     u"もう一度［検索］を押してください。\r\n";
+constexpr std::u16string_view kCameraPrivacyBlockedEnglish =
+    u"■ Windows' camera privacy setting does not let this program use the camera.\r\n"
+    u"  In Settings > Privacy & security > Camera (Windows 10: Settings > Privacy > Camera), turn on "
+    u"\"Camera access\" and \"Let desktop apps access your camera\", then press [Search camera] again.\r\n";
 
 // Posted to the dialog when view calls wait in its queue.
 constexpr UINT kRunQueued = WM_APP + 1;
@@ -38,7 +42,24 @@ std::wstring Wide(std::u16string_view text) {
 class MainDialog final : public UpdateView {
 public:
     MainDialog(HWND dialog, const DialogSetup& setup)
-        : dialog_(dialog), updater_(std::make_unique<Updater>(*setup.library, *this, setup.image, setup.timer)) {}
+        : dialog_(dialog),
+          language_(setup.language),
+          texts_(std::make_shared<BuiltInCatalogue>(setup.language)),
+          updater_(std::make_unique<Updater>(*setup.library, *this, setup.image, setup.timer)) {
+        updater_->SetTexts(texts_, Audience::Dialog);
+    }
+
+    // The template's texts are the catalogue's Japanese ones; another
+    // language replaces them before the dialog first shows.
+    void SetControlTexts() {
+        if (language_ == Language::Japanese) return;
+        const std::pair<int, Message> controls[] = {{IDC_SEARCH, Message::ButtonSearch},
+                                                    {IDC_UPDATE, Message::ButtonUpdate},
+                                                    {IDC_DISTRIBUTOR, Message::ButtonDistributor},
+                                                    {IDC_CLEAR, Message::ButtonClear},
+                                                    {IDC_LABEL, Message::LabelMessages}};
+        for (const auto& [id, text] : controls) SetDlgItemTextW(dialog_, id, Wide(texts_->Text(text)).c_str());
+    }
 
     ~MainDialog() override {
         // The workers post to this object until they are joined.
@@ -83,7 +104,9 @@ public:
                 if (id == IDC_SEARCH) {
                     const std::uint64_t denials = platform::win::CameraAccessDenials();
                     (void)updater_->Search();
-                    if (platform::win::CameraAccessDenials() != denials) updater_->Append(kCameraPrivacyBlocked);
+                    if (platform::win::CameraAccessDenials() != denials)
+                        updater_->Append(language_ == Language::Japanese ? kCameraPrivacyBlocked
+                                                                         : kCameraPrivacyBlockedEnglish);
                 } else {
                     updater_->Update();
                 }
@@ -104,7 +127,7 @@ public:
         // Only a user who confirms it stops the write, and then through the
         // download's own cancellation; No is the default answer.
         const std::wstring caption = WindowText(dialog_);
-        const int answer = MessageBoxW(dialog_, Wide(kConfirmCancelUpdate).c_str(), caption.c_str(),
+        const int answer = MessageBoxW(dialog_, Wide(texts_->Text(Message::ConfirmCancelUpdate)).c_str(), caption.c_str(),
                                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
         if (answer != IDYES) return TRUE;
         updater_->Close();
@@ -182,6 +205,8 @@ private:
     }
 
     HWND dialog_;
+    Language language_;
+    std::shared_ptr<const Catalogue> texts_;
     bool detached_ = false;  // guarded by queueLock_ once set
     HFONT font_ = nullptr;
     std::mutex queueLock_;
@@ -238,6 +263,7 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
                 return FALSE;
             }
             auto* state = new MainDialog(dialog, *setup);
+            state->SetControlTexts();
             state->GetUpdater().Initialise(platform::Current().Now());
             // Caption, fonts and texts are in place before the dialog first
             // shows, and before UpdaterOf finds it.

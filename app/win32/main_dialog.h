@@ -31,6 +31,8 @@ struct DialogSetup {
     std::span<const std::uint8_t> image;
     // The watchdog's tick source; real time when null.
     std::shared_ptr<PollTimer> timer;
+    // The language of every text; the program takes the user's UI language.
+    Language language = Language::Japanese;
 };
 
 // Loads the rich-edit 2.0 library (it registers "RichEdit20W") and registers

@@ -7,6 +7,7 @@
 
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/pause.h"
@@ -234,7 +235,7 @@ HRESULT Run::Compare() {
         if (readBack_[i] != args_.image[i]) {
             KLOG_ERR(t.compareDiff, static_cast<int>(i), i);
             KLOG_ERR(t.compareFail);
-            return kCompareFailed;
+            return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, kCompareFailed);
         }
     }
     return S_OK;
@@ -276,7 +277,7 @@ HRESULT Run::WriteFirstChunk() {
         if (readBack_[i] != first[i]) {
             KLOG_ERR(t.firstCheckFail);
             (void)core_.EraseSector(0);
-            return kCompareFailed;
+            return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, kCompareFailed);
         }
     }
     hr = ProgramBootMark(core_, markAt_, args_.image + markAt_, 0, first.data(), chunk_, skipOffset2);
@@ -375,7 +376,7 @@ HRESULT ProgramBootMark(MyCoreExtBase& core, std::uint32_t at, const std::uint8_
         if (skipOffset2 && std::uint64_t{checkAddress} + i == 2) continue;
         if (readBack[i] != expected[i]) {
             KLOG_ERR("Boot mark check fail @ 0x%X\r\n", checkAddress + i);
-            return LeaveNoMark(core, at, kCompareFailed);
+            return LeaveNoMark(core, at, ::diag::NoteReason(::diag::Reason::ReadBackDiffers, kCompareFailed));
         }
     }
     KLOG_DBG("Boot mark ok\r\n");

@@ -7,6 +7,7 @@
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -75,7 +76,7 @@ HRESULT PatchPrefixDigests(Core_056& core, const std::uint8_t* image, std::uint3
     }
     if (std::memcmp(readBack, sector, xu::kSectorSize) != 0) {
         KLOG_ERR("Prefix data compare fail\n");
-        return cores::kCompareFailed;
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     }
     return S_OK;
 }
@@ -147,7 +148,7 @@ HRESULT ProgramAreaMark(Core_056& core, std::uint32_t at, const std::uint8_t* ma
     HRESULT hr = core.WriteFlashSmall(at, 2, mark);
     std::uint8_t check[2] = {};
     if (hr == S_OK) hr = core.ReadFlash64(at, 2, check);
-    if (hr == S_OK && std::memcmp(check, mark, 2) != 0) hr = cores::kCompareFailed;
+    if (hr == S_OK && std::memcmp(check, mark, 2) != 0) hr = ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     if (hr == S_OK) return S_OK;
     KLOG_ERR("Write area mark fail.\r\n");
     KLOG_HR_FAILURE(hr);
@@ -172,7 +173,7 @@ HRESULT Core_056::SpoilBootMark(std::uint32_t at) {
     // Nothing is erased while the boot code could still start the old code.
     if (check[0] != 0x00 || check[1] != 0x00) {
         KLOG_ERR("Boot mark @ 0x%X still set (%02X %02X)\r\n", at, check[0], check[1]);
-        return cores::kCompareFailed;
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     }
     return S_OK;
 }

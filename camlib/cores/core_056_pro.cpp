@@ -16,6 +16,7 @@
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_056.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 #include "camlib/flash/flash_descriptor.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -198,7 +199,7 @@ HRESULT ProRun::Prepare() {
     }
     if ((deviceKind_ == 'T' || deviceKind_ == 'U') && (imageKind_ == 'S' || imageKind_ == 'T')) {
         KLOG_ERR("you cannot pass\r\n");
-        return E_NOINTERFACE;
+        return ::diag::NoteReason(::diag::Reason::SecureMismatch, E_NOINTERFACE);
     }
     if (core_.GetFlashSizeAndName(flashType_, &flashSize_, nullptr) != S_OK) flashSize_ = 0;
     return S_OK;
@@ -268,7 +269,7 @@ HRESULT ProRun::Compare(const std::uint8_t* data, std::uint32_t from, std::uint3
         if (readBack_[i] != data[i]) {
             KLOG_ERR("Compare diff addr @ %d (0x%X)\r\n", static_cast<int>(i), i);
             KLOG_ERR("Compare fail.\r\n");
-            return cores::kCompareFailed;
+            return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
         }
     }
     return S_OK;
@@ -588,7 +589,7 @@ HRESULT ProRun::ProModeSteps() {
     }
     if (std::memcmp(prefix.data(), picture_.data() + kPrefixAddress, chunk_) != 0) {
         KLOG_ERR("Prefix data compare fail\r\n");
-        return cores::kCompareFailed;
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     }
     prefixErased_ = false;
     // The mark goes where the code's own signature bytes were left erased;

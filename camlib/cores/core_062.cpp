@@ -17,6 +17,7 @@
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
         if (readBack[i] != work[i]) {
             KLOG_ERR("Compare diff addr @ %d (0x%X)\n", static_cast<int>(i), i);
             KLOG_ERR("Compare fail.\n");
-            return cores::kCompareFailed;
+            return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
         }
     }
     KLOG_INF("Compare success\n");
@@ -194,7 +195,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     if (std::memcmp(readBack.get(), first.data(), chunk) != 0) {
         KLOG_ERR("Write 1K fail\n");
         (void)EraseSector(0);
-        return cores::kCompareFailed;
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     }
     hr = cores::ProgramBootMark(*this, markAt, work + markAt, 0, first.data(), chunk, false);
     if (hr != S_OK) return hr;

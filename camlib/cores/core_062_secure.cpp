@@ -10,6 +10,7 @@
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_062.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 #include "camlib/diag/settings.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/image/byte_view.h"
@@ -446,7 +447,7 @@ HRESULT SecureRun::WriteSecureHeader() {
             // Left as it reads: no erase here, which would take the slot
             // table with it.
             KLOG_ERR("Boot header compare fail after its %s\r\n", what);
-            return cores::kCompareFailed;
+            return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
         }
         return S_OK;
     };
@@ -454,7 +455,7 @@ HRESULT SecureRun::WriteSecureHeader() {
     if (hr != S_OK) return hr;
     if (std::memcmp(readBack.get(), sector, kSector) != 0) {
         KLOG_ERR("Boot header compare fail; its commit word and mark are not written\r\n");
-        return cores::kCompareFailed;
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     }
     hr = step("commit word", kHeaderAttrWord, kCommitWord, sizeof kCommitWord);
     if (hr == S_OK) hr = step("boot mark", kHeaderMarkAt, image::kPreSig, cores::kBootMarkSize);
@@ -635,7 +636,7 @@ HRESULT SecureRun::UpdatePrivacy() {
     }
     if (std::memcmp(readBack.data(), work_.get() + plan_.privacyAt, imageSize_ - plan_.privacyAt) != 0) {
         KLOG_ERR("Privacy area compare fail.\r\n");
-        return cores::kCompareFailed;
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     }
     KLOG_DBG("Privacy area updated\r\n");
     return S_OK;

@@ -2,7 +2,6 @@
 // device verifies: the value is sealed in a blob of RSA blocks, and is itself
 // the RSA signature of the image's SHA-256 digest.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -106,7 +105,9 @@ HRESULT Core_062::DecodeImageSignature(const std::uint8_t* image, std::uint32_t 
     std::uint8_t reversedDigest[32];
     Reverse32(digest.data(), reversedDigest);
     if (RsaAboveModulus(reversedDigest) != 0) {
-        std::fputs("\nSHA256 is bigger! \n", stdout);
+        // A library never writes to the program's standard output: a front end
+        // may be printing one JSON document there.
+        KLOG_DBG("SHA256 is bigger! \n");
         if (RsaAddModulus(&recovered) != S_OK) return undecodable();
     }
     bool match = recovered.count <= 32;

@@ -6,6 +6,7 @@
 
 #include "camlib/cores/core_types.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 #include "camlib/download/dispatch.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/download/family.h"
@@ -31,7 +32,7 @@ HRESULT CheckBeforeWriting(camera::kData& data, const download::WorkingImage& wo
     if (work.size == 0) {
         KLOG_ERR("camera::Download_FW: the image holds no firmware bytes, nothing written\r\n");
         SetRefused(statusByte, progressByte);
-        return E_INVALIDARG;
+        return diag::NoteReason(diag::Reason::ImageEmpty, E_INVALIDARG);
     }
     // An image beyond the end of the flash would be erased and written up to
     // the end and fail only at the read-back, leaving the camera in its ROM.
@@ -46,13 +47,13 @@ HRESULT CheckBeforeWriting(camera::kData& data, const download::WorkingImage& wo
     if (flashType == kFlashTypeCustom && sized != S_OK) {
         KLOG_ERR("camera::Download_FW: no description of the custom flash part, nothing written\r\n");
         SetRefused(statusByte, progressByte);
-        return sized;
+        return diag::NoteReason(diag::Reason::NoFlashDescription, sized);
     }
     if (sized == S_OK && flashSize != 0 && work.size > flashSize) {
         KLOG_ERR("camera::Download_FW: the image (%u bytes) is larger than the flash (%u bytes), nothing written\r\n",
                  work.size, flashSize);
         SetRefused(statusByte, progressByte);
-        return download::kImageLargerThanFlash;
+        return diag::NoteReason(diag::Reason::ImageLargerThanFlash, download::kImageLargerThanFlash);
     }
     return S_OK;
 }
@@ -82,7 +83,7 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
         if (ops->CheckWriteProtected(*hand) != 0) {
             KLOG_ERR("Device is protected\r\n");
             KLOG_OUT("camera::Download_FW");
-            return E_FAIL;
+            return diag::NoteReason(diag::Reason::WriteProtected, E_FAIL);
         }
     }
 

@@ -9,6 +9,7 @@
 #include "camlib/cores/core_062.h"
 #include "camlib/cores/core_types.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 #include "camlib/diag/settings.h"
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
@@ -376,7 +377,7 @@ Route Mode062::Run() {
     KLOG_TRACE("Check target type\r\n");
     if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
         KLOG_ERR("Unknown FW type\n");
-        return Refuse(E_UNEXPECTED);
+        return Refuse(diag::NoteReason(diag::Reason::UnknownImageType, E_UNEXPECTED));
     }
     hr = CheckImageRecord();
     if (hr != S_OK) return Refuse(hr);
@@ -412,13 +413,13 @@ Route Mode062::Run() {
         KLOG_TRACE("Cannot write nonsecure FW to secure project.\r\n");
         KLOG_DBG("Cannot write nonsecure FW to secure project.\r\n");
         KLOG_ERR("you cannot pass\r\n");
-        return Refuse(E_NOINTERFACE);
+        return Refuse(diag::NoteReason(diag::Reason::SecureMismatch, E_NOINTERFACE));
     }
     if (deviceType_ == Type(FwType::Normal) && targetType_ == Type(FwType::Secure)) {
         KLOG_TRACE("Cannot write secure FW to non-secure project.\r\n");
         KLOG_DBG("Cannot write secure FW to non-secure project.\r\n");
         KLOG_ERR("you cannot pass\r\n");
-        return Refuse(E_NOINTERFACE);
+        return Refuse(diag::NoteReason(diag::Reason::SecureMismatch, E_NOINTERFACE));
     }
 
     // An ext-layout image keeps the camera's sector 0 up to its first 100

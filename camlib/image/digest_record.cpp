@@ -1,6 +1,5 @@
 #include "camlib/image/digest_record.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "camlib/crypto/sha256.h"
@@ -51,7 +50,7 @@ HRESULT ReadDigest(std::uint8_t* image, std::uint32_t length, std::uint8_t* dige
     }
 
     if (!view.Matches(kPreSigOffset, kPreSig, sizeof(kPreSig))) {
-        std::fputs(kInvalid, stdout);
+        KLOG_ERR("%s", kInvalid);
         return E_INVALIDARG;
     }
 

@@ -98,6 +98,10 @@ protected:
     fs::path dir_;
 };
 
+// The tests run under a Japanese locale (the catalogue's texts); these runs
+// read the tool's own English lines.
+constexpr const char* kEnglish = "LC_ALL=C.UTF-8";
+
 // The tool's JSON document; a failed expectation (not an exception) when there is none.
 nlohmann::json Doc(const Result& r) {
     auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -222,7 +226,7 @@ TEST_F(Tool, BadInputIsOneLineAndWritesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const Result r = Run(c.args);
+        const Result r = Run(c.args, kEnglish);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         if (*c.says) {
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -263,7 +267,7 @@ TEST_F(Tool, SearchEndsWithTheDecisionsExitCode) {
 TEST_F(Tool, UpdateRefusesWhenTheFlashTypeQueryFailed) {
     const Result r = Run(State() + " --emulate=" + Scenario("flash_type_fails.json") + " update --yes");
     EXPECT_EQ(r.exit, 7) << r.out << r.err;
-    EXPECT_NE(r.err.find("flash-type query failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("フラッシュの種類を読み取れなかった"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("■ 更新中"), std::string::npos) << r.out;
     // The flash still holds the old image.
     const std::string flash = Slurp(dir_ / "state" / "state.cam0.flash");
@@ -281,9 +285,7 @@ TEST_F(Tool, CameraUnpluggedDuringTheWriteIsACut) {
     EXPECT_EQ(r.out.find("2011"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("3011", r.out.find("3011") + 1), std::string::npos) << "reported twice: " << r.out;
     EXPECT_NE(r.out.find("result: 0x8007001F"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err,
-              "klm-tool: the camera was disconnected during the update; plug it back in and run the update again: "
-              "the camera will be recovered\n");
+    EXPECT_EQ(r.err, "klm-tool: 更新中にカメラとの通信が切れました。カメラを挿し直して、もう一度更新してください。カメラは復旧されます。\n");
 }
 
 // Success means the camera came back running the image. Each row stages what
@@ -342,8 +344,9 @@ TEST_F(Tool, UpdateIsConfirmedOnlyByTheCameraRunningTheImage) {
         EXPECT_EQ(j["expected"]["revision"], "0x0708");
         EXPECT_NE(j["messages"].get<std::string>().find(c.message), std::string::npos) << j["messages"];
         if (*c.says) {
+            // One line in the user's language; the document gives it in English.
             EXPECT_EQ(r.err.rfind("klm-tool: ", 0), 0u) << r.err;
-            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(("klm-tool: " + j.value("reason", "")).find(c.says), std::string::npos) << j.dump();
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         } else {
             EXPECT_EQ(r.err, "");
@@ -491,7 +494,7 @@ TEST_F(Tool, ImagesThatDoNotFitAreRefusedBeforeAnyWrite) {
         fs::remove(dir_ / "after.bin");
         const std::string emulate = "--emulate=" + WriteScenario("camera.json", c.camera) + " " + State();
         ASSERT_EQ(Run(emulate + " dump --out '" + Path("before.bin") + "'").exit, 0);
-        const Result r = Run(State() + c.args);
+        const Result r = Run(State() + c.args, kEnglish);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -859,8 +862,8 @@ TEST_F(Tool, AnImageTheCameraCannotStartIsNotReportedAsAnUpdate) {
     EXPECT_EQ(j["outcome"], "not-returned");
     EXPECT_EQ(j["after"]["present"], false);
     EXPECT_EQ((r.out + r.err).find("更新成功"), std::string::npos);
-    EXPECT_NE(r.err.find("did not come back"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not a firmware this camera can start"), std::string::npos) << r.err;
+    EXPECT_NE(j.value("reason", "").find("did not come back"), std::string::npos) << j.dump();
+    EXPECT_NE(j.value("reason", "").find("not a firmware this camera can start"), std::string::npos) << j.dump();
     // The camera is dead: the next search finds none.
     EXPECT_EQ(Run("--emulate " + State() + " search").exit, 3);
 }

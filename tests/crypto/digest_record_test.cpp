@@ -128,14 +128,15 @@ TEST(RaraviZAZ, ImagesItDoesNotServe) {
         EXPECT_EQ(log.Count(kInvalid), c.logged) << c.name;
     }
 
-    // Without either signature the complaint goes to standard output.
+    // Without either signature the complaint goes to the log, never to the
+    // program's standard output.
     Bytes plain(0x10000, 0);
     LogCapture log;
     testing::internal::CaptureStdout();
     Bytes digest;
     EXPECT_EQ(Read(plain, 0x10000, &digest), E_INVALIDARG);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid buffer for RaraviZAZ\r\n");
-    EXPECT_EQ(log.Count(kInvalid), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.Count(kInvalid), 1);
 }
 
 TEST(RaraviZAZ, RecordOutsideTheBufferIsRefused) {

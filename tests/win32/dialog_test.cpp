@@ -205,9 +205,11 @@ protected:
     // Runs dialog 129 modally on this thread, as the program does, while
     // `user` acts on it from a thread of its own; returns the dialog's result.
     // Should `user` stop half-way, the dialog is ended for it.
-    INT_PTR RunDialog(const std::function<void(DialogDriver&)>& user) {
+    INT_PTR RunDialog(const std::function<void(DialogDriver&)>& user,
+                      app::Language language = app::Language::Japanese) {
         app::win::DialogSetup setup{cameras_.get(),
                                     std::span<const std::uint8_t>(EmbeddedFirmware(), EmbeddedFirmwareSize()), nullptr};
+        setup.language = language;
         const DWORD thread = GetCurrentThreadId();
         dialogThread_ = thread;
         std::thread actor([&] {
@@ -402,6 +404,35 @@ TEST_F(Win32DialogTest, SearchAndUpdateTheDefaultCameraToTheLatestRevision) {
     });
     EXPECT_EQ(result, app::win::kResultCancel);
     EXPECT_EQ(camera->Identity().rev, 0x0708);
+}
+
+// A user whose UI language is not Japanese reads the dialog in English: the
+// template's texts are replaced before it first shows, and the pane speaks
+// English with the same codes.
+TEST_F(Win32DialogTest, TheDialogSpeaksTheLanguageItIsGiven) {
+    using app::Message;
+    const auto english = [](Message id) { return app::BuiltInText(id, app::Language::English); };
+    const INT_PTR result = RunDialog(
+        [&](DialogDriver& d) {
+            const auto text = [&](int id) {
+                wchar_t buffer[128] = {};
+                GetDlgItemTextW(d.Dialog(), id, buffer, 128);
+                return std::u16string(reinterpret_cast<const char16_t*>(buffer));
+            };
+            EXPECT_EQ(text(IDC_SEARCH), english(Message::ButtonSearch));
+            EXPECT_EQ(text(IDC_UPDATE), english(Message::ButtonUpdate));
+            EXPECT_EQ(text(IDC_DISTRIBUTOR), english(Message::ButtonDistributor));
+            EXPECT_EQ(text(IDC_CLEAR), english(Message::ButtonClear));
+            EXPECT_EQ(text(IDC_LABEL), english(Message::LabelMessages));
+            EXPECT_TRUE(d.Caption().starts_with(english(Message::Title))) << app::ToUtf8(d.Caption());
+            EXPECT_EQ(d.PaneText(), english(Message::SearchGuide));
+            ASSERT_TRUE(d.Click(IDC_SEARCH));
+            ASSERT_TRUE(DialogDriver::WaitFor([&] { return d.Enabled(IDC_UPDATE); }, 30s));
+            EXPECT_EQ(d.PaneText(), std::u16string(english(Message::SearchGuide)) +
+                                        std::u16string(english(Message::Found)));
+        },
+        app::Language::English);
+    EXPECT_EQ(result, app::win::kResultCancel);
 }
 
 TEST_F(Win32DialogTest, EnterEscapeAndTheCloseBoxNeverAbandonAnUpdate) {

@@ -1,0 +1,201 @@
+// klm-tool speaks the user's language: the catalogue's Japanese texts under a
+// Japanese locale, English ones under any other; no line that addresses a
+// dialog's button; and every failure ends with one line saying what happened
+// and what to do, in that language, while "result: 0x…" stays.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The locale variables of the test's own environment never reach the tool:
+// each run names its own.
+constexpr const char* kClean = "env -u LC_ALL -u LC_MESSAGES -u LANG -u LANGUAGE";
+constexpr const char* kJapanese = "LANG=ja_JP.UTF-8";
+constexpr const char* kEnglish = "LANG=en_US.UTF-8";
+
+class Language : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("klm-lang-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result Run(const std::string& locale, const std::string& args) {
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        const std::string cmd = std::string(kClean) + " " + locale + " '" + KLM_TOOL + "' " + args + " >'" +
+                                out.string() + "' 2>'" + err.string() + "' </dev/null";
+        const int status = std::system(cmd.c_str());
+        Result r;
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+    std::string Scenario(const std::string& name, const nlohmann::json& camera) {
+        const fs::path path = dir_ / (name + ".json");
+        std::ofstream(path) << nlohmann::json{{"cameras", nlohmann::json::array({camera})}}.dump();
+        return "--emulate='" + path.string() + "'";
+    }
+    static std::string Named(const char* name) { return std::string("--emulate=") + KLM_SCENARIOS + "/" + name; }
+
+    fs::path dir_;
+};
+
+// Which variable decides, in POSIX order; "ja…" is Japanese, all else English.
+TEST_F(Language, TheLocaleChoosesTheLanguage) {
+    struct Row {
+        const char* locale;
+        bool japanese;
+    } rows[] = {
+        {"LANG=ja_JP.UTF-8", true},
+        {"LC_MESSAGES=ja_JP.UTF-8 LANG=en_US.UTF-8", true},
+        {"LC_ALL=ja_JP.eucJP LC_MESSAGES=en_US.UTF-8", true},
+        {"LC_ALL=C LANG=ja_JP.UTF-8", false},
+        {"LC_ALL= LC_MESSAGES= LANG=ja_JP.UTF-8", true},
+        {"LANG=fr_FR.UTF-8", false},
+        {"LC_ALL=POSIX", false},
+        {"", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.locale);
+        const Result r = Run(row.locale, "--emulate search");
+        EXPECT_EQ(r.exit, 0) << r.err;
+        const bool japanese = r.out.find("■ 更新対象のカメラが見つかりました。\n\n") != std::string::npos;
+        const bool english = r.out.find("■ A camera to update was found.\n\n") != std::string::npos;
+        EXPECT_EQ(japanese, row.japanese) << r.out;
+        EXPECT_EQ(english, !row.japanese) << r.out;
+    }
+}
+
+// A whole update in each language: the catalogue's texts exactly, line
+// breaks as a terminal's, and no line that tells the user to press a button.
+TEST_F(Language, AnUpdateSpeaksOneLanguageAndNamesNoButton) {
+    struct Row {
+        const char* locale;
+        const char* updating;
+        const char* success;
+        const char* button;
+    } rows[] = {
+        {kJapanese,
+         "■ 更新中\n【注意】カメラを抜かないでください！\n【注意】 PCの電源を落とさないでください！\n\n",
+         "■ 更新成功！\n1. カメラを抜いてください。\n2. 引き続き、他のカメラも更新できます。\n\n", "を押してください"},
+        {kEnglish, "■ Updating\nNote: do not unplug the camera!\nNote: do not switch the PC off!\n\n",
+         "■ Update succeeded!\n1. Unplug the camera.\n2. You can go on and update other cameras.\n\n", "Press ["},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.locale);
+        const Result r = Run(row.locale, "--emulate update --yes");
+        EXPECT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(row.updating), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(row.success), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("result: 0x00000000\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(row.button), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Every failure: its message with its code, "result: 0x…" when a download
+// ran, and exactly one line on standard error in the user's language saying
+// what happened and what to do; the JSON document names the failure and
+// gives the line in English.
+TEST_F(Language, EveryFailureEndsWithOneLineInTheUsersLanguage) {
+    nlohmann::json pinned = {{"kind", "quorran"},
+                             {"hub", 1},
+                             {"port", 1},
+                             {"chip", {{"letter", "k"}, {"wp_markers", false}}},
+                             {"flash", {{"part", "W25X10CL"}, {"generator", "old"}, {"status", "0x9C"}}},
+                             {"faults", {{{"type", "write_protect_pin"}}}}};
+    nlohmann::json marked = pinned;
+    marked["chip"]["wp_markers"] = true;
+    const nlohmann::json small = {{"kind", "quorran"},
+                                  {"hub", 1},
+                                  {"port", 1},
+                                  {"chip", {{"letter", "k"}}},
+                                  {"flash", {{"part", "MX25L512"}, {"generator", "old"}, {"size", "0xC000"}}}};
+    const nlohmann::json q = {{"kind", "quorran"},
+                              {"hub", 1},
+                              {"port", 1},
+                              {"chip", {{"letter", "q"}}},
+                              {"flash", {{"part", "GD25LQ80"}, {"generator", "q_normal"}, {"release", "0x0428"}}}};
+    struct Row {
+        const char* name;
+        std::string emulate;
+        int exit;
+        const char* failure;
+        const char* result;    // "result: …" line; none when empty
+        const char* message;   // the pane's message (Japanese / English)
+        const char* messageEn;
+        const char* japanese;  // part of the line on standard error
+        const char* english;
+    };
+    const Row rows[] = {
+        {"write-protected flash", Scenario("marked", marked), 1, "write-protected", "0x80004005",
+         "■ エラー：更新失敗、エラーコード 2011", "■ Error: update failed, error code 2011",
+         "書き込み禁止", "the camera's flash is write-protected, so nothing was written"},
+        {"flash locked by its pin, firmware without the markers", Scenario("pinned", pinned), 1, "read-back-differs",
+         "0x00000001", "■ エラー：更新失敗、エラーコード 2011", "■ Error: update failed, error code 2011",
+         "書き込み禁止ピン", "locked by its write-protect pin"},
+        {"64 KB flash", Scenario("small", small), 2, "image-refused", "", "", "", "何も書き込みませんでした",
+         "the camera's flash holds 65536; nothing was written"},
+        {"062 camera", Scenario("q", q), 2, "image-refused", "", "", "", "何も書き込みませんでした",
+         "not a firmware of the camera's chip family (062)"},
+        {"cut off", Named("unplug_during_update.json"), 6, "cut-off", "0x8007001F",
+         "■ エラー：通信遮断、エラーコード 3011", "■ Error: communication cut off, error code 3011",
+         "通信が切れました", "the camera was disconnected during the update"},
+        {"no camera", Named("empty.json"), 3, "no-camera", "", "■ エラー：カメラが見つかりません。エラーコード 1012",
+         "■ Error: no camera found. Error code 1012", "カメラが見つかりません", "no camera of this model was found"},
+        {"flash type unreadable", Named("flash_type_fails.json"), 7, "flash-type-query", "", "", "",
+         "フラッシュの種類を読み取れなかった", "the camera's flash-type query failed"},
+    };
+    for (const Row& row : rows) {
+        for (const bool japanese : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (japanese ? " (ja)" : " (en)"));
+            const Result r = Run(japanese ? kJapanese : kEnglish, row.emulate + " update --yes");
+            EXPECT_EQ(r.exit, row.exit) << r.out << r.err;
+            if (*row.result) {
+                EXPECT_NE(r.out.find(std::string("result: ") + row.result + "\n"), std::string::npos) << r.out;
+            }
+            const char* message = japanese ? row.message : row.messageEn;
+            if (*message) {
+                EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+            }
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.rfind("klm-tool: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(japanese ? row.japanese : row.english), std::string::npos) << r.err;
+        }
+        const Result j = Run(kJapanese, "--json " + row.emulate + " update --yes");
+        const auto doc = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << j.out;
+        EXPECT_EQ(doc.value("failure", ""), row.failure);
+        EXPECT_NE(doc.value("reason", "").find(row.english), std::string::npos) << doc.dump();
+    }
+}
+
+}  // namespace
