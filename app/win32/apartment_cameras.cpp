@@ -31,6 +31,7 @@ ProgramApartments::~ProgramApartments() {
 }
 
 HRESULT ApartmentCameras::Download(std::int32_t index, const DownloadArguments& args) {
+    libraryDownloaded_ = false;
     JoinMultithreadedApartment();
     // The search bound the camera on the dialog's thread; its objects belong
     // to that apartment. Bind it again here, where the download calls it.
@@ -61,6 +62,7 @@ HRESULT ApartmentCameras::Download(std::int32_t index, const DownloadArguments& 
                  static_cast<unsigned>(args.flashType));
         return E_FAIL;
     }
+    libraryDownloaded_ = true;
     return library_.Download(index, args);
 }
 

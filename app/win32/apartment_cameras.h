@@ -48,7 +48,11 @@ public:
     // camera at the searched hub and port again, checks that it is the
     // searched camera with the searched flash, then downloads.
     HRESULT Download(std::int32_t index, const DownloadArguments& args) override;
-    bool LastDownloadLostTheCamera() const override { return library_.LastDownloadLostTheCamera(); }
+    // Never for a download refused before the library's own began (its
+    // answer would still be that of the download before).
+    bool LastDownloadLostTheCamera() const override {
+        return libraryDownloaded_ && library_.LastDownloadLostTheCamera();
+    }
     HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
                       CameraRecord* record) override;
     void ReleaseAll() override { library_.ReleaseAll(); }
@@ -58,6 +62,7 @@ public:
 
 private:
     CameraLibrary& library_;
+    bool libraryDownloaded_ = false;
 };
 
 }  // namespace app::win
