@@ -40,6 +40,7 @@
 #ifdef KLM_HAVE_LINUX_BACKEND
 #include "platform/linux/linux_backend.h"
 #elif defined(KLM_HAVE_WINDOWS_BACKEND)
+#include "platform/windows/command_line.h"
 #include "platform/windows/windows_backend.h"
 #endif
 
@@ -736,6 +737,12 @@ int main(int argc, char** argv) {
 #ifdef KLM_HAVE_WINDOWS_BACKEND
     // Before anything can load a DLL by name: System32 only.
     (void)platform::win::RestrictDllSearch();
+    // The runtime's argv is in the ANSI code page; every path inside is UTF-8.
+    platform::win::Utf8Arguments utf8Arguments;
+    if (utf8Arguments.argc() > 0) {
+        argc = utf8Arguments.argc();
+        argv = utf8Arguments.argv();
+    }
 #endif
     const Options opt = Parse(argc, argv);
     // With --json, standard output carries the one document alone: whatever

@@ -23,6 +23,7 @@
 #include "app/core/camlib_cameras.h"
 #include "app/core/language.h"
 #include "app/firmware/firmware.h"
+#include "app/win32/apartment_cameras.h"
 #include "app/win32/dialog_driver.h"
 #include "app/win32/main_dialog.h"
 #include "platform/emu/emu_backend.h"
@@ -163,12 +164,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         if (ec) return Usage(L"cannot make the screenshot folder '" + screenshotDir + L"'");
     }
     platform::InstallBackend(backend);
+    // Before the first window and the first camera object.
+    app::win::ProgramApartments apartments;
 
     HMODULE richEdit = app::win::LoadDialogControls();
     INT_PTR result = 0;
     bool tourOk = true;
     {
-        app::CamlibCameras cameras;
+        app::CamlibCameras library;
+        app::win::ApartmentCameras cameras(library);
         if (!cameras.DownloadBuilt())
             OutputDebugStringW(L"klm-updater: the firmware download is not built into this program; updates will fail\n");
         app::win::DialogSetup setup{&cameras, std::span<const std::uint8_t>(EmbeddedFirmware(), EmbeddedFirmwareSize()),

@@ -122,4 +122,35 @@ inline std::string Narrow(const std::wstring& text) { return Narrow(text.data(),
 // elevated administrator).
 bool OwnedByCurrentUser(HANDLE handle);
 
+// Component-model apartments. A capture object may be called only from the
+// apartment it was made in: on the thread that made it when that thread is
+// single-threaded (a window's thread), or on any thread of the multithreaded
+// apartment. A program places each thread that touches cameras with a
+// ThreadApartment for the whole of the thread's work: the dialog's thread in
+// a single-threaded apartment, a download thread in the multithreaded one.
+// The library's own initialisations (platform::CoInitialize) on a placed
+// thread are then only counted, so that a camera object made on one thread
+// and destroyed on another never takes the other thread out of its
+// apartment; on a thread nobody placed they join the multithreaded
+// apartment, as a worker without a message loop must.
+enum class Apartment { None, SingleThreaded, Multithreaded };
+
+class ThreadApartment {
+public:
+    explicit ThreadApartment(Apartment kind);
+    ~ThreadApartment();
+    ThreadApartment(const ThreadApartment&) = delete;
+    ThreadApartment& operator=(const ThreadApartment&) = delete;
+    // The system's answer: S_OK, S_FALSE (already there), or
+    // RPC_E_CHANGED_MODE when the thread is in the other kind of apartment.
+    WinHresult Result() const { return result_; }
+
+private:
+    WinHresult result_;
+};
+
+// The apartment the calling thread is in (a thread in no apartment of its
+// own while the process has a multithreaded one counts as in it).
+Apartment CallingApartment();
+
 }  // namespace platform::win

@@ -1,0 +1,25 @@
+#include "platform/win32.h"
+
+#include "platform/windows/command_line.h"
+
+#include <shellapi.h>
+
+namespace platform::win {
+
+Utf8Arguments::Utf8Arguments() { Split(GetCommandLineW()); }
+
+Utf8Arguments::Utf8Arguments(const std::wstring& commandLine) { Split(commandLine.c_str()); }
+
+void Utf8Arguments::Split(const wchar_t* commandLine) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(commandLine, &count);
+    if (wide) {
+        texts_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) texts_.push_back(Narrow(wide[i], wcslen(wide[i])));
+        LocalFree(wide);
+    }
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+}
+
+}  // namespace platform::win
