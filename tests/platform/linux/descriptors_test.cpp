@@ -106,7 +106,7 @@ TEST(UvcDescriptors, UnwalkableDescriptorsEndTheirConfigurationOnly) {
     };
     std::vector<std::uint8_t> crossing = base().ExtensionUnit(4, klm_test::kUartXuGuid, {0x0F}).Bytes();
     crossing[18 + 2] = static_cast<std::uint8_t>(crossing[18 + 2] - 4);  // wTotalLength ends inside unit 4
-    crossing.resize(crossing.size() - 4);  // the file holds what the configuration holds
+    crossing.erase(crossing.end() - 4, crossing.end());  // the file holds what the configuration holds
     const auto camera = klm_test::CameraDescriptors(0x2588, 0xF401, 0x0428);
     std::vector<std::uint8_t> beyond = base().Bytes();
     beyond[18 + 2] = static_cast<std::uint8_t>(beyond[18 + 2] + 40);  // claims more than the data holds
