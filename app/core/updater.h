@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,11 @@ public:
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).
     void SetRewriteLatest(bool rewrite) { rewriteLatest_ = rewrite; }
+    // Searches from now on decide on the cameras `accept` takes only: the
+    // others stay in the list of records but count as cameras of another
+    // model (the tool's choice of one camera among several). The dialogs set
+    // none and keep their refusal of several cameras.
+    void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { accept_ = std::move(accept); }
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
     void Update();
@@ -215,6 +221,7 @@ private:
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;
     bool rewriteLatest_ = false;
+    std::function<bool(const CameraRecord&)> accept_;
     // Close came while a download was parked: it releases the cameras when it returns.
     bool releaseWhenReturned_ = false;
     std::optional<SearchOutcome> lastOutcome_;
