@@ -1300,6 +1300,7 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                        !why.empty()) {
                 std::fprintf(stderr, "klm-tool: %s: %s; nothing was written\n", imageName.c_str(), why.c_str());
                 doc["refused"] = why;
+                doc["reason"] = imageName + ": " + why + "; nothing was written";
                 exitCode = kExitUsage;
             } else if (const int same = SameRevision(listed, *updater.State().selected, image, opt); same != kExitOk) {
                 exitCode = same;
