@@ -1,6 +1,9 @@
 // klm-tool: the camera library from a terminal or a script. The same search
 // decision, messages and download as the dialog.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -885,27 +888,36 @@ std::string DumpDestinationProblem(const std::string& path) {
     if (::stat(path.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode) ? "'" + path + "' is a directory; --out names the new file to write the flash into"
                                    : "'" + path + "' exists already; choose another file";
-    if (::lstat(path.c_str(), &st) == 0) return "'" + path + "' is a link to nothing; choose another file";
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        return "'" + path + "' is a link to nothing; choose another file";
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (parent.empty()) parent = ".";
-    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!std::filesystem::is_directory(parent, ec))
         return "the directory of '" + path + "' (" + parent.string() + ") does not exist";
+#ifndef _WIN32
     if (::access(parent.c_str(), W_OK | X_OK) != 0)
         return "cannot write into the directory of '" + path + "' (" + parent.string() + "): " +
                std::strerror(errno);
+#endif
     return {};
 }
 
 // Writes a new file; an existing one (made since the check) is left alone.
 bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t size, std::string* error) {
+#ifdef _WIN32
+    const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
     if (fd < 0) {
         *error = "cannot create '" + path + "': " + std::strerror(errno);
         return false;
     }
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
+        // At most 1 MiB a call: the count is an unsigned int on Windows.
+        const auto n = ::write(fd, data + done, static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 20)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             *error = "cannot write '" + path + "': " + std::strerror(errno);
