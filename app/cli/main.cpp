@@ -236,7 +236,12 @@ Options Parse(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            if (gJsonRequested)
+                std::printf("%s\n", nlohmann::json{{"command", nullptr}, {"exit_code", kExitOk}, {"help", kUsage}}
+                                        .dump(2)
+                                        .c_str());
+            else
+                std::fputs(kUsage, stdout);
             std::exit(kExitOk);
         } else if (a == "--emulate") {
             o.emulate = true;
@@ -965,8 +970,12 @@ int Confirm(const Listed& camera, std::span<const std::uint8_t> image, nlohmann:
                       "not confirmed: update asks before it writes, and standard input is not a terminal; pass "
                       "--yes (-y) to update without asking");
     const auto identity = app::ImageCameraIdentity(image);
-    const std::string change = "0x" + Hex4(camera.record.rev) + " \u2192 " +
-                               (identity ? "0x" + Hex4(identity->revision) : std::string("the image"));
+    const app::CameraRecord& r = camera.record;
+    const std::string from = app::Classify(r) == app::CameraKind::BootRom
+                                 ? std::string(app::RecoveryStateOf(r.vid, r.pid, r.rev))
+                                 : "0x" + Hex4(r.rev);
+    const std::string change =
+        from + " \u2192 " + (identity ? "0x" + Hex4(identity->revision) : std::string("the image"));
     std::printf("Update %s: %s? Do not unplug it while it runs. [y/N] ", DescribeCamera(camera).c_str(),
                 change.c_str());
     std::fflush(stdout);

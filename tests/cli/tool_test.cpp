@@ -990,6 +990,7 @@ TEST_F(Tool, EveryOutcomeIsOneJsonDocument) {
         int exit;
     };
     const std::vector<Case> cases = {
+        {"--help", 0},
         {"frobnicate", 2},
         {"search --frob", 2},
         {"--clock fast search", 2},
