@@ -1,5 +1,9 @@
 // klm-tool: the camera library from a terminal or a script. The same search
 // decision, messages and download as the dialog.
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,21 +56,24 @@ enum Exit : int {
     kExitFailed = 1,        // the download or the flash read failed (error 2011)
     kExitUsage = 2,         // bad command line, or an image refused before anything was written
     kExitNoCamera = 3,      // no camera of the model (1011 / 1012)
-    kExitSeveral = 4,       // several cameras to update: unplug all but one
+    kExitSeveral = 4,       // several cameras to update and none chosen
     kExitUpToDate = 5,      // update: the camera already carries the current firmware
     kExitCutOff = 6,        // the camera stopped answering during the download (3011)
     kExitFlashType = 7,     // the flash-type query failed
     kExitNotBuilt = 8,      // this program was built without the download of the camera's chip family
     kExitDiffers = 9,       // verify: the flash differs from the image
     kExitNotRunning = 10,   // written and read back, but the camera does not run it or did not come back
+    kExitDeclined = 11,     // update: the user answered no to the question before the write
+    kExitUnknownDevice = 12,  // --device names no camera that is plugged in
 };
 
 constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command options]
 
 Commands:
-  search                 list the cameras and what the updater would decide
+  search                 list the cameras, each with its id, and what the updater
+                         would decide
   info                   list every field of each camera's device information
-  update [--image FILE --sha256 HEX] [--yes] [--force] [--allow-older]
+  update [--image FILE --sha256 HEX] [-y] [--force] [--allow-older] [--all]
                          write the firmware (the embedded image, or FILE) into the
                          one camera that still carries the old firmware or starts
                          from its boot ROM; a plain FILE is written only when HEX
@@ -74,11 +81,14 @@ Commands:
                          FILE is checked by its own digest); --force rewrites a
                          camera that already carries the image's revision,
                          --allow-older writes an image older than the camera's
+    -y, --yes            write without asking first (asked on a terminal only)
+    --all                update every camera that needs it, one after the other,
+                         and print a summary
   verify [--image FILE]  read back what the download wrote, where it wrote it, from
-                         the camera to update (or the only camera) and compare it
-                         with the image
-  dump --out FILE        read the whole flash of the camera to update (or of the
-                         only camera) into FILE
+                         the only camera of the model (or the one --device names)
+                         and compare it with the image
+  dump --out FILE        read the whole flash of the only camera of the model (or
+                         of the one --device names) into FILE, a new file
   udev-rule              print the udev rule that lets a user reach the camera
                          without root (see README)
 
@@ -89,7 +99,14 @@ Options:
                          (implies --emulate)
   --clock MODE           simulator time: instant (default), real, or a factor such
                          as 0.1 (real time ten times faster)
-  --json                 one JSON document on standard output
+  --device ID            the camera to work on when several are plugged in: its
+                         id as search lists it (the USB port path, such as 1-2)
+                         or, on Linux, its node (/dev/video0); for info, update,
+                         verify and dump
+  --json                 one JSON document on standard output, whatever the
+                         outcome (see README for its fields)
+  -q, --quiet            print nothing on standard output but the camera list of
+                         search and info; errors still go to standard error
   --stats                print the protocol time and the number of requests
   --log-level LEVEL      library log lines on standard error: quiet (default),
                          error or debug
@@ -98,11 +115,14 @@ Options:
 Exit codes:
   0 success   1 download or read failed   3 no camera
   2 bad usage, or an image refused before anything was written
-  4 several cameras   5 already up to date   6 connection cut off
+  4 several cameras and no --device   5 already up to date   6 connection cut off
   7 flash-type query failed   8 download of the camera's chip family not built in
   9 verify found a difference   10 written, but the camera did not start it
-  or did not come back after its restart
+  or did not come back after its restart   11 the question was answered no
+  12 --device names no camera that is plugged in
   search, info and update end with the search's decision: 0 found, 3, 4, 5 or 7.
+  update --all ends with 0 when every camera was updated, else with the code of
+  the first camera that was not.
 )";
 
 enum class LogLevel { Quiet, Error, Debug };
@@ -145,6 +165,7 @@ struct Options {
     std::string stateDir;
     std::string clock = "instant";
     bool json = false;
+    bool quiet = false;
     bool stats = false;
     std::string image;
     bool yes = false;
@@ -152,15 +173,65 @@ struct Options {
     bool allowOlder = false;
     std::string sha256;
     std::string out;
+    std::string device;  // --device: a camera's id or node
+    bool all = false;    // update --all
 };
 
+// --json was asked for: even a usage error is then a document on stdout.
+bool gJsonRequested = false;
+// Where the document goes: the real standard output, which main keeps for it
+// alone while the library runs.
+std::FILE* gDocumentOut = stdout;
+
+// The English text for an exit code, for the JSON document's "reason" when
+// the outcome has no more precise one.
+const char* ReasonOf(int exitCode) {
+    switch (exitCode) {
+        case kExitOk: return "";
+        case kExitFailed: return "the download or the flash read failed";
+        case kExitUsage: return "bad command line, or an image refused before anything was written";
+        case kExitNoCamera: return "no camera of the model was found";
+        case kExitSeveral: return "several cameras are plugged in; choose one with --device ID";
+        case kExitUpToDate: return "the camera already runs the current firmware";
+        case kExitCutOff:
+            return "the camera was disconnected during the update; plug it back in and run the update again: the "
+                   "camera will be recovered";
+        case kExitFlashType: return "the camera's flash-type query failed; nothing was written";
+        case kExitNotBuilt: return "the download of the camera's chip family is not built into this program";
+        case kExitDiffers: return "the flash differs from the image";
+        case kExitNotRunning: return "the firmware was written and read back, but the camera does not run it";
+        case kExitDeclined: return "the update was not confirmed; nothing was written";
+        case kExitUnknownDevice: return "--device names no camera that is plugged in";
+    }
+    return "";
+}
+
+// Ends the run before any camera is looked at: one line on standard error
+// and, under --json, the document with the same reason.
+[[noreturn]] void EarlyExit(int code, const std::string& command, const std::string& reason) {
+    std::fprintf(stderr, "klm-tool: %s\n", reason.c_str());
+    if (gJsonRequested) {
+        const nlohmann::json doc = {{"command", command.empty() ? nlohmann::json(nullptr) : nlohmann::json(command)},
+                                    {"exit_code", code},
+                                    {"reason", reason}};
+        std::fflush(stdout);
+        std::fprintf(gDocumentOut, "%s\n", doc.dump(2).c_str());
+        std::fflush(gDocumentOut);
+    }
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+std::string gCommand;  // the command, once the parser has seen it
+
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "klm-tool: %s (see klm-tool --help)\n", message.c_str());
-    std::exit(kExitUsage);
+    EarlyExit(kExitUsage, gCommand, message + " (see klm-tool --help)");
 }
 
 Options Parse(int argc, char** argv) {
     Options o;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") gJsonRequested = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> std::string {
@@ -168,7 +239,12 @@ Options Parse(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            if (gJsonRequested)
+                std::printf("%s\n", nlohmann::json{{"command", nullptr}, {"exit_code", kExitOk}, {"help", kUsage}}
+                                        .dump(2)
+                                        .c_str());
+            else
+                std::fputs(kUsage, stdout);
             std::exit(kExitOk);
         } else if (a == "--emulate") {
             o.emulate = true;
@@ -183,6 +259,13 @@ Options Parse(int argc, char** argv) {
             o.clock = value("--clock");
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--device") {
+            o.device = value("--device");
+            if (o.device.empty()) UsageError("--device needs a camera's id (klm-tool search lists them)");
+        } else if (a == "--all") {
+            o.all = true;
         } else if (a == "--stats") {
             o.stats = true;
         } else if (a == "--log-level") {
@@ -207,6 +290,7 @@ Options Parse(int argc, char** argv) {
             UsageError("unknown option '" + a + "'");
         } else if (o.command.empty()) {
             o.command = a;
+            gCommand = a;
         } else {
             UsageError("unexpected argument '" + a + "'");
         }
@@ -225,6 +309,11 @@ Options Parse(int argc, char** argv) {
     if (!o.sha256.empty() && !app::ParseSha256(o.sha256))
         UsageError("--sha256 wants the 64 hexadecimal digits of a SHA-256 digest");
     if (!o.out.empty() && o.command != "dump") UsageError("--out belongs to dump");
+    if (!o.device.empty() && o.command != "info" && o.command != "update" && o.command != "verify" &&
+        o.command != "dump")
+        UsageError("--device belongs to info, update, verify and dump");
+    if (o.all && o.command != "update") UsageError("--all belongs to update");
+    if (o.all && !o.device.empty()) UsageError("--all and --device exclude each other");
     if (o.command == "dump" && o.out.empty()) UsageError("dump needs --out FILE");
     // One JSON document on standard output leaves no room for a question.
     if (o.json && o.command == "update" && !o.yes) UsageError("--json update needs --yes");
@@ -369,13 +458,14 @@ std::string FlashPartName(std::uint8_t type) {
     return "unknown";
 }
 
+// One spelling for every state the tool names, in its text and its JSON.
 const char* Verdict(const app::CameraRecord& r) {
     switch (app::Classify(r)) {
-        case app::CameraKind::NotModel: return "not this model";
-        case app::CameraKind::Latest: return "up to date";
-        case app::CameraKind::Target: return "to update";
-        case app::CameraKind::OtherRevision: return "other revision";
-        case app::CameraKind::BootRom: return "to recover";
+        case app::CameraKind::NotModel: return "not-this-model";
+        case app::CameraKind::Latest: return "up-to-date";
+        case app::CameraKind::Target: return "to-update";
+        case app::CameraKind::OtherRevision: return "other-revision";
+        case app::CameraKind::BootRom: return "to-recover";
     }
     return "?";
 }
@@ -419,7 +509,44 @@ struct Listed {
     app::CameraRecord record;
     std::optional<std::uint8_t> flashType;
     HRESULT flashTypeResult = 0;
+    std::string id;    // the USB port path: stable while the camera stays in its port
+    std::string node;  // the device node where the system has one
 };
+
+// A camera's id: its USB port path as the platform knows it. A backend that
+// cannot tell gives its location text ("Port_#0004.Hub_#0001" is hub 1, port
+// 4), and without that the hub and port of the record.
+std::string CameraId(const app::CameraRecord& r, std::string* node = nullptr) {
+    const platform::DeviceLocation at = platform::Current().Locate(r.devicePath);
+    if (node) *node = at.node;
+    if (!at.portPath.empty()) return at.portPath;
+    unsigned port = 0, hub = 0;
+    if (std::sscanf(r.locationInfo.c_str(), "Port_#%u.Hub_#%u", &port, &hub) == 2)
+        return std::to_string(hub) + "-" + std::to_string(port);
+    return (r.hubName.empty() ? std::string("hub") : r.hubName) + "-" + std::to_string(r.port);
+}
+
+// --device names this camera: by its id, or by its device node.
+bool Names(const std::string& device, const std::string& id, const std::string& node) {
+    return device == id || (!node.empty() && device == node);
+}
+
+std::string DescribeCamera(const Listed& l) {
+    std::string text = (l.record.friendlyName.empty() ? std::string("camera") : l.record.friendlyName) + " at " + l.id;
+    if (!l.node.empty()) text += " (" + l.node + ")";
+    return text;
+}
+
+// The ids of the cameras, for a message that asks the user to choose.
+std::string IdList(const std::vector<Listed>& listed, bool modelOnly) {
+    std::string text;
+    for (const Listed& l : listed) {
+        if (modelOnly && app::Classify(l.record) == app::CameraKind::NotModel) continue;
+        text += (text.empty() ? "" : ", ") + l.id;
+        if (!l.node.empty()) text += " (" + l.node + ")";
+    }
+    return text.empty() ? std::string("none") : text;
+}
 
 // Flash type of every camera of the model, for the listing. The camera to
 // update was queried by the search itself; the answer is reused.
@@ -429,6 +556,7 @@ std::vector<Listed> ListCameras(app::Updater& updater, app::CamlibCameras& camer
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(state.infos.size()); ++i) {
         Listed l;
         l.record = state.infos[static_cast<std::size_t>(i)];
+        l.id = CameraId(l.record, &l.node);
         if (state.selected && *state.selected == i) {
             l.flashTypeResult = state.flashTypeResult;
             if (state.flashTypeResult == 0) l.flashType = state.flashType;
@@ -446,6 +574,8 @@ nlohmann::json CameraJson(std::size_t index, const Listed& l, bool details) {
     const auto& r = l.record;
     nlohmann::json j = {
         {"index", index},
+        {"id", l.id},
+        {"node", l.node.empty() ? nlohmann::json(nullptr) : nlohmann::json(l.node)},
         {"hub", r.hubName},
         {"port", r.port},
         {"vendor", "0x" + Hex4(r.vid)},
@@ -507,7 +637,8 @@ void PrintCameraLine(std::size_t index, const Listed& l) {
     std::string flash = l.flashType ? FlashPartName(*l.flashType) + " (type " + std::to_string(*l.flashType) + ")"
                         : l.flashTypeResult ? "query failed " + Hex8(l.flashTypeResult)
                                             : std::string("-");
-    std::printf("#%zu  hub %s port %u  %s:%s rev %s  chip %c (%s)  flash %s  %s-> %s\n", index,
+    const std::string id = l.node.empty() ? l.id : l.id + " (" + l.node + ")";
+    std::printf("#%zu  %s  hub %s port %u  %s:%s rev %s  chip %c (%s)  flash %s  %s-> %s\n", index, id.c_str(),
                 r.hubName.empty() ? "-" : r.hubName.c_str(), r.port, Hex4(r.vid).c_str(), Hex4(r.pid).c_str(),
                 Hex4(r.rev).c_str(), r.chipType ? r.chipType : '-', FamilyOf(r.chipType), flash.c_str(),
                 app::Classify(r) == app::CameraKind::BootRom
@@ -637,27 +768,65 @@ int SameRevision(const std::vector<Listed>& listed, std::int32_t index, std::spa
     return kExitUpToDate;
 }
 
-// verify: what the download of the image wrote into the camera to update (or
-// the only camera), where it wrote it, against the camera's flash.
-int Verify(app::Updater& updater, app::CamlibCameras& cameras, const std::vector<Listed>& listed,
-           std::span<const std::uint8_t> image, nlohmann::json* doc, bool json) {
-    const std::int32_t index = updater.State().selected.value_or(listed.size() == 1 ? 0 : -1);
-    if (index < 0 || cameras.Handle(index) == nullptr) {
-        std::fprintf(stderr, "klm-tool: verify needs exactly one camera (or one to update); found %zu\n",
-                     listed.size());
-        return listed.empty() ? kExitNoCamera : kExitSeveral;
+// Records the reason of a failure for the document and says it on standard
+// error; the exit code.
+int Refuse(nlohmann::json* doc, int code, const std::string& reason) {
+    std::fprintf(stderr, "klm-tool: %s\n", reason.c_str());
+    (*doc)["reason"] = reason;
+    return code;
+}
+
+// The camera that verify and dump read: the one --device names, else the
+// only camera of the model. Of several, none is read unasked: the answer
+// would be about a camera the user may not mean. -1 with *exitCode set when
+// there is none to read.
+std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
+                          nlohmann::json* doc, int* exitCode) {
+    std::int32_t index = -1;
+    std::size_t models = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!opt.device.empty()) {
+            if (Names(opt.device, listed[i].id, listed[i].node)) index = static_cast<std::int32_t>(i);
+        } else if (app::Classify(listed[i].record) != app::CameraKind::NotModel) {
+            ++models;
+            index = static_cast<std::int32_t>(i);
+        }
     }
+    if (models > 1) {
+        *exitCode = Refuse(doc, kExitSeveral,
+                           std::to_string(models) + " cameras of the model are plugged in: choose the one to " +
+                               opt.command + " with --device ID (" + IdList(listed, true) + ")");
+        return -1;
+    }
+    if (index < 0 || cameras.Handle(index) == nullptr || cameras.Handle(index)->hand == nullptr ||
+        (opt.device.empty() && models == 0)) {
+        *exitCode = Refuse(doc, kExitNoCamera,
+                           opt.device.empty() ? "no camera of the model was found"
+                                              : "the camera at " + opt.device + " cannot be read: it is not of the model");
+        return -1;
+    }
+    (*doc)["camera"] = index;
+    (*doc)["id"] = listed[static_cast<std::size_t>(index)].id;
+    return index;
+}
+
+// verify: what the download of the image wrote into the chosen camera, where
+// it wrote it, against the camera's flash.
+int Verify(app::CamlibCameras& cameras, const std::vector<Listed>& listed, std::span<const std::uint8_t> image,
+           const Options& opt, nlohmann::json* doc) {
+    const bool json = opt.json || opt.quiet;
+    int refused = kExitOk;
+    const std::int32_t index = ChooseCamera(cameras, listed, opt, doc, &refused);
+    if (index < 0) return refused;
     const Listed& l = listed[static_cast<std::size_t>(index)];
     std::vector<std::uint8_t> flash;
     std::uint8_t type = 1;
     const HRESULT hr = ReadFlash(cameras, index, l, &type, &flash);
     (*doc)["result"] = Hex8(hr);
-    if (hr != 0) {
-        std::fprintf(stderr, "klm-tool: reading the flash failed: %s\n", Hex8(hr).c_str());
-        return hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed;
-    }
+    if (hr != 0)
+        return Refuse(doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
+                      "reading the flash failed: " + Hex8(hr));
     const app::VerifyReport report = app::VerifyWritten(image, l.record.chipType, type, flash);
-    (*doc)["camera"] = index;
     (*doc)["compared_bytes"] = report.ComparedBytes();
     (*doc)["areas"] = nlohmann::json::array();
     for (const auto& a : report.areas)
@@ -694,12 +863,19 @@ int Verify(app::Updater& updater, app::CamlibCameras& cameras, const std::vector
         return kExitOk;
     }
     (*doc)["verdict"] = "differs";
+    std::string reason;
     if (report.differsAt) {
         (*doc)["first_difference"] = *report.differsAt;
         (*doc)["area"] = report.differsIn;
+        char at[96];
+        std::snprintf(at, sizeof at, "the flash differs from the image at flash address 0x%X in the %s",
+                      *report.differsAt, report.differsIn.c_str());
+        reason = at;
     } else {
         (*doc)["problem"] = report.problem;
+        reason = "the flash differs from the image: " + report.problem;
     }
+    (*doc)["reason"] = advice.empty() ? reason : reason + "; " + advice;
     if (!json) {
         if (report.differsAt)
             std::printf("differs: first difference at flash address 0x%X in the %s (flash 0x%02X, image 0x%02X)\n",
@@ -722,13 +898,166 @@ void SayFailure(app::Failure failure, const app::FailureFacts& facts, nlohmann::
     (*doc)["reason"] = app::FailureLine(failure, app::Language::English, facts);
 }
 
-bool Confirm() {
-    if (!isatty(STDIN_FILENO)) return false;
-    std::printf("Write the firmware into this camera? Do not unplug it while it runs. [y/N] ");
+// Why FILE cannot take a dump, or empty: checked before the flash is read,
+// so that a slow read never ends in a file that cannot be written. A dump is
+// often the only copy of a camera's firmware: an existing file is never
+// overwritten.
+std::string DumpDestinationProblem(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? "'" + path + "' is a directory; --out names the new file to write the flash into"
+                                   : "'" + path + "' exists already; choose another file";
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        return "'" + path + "' is a link to nothing; choose another file";
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    if (!std::filesystem::is_directory(parent, ec))
+        return "the directory of '" + path + "' (" + parent.string() + ") does not exist";
+#ifndef _WIN32
+    if (::access(parent.c_str(), W_OK | X_OK) != 0)
+        return "cannot write into the directory of '" + path + "' (" + parent.string() + "): " +
+               std::strerror(errno);
+#endif
+    return {};
+}
+
+// Writes a new file; an existing one (made since the check) is left alone.
+bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t size, std::string* error) {
+#ifdef _WIN32
+    const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (fd < 0) {
+        *error = "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        // At most 1 MiB a call: the count is an unsigned int on Windows.
+        const auto n = ::write(fd, data + done, static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 20)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = "cannot write '" + path + "': " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(path.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        *error = "cannot write '" + path + "': " + std::strerror(errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// dump: the whole flash of the chosen camera into a new file.
+int Dump(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt, nlohmann::json* doc) {
+    int refused = kExitOk;
+    const std::int32_t index = ChooseCamera(cameras, listed, opt, doc, &refused);
+    if (index < 0) return refused;
+    std::vector<std::uint8_t> data;
+    std::uint8_t type = 1;
+    const HRESULT hr = ReadFlash(cameras, index, listed[static_cast<std::size_t>(index)], &type, &data);
+    (*doc)["result"] = Hex8(hr);
+    if (hr != 0)
+        return Refuse(doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
+                      "reading the flash failed: " + Hex8(hr));
+    std::string error;
+    if (!WriteNewFile(opt.out, data.data(), data.size(), &error)) return Refuse(doc, kExitFailed, error);
+    (*doc)["bytes"] = data.size();
+    (*doc)["out"] = opt.out;
+    if (!opt.json && !opt.quiet)
+        std::printf("read %zu bytes of flash (%s) into %s\n", data.size(), FlashPartName(type).c_str(),
+                    opt.out.c_str());
+    return kExitOk;
+}
+
+// Asks before the write, naming the camera and the change. kExitOk for yes;
+// without a terminal to ask on, a usage error (--yes is the way to say yes).
+int Confirm(const Listed& camera, std::span<const std::uint8_t> image, nlohmann::json* doc) {
+    if (!isatty(STDIN_FILENO))
+        return Refuse(doc, kExitUsage,
+                      "not confirmed: update asks before it writes, and standard input is not a terminal; pass "
+                      "--yes (-y) to update without asking");
+    const auto identity = app::ImageCameraIdentity(image);
+    const app::CameraRecord& r = camera.record;
+    const std::string from = app::Classify(r) == app::CameraKind::BootRom
+                                 ? std::string(app::RecoveryStateOf(r.vid, r.pid, r.rev))
+                                 : "0x" + Hex4(r.rev);
+    const std::string change =
+        from + " \u2192 " + (identity ? "0x" + Hex4(identity->revision) : std::string("the image"));
+    std::printf("Update %s: %s? Do not unplug it while it runs. [y/N] ", DescribeCamera(camera).c_str(),
+                change.c_str());
     std::fflush(stdout);
     std::string answer;
     std::getline(std::cin, answer);
-    return answer == "y" || answer == "Y" || answer == "yes";
+    if (answer == "y" || answer == "Y" || answer == "yes") return kExitOk;
+    return Refuse(doc, kExitDeclined, "not confirmed; nothing was written");
+}
+
+// "FILE, line 3, column 12: what" for a parse error the scenario reader
+// reports with its position; its other errors as they are.
+std::string ScenarioError(const std::string& path, const std::string& error) {
+    const std::size_t at = error.find(" at line ");
+    unsigned line = 0, column = 0;
+    if (at != std::string::npos && std::sscanf(error.c_str() + at, " at line %u, column %u", &line, &column) == 2) {
+        const std::size_t colon = error.find(": ", at);
+        const std::string what = colon == std::string::npos ? error : error.substr(colon + 2);
+        return "'" + path + "', line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+    }
+    return "'" + path + "': " + error;
+}
+
+int Session(const Options& opt, std::span<const std::uint8_t> image, const std::string& imageName,
+            nlohmann::json* document, std::vector<std::string>* targets);
+
+// update --all: every camera a search offers, one after the other, each by
+// its id as --device would name it, then a summary. A camera that fails does
+// not stop the others: each is written only after its own checks.
+int UpdateAll(const Options& opt, std::span<const std::uint8_t> image, const std::string& imageName,
+              nlohmann::json* doc) {
+    std::vector<std::string> targets;
+    // The search that finds the targets speaks only through the summary: its
+    // pane would tell of several cameras, which --all answers.
+    Options listing = opt;
+    listing.quiet = true;
+    const int exitCode = Session(listing, image, imageName, doc, &targets);
+    if (exitCode != kExitOk || targets.empty()) return exitCode;
+    doc->erase("messages");
+    (*doc)["updates"] = nlohmann::json::array();
+    int first = kExitOk;
+    std::size_t updated = 0;
+    std::string summary;
+    for (const std::string& id : targets) {
+        Options one = opt;
+        one.all = false;
+        one.device = id;
+        if (!opt.json && !opt.quiet) std::printf("--- %s\n", id.c_str());
+        std::fflush(stdout);
+        nlohmann::json each = {{"id", id}};
+        const int code = Session(one, image, imageName, &each, nullptr);
+        each["exit_code"] = code;
+        if (code != kExitOk && !each.contains("reason")) each["reason"] = ReasonOf(code);
+        each.erase("cameras");
+        each.erase("command");
+        (*doc)["updates"].push_back(each);
+        if (code == kExitOk) ++updated;
+        if (first == kExitOk) first = code;
+        summary += "  " + id + ": " + (code == kExitOk ? std::string("updated")
+                                                        : each.value("outcome", std::string("not updated")) +
+                                                              " (exit " + std::to_string(code) + ")") + "\n";
+    }
+    if (!opt.quiet && !opt.json)
+        std::printf("updated %zu of %zu cameras:\n%s", updated, targets.size(), summary.c_str());
+    (*doc)["updated"] = updated;
+    if (first != kExitOk)
+        (*doc)["reason"] = std::to_string(targets.size() - updated) + " of " + std::to_string(targets.size()) +
+                           " cameras were not updated";
+    return first;
 }
 
 }  // namespace
@@ -753,26 +1082,32 @@ int main(int argc, char** argv) {
         const int documentFd = ::dup(STDOUT_FILENO);
         if (documentFd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) jsonOut = ::fdopen(documentFd, "w");
         if (!jsonOut) jsonOut = stdout;
+        gDocumentOut = jsonOut;
     }
     // A bad --clock is a usage error whether or not the simulator runs.
     std::shared_ptr<platform::Clock> clock = MakeClock(opt.clock);
 
     if (opt.command == "udev-rule") {
 #ifdef KLM_HAVE_LINUX_BACKEND
-        std::printf("# %s\n%s", platform::UdevRuleFileName().c_str(), platform::UdevRuleText().c_str());
+        if (opt.json) {
+            const nlohmann::json doc = {{"command", opt.command},
+                                        {"file", platform::UdevRuleFileName()},
+                                        {"rule", platform::UdevRuleText()},
+                                        {"exit_code", kExitOk}};
+            std::fprintf(jsonOut, "%s\n", doc.dump(2).c_str());
+        } else {
+            std::printf("# %s\n%s", platform::UdevRuleFileName().c_str(), platform::UdevRuleText().c_str());
+        }
         return kExitOk;
 #else
-        std::fprintf(stderr, "klm-tool: this program was built without access to real cameras\n");
-        return kExitUsage;
+        EarlyExit(kExitUsage, opt.command, "this program was built without access to real cameras");
 #endif
     }
 
     // Every check of the input comes before any camera is touched.
-    if (opt.command == "dump" && FileExists(opt.out)) {
-        // Never overwrite silently: a dump is often kept as the only copy.
-        std::fprintf(stderr, "klm-tool: '%s' exists already; choose another file\n", opt.out.c_str());
-        return kExitUsage;
-    }
+    if (opt.command == "dump")
+        if (const std::string why = DumpDestinationProblem(opt.out); !why.empty())
+            EarlyExit(kExitUsage, opt.command, why);
 
     std::shared_ptr<ToolEmuBackend> emuBackend;
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -784,34 +1119,30 @@ int main(int argc, char** argv) {
         std::string error;
         if (!opt.stateDir.empty()) {
             std::error_code ec;
+            struct stat st{};
+            if (::stat(opt.stateDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                EarlyExit(kExitUsage, opt.command,
+                          "--state wants a directory, and '" + opt.stateDir +
+                              "' is a file: name a directory (it is made when it does not exist)");
             // A new state directory is the owner's alone (on Windows, the
             // parent's default ACL).
             if (std::filesystem::create_directory(opt.stateDir, ec))
                 std::filesystem::permissions(opt.stateDir, std::filesystem::perms::owner_all, ec);
-            if (ec) {
-                std::fprintf(stderr, "klm-tool: cannot make state directory '%s': %s\n", opt.stateDir.c_str(),
-                             ec.message().c_str());
-                return kExitUsage;
-            }
+            if (ec)
+                EarlyExit(kExitUsage, opt.command,
+                          "cannot make state directory '" + opt.stateDir + "': " + ec.message());
             statePath = opt.stateDir + "/state.json";
         }
         if (!statePath.empty() && FileExists(statePath)) {
-            if (!opt.scenario.empty()) {
-                std::fprintf(stderr,
-                             "klm-tool: '%s' holds simulated cameras already; --emulate=%s would not be used "
-                             "(drop it, or choose a new --state directory)\n",
-                             opt.stateDir.c_str(), opt.scenario.c_str());
-                return kExitUsage;
-            }
-            if (!sim::LoadScenarioFile(statePath, &scenario, &error)) {
-                std::fprintf(stderr, "klm-tool: state '%s': %s\n", statePath.c_str(), error.c_str());
-                return kExitUsage;
-            }
+            if (!opt.scenario.empty())
+                EarlyExit(kExitUsage, opt.command,
+                          "'" + opt.stateDir + "' holds simulated cameras already; --emulate=" + opt.scenario +
+                              " would not be used (drop it, or choose a new --state directory)");
+            if (!sim::LoadScenarioFile(statePath, &scenario, &error))
+                EarlyExit(kExitUsage, opt.command, "state " + ScenarioError(statePath, error));
         } else if (!opt.scenario.empty()) {
-            if (!sim::LoadScenarioFile(opt.scenario, &scenario, &error)) {
-                std::fprintf(stderr, "klm-tool: scenario '%s': %s\n", opt.scenario.c_str(), error.c_str());
-                return kExitUsage;
-            }
+            if (!sim::LoadScenarioFile(opt.scenario, &scenario, &error))
+                EarlyExit(kExitUsage, opt.command, "scenario " + ScenarioError(opt.scenario, error));
         } else {
             scenario = sim::DefaultScenario();
         }
@@ -825,8 +1156,7 @@ int main(int argc, char** argv) {
 #elif defined(KLM_HAVE_WINDOWS_BACKEND)
         platform::InstallBackend(std::make_shared<ToolWindowsBackend>());
 #else
-        std::fprintf(stderr, "klm-tool: no camera access is built into this program; use --emulate\n");
-        return kExitUsage;
+        EarlyExit(kExitUsage, opt.command, "no camera access is built into this program; use --emulate");
 #endif
     }
 
@@ -836,9 +1166,8 @@ int main(int argc, char** argv) {
     if (!opt.image.empty()) {
         std::string error;
         if (!LoadImage(opt.image, opt.sha256, opt.command == "update", &customImage, &error)) {
-            std::fprintf(stderr, "klm-tool: %s\n", error.c_str());
             platform::InstallBackend(nullptr);
-            return kExitUsage;
+            EarlyExit(kExitUsage, opt.command, error);
         }
     }
 
@@ -847,11 +1176,66 @@ int main(int argc, char** argv) {
     const std::string imageName = opt.image.empty() ? std::string("the carried image") : "image '" + opt.image + "'";
 
     gLanguage = app::UserLanguage();
+    nlohmann::json doc = {{"command", opt.command}};
+    int exitCode = opt.all ? UpdateAll(opt, image, imageName, &doc)
+                           : Session(opt, image, imageName, &doc, nullptr);
+
+    if (emuBackend) {
+        std::uint64_t requests = 0;
+        for (sim::Camera* cam : emuBackend->GetBus().All()) requests += cam->RequestCount();
+        const std::uint64_t micros = emuBackend->GetClock().NowMicros();
+        if (opt.stats) {
+            doc["stats"] = {{"protocol_time_ms", micros / 1000}, {"requests", requests}};
+            if (!opt.json)
+                std::printf("protocol time: %llu.%03llu s, requests: %llu\n",
+                            static_cast<unsigned long long>(micros / 1000000),
+                            static_cast<unsigned long long>(micros / 1000 % 1000),
+                            static_cast<unsigned long long>(requests));
+        }
+        if (!statePath.empty()) {
+            std::string error;
+            if (!sim::SaveScenarioFile(emuBackend->GetBus(), statePath, &error)) {
+                std::fprintf(stderr, "klm-tool: cannot save state '%s': %s\n", statePath.c_str(), error.c_str());
+                if (exitCode == kExitOk) exitCode = kExitFailed;
+            }
+        }
+    }
+#ifdef KLM_HAVE_LINUX_BACKEND
+    // A camera whose video node we may not open (or that has no node) is not
+    // counted: when no camera was found, say why and how to allow it. After
+    // any other failure the camera is usually re-enumerating, and facts about
+    // its node then would mislead.
+    if (linuxBackend && exitCode == kExitNoCamera) {
+        const std::string why = linuxBackend->PermissionDiagnostic("klm-tool udev-rule");
+        if (!why.empty()) {
+            doc["permission"] = why;
+            if (!opt.json) std::fprintf(stderr, "%s\n", why.c_str());
+        }
+    }
+#endif
+    doc["exit_code"] = exitCode;
+    if (exitCode != kExitOk && !doc.contains("reason")) doc["reason"] = ReasonOf(exitCode);
+    if (opt.json) {
+        std::fflush(stdout);
+        std::fprintf(jsonOut, "%s\n", doc.dump(2).c_str());
+        std::fflush(jsonOut);
+    }
+    platform::InstallBackend(nullptr);
+    return exitCode;
+}
+
+// One search with its listing, then the command on the camera it chose.
+// targets: when not null, the ids of the cameras an update would write are
+// collected into it and nothing is written.
+namespace {
+
+int Session(const Options& opt, std::span<const std::uint8_t> image, const std::string& imageName,
+            nlohmann::json* document, std::vector<std::string>* targets) {
+    nlohmann::json& doc = *document;
     const bool tty = isatty(STDOUT_FILENO) != 0;
-    TerminalView view(opt.json, tty);
+    TerminalView view(opt.json || opt.quiet, tty);
     app::CamlibCameras cameras;
     int exitCode = kExitOk;
-    nlohmann::json doc = {{"command", opt.command}};
     {
         app::Updater updater(cameras, view, image);
         updater.SetTexts(std::make_shared<app::BuiltInCatalogue>(gLanguage), app::Audience::Terminal);
@@ -859,6 +1243,12 @@ int main(int argc, char** argv) {
         // is offered for an image of the user's: whether that image is newer,
         // the same or older is decided below against its own revision.
         updater.SetRewriteLatest(opt.force || (opt.command == "update" && !opt.image.empty()));
+        if (!opt.device.empty())
+            updater.SetCameraFilter([&opt](const app::CameraRecord& r) {
+                std::string node;
+                const std::string id = CameraId(r, &node);
+                return Names(opt.device, id, node);
+            });
         updater.Initialise(platform::Current().Now());
         updater.Clear();
         view.Unmute();
@@ -876,14 +1266,25 @@ int main(int argc, char** argv) {
                          "Settings > Privacy > Camera), then search again.\n");
 #endif
         const auto listed = ListCameras(updater, cameras);
+        const bool chosenFound = std::any_of(listed.begin(), listed.end(), [&opt](const Listed& l) {
+            return Names(opt.device, l.id, l.node);
+        });
+        // info --device describes that camera alone.
+        const auto shown = [&](std::size_t i) {
+            return opt.command != "info" || opt.device.empty() || Names(opt.device, listed[i].id, listed[i].node);
+        };
         doc["decision"] = OutcomeName(outcome);
         doc["cameras"] = nlohmann::json::array();
         for (std::size_t i = 0; i < listed.size(); ++i)
-            doc["cameras"].push_back(CameraJson(i, listed[i], opt.command == "info"));
-        if (updater.State().selected) doc["selected"] = *updater.State().selected;
+            if (shown(i)) doc["cameras"].push_back(CameraJson(i, listed[i], opt.command == "info"));
+        if (updater.State().selected) {
+            doc["selected"] = *updater.State().selected;
+            doc["selected_id"] = listed[static_cast<std::size_t>(*updater.State().selected)].id;
+        }
 
         if (!opt.json && (opt.command == "search" || opt.command == "info")) {
             for (std::size_t i = 0; i < listed.size(); ++i) {
+                if (!shown(i)) continue;
                 PrintCameraLine(i, listed[i]);
                 if (opt.command == "info") {
                     const auto& r = listed[i].record;
@@ -904,13 +1305,28 @@ int main(int argc, char** argv) {
         const bool flashTypeFailed = outcome == app::SearchOutcome::Found && flashTypeResult != 0 &&
                                      flashTypeResult != app::kDownloadNotBuilt;
         const int decided = flashTypeFailed ? kExitFlashType : ExitOf(outcome);
-        if (opt.command == "search" || opt.command == "info") {
+        if (!opt.device.empty() && !chosenFound) {
+            exitCode = Refuse(&doc, kExitUnknownDevice,
+                              "no camera at '" + opt.device + "'; the cameras plugged in are: " +
+                                  IdList(listed, false) + " (klm-tool search lists them)");
+        } else if (targets) {
+            // update --all: the cameras a search would offer, each on its own.
+            const bool rewrite = opt.force || !opt.image.empty();
+            for (const Listed& l : listed) {
+                const app::CameraKind kind = app::Classify(l.record);
+                if (kind == app::CameraKind::Target || kind == app::CameraKind::BootRom ||
+                    (kind == app::CameraKind::Latest && rewrite))
+                    targets->push_back(l.id);
+            }
+            exitCode = decided == kExitSeveral ? kExitOk : decided;
+        } else if (opt.command == "search" || opt.command == "info") {
             exitCode = decided;
         } else if (opt.command == "update") {
             if (decided != kExitOk) {
                 if (decided == kExitFlashType || decided == kExitNoCamera || decided == kExitSeveral) {
                     app::FailureFacts facts;
                     facts.result = flashTypeResult;
+                    if (decided == kExitSeveral) facts.detail = IdList(listed, true);
                     SayFailure(decided == kExitFlashType ? app::Failure::FlashTypeQuery
                                : decided == kExitNoCamera ? app::Failure::NoCamera
                                                           : app::Failure::SeveralCameras,
@@ -936,9 +1352,11 @@ int main(int argc, char** argv) {
                 exitCode = kExitUsage;
             } else if (const int same = SameRevision(listed, *updater.State().selected, image, opt); same != kExitOk) {
                 exitCode = same;
-            } else if (!opt.yes && !Confirm()) {
-                std::fprintf(stderr, "klm-tool: not confirmed; pass --yes to update without asking\n");
-                exitCode = kExitUsage;
+            } else if (const int asked = opt.yes ? kExitOk
+                                                 : Confirm(listed[static_cast<std::size_t>(*updater.State().selected)],
+                                                           image, &doc);
+                       asked != kExitOk) {
+                exitCode = asked;
             } else {
                 view.SetActive(true);
                 updater.Update();
@@ -964,8 +1382,8 @@ int main(int argc, char** argv) {
                                        {"revision", "0x" + Hex4(expected->revision)}};
                 // Looked for only after a download that restarted the camera.
                 doc["after"] = state.restartChecked ? IdentityJson(state.cameraAfter) : nlohmann::json(nullptr);
-                if (!opt.json && result) std::printf("result: %s\n", Hex8(*result).c_str());
-                if (!opt.json && state.restartChecked) {
+                if (!opt.json && !opt.quiet && result) std::printf("result: %s\n", Hex8(*result).c_str());
+                if (!opt.json && !opt.quiet && state.restartChecked) {
                     if (state.cameraAfter)
                         std::printf("camera after the update: %s, %s\n",
                                     IdentityText(state.cameraAfter->vid, state.cameraAfter->pid, state.cameraAfter->rev).c_str(),
@@ -1003,93 +1421,20 @@ int main(int argc, char** argv) {
                 }
             }
         } else if (opt.command == "verify") {
-            exitCode = Verify(updater, cameras, listed, image, &doc, opt.json);
+            exitCode = Verify(cameras, listed, image, opt, &doc);
         } else if (opt.command == "dump") {
-            std::int32_t index = updater.State().selected.value_or(listed.size() == 1 ? 0 : -1);
-            camera* handle = cameras.Handle(index);
-            if (!handle || !handle->hand) {
-                std::fprintf(stderr, "klm-tool: dump needs exactly one camera (or one to update); found %zu\n",
-                             listed.size());
-                exitCode = listed.empty() ? kExitNoCamera : kExitSeveral;
-            } else {
-                std::uint8_t type = 1;
-                HRESULT hr = listed[static_cast<std::size_t>(index)].flashType
-                                 ? S_OK
-                                 : cameras.GetFlashType(index, &type);
-                if (listed[static_cast<std::size_t>(index)].flashType) type = *listed[static_cast<std::size_t>(index)].flashType;
-                std::uint32_t size = 0;
-                if (hr == 0) hr = handle->hand->GetFlashSizeAndName(type, &size, nullptr);
-                // Catalogue parts are at most 16 MiB; anything else is not believed.
-                if (hr == 0 && (size == 0 || size > 16u * 1024 * 1024)) hr = E_UNEXPECTED;
-                std::vector<std::uint8_t> data;
-                if (hr == 0) {
-                    data.assign(static_cast<std::size_t>(size) + 4096, 0xFF);
-                    hr = handle->hand->BasicUploadSF(data.data(), type, 0, size, nullptr);
-                }
-                doc["result"] = Hex8(hr);
-                if (hr != 0) {
-                    std::fprintf(stderr, "klm-tool: reading the flash failed: %s\n", Hex8(hr).c_str());
-                    exitCode = hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed;
-                } else {
-                    std::ofstream out(opt.out, std::ios::binary | std::ios::trunc);
-                    out.write(reinterpret_cast<const char*>(data.data()), size);
-                    out.close();
-                    if (!out) {
-                        std::fprintf(stderr, "klm-tool: cannot write '%s'\n", opt.out.c_str());
-                        exitCode = kExitFailed;
-                    } else {
-                        doc["bytes"] = size;
-                        doc["out"] = opt.out;
-                        if (!opt.json) std::printf("read %u bytes of flash (%s) into %s\n", size,
-                                                   FlashPartName(type).c_str(), opt.out.c_str());
-                    }
-                }
-            }
+            exitCode = Dump(cameras, listed, opt, &doc);
         }
-        doc["messages"] = app::ToUtf8(view.Messages());
+        // The pane's lines end in "\r\n" for the dialog; the document's in "\n".
+        std::string messages;
+        for (const char c : app::ToUtf8(view.Messages()))
+            if (c != '\r') messages.push_back(c);
+        doc["messages"] = messages;
         updater.Close();
     }
     cameras.DestroyAll();
 
-    if (emuBackend) {
-        std::uint64_t requests = 0;
-        for (sim::Camera* cam : emuBackend->GetBus().All()) requests += cam->RequestCount();
-        const std::uint64_t micros = emuBackend->GetClock().NowMicros();
-        if (opt.stats) {
-            doc["stats"] = {{"protocol_time_ms", micros / 1000}, {"requests", requests}};
-            if (!opt.json)
-                std::printf("protocol time: %llu.%03llu s, requests: %llu\n",
-                            static_cast<unsigned long long>(micros / 1000000),
-                            static_cast<unsigned long long>(micros / 1000 % 1000),
-                            static_cast<unsigned long long>(requests));
-        }
-        if (!statePath.empty()) {
-            std::string error;
-            if (!sim::SaveScenarioFile(emuBackend->GetBus(), statePath, &error)) {
-                std::fprintf(stderr, "klm-tool: cannot save state '%s': %s\n", statePath.c_str(), error.c_str());
-                if (exitCode == kExitOk) exitCode = kExitFailed;
-            }
-        }
-    }
-#ifdef KLM_HAVE_LINUX_BACKEND
-    // A camera whose video node we may not open (or that has no node) is not
-    // counted: when no camera was found, say why and how to allow it. After
-    // any other failure the camera is usually re-enumerating, and facts about
-    // its node then would mislead.
-    if (linuxBackend && exitCode == kExitNoCamera) {
-        const std::string why = linuxBackend->PermissionDiagnostic("klm-tool udev-rule");
-        if (!why.empty()) {
-            doc["permission"] = why;
-            if (!opt.json) std::fprintf(stderr, "%s\n", why.c_str());
-        }
-    }
-#endif
-    doc["exit_code"] = exitCode;
-    if (opt.json) {
-        std::fflush(stdout);
-        std::fprintf(jsonOut, "%s\n", doc.dump(2).c_str());
-        std::fflush(jsonOut);
-    }
-    platform::InstallBackend(nullptr);
     return exitCode;
 }
+
+}  // namespace

@@ -20,8 +20,9 @@ constexpr Line kLines[] = {
      "no camera of this model was found; plug in one camera, wait 5 seconds and run the command again",
      "このモデルのカメラが見つかりません。カメラを1台だけ挿し、5秒間待ってから、もう一度実行してください。"},
     {Failure::SeveralCameras, "several-cameras",
-     "more than one camera to update is connected; unplug all but one and run the update again",
-     "更新対象のカメラが複数台接続されています。1台だけを残して他のカメラを抜き、もう一度更新してください。"},
+     "more than one camera to update is connected ({detail}); choose one with --device ID, or update them one "
+     "after the other with --all",
+     "更新対象のカメラが複数台接続されています（{detail}）。--device ID で1台を選ぶか、--all で順に更新してください。"},
     {Failure::FlashTypeQuery, "flash-type-query",
      "the camera's flash-type query failed ({result}), so nothing was written; unplug the camera, plug it back "
      "in, wait 5 seconds and try again, and if this repeats contact the distributor",

@@ -148,7 +148,7 @@ SearchOutcome Updater::Search() {
             CameraRecord& info = state_.infos[static_cast<std::size_t>(i)];
             (void)library_.GetInformation(i, &info);
             CameraKind kind = Classify(info);
-            if (kind == CameraKind::NotModel) continue;
+            if (kind == CameraKind::NotModel || (accept_ && !accept_(info))) continue;
             ++modelCount;
             if (kind == CameraKind::Latest && rewriteLatest_) kind = CameraKind::Target;
             if (kind == CameraKind::Latest) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,11 @@ public:
     void SetTexts(std::shared_ptr<const Catalogue> texts, Audience audience);
     // The text of a message as this updater shows it.
     std::u16string Say(Message id) const;
+    // Searches from now on decide on the cameras `accept` takes only: the
+    // others stay in the list of records but count as cameras of another
+    // model (the tool's choice of one camera among several). The dialogs set
+    // none and keep their refusal of several cameras.
+    void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { accept_ = std::move(accept); }
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
     void Update();
@@ -227,6 +233,7 @@ private:
     bool rewriteLatest_ = false;
     std::shared_ptr<const Catalogue> texts_ = std::make_shared<BuiltInCatalogue>(Language::Japanese);
     Audience audience_ = Audience::Dialog;
+    std::function<bool(const CameraRecord&)> accept_;
     // Close came while a download was parked: it releases the cameras when it returns.
     bool releaseWhenReturned_ = false;
     std::optional<SearchOutcome> lastOutcome_;

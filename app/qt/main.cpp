@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -158,9 +159,20 @@ bool DisplayReachable(int argc, char** argv) {
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+void PrintHelp() {
+    std::printf("usage: klm-updater [--emulate[=SCENARIO.json]] [--clock instant|real|FACTOR] [--screenshots DIR]\n"
+                "The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close box).\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Help needs no display: it is answered before the toolkit starts.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            PrintHelp();
+            return 0;
+        }
     if (!DisplayReachable(argc, argv)) {
         std::fprintf(stderr,
                      "klm-updater: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). Run it in a desktop "
@@ -183,11 +195,7 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         const std::string a = args[i].toStdString();
-        if (a == "--help" || a == "-h") {
-            std::printf("usage: klm-updater [--emulate[=SCENARIO.json]] [--clock instant|real|FACTOR] [--screenshots DIR]\n"
-                        "The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close box).\n");
-            return 0;
-        } else if (a == "--emulate") {
+        if (a == "--emulate") {
             emulate = true;
         } else if (a.rfind("--emulate=", 0) == 0) {
             emulate = true;

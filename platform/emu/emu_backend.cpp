@@ -504,6 +504,13 @@ HRESULT EmuBackend::CreateSystemDeviceEnumerator(std::shared_ptr<platform::Devic
 
 platform::DeviceInstallation& EmuBackend::Devices() { return *devices_; }
 
+platform::DeviceLocation EmuBackend::Locate(const std::string& devicePath) {
+    for (sim::Camera* cam : bus_->All())
+        if (cam->Kind() != sim::CameraKind::Virtual && DevicePath(*cam) == devicePath)
+            return {Format("%d-%d", cam->Hub(), cam->Port()), {}};
+    return {};
+}
+
 std::string EmuBackend::DevicePath(sim::Camera& cam) {
     if (cam.Kind() == sim::CameraKind::Virtual)
         return Format("\\\\?\\root#image#%04d#%s\\global", cam.Id(), kCaptureInterfaceClass);

@@ -80,6 +80,8 @@ public:
 
     HRESULT CreateSystemDeviceEnumerator(std::shared_ptr<platform::DeviceEnumerator>* out) override;
     platform::DeviceInstallation& Devices() override;
+    // "HUB-PORT" of the simulated camera; no device node.
+    platform::DeviceLocation Locate(const std::string& devicePath) override;
 
     // The texts the backend presents for a camera (also useful in tests).
     static std::string DevicePath(sim::Camera& camera);

@@ -1,10 +1,12 @@
 // klm-tool as a user runs it: the built binary on simulated buses.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,7 +115,7 @@ TEST_F(Tool, SearchListsTheDefaultCameraAndTheDecision) {
     const Result r = Run("--emulate search");
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("port 1  2588:F401 rev 0428  chip k (058)  flash W25X10CL"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("-> to update"), std::string::npos);
+    EXPECT_NE(r.out.find("-> to-update"), std::string::npos);
     EXPECT_NE(r.out.find("decision: found"), std::string::npos);
     EXPECT_NE(r.out.find("■ 更新対象のカメラが見つかりました。\n"), std::string::npos);
 }
@@ -126,7 +128,7 @@ TEST_F(Tool, SearchAsJsonNamesEveryCamera) {
     // The webcam has no extension unit and is not counted.
     ASSERT_EQ(j["cameras"].size(), 2u);
     EXPECT_EQ(j["cameras"][0]["revision"], "0x0708");
-    EXPECT_EQ(j["cameras"][0]["verdict"], "up to date");
+    EXPECT_EQ(j["cameras"][0]["verdict"], "up-to-date");
     EXPECT_EQ(j["cameras"][1]["revision"], "0x0428");
     EXPECT_EQ(j["cameras"][1]["port"], 4);
     EXPECT_EQ(j["cameras"][1]["chip_family"], "058");
@@ -364,11 +366,11 @@ TEST_F(Tool, UpdateCutHalfwayIsRecoveredBySearchAndUpdate) {
     const Result search = Run(State() + " search");
     EXPECT_EQ(search.exit, 0) << search.err;
     EXPECT_NE(search.out.find("2588:0058 rev 0001"), std::string::npos) << search.out;
-    EXPECT_NE(search.out.find("in boot ROM -> to recover"), std::string::npos) << search.out;
+    EXPECT_NE(search.out.find("in boot ROM -> to-recover"), std::string::npos) << search.out;
     EXPECT_NE(search.out.find("decision: found"), std::string::npos) << search.out;
     const auto j = nlohmann::json::parse(Run(State() + " --json search").out);
     EXPECT_EQ(j["cameras"][0]["state"], "boot-rom");
-    EXPECT_EQ(j["cameras"][0]["verdict"], "to recover");
+    EXPECT_EQ(j["cameras"][0]["verdict"], "to-recover");
 
     const Result update = Run(State() + " update --yes");
     ASSERT_EQ(update.exit, 0) << update.out << update.err;
@@ -710,6 +712,16 @@ TEST_F(Tool, RealCameraPathListsTheFixtureCamera) {
     EXPECT_EQ(j["cameras"][0]["interface"], 0);
     EXPECT_EQ(j["cameras"][0]["device_path"].get<std::string>().rfind("\\\\?\\usb#vid_2588&pid_f401&mi_00#", 0), 0u)
         << j["cameras"][0]["device_path"];
+
+    // Its id is the USB port path from sysfs, and its node can name it too.
+    const std::string node = j["cameras"][0]["node"].get<std::string>();
+    EXPECT_EQ(node, fixture.DevRoot() + "/video0") << info.out;
+    EXPECT_EQ(j["cameras"][0]["id"], "1-1.3") << info.out;
+    for (const std::string& device : {std::string("1-1.3"), node}) {
+        const Result chosen = Run("--device '" + device + "' --json info", env);
+        EXPECT_EQ(chosen.exit, 0) << chosen.out << chosen.err;
+        EXPECT_EQ(Doc(chosen)["cameras"].size(), 1u);
+    }
 }
 #endif
 
@@ -867,3 +879,276 @@ TEST_F(Tool, AnImageTheCameraCannotStartIsNotReportedAsAnUpdate) {
     // The camera is dead: the next search finds none.
     EXPECT_EQ(Run("--emulate " + State() + " search").exit, 3);
 }
+
+namespace {
+
+// --- several cameras -----------------------------------------------------------
+
+// Two cameras to update: each has its id, a command that reads or writes one
+// of them without --device refuses and touches neither, --device chooses one
+// and an id that names no camera is an error of its own.
+TEST_F(Tool, SeveralCamerasAreChosenByTheirId) {
+    const std::string two = State() + " --emulate=" + Scenario("two_old.json");
+    const auto listed = Doc(Run(two + " --json search"));
+    ASSERT_EQ(listed["cameras"].size(), 2u) << listed;
+    EXPECT_EQ(listed["cameras"][0]["id"], "1-1");
+    EXPECT_EQ(listed["cameras"][1]["id"], "1-2");
+    const std::string first = Slurp(dir_ / "state" / "state.cam0.flash");
+    const std::string second = Slurp(dir_ / "state" / "state.cam1.flash");
+    ASSERT_FALSE(first.empty());
+
+    struct Case {
+        std::string args;
+        int exit;
+        const char* says;  // on standard error
+    };
+    const std::vector<Case> refused = {
+        {" update --yes", 4, "choose one with --device ID, or update them one after the other with --all (1-1, 1-2)"},
+        {" verify", 4, "choose the one to verify with --device ID (1-1, 1-2)"},
+        {" dump --out '" + Path("flash.bin") + "'", 4, "choose the one to dump with --device ID (1-1, 1-2)"},
+        {" --device 1-3 update --yes", 12, "no camera at '1-3'; the cameras plugged in are: 1-1, 1-2"},
+        {" --device 1-3 info", 12, "no camera at '1-3'"},
+        {" --device 1-3 verify", 12, "no camera at '1-3'"},
+        {" --device 2-1 dump --out '" + Path("flash.bin") + "'", 12, "no camera at '2-1'"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.args);
+        const Result r = Run(State() + c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "flash.bin"));
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash"), first);
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.cam1.flash"), second);
+
+    // The second camera alone is written; the first keeps its flash.
+    const Result update = Run(State() + " --device 1-2 --json update --yes");
+    ASSERT_EQ(update.exit, 0) << update.out << update.err;
+    EXPECT_EQ(Doc(update)["selected_id"], "1-2");
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash"), first);
+    const auto after = Doc(Run(State() + " --json search"));
+    EXPECT_EQ(after["cameras"][0]["verdict"], "to-update");
+    EXPECT_EQ(after["cameras"][1]["verdict"], "up-to-date");
+    EXPECT_EQ(after["decision"], "found");
+
+    // info, verify and dump on the chosen camera.
+    const auto info = Doc(Run(State() + " --device 1-2 --json info"));
+    ASSERT_EQ(info["cameras"].size(), 1u);
+    EXPECT_EQ(info["cameras"][0]["revision"], "0x0708");
+    EXPECT_EQ(Run(State() + " --device 1-2 verify").exit, 0);
+    const Result older = Run(State() + " --device 1-1 verify");
+    EXPECT_EQ(older.exit, 9);
+    EXPECT_NE(older.out.find("the camera runs revision 0428, older than the image's 0708"), std::string::npos)
+        << older.out;
+    ASSERT_EQ(Run(State() + " --device 1-1 dump --out '" + Path("flash.bin") + "'").exit, 0);
+    EXPECT_EQ(Slurp(dir_ / "flash.bin"), first);
+}
+
+// update --all writes every camera that needs it, each after its own checks:
+// one that cannot take the image does not stop the others, and the summary
+// and the exit code say which was not updated.
+TEST_F(Tool, UpdateAllWritesEveryCameraAndSummarises) {
+    const std::string two = State() + " --emulate=" + Scenario("two_old.json");
+    const Result all = Run(two + " update --all --yes");
+    ASSERT_EQ(all.exit, 0) << all.out << all.err;
+    EXPECT_NE(all.out.find("updated 2 of 2 cameras:\n  1-1: updated\n  1-2: updated\n"), std::string::npos)
+        << all.out;
+    EXPECT_EQ(Doc(Run(State() + " --json search"))["decision"], "up-to-date");
+    // Nothing left to do: the search's decision.
+    EXPECT_EQ(Run(State() + " update --all --yes").exit, 5);
+
+    // Hub 2 port 3 takes the image; hub 3 port 1 has a 48 KiB flash that it
+    // does not fit; hub 1 port 4 is up to date and is left alone.
+    const Result mixed = Run("--emulate=" + Scenario("old_latest_small.json") + " --json update --all --yes");
+    EXPECT_EQ(mixed.exit, 2) << mixed.out << mixed.err;
+    const auto j = Doc(mixed);
+    ASSERT_EQ(j["updates"].size(), 2u) << j;
+    EXPECT_EQ(j["updates"][0]["id"], "2-3");
+    EXPECT_EQ(j["updates"][0]["exit_code"], 0);
+    EXPECT_EQ(j["updates"][0]["outcome"], "updated");
+    EXPECT_EQ(j["updates"][1]["id"], "3-1");
+    EXPECT_EQ(j["updates"][1]["exit_code"], 2);
+    EXPECT_NE(j["updates"][1]["reason"].get<std::string>().find("flash"), std::string::npos) << j["updates"][1];
+    EXPECT_EQ(j["updated"], 1);
+    EXPECT_EQ(j["reason"], "1 of 2 cameras were not updated");
+}
+
+// --- JSON ----------------------------------------------------------------------
+
+bool KebabCase(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::islower(c) || std::isdigit(c) || c == '-'; });
+}
+
+// Under --json every outcome, usage errors included, is exactly one document
+// on standard output: its exit code, an English reason when it failed, the
+// pane's messages without carriage returns, and every state in one spelling.
+TEST_F(Tool, EveryOutcomeIsOneJsonDocument) {
+    std::ofstream(Path("broken.json")) << "{ \"cameras\": [\n  { \"kind\": \"quorran\",\n    \"hub\": 1 x } ] }\n";
+    std::ofstream(Path("file")) << "x";
+    ASSERT_EQ(Run(State() + " dump --out '" + Path("taken.bin") + "'").exit, 0);
+    const std::string empty = "--emulate=" + Scenario("empty.json");
+    struct Case {
+        std::string args;
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {"--help", 0},
+        {"frobnicate", 2},
+        {"search --frob", 2},
+        {"--clock fast search", 2},
+        {"--device", 2},
+        {"search --device 1-1", 2},
+        {"update --all --device 1-1 --yes", 2},
+        {"update", 2},
+        {"dump", 2},
+        {"--state '" + Path("file") + "' search", 2},
+        {"--emulate='" + Path("broken.json") + "' search", 2},
+        {"--emulate update --yes --image '" + Path("missing.bin") + "'", 2},
+        {"--emulate dump --out '" + Path("taken.bin") + "'", 2},
+        {"--emulate dump --out '" + dir_.string() + "'", 2},
+        {empty + " search", 3},
+        {"--emulate=" + Scenario("webcam.json") + " info", 3},
+        {"--emulate=" + Scenario("two_old.json") + " update --yes", 4},
+        {"--emulate=" + Scenario("two_old.json") + " verify", 4},
+        {"--emulate=" + Scenario("old_and_latest.json") + " --device 2-1 update --yes", 5},
+        {"--emulate=" + Scenario("unplug_during_update.json") + " update --yes", 6},
+        {"--emulate=" + Scenario("flash_type_fails.json") + " update --yes", 7},
+        {"--emulate verify", 9},
+        {"--emulate=" + Scenario("two_old.json") + " --device 9-9 info", 12},
+        {"--emulate search", 0},
+        {"--emulate dump --out '" + Path("new.bin") + "'", 0},
+        {"--emulate update --yes", 0},
+        {"--emulate=" + Scenario("two_old.json") + " update --all --yes", 0},
+#ifdef KLM_TOOL_HAS_LINUX
+        {"udev-rule", 0},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = Run("--json " + c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "not one JSON document:\n" << r.out;
+        ASSERT_TRUE(j.is_object()) << r.out;
+        EXPECT_EQ(j["exit_code"], c.exit);
+        if (c.exit != 0) {
+            const std::string reason = j.value("reason", "");
+            EXPECT_FALSE(reason.empty()) << r.out;
+            EXPECT_TRUE(std::all_of(reason.begin(), reason.end(), [](unsigned char ch) { return ch < 0x80; }))
+                << reason;
+        }
+        EXPECT_EQ(j.value("messages", "").find('\r'), std::string::npos) << r.out;
+        for (const char* state : {"decision", "outcome"})
+            EXPECT_TRUE(!j.contains(state) || KebabCase(j[state])) << j[state];
+        for (const auto& cam : j.value("cameras", nlohmann::json::array())) {
+            EXPECT_TRUE(KebabCase(cam["verdict"])) << cam["verdict"];
+            EXPECT_TRUE(!cam["state"].is_string() || KebabCase(cam["state"])) << cam["state"];
+        }
+    }
+}
+
+// --- housekeeping --------------------------------------------------------------
+
+// klm-tool on a terminal: runs it under a pseudo-terminal, answers the
+// question with `answer` once it is asked; what the terminal showed.
+Result RunOnTerminal(const std::string& args, const std::string& answer) {
+    Result r;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec '" + std::string(KLM_TOOL) + "' " + args).c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) return r;
+    bool answered = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        r.out.append(buffer, static_cast<std::size_t>(n));
+        if (!answered && r.out.find("[y/N] ") != std::string::npos) {
+            answered = true;
+            const std::string line = answer + "\n";
+            if (::write(master, line.data(), line.size()) < 0) break;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The question names the camera and the change; "no" has its own exit code
+// and writes nothing, "y" writes.
+TEST_F(Tool, TheQuestionNamesTheCameraAndTheChange) {
+    ASSERT_EQ(Run(State() + " search").exit, 0);
+    const std::string before = Slurp(dir_ / "state" / "state.cam0.flash");
+    struct Case {
+        const char* answer;
+        int exit;
+    };
+    for (const Case& c : {Case{"n", 11}, Case{"", 11}, Case{"y", 0}}) {
+        SCOPED_TRACE(c.answer);
+        const Result r = RunOnTerminal(State() + " update", c.answer);
+        EXPECT_EQ(r.exit, c.exit) << r.out;
+        EXPECT_NE(r.out.find("Update KLM-TR4410C at 1-1: 0x0428 \u2192 0x0708? Do not unplug it while it runs. [y/N] "),
+                  std::string::npos)
+            << r.out;
+        if (c.exit == 11) {
+            EXPECT_NE(r.out.find("not confirmed; nothing was written"), std::string::npos) << r.out;
+            EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash"), before);
+        }
+    }
+    EXPECT_NE(Slurp(dir_ / "state" / "state.cam0.flash"), before);
+}
+
+// -q leaves standard output to the camera list of search and info; errors
+// still reach standard error.
+TEST_F(Tool, QuietPrintsOnlyWhatWasAskedFor) {
+    const Result update = Run(State() + " -q update -y");
+    EXPECT_EQ(update.exit, 0) << update.err;
+    EXPECT_EQ(update.out, "");
+    const Result search = Run(State() + " --quiet search");
+    EXPECT_EQ(search.exit, 5);
+    EXPECT_EQ(search.out.find("■"), std::string::npos) << search.out;
+    EXPECT_NE(search.out.find("#0  1-1  hub "), std::string::npos) << search.out;
+    const Result again = Run(State() + " -q dump --out '" + dir_.string() + "'");
+    EXPECT_EQ(again.exit, 2);
+    EXPECT_EQ(again.out, "");
+    EXPECT_NE(again.err.find("is a directory"), std::string::npos);
+}
+
+// --- paths and files -----------------------------------------------------------
+
+// What is wrong with a path is said, naming it, before any camera is touched.
+TEST_F(Tool, PathsAreCheckedAndNamed) {
+    std::ofstream(Path("file")) << "x";
+    std::ofstream(Path("broken.json")) << "{ \"cameras\": [\n  { \"kind\": \"quorran\",\n    \"hub\": 1 x } ] }\n";
+    struct Case {
+        std::string args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"--state '" + Path("file") + "' search", "--state wants a directory, and '" + Path("file") + "' is a file"},
+        {"--emulate='" + Path("broken.json") + "' search",
+         "scenario '" + Path("broken.json") + "', line 3, column 14: syntax error"},
+        {"--emulate dump --out '" + dir_.string() + "'", "'" + dir_.string() + "' is a directory"},
+        {"--emulate dump --out '" + Path("file") + "'", "'" + Path("file") + "' exists already"},
+        {"--emulate dump --out '" + Path("no/such/dir/flash.bin") + "'",
+         "the directory of '" + Path("no/such/dir/flash.bin") + "' (" + Path("no/such/dir") + ") does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = Run("--stats " + c.args);
+        EXPECT_EQ(r.exit, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // Refused before the simulator ran a single request.
+        EXPECT_EQ(r.out.find("protocol time"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Slurp(Path("file")), "x");
+}
+
+}  // namespace

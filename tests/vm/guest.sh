@@ -99,7 +99,7 @@ p1=$(stat_field answering_us); r1=$(stat_field requests); restarts=$(stat_field 
 d0=$(awk -v n=$((r0 + 1)) '$1 == n { print $2 }' /tmp/update.txt)
 d1=$(awk -v n="$r1" '$1 == n { print $2 }' /tmp/update.txt)
 if [ $rc = 0 ] && wait_node 2588:f401 20 && { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; } \
-   && grep -q '"revision": "0x0708"' /tmp/after.json && grep -q '"verdict": "up to date"' /tmp/after.json; then
+   && grep -q '"revision": "0x0708"' /tmp/after.json && grep -q '"verdict": "up-to-date"' /tmp/after.json; then
   result update PASS "0x0428 -> 0x0708, $restarts restarts of the camera"
 else
   cat /tmp/after.json >> /tmp/out 2>/dev/null

@@ -223,6 +223,15 @@ private:
 
 enum class Key { Shift, Control, Alt };
 
+// Where a capture device is plugged, in the system's own terms: the USB port
+// path ("1-4", "3-1.2": the bus or hub, then each port down to the device)
+// and the device node a user opens ("/dev/video0") where the system has one.
+// Both stay the same while the camera stays in its port, across restarts.
+struct DeviceLocation {
+    std::string portPath;
+    std::string node;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -245,6 +254,12 @@ public:
     virtual bool IsKeyDown(Key key) = 0;
     virtual LocalTime Now() = 0;
     virtual Clock& GetClock() = 0;
+    // The location of the capture device with this DevicePath (as its
+    // property bag gives it); empty fields when the backend cannot tell.
+    virtual DeviceLocation Locate(const std::string& devicePath) {
+        (void)devicePath;
+        return {};
+    }
 };
 
 // Host services shared by every backend: the program directory, a private

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,18 @@ HRESULT LinuxBackend::CreateSystemDeviceEnumerator(std::shared_ptr<DeviceEnumera
 }
 
 DeviceInstallation& LinuxBackend::Devices() { return *devices_; }
+
+DeviceLocation LinuxBackend::Locate(const std::string& devicePath) {
+    const auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (const auto& node : linux_uvc::ScanVideoNodes(shared_->sysfsRoot, shared_->devRoot))
+        if (same(linux_uvc::DevicePath(node.usb, node.interfaceNumber), devicePath))
+            return {linux_uvc::LocationText(node.usb.position), node.devPath};
+    return {};
+}
 
 std::vector<AccessDenial> LinuxBackend::CamerasWithoutNode() const {
     namespace fs = std::filesystem;

@@ -94,6 +94,8 @@ public:
     // Both the still-image and the camera device class list the VideoControl
     // interfaces of the capture nodes.
     DeviceInstallation& Devices() override;
+    // The USB port path from sysfs ("1-1.3") and the capture node's path.
+    DeviceLocation Locate(const std::string& devicePath) override;
 
     // USB devices of the model's identities that sysfs shows without a
     // video4linux node: uvcvideo is not loaded or did not bind to them.
