@@ -901,9 +901,11 @@ TEST_F(Tool, SeveralCamerasAreChosenByTheirId) {
         std::string args;
         int exit;
         const char* says;  // on standard error
+        const char* alsoSays = "";
     };
     const std::vector<Case> refused = {
-        {" update --yes", 4, "choose one with --device ID, or update them one after the other with --all (1-1, 1-2)"},
+        // The failure line of an update is in the user's language; both name the ids and the option.
+        {" update --yes", 4, "1-1, 1-2", "--device ID"},
         {" verify", 4, "choose the one to verify with --device ID (1-1, 1-2)"},
         {" dump --out '" + Path("flash.bin") + "'", 4, "choose the one to dump with --device ID (1-1, 1-2)"},
         {" --device 1-3 update --yes", 12, "no camera at '1-3'; the cameras plugged in are: 1-1, 1-2"},
@@ -916,6 +918,7 @@ TEST_F(Tool, SeveralCamerasAreChosenByTheirId) {
         const Result r = Run(State() + c.args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.alsoSays), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "flash.bin"));
