@@ -4,23 +4,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/progress.h"
+#include "app/cli/signals.h"
 #include "app/core/camera_kind.h"
 #include "app/core/camlib_cameras.h"
 #include "app/core/image_check.h"
@@ -56,6 +62,7 @@ enum Exit : int {
     kExitNotBuilt = 8,      // this program was built without the download of the camera's chip family
     kExitDiffers = 9,       // verify: the flash differs from the image
     kExitNotRunning = 10,   // written and read back, but the camera does not run it or did not come back
+    kExitInterrupted = 11,  // SIGINT, SIGTERM, SIGHUP or Ctrl-C stopped the tool at a safe point
 };
 
 constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command options]
@@ -253,11 +260,12 @@ std::string Hex8(unsigned v) {
 
 // --- Output of the pane -------------------------------------------------------
 
-// The dialog's pane on a terminal: new text as it is appended, the progress as
-// a bar on a terminal and as plain lines otherwise.
+// The dialog's pane on a terminal: new text as it is appended. The progress
+// of an update is the tool's own (ShowProgress, from the download's bytes);
+// the watchdog's bar positions are not shown.
 class TerminalView final : public app::UpdateView {
 public:
-    TerminalView(bool quiet, bool tty) : quiet_(quiet), tty_(tty) {}
+    TerminalView(bool quiet, bool tty) : quiet_(quiet), printer_(stdout, tty) {}
     void SetCaption(std::u16string_view) override {}
     void SetPaneText(std::u16string_view text) override {
         std::lock_guard g(m_);
@@ -270,10 +278,10 @@ public:
         shown_ = text.size();
         messages_ += fresh;
         if (quiet_ || fresh.empty()) return;
-        // While the bar runs, text waits below it rather than breaking it; once
-        // progress lines have started, text waits for the last of them, so
-        // that the outcome is never followed by a progress line.
-        if (barOpen_ || progressShown_) {
+        // Once progress is shown, text waits for the end of the update, so
+        // that it never breaks the line and the outcome is never followed by
+        // a progress line.
+        if (progressShown_) {
             pending_ += fresh;
             return;
         }
@@ -282,35 +290,38 @@ public:
     void ScrollToEnd() override {}
     void EnableButton(app::Control, bool) override {}
     void SetProgressRange(int, int) override {}
-    void SetProgress(int position) override {
-        std::lock_guard g(m_);
-        if (!active_ || quiet_ || position == last_) return;
-        last_ = position;
-        if (tty_) {
-            const int width = 40;
-            const int filled = position * width / 100;
-            std::string bar(static_cast<std::size_t>(filled), '#');
-            bar.append(static_cast<std::size_t>(width - filled), '.');
-            std::fprintf(stdout, "\r[%s] %3d%%", bar.c_str(), position);
-            barOpen_ = true;
-        } else {
-            std::fprintf(stdout, "progress %d%%\n", position);
-            progressShown_ = true;
-        }
-        std::fflush(stdout);
-    }
+    void SetProgress(int) override {}
     void ApplyFonts() override {}
 
-    // Progress is shown only while an update runs (Search resets the bar too).
-    void SetActive(bool active) {
+    // The update's progress, while it runs.
+    void ShowProgress(const cli::ProgressReading& reading) {
+        std::lock_guard g(m_);
+        if (!active_ || quiet_) return;
+        printer_.Show(reading);
+        progressShown_ = true;
+    }
+    // Progress is shown only while an update runs. At its end: the last
+    // progress line (done, when it ended well), then the text that waited.
+    void SetActive(bool active, bool done = false) {
         std::lock_guard g(m_);
         active_ = active;
         if (!active) {
-            EndBar();
+            if (!quiet_ && progressShown_) {
+                if (done) printer_.Done();
+                else printer_.EndLine();
+            }
             progressShown_ = false;
             Print(pending_);
             pending_.clear();
         }
+    }
+    // A note for the user on standard error: it ends the redrawn progress
+    // line first, so that the two never share a line.
+    void Note(const std::string& text) {
+        std::lock_guard g(m_);
+        if (printer_.LineOpen()) printer_.EndLine();
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
     }
     // From here on appended text is shown (the dialog's guide is not).
     void Unmute() {
@@ -324,23 +335,40 @@ public:
 
 private:
     void Print(std::u16string_view text) {
+        if (text.empty()) return;
         std::string plain;
         for (char c : app::ToUtf8(text))
             if (c != '\r') plain.push_back(c);
-        std::fputs(plain.c_str(), stdout);
-        std::fflush(stdout);
-    }
-    void EndBar() {
-        if (barOpen_) std::fputc('\n', stdout);
-        barOpen_ = false;
+        (void)cli::WriteOutput(stdout, plain);
     }
     std::mutex m_;
-    bool quiet_, tty_;
-    bool active_ = false, barOpen_ = false, progressShown_ = false, muted_ = true;
-    int last_ = -1;
+    bool quiet_;
+    cli::ProgressPrinter printer_;
+    bool active_ = false, progressShown_ = false, muted_ = true;
     std::size_t shown_ = 0;
     std::u16string messages_;
     std::u16string pending_;
+};
+
+// The simulator's clock, with a look at the running download after every
+// pause and every device cost. With the instant clock a whole update passes
+// in a moment of real time: its progress is read in the device's time, on
+// the download's own thread, at every step.
+class ObservedClock final : public platform::Clock {
+public:
+    explicit ObservedClock(std::shared_ptr<platform::Clock> inner) : inner_(std::move(inner)) {}
+    std::uint64_t NowMicros() override { return inner_->NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        inner_->SleepMicros(micros);
+        if (const std::function<void()>* observer = observer_.load()) (*observer)();
+    }
+    // Null ends the look; the caller keeps the observer alive until the
+    // download has returned.
+    void Observe(const std::function<void()>* observer) { observer_.store(observer); }
+
+private:
+    std::shared_ptr<platform::Clock> inner_;
+    std::atomic<const std::function<void()>*> observer_{nullptr};
 };
 
 // --- Camera descriptions -----------------------------------------------------
@@ -708,13 +736,156 @@ int Verify(app::Updater& updater, app::CamlibCameras& cameras, const std::vector
     return kExitDiffers;
 }
 
+// --- Interrupts -----------------------------------------------------------
+
+// Where the tool is, for the interrupt watcher: at the question nothing runs
+// and the tool may end at once; anywhere else a request may be under way and
+// the tool ends only where it has made sure none is.
+enum class Stage { Working, Prompt, Updating };
+std::mutex gStageLock;
+Stage gStage = Stage::Working;
+
+void SetStage(Stage stage) {
+    std::lock_guard g(gStageLock);
+    gStage = stage;
+}
+
+// The watcher's side. The update's own loop acts on the interrupt (RunUpdate).
+void OnInterrupt(int count, const char* name) {
+    std::lock_guard g(gStageLock);
+    switch (gStage) {
+        case Stage::Prompt:
+            std::fprintf(stderr, "\nklm-tool: interrupted (%s); nothing was written\n", name);
+            std::fflush(stderr);
+            std::_Exit(kExitInterrupted);
+        case Stage::Updating:
+            // RunUpdate says what it does about the first.
+            if (count > 1) {
+                std::fprintf(stderr,
+                             "klm-tool: %s again: still stopping; the request under way ends first (the tool never "
+                             "ends inside one)\n",
+                             name);
+                std::fflush(stderr);
+            }
+            return;
+        case Stage::Working:
+            if (count == 1) {
+                std::fprintf(stderr, "klm-tool: %s: stopping once the camera's current step has ended\n", name);
+                std::fflush(stderr);
+            }
+            return;
+    }
+}
+
 bool Confirm() {
     if (!isatty(STDIN_FILENO)) return false;
+    SetStage(Stage::Prompt);
+    struct Leave {
+        ~Leave() { SetStage(Stage::Working); }
+    } leave;
+    if (cli::Interrupts() > 0) return false;
     std::printf("Write the firmware into this camera? Do not unplug it while it runs. [y/N] ");
     std::fflush(stdout);
     std::string answer;
     std::getline(std::cin, answer);
     return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// How the update's run went, besides what the updater reports.
+struct UpdateRun {
+    bool stopped = false;  // an interrupt stopped the download
+    cli::Phase stoppedIn = cli::Phase::Preparing;
+    std::uint64_t phaseMicros[cli::kPhaseCount] = {};
+};
+
+// Runs the update and shows its progress until the download thread has
+// returned. An interrupt stops the download at its next request or pause
+// through the updater, which is safe at any point of the flash write: the
+// first chunk and its boot mark go last, and an image cut before them leaves
+// a camera that starts its boot ROM and takes the update again. Two moments
+// are let run to their end instead: the 062 family's download, whose boot
+// header (with its slot table, held nowhere else) a stop could leave torn,
+// and the look for the restarted camera, after which the flash is complete.
+UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t imageSize, char chipType,
+                    ObservedClock* observed) {
+    UpdateRun run;
+    platform::Clock& clock = platform::Current().GetClock();
+    cli::ProgressMeter meter(imageSize, clock.NowMicros());
+    std::mutex meterLock;
+    app::UpdateState& state = updater.MutableState();
+    auto progressByte = [&] { return std::atomic_ref<std::uint8_t>(state.progress).load(); };
+    // status: read only on the download's thread, which writes it; elsewhere
+    // the phase is told by the progress byte alone.
+    auto sample = [&](std::optional<std::uint8_t> status) {
+        std::lock_guard g(meterLock);
+        const std::uint8_t progress = progressByte();
+        const std::uint8_t known = status.value_or(progress > 5 && progress < 100 ? cli::kStatusWriting
+                                                   : progress >= 100              ? cli::kStatusEnded
+                                                                                  : 0);
+        view.ShowProgress(meter.Sample(clock.NowMicros(), progress, known));
+    };
+    const std::function<void()> onDeviceTime = [&] { sample(state.status); };
+
+    SetStage(Stage::Updating);
+    view.SetActive(true);
+    if (observed) observed->Observe(&onDeviceTime);
+    updater.Update();
+    int handled = 0;
+    bool told = false;
+    while (updater.DownloadInFlight()) {
+        if (!observed) sample(std::nullopt);
+        if (cli::Interrupts() > handled && !run.stopped) {
+            const std::uint8_t progress = progressByte();
+            cli::Phase phase;
+            {
+                std::lock_guard g(meterLock);
+                phase = meter.Current();
+            }
+            if (chipType == 'q' && progress >= 5 && progress < 100) {
+                if (!told)
+                    view.Note("klm-tool: interrupted: this camera's boot header is being rewritten, and a stop now "
+                              "could leave it unable to start; the update runs to its end first\n");
+                told = true;
+            } else if (updater.StopDownload()) {
+                run.stopped = true;
+                run.stoppedIn = phase;
+                view.Note(std::string("klm-tool: interrupted while ") + cli::PhaseName(phase) +
+                          ": stopping at the next safe point\n");
+            } else if (!told) {
+                view.Note("klm-tool: interrupted: the firmware is written; waiting for the camera to restart (at "
+                          "most " + std::to_string(app::kRestartCheckAttempts * app::kRestartCheckPauseMs / 1000) +
+                          " s of device time)\n");
+                told = true;
+            }
+            handled = cli::Interrupts();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    updater.WaitForDownload();
+    if (observed) observed->Observe(nullptr);
+    {
+        std::lock_guard g(meterLock);
+        meter.Close(clock.NowMicros());
+        for (int i = 0; i < cli::kPhaseCount; ++i) run.phaseMicros[i] = meter.PhaseMicros(static_cast<cli::Phase>(i));
+    }
+    // A download that failed below 100 % would leave the watchdog to
+    // report a cut-off five seconds later; the tool has its answer.
+    if (updater.State().downloadResult && *updater.State().downloadResult != 0) state.stop.store(true);
+    updater.JoinWorkers();
+    view.SetActive(false, updater.State().outcome == app::UpdateOutcome::Updated);
+    SetStage(Stage::Working);
+    return run;
+}
+
+// Where an interrupted update left the camera, and how to bring it on.
+std::string StoppedState(cli::Phase phase) {
+    if (phase == cli::Phase::Preparing)
+        return "the update was stopped before the flash was written: the camera keeps the firmware it had. Run "
+               "'klm-tool update' again to update it.";
+    return std::string("the update was stopped while ") + cli::PhaseName(phase) +
+           ": the flash holds an incomplete image without its start mark. The camera runs its old firmware until it "
+           "restarts, and then starts from its boot ROM. Run 'klm-tool update' again: it recovers the camera (a "
+           "camera in its boot ROM is updated the same way).";
 }
 
 }  // namespace
@@ -724,6 +895,8 @@ int main(int argc, char** argv) {
     // Before anything can load a DLL by name: System32 only.
     (void)platform::win::RestrictDllSearch();
 #endif
+    // Before any thread starts: every thread inherits the blocked signals.
+    cli::InstallInterruptWatcher(OnInterrupt);
     const Options opt = Parse(argc, argv);
     // With --json, standard output carries the one document alone: whatever
     // else is printed there while the library runs goes to standard error.
@@ -755,6 +928,7 @@ int main(int argc, char** argv) {
     }
 
     std::shared_ptr<ToolEmuBackend> emuBackend;
+    std::shared_ptr<ObservedClock> observedClock;
 #ifdef KLM_HAVE_LINUX_BACKEND
     std::shared_ptr<ToolLinuxBackend> linuxBackend;
 #endif
@@ -796,7 +970,8 @@ int main(int argc, char** argv) {
             scenario = sim::DefaultScenario();
         }
         std::shared_ptr<sim::Bus> bus = sim::MakeBus(scenario);
-        emuBackend = std::make_shared<ToolEmuBackend>(bus, clock);
+        observedClock = std::make_shared<ObservedClock>(clock);
+        emuBackend = std::make_shared<ToolEmuBackend>(bus, observedClock);
         platform::InstallBackend(emuBackend);
     } else {
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -905,19 +1080,21 @@ int main(int argc, char** argv) {
                 exitCode = kExitUsage;
             } else if (const int same = SameRevision(listed, *updater.State().selected, image, opt); same != kExitOk) {
                 exitCode = same;
+            } else if (cli::Interrupts() > 0) {
+                std::fprintf(stderr, "klm-tool: interrupted before the update; nothing was written\n");
+                exitCode = kExitInterrupted;
             } else if (!opt.yes && !Confirm()) {
-                std::fprintf(stderr, "klm-tool: not confirmed; pass --yes to update without asking\n");
-                exitCode = kExitUsage;
+                if (cli::Interrupts() > 0) {
+                    std::fprintf(stderr, "klm-tool: interrupted before the update; nothing was written\n");
+                    exitCode = kExitInterrupted;
+                } else {
+                    std::fprintf(stderr, "klm-tool: not confirmed; pass --yes to update without asking\n");
+                    exitCode = kExitUsage;
+                }
             } else {
-                view.SetActive(true);
-                updater.Update();
-                updater.WaitForDownload();
-                // A download that failed below 100 % would leave the watchdog to
-                // report a cut-off five seconds later; the tool has its answer.
-                if (updater.State().downloadResult && *updater.State().downloadResult != 0)
-                    updater.MutableState().stop.store(true);
-                updater.JoinWorkers();
-                view.SetActive(false);
+                const UpdateRun run = RunUpdate(updater, view, image.size(),
+                                                listed[static_cast<std::size_t>(*updater.State().selected)].record.chipType,
+                                                observedClock.get());
                 const auto& state = updater.State();
                 const auto result = state.downloadResult;
                 const app::UpdateOutcome outcome = state.outcome.value_or(app::UpdateOutcome::Failed);
@@ -988,6 +1165,28 @@ int main(int argc, char** argv) {
                     case app::UpdateOutcome::Failed:
                         exitCode = (result && *result == E_NOTIMPL) ? kExitNotBuilt : kExitFailed;
                         break;
+                }
+                // A stop that came too late to matter leaves the outcome as it is.
+                if (run.stopped && result && *result != 0) {
+                    const std::string where = StoppedState(run.stoppedIn);
+                    std::fprintf(stderr, "klm-tool: interrupted: %s\n", where.c_str());
+                    doc["interrupted"] = where;
+                    exitCode = kExitInterrupted;
+                }
+                if (opt.stats) {
+                    nlohmann::json phases = nlohmann::json::object();
+                    std::string line = "phase time:";
+                    for (int i = 0; i < cli::kPhaseCount; ++i) {
+                        const std::uint64_t ms = run.phaseMicros[i] / 1000;
+                        phases[cli::PhaseName(static_cast<cli::Phase>(i))] = ms;
+                        char b[64];
+                        std::snprintf(b, sizeof b, " %s %llu.%03llu s", cli::PhaseName(static_cast<cli::Phase>(i)),
+                                      static_cast<unsigned long long>(ms / 1000),
+                                      static_cast<unsigned long long>(ms % 1000));
+                        line += b;
+                    }
+                    doc["phase_time_ms"] = phases;
+                    if (!opt.json) (void)cli::WriteOutput(stdout, line + "\n");
                 }
             }
         } else if (opt.command == "verify") {
@@ -1079,5 +1278,6 @@ int main(int argc, char** argv) {
         std::fflush(jsonOut);
     }
     platform::InstallBackend(nullptr);
+    cli::MarkFinished();
     return exitCode;
 }
