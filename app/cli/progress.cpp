@@ -8,27 +8,35 @@ namespace cli {
 
 namespace {
 
-// Device time of each phase of the default update (the carried 102,851-byte
-// image into the default simulated camera: 058 family, 4,096-byte transfers),
-// measured with the simulator's clock; klm-tool --stats prints the phase
-// times of any update. Erasing and writing grow with the image; preparing
-// (the checks and the family's preparation before the core starts) and the
-// restart check do not. Of the writing, about 52 % is the write itself (the
-// byte moves) and the rest the read-back and the first chunk with its mark,
-// which this family does not report (the byte stands at its last value).
-constexpr std::uint64_t kMeasuredImage = 102851;
-constexpr std::uint64_t kMeasuredMicros[kPhaseCount] = {
-    2'372'000,  // preparing
-    1'915'000,  // erasing
-    865'000,    // writing, with the unreported read-back
-    0,          // checking: reported by other families, inside their writing time here
-    508'000,    // restarting (a real camera takes 2 to 5.5 s to come back)
+// Device time of each phase, as a fixed part and a part per image byte,
+// fitted to two updates measured with the simulator's clock (klm-tool --stats
+// prints the phase times of any update) in the default simulated camera (058
+// family, 4,096-byte transfers):
+//   carried image, 102,851 bytes: preparing 2.372 s, erasing 1.915 s,
+//     writing 0.865 s, restarting 0.508 s;
+//   058 image of 18,944 bytes: preparing 2.372 s, erasing 0.860 s,
+//     writing 0.575 s, restarting 0.508 s.
+// Preparing (the checks and the family's preparation before the core starts)
+// and the restart check do not depend on the image; erasing costs 50 ms per
+// sector after a fixed 0.6 s (programming enable, command table); writing
+// holds the read-back and the first chunk with its mark, which this family
+// does not report (the byte stands at its last value meanwhile), and the
+// families that report checking (95 % and up) check inside that time too.
+struct PhaseCost {
+    double fixedMicros;
+    double microsPerByte;
 };
+constexpr PhaseCost kPhaseCost[kPhaseCount] = {
+    {2'372'000, 0},      // preparing
+    {622'000, 12.573},   // erasing
+    {509'500, 3.456},    // writing
+    {0, 0},              // checking
+    {508'000, 0},        // restarting (a real camera takes 2 to 5.5 s to come back)
+};
+// Of the writing of the carried image, the share in which the byte moves.
 constexpr double kWriteShareOfWriting = 0.52;
 
 std::atomic<bool> gOutputGone{false};
-
-bool Grows(Phase phase) { return phase == Phase::Erasing || phase == Phase::Writing || phase == Phase::Checking; }
 
 }  // namespace
 
@@ -74,12 +82,8 @@ ProgressReading ProgressMeter::Sample(std::uint64_t now, std::uint8_t progress, 
 
     // Expected length of every phase for this image.
     double expected[kPhaseCount];
-    for (int i = 0; i < kPhaseCount; ++i) {
-        const double measured = static_cast<double>(kMeasuredMicros[i]);
-        expected[i] = Grows(static_cast<Phase>(i))
-                          ? measured * static_cast<double>(imageSize_) / static_cast<double>(kMeasuredImage)
-                          : measured;
-    }
+    for (int i = 0; i < kPhaseCount; ++i)
+        expected[i] = kPhaseCost[i].fixedMicros + kPhaseCost[i].microsPerByte * static_cast<double>(imageSize_);
     double total = 0;
     for (double e : expected) total += e;
 

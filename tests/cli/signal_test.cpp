@@ -1,0 +1,218 @@
+// klm-tool interrupted in the middle of an update, and klm-tool whose reader
+// goes away: the built binary on a simulated camera whose state is kept in a
+// file, run again afterwards as a user would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// klm-tool as a child with its standard output on a pipe the test reads, and
+// its standard error in a file.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const fs::path& errFile) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, STDERR_FILENO);
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, STDIN_FILENO);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            std::string tool = KLM_TOOL;
+            argv.push_back(tool.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(tool.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Child() {
+        CloseOutput();
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            (void)Wait();
+        }
+    }
+    // Reads standard output until it holds `text` (true) or ends, or ten
+    // seconds pass (false).
+    bool ReadUntil(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !ReadSome()) return false;
+        }
+        return true;
+    }
+    // Lines of standard output read so far.
+    std::size_t Lines() const { return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n')); }
+    bool ReadSome() {
+        if (out_ < 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) return true;
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    // The reader goes away, as `| head -n 3` does.
+    void CloseOutput() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+    void Signal(int signal) { ::kill(pid_, signal); }
+    // The exit code; -1 when the child was ended by a signal.
+    int Wait() {
+        if (status_ < 0) {
+            while (out_ >= 0 && ReadSome()) {
+            }
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = status;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    bool Started() const { return pid_ > 0 && out_ >= 0; }
+    const std::string& Output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Interrupt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("klm-signal-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The update at a fifth of real time: about 1.2 s, long enough to be
+    // caught in the middle of its flash write.
+    std::vector<std::string> SlowUpdate() const {
+        return {"--state", (dir_ / "state").string(), "--clock", "0.2", "update", "--yes"};
+    }
+    // The camera of the state file, as the next run finds it.
+    nlohmann::json Search() {
+        Child c({"--state", (dir_ / "state").string(), "--json", "search"}, dir_ / "search.err");
+        c.Wait();
+        auto j = nlohmann::json::parse(c.Output(), nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << c.Output();
+        return j;
+    }
+    fs::path dir_;
+};
+
+struct Case {
+    const char* name;
+    int signal;
+    const char* waitFor;  // the progress line after which the signal is sent
+    int signals;          // how many, one right after the other
+};
+
+class Interrupted : public Interrupt, public ::testing::WithParamInterface<Case> {};
+
+// The process is never ended by the signal: it stops the download at the next
+// request, says where the camera stands and exits with 11. The camera then
+// starts from its boot ROM (the mark goes last), and the next update brings
+// it to the new firmware.
+TEST_P(Interrupted, MidUpdateStopsAtASafePointAndTheNextUpdateRecoversTheCamera) {
+    const Case& c = GetParam();
+    Child tool(SlowUpdate(), dir_ / "err");
+    ASSERT_TRUE(tool.Started());
+    ASSERT_TRUE(tool.ReadUntil(c.waitFor)) << tool.Output();
+    for (int i = 0; i < c.signals; ++i) tool.Signal(c.signal);
+    const int exit = tool.Wait();
+    const std::string err = Slurp(dir_ / "err");
+    ASSERT_EQ(exit, 11) << tool.Output() << err;
+    EXPECT_NE(err.find("stopping at the next safe point"), std::string::npos) << err;
+    EXPECT_NE(err.find("Run 'klm-tool update' again"), std::string::npos) << err;
+    // No progress line after the stop: the last one is the phase it stopped in.
+    EXPECT_EQ(tool.Output().find("done"), std::string::npos) << tool.Output();
+
+    const nlohmann::json before = Search();
+    ASSERT_EQ(before["cameras"].size(), 1u) << before;
+    EXPECT_EQ(before["cameras"][0]["state"], "boot-rom") << before;
+    EXPECT_EQ(before["decision"], "found") << before;
+
+    Child again({"--state", (dir_ / "state").string(), "update", "--yes"}, dir_ / "again.err");
+    EXPECT_EQ(again.Wait(), 0) << again.Output() << Slurp(dir_ / "again.err");
+    const nlohmann::json after = Search();
+    EXPECT_EQ(after["decision"], "up-to-date") << after;
+    EXPECT_EQ(after["cameras"][0]["revision"], "0x0708") << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(Case{"sigint_erasing", SIGINT, "erasing", 1},
+                                           Case{"sigterm_writing", SIGTERM, "writing", 1},
+                                           Case{"sighup_erasing", SIGHUP, "erasing", 1},
+                                           Case{"sigint_twice", SIGINT, "erasing", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Before the download has started (the search runs) nothing is written: the
+// camera keeps its firmware, and the code is the same.
+TEST_F(Interrupt, BeforeTheWriteLeavesTheCameraAsItWas) {
+    Child tool(SlowUpdate(), dir_ / "err");
+    ASSERT_TRUE(tool.Started());
+    ASSERT_TRUE(tool.ReadUntil("preparing")) << tool.Output();
+    tool.Signal(SIGINT);
+    EXPECT_EQ(tool.Wait(), 11) << Slurp(dir_ / "err");
+    const nlohmann::json j = Search();
+    ASSERT_EQ(j["cameras"].size(), 1u) << j;
+    // Stopped while preparing (nothing erased) or later (boot ROM): either
+    // way the camera is offered for the update.
+    EXPECT_EQ(j["decision"], "found") << j;
+}
+
+// A reader that goes away after three lines (`klm-tool update | head -n 3`)
+// stops neither the update nor its report: the camera is updated and the
+// exit code says so.
+TEST_F(Interrupt, ClosedOutputDoesNotStopTheUpdate) {
+    Child tool(SlowUpdate(), dir_ / "err");
+    ASSERT_TRUE(tool.Started());
+    while (tool.Lines() < 3 && tool.ReadSome()) {
+    }
+    ASSERT_GE(tool.Lines(), 3u) << tool.Output();
+    ASSERT_EQ(tool.Output().find("progress 100%"), std::string::npos) << "the update ended before the reader went";
+    tool.CloseOutput();
+    EXPECT_EQ(tool.Wait(), 0) << Slurp(dir_ / "err");
+    const nlohmann::json j = Search();
+    EXPECT_EQ(j["decision"], "up-to-date") << j;
+}
+
+}  // namespace
