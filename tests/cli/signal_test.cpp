@@ -21,6 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
+#include "firmware_image/sha256.h"
+#include "tests/e2e/q_signing.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,6 +202,50 @@ TEST_F(Interrupt, BeforeTheWriteLeavesTheCameraAsItWas) {
     // Stopped while preparing (nothing erased) or later (boot ROM): either
     // way the camera is offered for the update.
     EXPECT_EQ(j["decision"], "found") << j;
+}
+
+// A 062-family camera in the secure layout: its download rewrites the boot
+// header sector, whose slot table exists nowhere else, so an interrupt once
+// the download has begun lets it run to its end; the camera is updated and the
+// exit code is the update's.
+TEST_F(Interrupt, The062DownloadRunsToItsEndFirst) {
+    const klm::firmware::Code062Spec code{3, klm::firmware::kNewRelease, true, klm::firmware::k062CodeSize, 0x0E3};
+    std::vector<std::uint8_t> image = klm::firmware::Code062(code);
+    ASSERT_TRUE(qtest::Sign(&image));
+    const fs::path imageFile = dir_ / "q.bin";
+    std::ofstream(imageFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    klm::firmware::Sha256Digest digest{};
+    ASSERT_TRUE(klm::firmware::Sha256(image.data(), image.size(), &digest));
+    std::string hex;
+    for (const std::uint8_t b : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        hex += pair;
+    }
+    const nlohmann::json camera = {
+        {"kind", "quorran"},
+        {"hub", 1},
+        {"port", 1},
+        {"chip", {{"letter", "q"}}},
+        {"flash",
+         {{"part", "GD25LQ80"}, {"generator", "q_secure"}, {"version", 2}, {"release", "0x0428"}, {"ext_version", 1}}}};
+    const fs::path scenario = dir_ / "q.json";
+    std::ofstream(scenario) << nlohmann::json{{"cameras", nlohmann::json::array({camera})}}.dump();
+
+    Child tool({"--emulate=" + scenario.string(), "--state", (dir_ / "state").string(), "--clock", "0.2", "update",
+                "--yes", "--image", imageFile.string(), "--sha256", hex},
+               dir_ / "err");
+    ASSERT_TRUE(tool.Started());
+    ASSERT_TRUE(tool.ReadUntil("writing")) << tool.Output() << Slurp(dir_ / "err");
+    tool.Signal(SIGINT);
+    const int exit = tool.Wait();
+    const std::string err = Slurp(dir_ / "err");
+    EXPECT_EQ(exit, 0) << tool.Output() << err;
+    EXPECT_NE(err.find("the update runs to its end first"), std::string::npos) << err;
+    EXPECT_NE(tool.Output().find("progress 100%  done"), std::string::npos) << tool.Output();
+    const nlohmann::json j = Search();
+    EXPECT_EQ(j["decision"], "up-to-date") << j;
 }
 
 // A reader that goes away after three lines (`klm-tool update | head -n 3`)
