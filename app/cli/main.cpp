@@ -770,7 +770,7 @@ void OnInterrupt(int count, const char* name) {
             return;
         case Stage::Working:
             if (count == 1) {
-                std::fprintf(stderr, "klm-tool: %s: stopping once the camera's current step has ended\n", name);
+                std::fprintf(stderr, "klm-tool: %s: ending once the camera's current step has ended\n", name);
                 std::fflush(stderr);
             }
             return;
@@ -1271,6 +1271,9 @@ int main(int argc, char** argv) {
         }
     }
 #endif
+    // Another command interrupted has finished its current step (a search, a
+    // read of the flash) rather than end inside a request.
+    if (cli::Interrupts() > 0 && opt.command != "update") exitCode = kExitInterrupted;
     doc["exit_code"] = exitCode;
     if (opt.json) {
         std::fflush(stdout);

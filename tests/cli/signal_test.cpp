@@ -127,10 +127,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // The update at a fifth of real time: about 1.2 s, long enough to be
-    // caught in the middle of its flash write.
-    std::vector<std::string> SlowUpdate() const {
-        return {"--state", (dir_ / "state").string(), "--clock", "0.2", "update", "--yes"};
+    // The update at a fifth of real time (about 1.2 s: the erase takes
+    // 0.4 s of it), or at another pace.
+    std::vector<std::string> SlowUpdate(const char* clock = "0.2") const {
+        return {"--state", (dir_ / "state").string(), "--clock", clock, "update", "--yes"};
     }
     // The camera of the state file, as the next run finds it.
     nlohmann::json Search() {
@@ -148,6 +148,7 @@ struct Case {
     int signal;
     const char* waitFor;  // the progress line after which the signal is sent
     int signals;          // how many, one right after the other
+    const char* clock;    // the simulator's pace: the phase lasts long enough to be caught in
 };
 
 class Interrupted : public Interrupt, public ::testing::WithParamInterface<Case> {};
@@ -158,14 +159,17 @@ class Interrupted : public Interrupt, public ::testing::WithParamInterface<Case>
 // it to the new firmware.
 TEST_P(Interrupted, MidUpdateStopsAtASafePointAndTheNextUpdateRecoversTheCamera) {
     const Case& c = GetParam();
-    Child tool(SlowUpdate(), dir_ / "err");
+    Child tool(SlowUpdate(c.clock), dir_ / "err");
     ASSERT_TRUE(tool.Started());
     ASSERT_TRUE(tool.ReadUntil(c.waitFor)) << tool.Output();
     for (int i = 0; i < c.signals; ++i) tool.Signal(c.signal);
     const int exit = tool.Wait();
     const std::string err = Slurp(dir_ / "err");
     ASSERT_EQ(exit, 11) << tool.Output() << err;
-    EXPECT_NE(err.find("stopping at the next safe point"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("interrupted while ") + c.waitFor + ": stopping at the next safe point"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(std::string("the update was stopped while ") + c.waitFor), std::string::npos) << err;
     EXPECT_NE(err.find("Run 'klm-tool update' again"), std::string::npos) << err;
     // No progress line after the stop: the last one is the phase it stopped in.
     EXPECT_EQ(tool.Output().find("done"), std::string::npos) << tool.Output();
@@ -183,25 +187,45 @@ TEST_P(Interrupted, MidUpdateStopsAtASafePointAndTheNextUpdateRecoversTheCamera)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(Case{"sigint_erasing", SIGINT, "erasing", 1},
-                                           Case{"sigterm_writing", SIGTERM, "writing", 1},
-                                           Case{"sighup_erasing", SIGHUP, "erasing", 1},
-                                           Case{"sigint_twice", SIGINT, "erasing", 2}),
+                         // Writing lasts 0.87 s of device time, erasing 1.9 s.
+                         ::testing::Values(Case{"sigint_erasing", SIGINT, "erasing", 1, "0.2"},
+                                           Case{"sigterm_writing", SIGTERM, "writing", 1, "0.5"},
+                                           Case{"sighup_erasing", SIGHUP, "erasing", 1, "0.2"},
+                                           Case{"sigint_twice", SIGINT, "erasing", 2, "0.2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Before the download has started (the search runs) nothing is written: the
-// camera keeps its firmware, and the code is the same.
-TEST_F(Interrupt, BeforeTheWriteLeavesTheCameraAsItWas) {
-    Child tool(SlowUpdate(), dir_ / "err");
+// Stopped while the download prepares (in real time: two seconds of checks
+// before the core starts), nothing has been written: the camera keeps its
+// firmware and is offered for the update as before.
+TEST_F(Interrupt, WhilePreparingLeavesTheCameraAsItWas) {
+    Child tool({"--state", (dir_ / "state").string(), "--clock", "real", "update", "--yes"}, dir_ / "err");
     ASSERT_TRUE(tool.Started());
     ASSERT_TRUE(tool.ReadUntil("preparing")) << tool.Output();
-    tool.Signal(SIGINT);
+    tool.Signal(SIGTERM);
     EXPECT_EQ(tool.Wait(), 11) << Slurp(dir_ / "err");
+    EXPECT_NE(Slurp(dir_ / "err").find("stopped before the flash was written"), std::string::npos)
+        << Slurp(dir_ / "err");
     const nlohmann::json j = Search();
     ASSERT_EQ(j["cameras"].size(), 1u) << j;
-    // Stopped while preparing (nothing erased) or later (boot ROM): either
-    // way the camera is offered for the update.
+    EXPECT_EQ(j["cameras"][0]["state"], "firmware") << j;
+    EXPECT_EQ(j["cameras"][0]["revision"], "0x0428") << j;
     EXPECT_EQ(j["decision"], "found") << j;
+}
+
+// Once the camera restarts the flash is complete: the look for it runs to
+// its end and the update's own exit code follows. (In real time: the restart
+// lasts half a second of it.)
+TEST_F(Interrupt, WhileRestartingTheUpdateEnds) {
+    Child tool(SlowUpdate("real"), dir_ / "err");
+    ASSERT_TRUE(tool.Started());
+    ASSERT_TRUE(tool.ReadUntil("restarting")) << tool.Output();
+    tool.Signal(SIGINT);
+    const int exit = tool.Wait();
+    const std::string err = Slurp(dir_ / "err");
+    EXPECT_EQ(exit, 0) << tool.Output() << err;
+    EXPECT_NE(err.find("the firmware is written; waiting for the camera to restart"), std::string::npos) << err;
+    EXPECT_NE(tool.Output().find("progress 100%  done"), std::string::npos) << tool.Output();
+    EXPECT_EQ(Search()["decision"], "up-to-date");
 }
 
 // A 062-family camera in the secure layout: its download rewrites the boot
