@@ -759,15 +759,7 @@ void OnInterrupt(int count, const char* name) {
             std::fflush(stderr);
             std::_Exit(kExitInterrupted);
         case Stage::Updating:
-            // RunUpdate says what it does about the first.
-            if (count > 1) {
-                std::fprintf(stderr,
-                             "klm-tool: %s again: still stopping; the request under way ends first (the tool never "
-                             "ends inside one)\n",
-                             name);
-                std::fflush(stderr);
-            }
-            return;
+            return;  // RunUpdate tells what it does about each
         case Stage::Working:
             if (count == 1) {
                 std::fprintf(stderr, "klm-tool: %s: ending once the camera's current step has ended\n", name);
@@ -831,10 +823,16 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
     if (observed) observed->Observe(&onDeviceTime);
     updater.Update();
     int handled = 0;
-    bool told = false;
     while (updater.DownloadInFlight()) {
         if (!observed) sample(std::nullopt);
-        if (cli::Interrupts() > handled && !run.stopped) {
+        const int interrupts = cli::Interrupts();
+        if (interrupts > handled && handled > 0) {
+            // Never ends the process: a request cut short is what the stop avoids.
+            view.Note(std::string("klm-tool: interrupted again: ") +
+                      (run.stopped ? "still stopping; the request under way ends first"
+                                   : "the update still runs to its end") +
+                      " (the tool never ends inside a request)\n");
+        } else if (interrupts > handled) {
             const std::uint8_t progress = progressByte();
             cli::Phase phase;
             {
@@ -842,23 +840,25 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
                 phase = meter.Current();
             }
             if (chipType == 'q' && progress >= 5 && progress < 100) {
-                if (!told)
-                    view.Note("klm-tool: interrupted: this camera's boot header is being rewritten, and a stop now "
-                              "could leave it unable to start; the update runs to its end first\n");
-                told = true;
+                view.Note("klm-tool: interrupted: this camera's boot header is being rewritten, and a stop now "
+                          "could leave it unable to start; the update runs to its end first\n");
             } else if (updater.StopDownload()) {
                 run.stopped = true;
                 run.stoppedIn = phase;
                 view.Note(std::string("klm-tool: interrupted while ") + cli::PhaseName(phase) +
                           ": stopping at the next safe point\n");
-            } else if (!told) {
+            } else if (progressByte() < 100) {
+                // The download thread has not entered the library yet (or is
+                // leaving it with a failure): asked again at the next look.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            } else {
                 view.Note("klm-tool: interrupted: the firmware is written; waiting for the camera to restart (at "
                           "most " + std::to_string(app::kRestartCheckAttempts * app::kRestartCheckPauseMs / 1000) +
                           " s of device time)\n");
-                told = true;
             }
-            handled = cli::Interrupts();
         }
+        handled = interrupts;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     updater.WaitForDownload();

@@ -232,7 +232,7 @@ TEST_F(Interrupt, WhileRestartingTheUpdateEnds) {
 // header sector, whose slot table exists nowhere else, so an interrupt once
 // the download has begun lets it run to its end; the camera is updated and the
 // exit code is the update's.
-TEST_F(Interrupt, The062DownloadRunsToItsEndFirst) {
+TEST_F(Interrupt, The062DownloadRunsToItsEndFirstWhateverTheInterrupts) {
     const klm::firmware::Code062Spec code{3, klm::firmware::kNewRelease, true, klm::firmware::k062CodeSize, 0x0E3};
     std::vector<std::uint8_t> image = klm::firmware::Code062(code);
     ASSERT_TRUE(qtest::Sign(&image));
@@ -257,16 +257,23 @@ TEST_F(Interrupt, The062DownloadRunsToItsEndFirst) {
     const fs::path scenario = dir_ / "q.json";
     std::ofstream(scenario) << nlohmann::json{{"cameras", nlohmann::json::array({camera})}}.dump();
 
-    Child tool({"--emulate=" + scenario.string(), "--state", (dir_ / "state").string(), "--clock", "0.2", "update",
+    Child tool({"--emulate=" + scenario.string(), "--state", (dir_ / "state").string(), "--clock", "0.5", "update",
                 "--yes", "--image", imageFile.string(), "--sha256", hex},
                dir_ / "err");
     ASSERT_TRUE(tool.Started());
     ASSERT_TRUE(tool.ReadUntil("writing")) << tool.Output() << Slurp(dir_ / "err");
     tool.Signal(SIGINT);
+    // A second Ctrl-C, once the first has been answered, ends nothing either.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Slurp(dir_ / "err").find("the update runs to its end first") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        tool.ReadSome();
+    tool.Signal(SIGINT);
     const int exit = tool.Wait();
     const std::string err = Slurp(dir_ / "err");
     EXPECT_EQ(exit, 0) << tool.Output() << err;
     EXPECT_NE(err.find("the update runs to its end first"), std::string::npos) << err;
+    EXPECT_NE(err.find("interrupted again: the update still runs to its end"), std::string::npos) << err;
     EXPECT_NE(tool.Output().find("progress 100%  done"), std::string::npos) << tool.Output();
     const nlohmann::json j = Search();
     EXPECT_EQ(j["decision"], "up-to-date") << j;
