@@ -121,7 +121,10 @@ ProgressReading ProgressMeter::Sample(std::uint64_t now, std::uint8_t progress, 
         case Phase::Preparing:
         case Phase::Erasing: r.bytesDone = 0; break;
         case Phase::Writing:
-            r.bytesDone = std::min<std::uint64_t>(imageSize_, imageSize_ * static_cast<std::uint64_t>(progress - 5) / 90);
+            // A family that starts a second pass (a header, then the code)
+            // brings the byte back down; the phase stays.
+            r.bytesDone = std::min<std::uint64_t>(
+                imageSize_, imageSize_ * static_cast<std::uint64_t>(std::max(progress, std::uint8_t{5}) - 5) / 90);
             break;
         default: r.bytesDone = imageSize_;
     }
