@@ -84,32 +84,32 @@ ProgressReading ProgressMeter::Sample(std::uint64_t now, std::uint8_t progress, 
     double expected[kPhaseCount];
     for (int i = 0; i < kPhaseCount; ++i)
         expected[i] = kPhaseCost[i].fixedMicros + kPhaseCost[i].microsPerByte * static_cast<double>(imageSize_);
-    double total = 0;
-    for (double e : expected) total += e;
-
     // How far into the current phase: by its byte where it moves, by the
     // time spent against the expected length where it stands still.
     double within = 0;
     const double inPhase = static_cast<double>(now - phaseStart_);
     const double cap = 0.95;
+    const double length = expected[static_cast<int>(phase)];
     switch (phase) {
         case Phase::Writing: {
             // Even with time on a camera like the measured one; never behind
             // what the byte says has been written, never ahead of the end.
             const double written = kWriteShareOfWriting * std::clamp((progress - 5) / 90.0, 0.0, 1.0);
-            const double length = expected[static_cast<int>(phase)];
             within = std::max(written, length > 0 ? std::min(inPhase / length, cap) : cap);
             break;
         }
         case Phase::Checking: within = std::clamp((progress - 95) / 5.0, 0.0, 1.0); break;
-        default: {
-            const double length = expected[static_cast<int>(phase)];
-            within = length > 0 ? std::min(inPhase / length, cap) : cap;
-        }
+        default: within = length > 0 ? std::min(inPhase / length, cap) : cap;
     }
-    double before = 0;
-    for (int i = 0; i < static_cast<int>(phase); ++i) before += expected[i];
-    const double fraction = (before + within * expected[static_cast<int>(phase)]) / total;
+    // The share of the update done is the time spent against the time spent
+    // plus the time still expected: the rest of this phase and the phases
+    // after it. A phase a family skips (one that erases as it writes) then
+    // weighs nothing, and an update that runs like the measured one moves
+    // the percentage evenly with time.
+    double remaining = length * (1.0 - within);
+    for (int i = static_cast<int>(phase) + 1; i < kPhaseCount; ++i) remaining += expected[i];
+    const double elapsedMicros = static_cast<double>(now - start_);
+    const double fraction = elapsedMicros + remaining > 0 ? elapsedMicros / (elapsedMicros + remaining) : 0;
 
     ProgressReading r;
     r.phase = phase;
@@ -128,10 +128,8 @@ ProgressReading ProgressMeter::Sample(std::uint64_t now, std::uint8_t progress, 
             break;
         default: r.bytesDone = imageSize_;
     }
-    const std::uint64_t elapsed = now - start_;
-    if (percent_ >= 5 && elapsed > 0)
-        r.secondsLeft = (elapsed * static_cast<std::uint64_t>(100 - percent_) / static_cast<std::uint64_t>(percent_) +
-                         999'999) / 1'000'000;
+    // The time still expected, once a little of the update has shown its pace.
+    if (percent_ >= 5) r.secondsLeft = static_cast<std::uint64_t>(remaining + 999'999) / 1'000'000;
     return r;
 }
 
