@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,8 @@ struct Case {
     int signals;          // how many, one right after the other
     const char* clock;    // the simulator's pace: the phase lasts long enough to be caught in
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Interrupted : public Interrupt, public ::testing::WithParamInterface<Case> {};
 
