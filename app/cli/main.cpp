@@ -8,23 +8,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/progress.h"
+#include "app/cli/signals.h"
 #include "app/core/camera_kind.h"
 #include "app/core/camlib_cameras.h"
 #include "app/core/failure_reason.h"
@@ -65,6 +71,7 @@ enum Exit : int {
     kExitNotRunning = 10,   // written and read back, but the camera does not run it or did not come back
     kExitDeclined = 11,     // update: the user answered no to the question before the write
     kExitUnknownDevice = 12,  // --device names no camera that is plugged in
+    kExitInterrupted = 13,  // SIGINT, SIGTERM, SIGHUP or Ctrl-C stopped the tool at a safe point
 };
 
 constexpr const char* kUsage = R"(usage: klm-tool [options] COMMAND [command options]
@@ -119,7 +126,7 @@ Exit codes:
   7 flash-type query failed   8 download of the camera's chip family not built in
   9 verify found a difference   10 written, but the camera did not start it
   or did not come back after its restart   11 the question was answered no
-  12 --device names no camera that is plugged in
+  12 --device names no camera that is plugged in   13 interrupted; stopped at a safe point
   search, info and update end with the search's decision: 0 found, 3, 4, 5 or 7.
   update --all ends with 0 when every camera was updated, else with the code of
   the first camera that was not.
@@ -345,11 +352,12 @@ std::string Hex8(unsigned v) {
 
 // --- Output of the pane -------------------------------------------------------
 
-// The dialog's pane on a terminal: new text as it is appended, the progress as
-// a bar on a terminal and as plain lines otherwise.
+// The dialog's pane on a terminal: new text as it is appended. The progress
+// of an update is the tool's own (ShowProgress, from the download's bytes);
+// the watchdog's bar positions are not shown.
 class TerminalView final : public app::UpdateView {
 public:
-    TerminalView(bool quiet, bool tty) : quiet_(quiet), tty_(tty) {}
+    TerminalView(bool quiet, bool tty) : quiet_(quiet), printer_(stdout, tty) {}
     void SetCaption(std::u16string_view) override {}
     void SetPaneText(std::u16string_view text) override {
         std::lock_guard g(m_);
@@ -362,10 +370,10 @@ public:
         shown_ = text.size();
         messages_ += fresh;
         if (quiet_ || fresh.empty()) return;
-        // While the bar runs, text waits below it rather than breaking it; once
-        // progress lines have started, text waits for the last of them, so
-        // that the outcome is never followed by a progress line.
-        if (barOpen_ || progressShown_) {
+        // Once progress is shown, text waits for the end of the update, so
+        // that it never breaks the line and the outcome is never followed by
+        // a progress line.
+        if (progressShown_) {
             pending_ += fresh;
             return;
         }
@@ -374,35 +382,38 @@ public:
     void ScrollToEnd() override {}
     void EnableButton(app::Control, bool) override {}
     void SetProgressRange(int, int) override {}
-    void SetProgress(int position) override {
-        std::lock_guard g(m_);
-        if (!active_ || quiet_ || position == last_) return;
-        last_ = position;
-        if (tty_) {
-            const int width = 40;
-            const int filled = position * width / 100;
-            std::string bar(static_cast<std::size_t>(filled), '#');
-            bar.append(static_cast<std::size_t>(width - filled), '.');
-            std::fprintf(stdout, "\r[%s] %3d%%", bar.c_str(), position);
-            barOpen_ = true;
-        } else {
-            std::fprintf(stdout, "progress %d%%\n", position);
-            progressShown_ = true;
-        }
-        std::fflush(stdout);
-    }
+    void SetProgress(int) override {}
     void ApplyFonts() override {}
 
-    // Progress is shown only while an update runs (Search resets the bar too).
-    void SetActive(bool active) {
+    // The update's progress, while it runs.
+    void ShowProgress(const cli::ProgressReading& reading) {
+        std::lock_guard g(m_);
+        if (!active_ || quiet_) return;
+        printer_.Show(reading);
+        progressShown_ = true;
+    }
+    // Progress is shown only while an update runs. At its end: the last
+    // progress line (done, when it ended well), then the text that waited.
+    void SetActive(bool active, bool done = false) {
         std::lock_guard g(m_);
         active_ = active;
         if (!active) {
-            EndBar();
+            if (!quiet_ && progressShown_) {
+                if (done) printer_.Done();
+                else printer_.EndLine();
+            }
             progressShown_ = false;
             Print(pending_);
             pending_.clear();
         }
+    }
+    // A note for the user on standard error: it ends the redrawn progress
+    // line first, so that the two never share a line.
+    void Note(const std::string& text) {
+        std::lock_guard g(m_);
+        if (printer_.LineOpen()) printer_.EndLine();
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
     }
     // From here on appended text is shown (the dialog's guide is not).
     void Unmute() {
@@ -416,24 +427,44 @@ public:
 
 private:
     void Print(std::u16string_view text) {
+        if (text.empty()) return;
         std::string plain;
         for (char c : app::ToUtf8(text))
             if (c != '\r') plain.push_back(c);
-        std::fputs(plain.c_str(), stdout);
-        std::fflush(stdout);
-    }
-    void EndBar() {
-        if (barOpen_) std::fputc('\n', stdout);
-        barOpen_ = false;
+        (void)cli::WriteOutput(stdout, plain);
     }
     std::mutex m_;
-    bool quiet_, tty_;
-    bool active_ = false, barOpen_ = false, progressShown_ = false, muted_ = true;
-    int last_ = -1;
+    bool quiet_;
+    cli::ProgressPrinter printer_;
+    bool active_ = false, progressShown_ = false, muted_ = true;
     std::size_t shown_ = 0;
     std::u16string messages_;
     std::u16string pending_;
 };
+
+// The simulator's clock, with a look at the running download after every
+// pause and every device cost. With the instant clock a whole update passes
+// in a moment of real time: its progress is read in the device's time, on
+// the download's own thread, at every step.
+class ObservedClock final : public platform::Clock {
+public:
+    explicit ObservedClock(std::shared_ptr<platform::Clock> inner) : inner_(std::move(inner)) {}
+    std::uint64_t NowMicros() override { return inner_->NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        inner_->SleepMicros(micros);
+        if (const std::function<void()>* observer = observer_.load()) (*observer)();
+    }
+    // Null ends the look; the caller keeps the observer alive until the
+    // download has returned.
+    void Observe(const std::function<void()>* observer) { observer_.store(observer); }
+
+private:
+    std::shared_ptr<platform::Clock> inner_;
+    std::atomic<const std::function<void()>*> observer_{nullptr};
+};
+
+// The emulator's clock as the update's progress reads it; null on real cameras.
+ObservedClock* gObservedClock = nullptr;
 
 // --- Camera descriptions -----------------------------------------------------
 
@@ -976,6 +1007,39 @@ int Dump(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const O
     return kExitOk;
 }
 
+// --- Interrupts -----------------------------------------------------------
+
+// Where the tool is, for the interrupt watcher: at the question nothing runs
+// and the tool may end at once; anywhere else a request may be under way and
+// the tool ends only where it has made sure none is.
+enum class Stage { Working, Prompt, Updating };
+std::mutex gStageLock;
+Stage gStage = Stage::Working;
+
+void SetStage(Stage stage) {
+    std::lock_guard g(gStageLock);
+    gStage = stage;
+}
+
+// The watcher's side. The update's own loop acts on the interrupt (RunUpdate).
+void OnInterrupt(int count, const char* name) {
+    std::lock_guard g(gStageLock);
+    switch (gStage) {
+        case Stage::Prompt:
+            std::fprintf(stderr, "\nklm-tool: interrupted (%s); nothing was written\n", name);
+            std::fflush(stderr);
+            std::_Exit(kExitInterrupted);
+        case Stage::Updating:
+            return;  // RunUpdate tells what it does about each
+        case Stage::Working:
+            if (count == 1) {
+                std::fprintf(stderr, "klm-tool: %s: ending once the camera's current step has ended\n", name);
+                std::fflush(stderr);
+            }
+            return;
+    }
+}
+
 // Asks before the write, naming the camera and the change. kExitOk for yes;
 // without a terminal to ask on, a usage error (--yes is the way to say yes).
 int Confirm(const Listed& camera, std::span<const std::uint8_t> image, nlohmann::json* doc) {
@@ -983,6 +1047,11 @@ int Confirm(const Listed& camera, std::span<const std::uint8_t> image, nlohmann:
         return Refuse(doc, kExitUsage,
                       "not confirmed: update asks before it writes, and standard input is not a terminal; pass "
                       "--yes (-y) to update without asking");
+    SetStage(Stage::Prompt);
+    struct Leave {
+        ~Leave() { SetStage(Stage::Working); }
+    } leave;
+    if (cli::Interrupts() > 0) return Refuse(doc, kExitInterrupted, "interrupted before the update; nothing was written");
     const auto identity = app::ImageCameraIdentity(image);
     const app::CameraRecord& r = camera.record;
     const std::string from = app::Classify(r) == app::CameraKind::BootRom
@@ -1060,6 +1129,111 @@ int UpdateAll(const Options& opt, std::span<const std::uint8_t> image, const std
     return first;
 }
 
+// How the update's run went, besides what the updater reports.
+struct UpdateRun {
+    bool stopped = false;  // an interrupt stopped the download
+    cli::Phase stoppedIn = cli::Phase::Preparing;
+    std::uint64_t phaseMicros[cli::kPhaseCount] = {};
+};
+
+// Runs the update and shows its progress until the download thread has
+// returned. An interrupt stops the download at its next request or pause
+// through the updater, which is safe at any point of the flash write: the
+// first chunk and its boot mark go last, and an image cut before them leaves
+// a camera that starts its boot ROM and takes the update again. Two moments
+// are let run to their end instead: the 062 family's download, whose boot
+// header (with its slot table, held nowhere else) a stop could leave torn,
+// and the look for the restarted camera, after which the flash is complete.
+UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t imageSize, char chipType,
+                    ObservedClock* observed) {
+    UpdateRun run;
+    platform::Clock& clock = platform::Current().GetClock();
+    cli::ProgressMeter meter(imageSize, clock.NowMicros());
+    std::mutex meterLock;
+    app::UpdateState& state = updater.MutableState();
+    auto progressByte = [&] { return std::atomic_ref<std::uint8_t>(state.progress).load(); };
+    // status: read only on the download's thread, which writes it; elsewhere
+    // the phase is told by the progress byte alone.
+    auto sample = [&](std::optional<std::uint8_t> status) {
+        std::lock_guard g(meterLock);
+        const std::uint8_t progress = progressByte();
+        const std::uint8_t known = status.value_or(progress > 5 && progress < 100 ? cli::kStatusWriting
+                                                   : progress >= 100              ? cli::kStatusEnded
+                                                                                  : 0);
+        view.ShowProgress(meter.Sample(clock.NowMicros(), progress, known));
+    };
+    const std::function<void()> onDeviceTime = [&] { sample(state.status); };
+
+    SetStage(Stage::Updating);
+    view.SetActive(true);
+    if (observed) observed->Observe(&onDeviceTime);
+    updater.Update();
+    int handled = 0;
+    while (updater.DownloadInFlight()) {
+        if (!observed) sample(std::nullopt);
+        const int interrupts = cli::Interrupts();
+        if (interrupts > handled && handled > 0) {
+            // Never ends the process: a request cut short is what the stop avoids.
+            view.Note(std::string("klm-tool: interrupted again: ") +
+                      (run.stopped ? "still stopping; the request under way ends first"
+                                   : "the update still runs to its end") +
+                      " (the tool never ends inside a request)\n");
+        } else if (interrupts > handled) {
+            const std::uint8_t progress = progressByte();
+            cli::Phase phase;
+            {
+                std::lock_guard g(meterLock);
+                phase = meter.Current();
+            }
+            if (chipType == 'q' && progress >= 5 && progress < 100) {
+                view.Note("klm-tool: interrupted: this camera's boot header is being rewritten, and a stop now "
+                          "could leave it unable to start; the update runs to its end first\n");
+            } else if (updater.StopDownload()) {
+                run.stopped = true;
+                run.stoppedIn = phase;
+                view.Note(std::string("klm-tool: interrupted while ") + cli::PhaseName(phase) +
+                          ": stopping at the next safe point\n");
+            } else if (progressByte() < 100) {
+                // The download thread has not entered the library yet (or is
+                // leaving it with a failure): asked again at the next look.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            } else {
+                view.Note("klm-tool: interrupted: the firmware is written; waiting for the camera to restart (at "
+                          "most " + std::to_string(app::kRestartCheckAttempts * app::kRestartCheckPauseMs / 1000) +
+                          " s of device time)\n");
+            }
+        }
+        handled = interrupts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    updater.WaitForDownload();
+    if (observed) observed->Observe(nullptr);
+    {
+        std::lock_guard g(meterLock);
+        meter.Close(clock.NowMicros());
+        for (int i = 0; i < cli::kPhaseCount; ++i) run.phaseMicros[i] = meter.PhaseMicros(static_cast<cli::Phase>(i));
+    }
+    // A download that failed below 100 % would leave the watchdog to
+    // report a cut-off five seconds later; the tool has its answer.
+    if (updater.State().downloadResult && *updater.State().downloadResult != 0) state.stop.store(true);
+    updater.JoinWorkers();
+    view.SetActive(false, updater.State().outcome == app::UpdateOutcome::Updated);
+    SetStage(Stage::Working);
+    return run;
+}
+
+// Where an interrupted update left the camera, and how to bring it on.
+std::string StoppedState(cli::Phase phase) {
+    if (phase == cli::Phase::Preparing)
+        return "the update was stopped before the flash was written: the camera keeps the firmware it had. Run "
+               "'klm-tool update' again to update it.";
+    return std::string("the update was stopped while ") + cli::PhaseName(phase) +
+           ": the flash holds an incomplete image without its start mark. The camera runs its old firmware until it "
+           "restarts, and then starts from its boot ROM. Run 'klm-tool update' again: it recovers the camera (a "
+           "camera in its boot ROM is updated the same way).";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1073,6 +1247,8 @@ int main(int argc, char** argv) {
         argv = utf8Arguments.argv();
     }
 #endif
+    // Before any thread starts: every thread inherits the blocked signals.
+    cli::InstallInterruptWatcher(OnInterrupt);
     const Options opt = Parse(argc, argv);
     // With --json, standard output carries the one document alone: whatever
     // else is printed there while the library runs goes to standard error.
@@ -1110,6 +1286,7 @@ int main(int argc, char** argv) {
             EarlyExit(kExitUsage, opt.command, why);
 
     std::shared_ptr<ToolEmuBackend> emuBackend;
+    std::shared_ptr<ObservedClock> observedClock;  // gObservedClock points to it while the tool runs
 #ifdef KLM_HAVE_LINUX_BACKEND
     std::shared_ptr<ToolLinuxBackend> linuxBackend;
 #endif
@@ -1147,7 +1324,9 @@ int main(int argc, char** argv) {
             scenario = sim::DefaultScenario();
         }
         std::shared_ptr<sim::Bus> bus = sim::MakeBus(scenario);
-        emuBackend = std::make_shared<ToolEmuBackend>(bus, clock);
+        observedClock = std::make_shared<ObservedClock>(clock);
+        gObservedClock = observedClock.get();
+        emuBackend = std::make_shared<ToolEmuBackend>(bus, observedClock);
         platform::InstallBackend(emuBackend);
     } else {
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -1213,6 +1392,9 @@ int main(int argc, char** argv) {
         }
     }
 #endif
+    // Another command interrupted has finished its current step (a search, a
+    // read of the flash) rather than end inside a request.
+    if (cli::Interrupts() > 0 && opt.command != "update") exitCode = kExitInterrupted;
     doc["exit_code"] = exitCode;
     if (exitCode != kExitOk && !doc.contains("reason")) doc["reason"] = ReasonOf(exitCode);
     if (opt.json) {
@@ -1221,6 +1403,7 @@ int main(int argc, char** argv) {
         std::fflush(jsonOut);
     }
     platform::InstallBackend(nullptr);
+    cli::MarkFinished();
     return exitCode;
 }
 
@@ -1352,21 +1535,17 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                 exitCode = kExitUsage;
             } else if (const int same = SameRevision(listed, *updater.State().selected, image, opt); same != kExitOk) {
                 exitCode = same;
+            } else if (cli::Interrupts() > 0) {
+                exitCode = Refuse(&doc, kExitInterrupted, "interrupted before the update; nothing was written");
             } else if (const int asked = opt.yes ? kExitOk
                                                  : Confirm(listed[static_cast<std::size_t>(*updater.State().selected)],
                                                            image, &doc);
                        asked != kExitOk) {
                 exitCode = asked;
             } else {
-                view.SetActive(true);
-                updater.Update();
-                updater.WaitForDownload();
-                // A download that failed below 100 % would leave the watchdog to
-                // report a cut-off five seconds later; the tool has its answer.
-                if (updater.State().downloadResult && *updater.State().downloadResult != 0)
-                    updater.MutableState().stop.store(true);
-                updater.JoinWorkers();
-                view.SetActive(false);
+                const UpdateRun run = RunUpdate(updater, view, image.size(),
+                                                listed[static_cast<std::size_t>(*updater.State().selected)].record.chipType,
+                                                gObservedClock);
                 const auto& state = updater.State();
                 const auto result = state.downloadResult;
                 const app::UpdateOutcome outcome = state.outcome.value_or(app::UpdateOutcome::Failed);
@@ -1409,7 +1588,9 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                     state.cameraAfter->vid == expected->vendorId && state.cameraAfter->pid == expected->productId &&
                     state.cameraAfter->rev == expected->revision)
                     failure = app::Failure::NotRestarted;
-                if (failure != app::Failure::None) SayFailure(failure, facts, &doc);
+                // A stop that came too late to matter leaves the outcome as it is.
+                const bool interrupted = run.stopped && result && *result != 0;
+                if (failure != app::Failure::None && !interrupted) SayFailure(failure, facts, &doc);
                 switch (outcome) {
                     case app::UpdateOutcome::Updated: exitCode = kExitOk; break;
                     case app::UpdateOutcome::CutOff: exitCode = kExitCutOff; break;
@@ -1418,6 +1599,28 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                     case app::UpdateOutcome::Failed:
                         exitCode = failure == app::Failure::DownloadNotBuilt ? kExitNotBuilt : kExitFailed;
                         break;
+                }
+                if (interrupted) {
+                    const std::string where = StoppedState(run.stoppedIn);
+                    std::fprintf(stderr, "klm-tool: interrupted: %s\n", where.c_str());
+                    doc["interrupted"] = where;
+                    doc["reason"] = "interrupted: " + where;
+                    exitCode = kExitInterrupted;
+                }
+                if (opt.stats) {
+                    nlohmann::json phases = nlohmann::json::object();
+                    std::string line = "phase time:";
+                    for (int i = 0; i < cli::kPhaseCount; ++i) {
+                        const std::uint64_t ms = run.phaseMicros[i] / 1000;
+                        phases[cli::PhaseName(static_cast<cli::Phase>(i))] = ms;
+                        char b[64];
+                        std::snprintf(b, sizeof b, " %s %llu.%03llu s", cli::PhaseName(static_cast<cli::Phase>(i)),
+                                      static_cast<unsigned long long>(ms / 1000),
+                                      static_cast<unsigned long long>(ms % 1000));
+                        line += b;
+                    }
+                    doc["phase_time_ms"] = phases;
+                    if (!opt.json) (void)cli::WriteOutput(stdout, line + "\n");
                 }
             }
         } else if (opt.command == "verify") {

@@ -304,11 +304,22 @@ void Updater::DownloadThread(DownloadRun* run) {
             args.progressByte = &state_.progress;
             args.resetAfter = 1;
             args.eraseWholeFlash = 0;
+            {
+                std::lock_guard guard(lock_);
+                run->inDownload = true;
+            }
             // What the library notes while it refuses or fails: the reason
             // the front end gives its user.
             diag::ReasonScope reasons;
             result = library_.Download(*state_.selected, args);
             reason = reasons.First();
+            {
+                std::lock_guard guard(lock_);
+                run->inDownload = false;
+                // The caller's stop came as the download returned: it was
+                // meant for the download only.
+                if (run->stoppedByCaller && !run->reported && result == 0) run->token->Reset();
+            }
             KLOG_INF("download result 0x%08X\r\n", result);
             // The download restarted the camera (reset after download): it
             // has succeeded only if the camera now runs the image.
@@ -496,6 +507,14 @@ void Updater::Close() {
     }
     (void)SettleDownload();
     if (library_.HandleCount() > 0) library_.ReleaseAll();
+}
+
+bool Updater::StopDownload() {
+    std::lock_guard guard(lock_);
+    if (!state_.download || state_.download->reported || !state_.download->inDownload) return false;
+    state_.download->stoppedByCaller = true;
+    state_.download->token->Cancel();
+    return true;
 }
 
 bool Updater::DownloadInFlight() {

@@ -84,6 +84,10 @@ struct DownloadRun {
     std::thread thread;
     std::shared_ptr<platform::CancellationToken> token = std::make_shared<platform::CancellationToken>();
     bool reported = false;   // guarded by the state's lock
+    // While the library's download runs (guarded by the state's lock); a stop
+    // asked by StopDownload reaches only that call, never the restart check.
+    bool inDownload = false;
+    bool stoppedByCaller = false;
     // Set by the download thread as its last act: joining it then cannot block.
     std::atomic<bool> returned{false};
 };
@@ -179,6 +183,13 @@ public:
     // Waits for every worker to end (the tool and tests); the download run
     // stays in the state until the next search.
     void JoinWorkers();
+
+    // Stops the download at its next request or pause through its token, as
+    // the watchdog does, but leaves the report to the download thread. Only
+    // the library's download is stopped: once it has returned the flash is
+    // written, and the look for the restarted camera runs to its end. False
+    // when there was no download left to stop.
+    bool StopDownload();
 
     // True from Update until the download thread reports or is stopped: the
     // flash is being written and must not be abandoned.

@@ -1,0 +1,218 @@
+#include "app/cli/progress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace cli {
+
+namespace {
+
+// Device time of each phase, as a fixed part and a part per image byte,
+// fitted to two updates measured with the simulator's clock (klm-tool --stats
+// prints the phase times of any update) in the default simulated camera (058
+// family, 4,096-byte transfers):
+//   carried image, 102,851 bytes: preparing 2.372 s, erasing 1.915 s,
+//     writing 0.865 s, restarting 0.508 s;
+//   058 image of 18,944 bytes: preparing 2.372 s, erasing 0.860 s,
+//     writing 0.575 s, restarting 0.508 s.
+// Preparing (the checks and the family's preparation before the core starts)
+// and the restart check do not depend on the image; erasing costs 50 ms per
+// sector after a fixed 0.6 s (programming enable, command table); writing
+// holds the read-back and the first chunk with its mark, which this family
+// does not report (the byte stands at its last value meanwhile), and the
+// families that report checking (95 % and up) check inside that time too.
+struct PhaseCost {
+    double fixedMicros;
+    double microsPerByte;
+};
+constexpr PhaseCost kPhaseCost[kPhaseCount] = {
+    {2'372'000, 0},      // preparing
+    {622'000, 12.573},   // erasing
+    {509'500, 3.456},    // writing
+    {0, 0},              // checking
+    {508'000, 0},        // restarting (a real camera takes 2 to 5.5 s to come back)
+};
+// Of the writing of the carried image, the share in which the byte moves.
+constexpr double kWriteShareOfWriting = 0.52;
+
+std::atomic<bool> gOutputGone{false};
+
+}  // namespace
+
+const char* PhaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Preparing: return "preparing";
+        case Phase::Erasing: return "erasing";
+        case Phase::Writing: return "writing";
+        case Phase::Checking: return "checking";
+        case Phase::Restarting: return "restarting";
+    }
+    return "?";
+}
+
+Phase PhaseOf(std::uint8_t progress, std::uint8_t status) {
+    if (progress >= 100) return status == kStatusEnded ? Phase::Restarting : Phase::Checking;
+    if (progress >= 95) return Phase::Checking;
+    if (status == kStatusWriting && progress >= 5) return Phase::Writing;
+    if (progress >= 5 || status == kStatusStarted || status == kStatusBootLoaderStarted) return Phase::Erasing;
+    return Phase::Preparing;
+}
+
+ProgressMeter::ProgressMeter(std::uint64_t imageSize, std::uint64_t startMicros)
+    : imageSize_(imageSize), start_(startMicros), phaseStart_(startMicros) {}
+
+void ProgressMeter::Close(std::uint64_t now) {
+    if (now < phaseStart_) return;
+    spent_[static_cast<int>(phase_)] += now - phaseStart_;
+    phaseStart_ = now;
+}
+
+std::uint64_t ProgressMeter::PhaseMicros(Phase phase) const { return spent_[static_cast<int>(phase)]; }
+
+ProgressReading ProgressMeter::Sample(std::uint64_t now, std::uint8_t progress, std::uint8_t status) {
+    now = std::max(now, phaseStart_);
+    Phase phase = PhaseOf(progress, status);
+    if (static_cast<int>(phase) < static_cast<int>(phase_)) phase = phase_;
+    if (phase != phase_) {
+        spent_[static_cast<int>(phase_)] += now - phaseStart_;
+        phase_ = phase;
+        phaseStart_ = now;
+    }
+
+    // Expected length of every phase for this image.
+    double expected[kPhaseCount];
+    for (int i = 0; i < kPhaseCount; ++i)
+        expected[i] = kPhaseCost[i].fixedMicros + kPhaseCost[i].microsPerByte * static_cast<double>(imageSize_);
+    // How far into the current phase: by its byte where it moves, by the
+    // time spent against the expected length where it stands still.
+    double within = 0;
+    const double inPhase = static_cast<double>(now - phaseStart_);
+    const double cap = 0.95;
+    const double length = expected[static_cast<int>(phase)];
+    switch (phase) {
+        case Phase::Writing: {
+            // Even with time on a camera like the measured one; never behind
+            // what the byte says has been written, never ahead of the end.
+            const double written = kWriteShareOfWriting * std::clamp((progress - 5) / 90.0, 0.0, 1.0);
+            within = std::max(written, length > 0 ? std::min(inPhase / length, cap) : cap);
+            break;
+        }
+        case Phase::Checking: within = std::clamp((progress - 95) / 5.0, 0.0, 1.0); break;
+        default: within = length > 0 ? std::min(inPhase / length, cap) : cap;
+    }
+    // The share of the update done is the time spent against the time spent
+    // plus the time still expected: the rest of this phase and the phases
+    // after it. A phase a family skips (one that erases as it writes) then
+    // weighs nothing, and an update that runs like the measured one moves
+    // the percentage evenly with time.
+    double remaining = length * (1.0 - within);
+    for (int i = static_cast<int>(phase) + 1; i < kPhaseCount; ++i) remaining += expected[i];
+    const double elapsedMicros = static_cast<double>(now - start_);
+    const double fraction = elapsedMicros + remaining > 0 ? elapsedMicros / (elapsedMicros + remaining) : 0;
+
+    ProgressReading r;
+    r.phase = phase;
+    // Never backwards, and 100 % only once the update is over.
+    percent_ = std::max(percent_, std::clamp(static_cast<int>(fraction * 100.0), 0, 99));
+    r.percent = percent_;
+    r.bytesTotal = imageSize_;
+    switch (phase) {
+        case Phase::Preparing:
+        case Phase::Erasing: r.bytesDone = 0; break;
+        case Phase::Writing:
+            // A family that starts a second pass (a header, then the code)
+            // brings the byte back down; the phase stays.
+            r.bytesDone = std::min<std::uint64_t>(
+                imageSize_, imageSize_ * static_cast<std::uint64_t>(std::max(progress, std::uint8_t{5}) - 5) / 90);
+            break;
+        default: r.bytesDone = imageSize_;
+    }
+    // The time still expected, once a little of the update has shown its pace.
+    if (percent_ >= 5) r.secondsLeft = static_cast<std::uint64_t>(remaining + 999'999) / 1'000'000;
+    return r;
+}
+
+bool WriteOutput(std::FILE* out, const std::string& text) {
+    if (gOutputGone.load()) return false;
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), out) >= 0 && std::fflush(out) == 0;
+    if (!written) {
+        // The reader went away (EPIPE with SIGPIPE ignored, EIO from a hung-up
+        // terminal): nobody reads any more, and the update is not stopped for it.
+        gOutputGone.store(true);
+        std::clearerr(out);
+    }
+    return written;
+}
+
+bool OutputGone() { return gOutputGone.load(); }
+
+namespace {
+
+std::string Kilobytes(std::uint64_t bytes) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", static_cast<double>(bytes) / 1000.0);
+    return b;
+}
+
+std::string TimeLeft(const std::optional<std::uint64_t>& seconds) {
+    if (!seconds) return "";
+    char b[32];
+    std::snprintf(b, sizeof b, "  %llu:%02llu left", static_cast<unsigned long long>(*seconds / 60),
+                  static_cast<unsigned long long>(*seconds % 60));
+    return b;
+}
+
+}  // namespace
+
+void ProgressPrinter::Show(const ProgressReading& r) {
+    if (!terminal_) {
+        if (shownPhase_ == r.phase) return;
+        shownPhase_ = r.phase;
+        char b[128];
+        std::snprintf(b, sizeof b, "progress %3d%%  %s  %llu of %llu bytes\n", r.percent, PhaseName(r.phase),
+                      static_cast<unsigned long long>(r.bytesDone), static_cast<unsigned long long>(r.bytesTotal));
+        Write(b);
+        return;
+    }
+    constexpr int kWidth = 30;
+    const int filled = r.percent * kWidth / 100;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+    char b[160];
+    std::snprintf(b, sizeof b, "[%s] %3d%%  %-10s %s of %s kB%s", bar.c_str(), r.percent, PhaseName(r.phase),
+                  Kilobytes(r.bytesDone).c_str(), Kilobytes(r.bytesTotal).c_str(), TimeLeft(r.secondsLeft).c_str());
+    std::string line = b;
+    if (line == lastLine_ && lineOpen_) return;
+    // Spaces over what a longer line before left behind.
+    const std::size_t width = line.size();
+    if (lastLine_.size() > width) line.append(lastLine_.size() - width, ' ');
+    lastLine_ = b;
+    Write("\r" + line);
+    lineOpen_ = true;
+}
+
+void ProgressPrinter::EndLine() {
+    if (lineOpen_) Write("\n");
+    lineOpen_ = false;
+}
+
+void ProgressPrinter::Done() {
+    if (terminal_) {
+        std::string bar(30, '#');
+        char b[160];
+        std::snprintf(b, sizeof b, "[%s] 100%%  done", bar.c_str());
+        std::string line = b;
+        if (lastLine_.size() > line.size()) line.append(lastLine_.size() - line.size(), ' ');
+        Write("\r" + line + "\n");
+        lineOpen_ = false;
+        lastLine_.clear();
+        return;
+    }
+    Write("progress 100%  done\n");
+}
+
+void ProgressPrinter::Write(const std::string& text) { (void)WriteOutput(out_, text); }
+
+}  // namespace cli
