@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/version_info.h"
 #include "app/core/camera_kind.h"
 #include "app/core/camlib_cameras.h"
 #include "app/core/image_check.h"
@@ -90,6 +91,8 @@ Options:
   --stats                print the protocol time and the number of requests
   --log-level LEVEL      library log lines on standard error: quiet (default),
                          error or debug
+  --version              the program's version and the revision of the firmware
+                         image it carries
   -h, --help             this text
 
 Exit codes:
@@ -136,6 +139,7 @@ public:
 #endif
 
 struct Options {
+    bool version = false;
     std::string command;
     bool emulate = false;
     std::string scenario;
@@ -167,6 +171,8 @@ Options Parse(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(kExitOk);
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--emulate") {
             o.emulate = true;
         } else if (a.rfind("--emulate=", 0) == 0) {
@@ -208,6 +214,7 @@ Options Parse(int argc, char** argv) {
             UsageError("unexpected argument '" + a + "'");
         }
     }
+    if (o.version) return o;  // whatever else is asked
     if (o.command.empty()) UsageError("no command given");
     if (o.command != "search" && o.command != "info" && o.command != "update" && o.command != "dump" &&
         o.command != "verify" && o.command != "udev-rule")
@@ -725,6 +732,7 @@ int main(int argc, char** argv) {
     (void)platform::win::RestrictDllSearch();
 #endif
     const Options opt = Parse(argc, argv);
+    if (opt.version) return cli::PrintVersion(stdout, opt.json);
     // With --json, standard output carries the one document alone: whatever
     // else is printed there while the library runs goes to standard error.
     std::FILE* jsonOut = stdout;

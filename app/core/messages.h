@@ -100,8 +100,9 @@ inline constexpr std::u16string_view kButtonClear = u"メッセージクリア";
 // "■ エラー：更新失敗、エラーコード 0x%08X\r\n\r\n" with the code in upper-case hex.
 std::u16string FlashTypeError(HRESULT code);
 
-// "KLM-TR4410Cファームウェア更新ツール Ver.%04d%02d%02d" with the given date.
-std::u16string Caption(const platform::LocalTime& date);
+// "KLM-TR4410Cファームウェア更新ツール Ver." and the program's version (the
+// one klm-tool --version prints).
+std::u16string Caption();
 
 // The distributor block: header, the maker's three lines and a blank line.
 std::u16string DistributorText();

@@ -32,8 +32,8 @@ Updater::~Updater() {
     JoinWorkers();
 }
 
-void Updater::Initialise(const platform::LocalTime& date) {
-    view_.SetCaption(Caption(date));
+void Updater::Initialise(const platform::LocalTime&) {
+    view_.SetCaption(Caption());
     std::lock_guard guard(lock_);
     state_.infos.clear();
     state_.selected.reset();
