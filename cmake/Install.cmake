@@ -2,8 +2,9 @@
 #
 # Linux: the programs under bin, the udev rule, the manual pages, bash
 # completion, the dialog's desktop entry, icon and AppStream metainfo, and the
-# documents. The programs then find setting.ini and extension/ in
-# <sysconfdir>/klm-tr4410c (platform/install_layout.h).
+# documents, and the marker that tells the programs that they are installed:
+# they then find setting.ini and extension/ in <sysconfdir>/klm-tr4410c
+# (platform/install_layout.h).
 #
 # Windows: the two programs and the README side by side in one folder, where
 # the programs keep finding their settings beside themselves.
@@ -26,6 +27,9 @@ foreach(program klm-tool klm-updater)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# The marker that makes the programs use the installed layout.
+install(FILES ${klm_pkg}/installed DESTINATION ${CMAKE_INSTALL_DATADIR}/${KLM_PACKAGE_NAME})
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # udev reads /usr/lib/udev/rules.d (and /etc); other prefixes get the file

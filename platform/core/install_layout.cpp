@@ -43,6 +43,13 @@ std::string InstalledSettingsDirectory(std::string_view prefix, const InstallDir
     return (base == "/" ? "" : base) + "/" + std::string(kInstalledName);
 }
 
+std::string InstalledMarker(std::string_view prefix, const InstallDirs& dirs) {
+    const std::string_view datadir = TrimSlashes(dirs.datadir);
+    std::string base = Absolute(datadir) ? std::string(datadir)
+                                         : std::string(prefix == "/" ? "" : prefix) + "/" + std::string(datadir);
+    return base + "/" + std::string(kInstalledName) + "/installed";
+}
+
 std::string UserStateBase(const char* xdgStateHome, const char* home) {
     if (xdgStateHome != nullptr && Absolute(xdgStateHome)) return std::string(TrimSlashes(xdgStateHome));
     if (home != nullptr && Absolute(home)) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/install_layout.h"
@@ -18,7 +19,8 @@ namespace platform {
 namespace {
 
 // As configured for installation (see install_layout.h).
-constexpr InstallDirs kInstallDirs{KLM_INSTALL_PREFIX, KLM_INSTALL_BINDIR, KLM_INSTALL_SYSCONFDIR};
+constexpr InstallDirs kInstallDirs{KLM_INSTALL_PREFIX, KLM_INSTALL_BINDIR, KLM_INSTALL_SYSCONFDIR,
+                                   KLM_INSTALL_DATADIR};
 
 std::string RunningProgramDirectory() {
     char path[4096];
@@ -28,6 +30,15 @@ std::string RunningProgramDirectory() {
     auto slash = full.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : full.substr(0, slash);
+}
+
+// The prefix the running program is installed under, or nothing.
+std::optional<std::string> InstalledPrefixOfThisProgram() {
+    auto prefix = InstalledPrefix(RunningProgramDirectory(), kInstallDirs);
+    struct stat st {};
+    if (prefix && (::stat(InstalledMarker(*prefix, kInstallDirs).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+        prefix.reset();
+    return prefix;
 }
 
 // Makes every missing directory of an absolute path, owner-only as the base
@@ -43,9 +54,8 @@ bool MakeDirectories(const std::string& path) {
 }  // namespace
 
 std::string HostBackend::ProgramDirectory() {
-    std::string dir = RunningProgramDirectory();
-    if (const auto prefix = InstalledPrefix(dir, kInstallDirs)) return InstalledSettingsDirectory(*prefix, kInstallDirs);
-    return dir;
+    if (const auto prefix = InstalledPrefixOfThisProgram()) return InstalledSettingsDirectory(*prefix, kInstallDirs);
+    return RunningProgramDirectory();
 }
 
 std::string MakePrivateDirectory(const std::string& base, const std::string& name) {
@@ -65,7 +75,7 @@ std::string MakePrivateDirectory(const std::string& base, const std::string& nam
 std::string HostBackend::TempDirectory() {
     // An installed program keeps its log files (and the working copies of the
     // flash descriptions) in the user's state directory.
-    if (InstalledPrefix(RunningProgramDirectory(), kInstallDirs)) {
+    if (InstalledPrefixOfThisProgram()) {
         const std::string state = UserStateBase(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
         if (!state.empty() && MakeDirectories(state)) {
             if (std::string dir = MakePrivateDirectory(state, std::string(kInstalledName)); !dir.empty()) return dir;

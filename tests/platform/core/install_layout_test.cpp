@@ -16,20 +16,20 @@ TEST(InstallLayout, SettingsDirectoryOfEachPlace) {
         const char* settings;  // null: beside the program
     };
     const Row rows[] = {
-        {"distribution package", "/usr/bin", {"/usr/local", "bin", "etc"}, "/etc/klm-tr4410c"},
-        {"local install", "/usr/local/bin", {"/usr/local", "bin", "etc"}, "/usr/local/etc/klm-tr4410c"},
-        {"staging prefix", "/tmp/stage/bin/", {"/usr/local", "bin", "etc"}, "/tmp/stage/etc/klm-tr4410c"},
-        {"opt prefix", "/opt/klm/bin", {"/usr/local", "bin", "etc"}, "/etc/opt/klm/klm-tr4410c"},
-        {"root prefix", "/bin", {"/usr/local", "bin", "etc"}, "/etc/klm-tr4410c"},
-        {"absolute sysconfdir", "/home/u/.local/bin", {"/usr", "bin", "/srv/conf"}, "/srv/conf/klm-tr4410c"},
-        {"nested bindir", "/pkg/tools/bin", {"/usr", "tools/bin", "etc"}, "/pkg/etc/klm-tr4410c"},
-        {"absolute bindir", "/usr/sbin", {"/usr", "/usr/sbin", "etc"}, "/etc/klm-tr4410c"},
+        {"distribution package", "/usr/bin", {"/usr/local", "bin", "etc", "share"}, "/etc/klm-tr4410c"},
+        {"local install", "/usr/local/bin", {"/usr/local", "bin", "etc", "share"}, "/usr/local/etc/klm-tr4410c"},
+        {"staging prefix", "/tmp/stage/bin/", {"/usr/local", "bin", "etc", "share"}, "/tmp/stage/etc/klm-tr4410c"},
+        {"opt prefix", "/opt/klm/bin", {"/usr/local", "bin", "etc", "share"}, "/etc/opt/klm/klm-tr4410c"},
+        {"root prefix", "/bin", {"/usr/local", "bin", "etc", "share"}, "/etc/klm-tr4410c"},
+        {"absolute sysconfdir", "/home/u/.local/bin", {"/usr", "bin", "/srv/conf", "share"}, "/srv/conf/klm-tr4410c"},
+        {"nested bindir", "/pkg/tools/bin", {"/usr", "tools/bin", "etc", "share"}, "/pkg/etc/klm-tr4410c"},
+        {"absolute bindir", "/usr/sbin", {"/usr", "/usr/sbin", "etc", "share"}, "/etc/klm-tr4410c"},
         // Not installed: beside the program.
-        {"build tree", "/work/build/app/cli", {"/usr/local", "bin", "etc"}, nullptr},
-        {"name ending in bin", "/work/trashbin", {"/usr/local", "bin", "etc"}, nullptr},
-        {"bindir alone is no prefix", "bin", {"/usr/local", "bin", "etc"}, nullptr},
-        {"relative fallback", ".", {"/usr/local", "bin", "etc"}, nullptr},
-        {"other absolute bindir", "/usr/bin", {"/usr", "/usr/sbin", "etc"}, nullptr},
+        {"build tree", "/work/build/app/cli", {"/usr/local", "bin", "etc", "share"}, nullptr},
+        {"name ending in bin", "/work/trashbin", {"/usr/local", "bin", "etc", "share"}, nullptr},
+        {"bindir alone is no prefix", "bin", {"/usr/local", "bin", "etc", "share"}, nullptr},
+        {"relative fallback", ".", {"/usr/local", "bin", "etc", "share"}, nullptr},
+        {"other absolute bindir", "/usr/bin", {"/usr", "/usr/sbin", "etc", "share"}, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -41,6 +41,14 @@ TEST(InstallLayout, SettingsDirectoryOfEachPlace) {
             EXPECT_EQ(platform::InstalledSettingsDirectory(*prefix, row.dirs), row.settings);
         }
     }
+}
+
+TEST(InstallLayout, MarkerLiesInTheDataDirectoryOfThePrefix) {
+    EXPECT_EQ(platform::InstalledMarker("/usr", {"/usr/local", "bin", "etc", "share"}),
+              "/usr/share/klm-tr4410c/installed");
+    EXPECT_EQ(platform::InstalledMarker("/", {"/usr/local", "bin", "etc", "share"}), "/share/klm-tr4410c/installed");
+    EXPECT_EQ(platform::InstalledMarker("/opt/x", {"/usr", "bin", "etc", "/srv/data"}),
+              "/srv/data/klm-tr4410c/installed");
 }
 
 TEST(InstallLayout, StateDirectoryFollowsXdgThenHome) {
