@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,12 +37,15 @@ Result RunTool(const std::string& args) {
 TEST(Version, NamesTheBuildAndTheRevisionAnUpdateWrites) {
     const Result version = RunTool("--version");
     ASSERT_EQ(version.exit, 0);
-    std::smatch m;
-    const std::regex text("klm-tool (\\S+)\nfirmware image: revision ([0-9A-F]{4}) for 2588:F401, (\\d+) bytes\n");
-    ASSERT_TRUE(std::regex_match(version.out, m, text)) << version.out;
-    EXPECT_EQ(m[1], KLM_VERSION);
-    EXPECT_EQ(m[2], "0708");
-    EXPECT_EQ(m[3], "102851");
+    // std::regex is not used: GCC 12 warns inside it under the sanitizers.
+    const std::string first = std::string("klm-tool ") + KLM_VERSION + "\n";
+    const std::string prefix = "firmware image: revision ";
+    ASSERT_EQ(version.out.rfind(first, 0), 0u) << version.out;
+    const std::string second = version.out.substr(first.size());
+    ASSERT_EQ(second.rfind(prefix, 0), 0u) << version.out;
+    const std::string revision = second.substr(prefix.size(), 4);
+    EXPECT_EQ(revision, "0708");
+    EXPECT_EQ(second.substr(prefix.size() + 4), " for 2588:F401, 102851 bytes\n");
 
     // The camera runs, after the update, the revision --version named.
     const fs::path state = fs::temp_directory_path() / ("klm-version-" + std::to_string(::getpid()));
@@ -53,7 +55,7 @@ TEST(Version, NamesTheBuildAndTheRevisionAnUpdateWrites) {
     fs::remove_all(state);
     ASSERT_FALSE(after.is_discarded());
     ASSERT_EQ(after["cameras"].size(), 1u);
-    EXPECT_EQ(after["cameras"][0]["revision"], "0x" + m[2].str());
+    EXPECT_EQ(after["cameras"][0]["revision"], "0x" + revision);
 }
 
 TEST(Version, AnswersAloneWhateverElseIsAsked) {
