@@ -1,6 +1,8 @@
 # What a cross build for Windows needs in place of Debian's host packages:
 # GoogleTest built from its sources, and the header-only JSON library exposed
 # without the rest of /usr/include (whose C headers would hide mingw's).
+# Not installed: the packages carry the programs alone.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(klm_json_shim ${CMAKE_BINARY_DIR}/json-shim)

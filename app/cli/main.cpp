@@ -31,6 +31,7 @@
 
 #include "app/cli/progress.h"
 #include "app/cli/signals.h"
+#include "app/cli/version_info.h"
 #include "app/core/camera_kind.h"
 #include "app/core/camlib_cameras.h"
 #include "app/core/failure_reason.h"
@@ -117,6 +118,8 @@ Options:
   --stats                print the protocol time and the number of requests
   --log-level LEVEL      library log lines on standard error: quiet (default),
                          error or debug
+  --version              the program's version and the revision of the firmware
+                         image it carries
   -h, --help             this text
 
 Exit codes:
@@ -166,6 +169,7 @@ public:
 #endif
 
 struct Options {
+    bool version = false;
     std::string command;
     bool emulate = false;
     std::string scenario;
@@ -253,6 +257,8 @@ Options Parse(int argc, char** argv) {
             else
                 std::fputs(kUsage, stdout);
             std::exit(kExitOk);
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--emulate") {
             o.emulate = true;
         } else if (a.rfind("--emulate=", 0) == 0) {
@@ -302,6 +308,7 @@ Options Parse(int argc, char** argv) {
             UsageError("unexpected argument '" + a + "'");
         }
     }
+    if (o.version) return o;  // whatever else is asked
     if (o.command.empty()) UsageError("no command given");
     if (o.command != "search" && o.command != "info" && o.command != "update" && o.command != "dump" &&
         o.command != "verify" && o.command != "udev-rule")
@@ -1250,6 +1257,7 @@ int main(int argc, char** argv) {
     // Before any thread starts: every thread inherits the blocked signals.
     cli::InstallInterruptWatcher(OnInterrupt);
     const Options opt = Parse(argc, argv);
+    if (opt.version) return cli::PrintVersion(stdout, opt.json);
     // With --json, standard output carries the one document alone: whatever
     // else is printed there while the library runs goes to standard error.
     std::FILE* jsonOut = stdout;

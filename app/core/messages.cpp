@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "klm_version.h"
+
 namespace app {
 namespace {
 
@@ -162,11 +164,11 @@ std::u16string LocalizedCaption(const Catalogue& texts, std::u16string_view capt
     return title + std::u16string(caption.substr(kTitleJa.size()));
 }
 
-std::u16string Caption(const platform::LocalTime& date) {
-    char digits[40];
-    std::snprintf(digits, sizeof digits, "%04d%02d%02d", date.year, date.month, date.day);
+// The program's version, fixed when it was built: a date taken at start would
+// name no build and change from one day to the next.
+std::u16string Caption() {
     std::u16string text = u"KLM-TR4410Cファームウェア更新ツール Ver.";
-    text += Ascii(digits);
+    text += Ascii(KLM_VERSION);
     return text;
 }
 

@@ -168,8 +168,9 @@ std::u16string FlashTypeError(HRESULT code);
 // caption (as Caption gives it) with its title in the catalogue's language.
 std::u16string LocalizedCaption(const Catalogue& texts, std::u16string_view caption);
 
-// "KLM-TR4410Cファームウェア更新ツール Ver.%04d%02d%02d" with the given date.
-std::u16string Caption(const platform::LocalTime& date);
+// "KLM-TR4410Cファームウェア更新ツール Ver." and the program's version (the
+// one klm-tool --version prints).
+std::u16string Caption();
 
 // The distributor block: header, the maker's three lines and a blank line.
 std::u16string DistributorText();

@@ -42,8 +42,8 @@ std::u16string Updater::Say(Message id) const {
     return audience_ == Audience::Terminal ? WithoutButtonLines(*texts_, text) : text;
 }
 
-void Updater::Initialise(const platform::LocalTime& date) {
-    view_.SetCaption(LocalizedCaption(*texts_, Caption(date)));
+void Updater::Initialise(const platform::LocalTime&) {
+    view_.SetCaption(LocalizedCaption(*texts_, Caption()));
     std::lock_guard guard(lock_);
     state_.infos.clear();
     state_.selected.reset();

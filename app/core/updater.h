@@ -146,8 +146,9 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Caption with the start date, guide text, progress range, fonts, buttons.
-    void Initialise(const platform::LocalTime& date);
+    // Caption with the program's version, guide text, progress range, fonts,
+    // buttons. The start time is no longer shown.
+    void Initialise(const platform::LocalTime& start);
     SearchOutcome Search();
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).

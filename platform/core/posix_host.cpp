@@ -2,18 +2,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "platform/install_layout.h"
 #include "platform/platform.h"
 #include "platform/system_message.h"
 
 namespace platform {
 
-std::string HostBackend::ProgramDirectory() {
+namespace {
+
+// As configured for installation (see install_layout.h).
+constexpr InstallDirs kInstallDirs{KLM_INSTALL_PREFIX, KLM_INSTALL_BINDIR, KLM_INSTALL_SYSCONFDIR,
+                                   KLM_INSTALL_DATADIR};
+
+std::string RunningProgramDirectory() {
     char path[4096];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return ".";
@@ -21,6 +30,32 @@ std::string HostBackend::ProgramDirectory() {
     auto slash = full.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : full.substr(0, slash);
+}
+
+// The prefix the running program is installed under, or nothing.
+std::optional<std::string> InstalledPrefixOfThisProgram() {
+    auto prefix = InstalledPrefix(RunningProgramDirectory(), kInstallDirs);
+    struct stat st {};
+    if (prefix && (::stat(InstalledMarker(*prefix, kInstallDirs).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+        prefix.reset();
+    return prefix;
+}
+
+// Makes every missing directory of an absolute path, owner-only as the base
+// directories of a user's files are made.
+bool MakeDirectories(const std::string& path) {
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
+}  // namespace
+
+std::string HostBackend::ProgramDirectory() {
+    if (const auto prefix = InstalledPrefixOfThisProgram()) return InstalledSettingsDirectory(*prefix, kInstallDirs);
+    return RunningProgramDirectory();
 }
 
 std::string MakePrivateDirectory(const std::string& base, const std::string& name) {
@@ -38,6 +73,14 @@ std::string MakePrivateDirectory(const std::string& base, const std::string& nam
 }
 
 std::string HostBackend::TempDirectory() {
+    // An installed program keeps its log files (and the working copies of the
+    // flash descriptions) in the user's state directory.
+    if (InstalledPrefixOfThisProgram()) {
+        const std::string state = UserStateBase(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+        if (!state.empty() && MakeDirectories(state)) {
+            if (std::string dir = MakePrivateDirectory(state, std::string(kInstalledName)); !dir.empty()) return dir;
+        }
+    }
     const char* base = std::getenv("TMPDIR");
     std::string root = (base && *base) ? base : "/tmp";
     return MakePrivateDirectory(root, "klm-updater-" + std::to_string(::geteuid()));

@@ -21,6 +21,7 @@
 #include "app/qt/main_dialog.h"
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
+#include "klm_version.h"
 #include "tests/app/fakes.h"
 #include "firmware_image/firmware_image.h"
 
@@ -79,8 +80,7 @@ private slots:
         dialog.show();
         QCoreApplication::processEvents();
 
-        QVERIFY(dialog.windowTitle().startsWith(QStringLiteral("KLM-TR4410Cファームウェア更新ツール Ver.")));
-        QCOMPARE(dialog.windowTitle().size() - dialog.windowTitle().indexOf(QStringLiteral("Ver.")), 12);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("KLM-TR4410Cファームウェア更新ツール Ver.") + QStringLiteral(KLM_VERSION));
         auto* pane = Control<QTextEdit>(dialog, "1006");
         QCOMPARE(pane->toPlainText(), Text(app::kSearchGuide));
         QVERIFY(pane->isReadOnly());

@@ -13,6 +13,7 @@
 
 #include "app/core/messages.h"
 #include "app/core/updater.h"
+#include "klm_version.h"
 #include "tests/app/decision_rows.h"
 #include "tests/app/fakes.h"
 
@@ -169,7 +170,13 @@ TEST(Dialog, StartsWithCaptionGuideAndSearchOnly) {
     const auto image = Image();
     app::Updater updater(bus, view, image);
     updater.Initialise({2026, 3, 7});
-    EXPECT_EQ(view.caption, u"KLM-TR4410Cファームウェア更新ツール Ver.20260307");
+    // The program's version, whatever the day: never the start date.
+    std::u16string version;
+    for (const char c : std::string_view(KLM_VERSION)) version.push_back(static_cast<char16_t>(c));
+    EXPECT_EQ(view.caption, u"KLM-TR4410Cファームウェア更新ツール Ver." + version);
+    // The project's version, and the commit when the build came from one.
+    const std::string_view built = KLM_VERSION;
+    EXPECT_TRUE(built == KLM_PROJECT_VERSION || built.starts_with(KLM_PROJECT_VERSION "+g")) << built;
     EXPECT_EQ(view.pane, Guide());
     EXPECT_EQ(view.scrolls, 0);  // the guide is assigned, not appended
     EXPECT_TRUE(view.search);
@@ -177,7 +184,6 @@ TEST(Dialog, StartsWithCaptionGuideAndSearchOnly) {
     EXPECT_EQ(view.rangeLow, 0);
     EXPECT_EQ(view.rangeHigh, 100);
     EXPECT_TRUE(view.fontsApplied);
-    EXPECT_EQ(app::Caption({987, 12, 31}), u"KLM-TR4410Cファームウェア更新ツール Ver.09871231");
 }
 
 TEST(Dialog, ClearThenDistributorLeavesOnlyTheMakerBlock) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/firmware/firmware.h"
 #include "app/win32/dialog_driver.h"
 #include "app/win32/main_dialog.h"
+#include "klm_version.h"
 #include "platform/emu/emu_backend.h"
 #include "platform/test_backend.h"
 #include "platform/windows/com_adapters.h"
@@ -333,12 +335,10 @@ TEST_F(Win32DialogTest, TemplateGivesTheControlsTheirPlacesAndStartState) {
         EXPECT_STREQ(face.lfFaceName, L"MS UI Gothic");
         EXPECT_EQ(face.lfHeight, -MulDiv(8, dpi, 72));
 
-        // The caption carries the start date; the pane the guide in 12-point text.
-        const std::u16string caption = d.Caption();
-        const std::u16string_view title = u"KLM-TR4410Cファームウェア更新ツール Ver.";
-        ASSERT_EQ(caption.size(), title.size() + 8) << "Ver. and eight digits";
-        EXPECT_EQ(caption.substr(0, title.size()), title);
-        EXPECT_EQ(caption.find_first_not_of(u"0123456789", title.size()), std::u16string::npos);
+        // The caption carries the program's version; the pane the guide in 12-point text.
+        std::u16string version;
+        for (const char c : std::string_view(KLM_VERSION)) version.push_back(static_cast<char16_t>(c));
+        EXPECT_EQ(d.Caption(), u"KLM-TR4410Cファームウェア更新ツール Ver." + version);
         EXPECT_EQ(d.PaneText(), app::kSearchGuide);
         CHARFORMATW format{};
         format.cbSize = sizeof(format);

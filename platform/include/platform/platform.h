@@ -240,11 +240,14 @@ public:
     [[nodiscard]] virtual HRESULT CreateSystemDeviceEnumerator(std::shared_ptr<DeviceEnumerator>* out) = 0;
     virtual DeviceInstallation& Devices() = 0;
 
-    // Directory of the running program, without a trailing separator.
+    // Directory of the program's settings and extension folder, without a
+    // trailing separator: the running program's directory (for a program
+    // installed on POSIX, its configuration directory: install_layout.h).
     virtual std::string ProgramDirectory() = 0;
     // Private per-user temporary directory (created owner-only: mode 0700 on
     // POSIX, the profile's default ACL on Windows; ownership checked), without
-    // a trailing separator; empty when none could be made.
+    // a trailing separator; empty when none could be made. The log files go
+    // there (for a program installed on POSIX, the user's state directory).
     virtual std::string TempDirectory() = 0;
     // Debugger output (standard error by default).
     virtual void DebugOutput(const std::string& line) = 0;
