@@ -18,6 +18,15 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// File names are UTF-8 in scenarios and inside the program. A path object
+// made from a plain string would read them in the system's narrow encoding on
+// Windows, so every conversion goes through these two.
+fs::path FromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+std::string ToUtf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 struct ScenarioError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -144,17 +153,17 @@ constexpr std::uintmax_t kMaxCompleteImageBytes = 1u << 26;
 std::shared_ptr<const std::vector<std::uint8_t>> ReadCompleteImage(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) throw ScenarioError("complete_images: not a readable file: " + path.string());
+    if (ec || !fs::is_regular_file(status)) throw ScenarioError("complete_images: not a readable file: " + ToUtf8(path));
     const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) throw ScenarioError("complete_images: cannot read " + path.string());
-    if (size == 0) throw ScenarioError("complete_images: empty file " + path.string());
+    if (ec) throw ScenarioError("complete_images: cannot read " + ToUtf8(path));
+    if (size == 0) throw ScenarioError("complete_images: empty file " + ToUtf8(path));
     if (size > kMaxCompleteImageBytes)
-        throw ScenarioError("complete_images: " + path.string() + " is larger than 64 MiB");
+        throw ScenarioError("complete_images: " + ToUtf8(path) + " is larger than 64 MiB");
     std::ifstream in(path, std::ios::binary);
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
     if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size)) ||
         in.gcount() != static_cast<std::streamsize>(size))
-        throw ScenarioError("complete_images: cannot read " + path.string());
+        throw ScenarioError("complete_images: cannot read " + ToUtf8(path));
     return bytes;
 }
 
@@ -163,7 +172,7 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> ParseCompleteImage
     if (j.size() > kMaxCompleteImages) throw ScenarioError("complete_images: more than 64 files");
     std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> images;
     for (const json& name : j) {
-        fs::path p = Text(name, "complete_images entry");
+        fs::path p = FromUtf8(Text(name, "complete_images entry"));
         if (p.empty()) throw ScenarioError("complete_images: empty file name");
         if (p.is_relative()) p = baseDir / p;
         images.push_back(ReadCompleteImage(p));
@@ -173,7 +182,7 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> ParseCompleteImage
 
 std::vector<std::uint8_t> ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError("cannot read " + path.string());
+    if (!in) throw ScenarioError("cannot read " + ToUtf8(path));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return bytes;
 }
@@ -448,7 +457,7 @@ CameraConfig ParseCamera(const json& j, const fs::path& baseDir) {
             if ((fl.contains("image") ? 1 : 0) + (fl.contains("generator") ? 1 : 0) + (fl.contains("layout_056") ? 1 : 0) > 1)
                 throw ScenarioError("flash: give one of image, generator and layout_056");
             if (fl.contains("image")) {
-                fs::path p = Text(fl["image"], "flash image");
+                fs::path p = FromUtf8(Text(fl["image"], "flash image"));
                 if (p.is_relative()) p = baseDir / p;
                 c.flashImage = ReadFile(p);
             } else if (fl.contains("generator")) {
@@ -529,11 +538,11 @@ bool ParseScenario(const std::string& text, const std::string& baseDir, Scenario
         if (!j.is_object()) throw ScenarioError("a scenario must be an object");
         Scenario s;
         std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> complete;
-        if (j.contains("complete_images")) complete = ParseCompleteImages(j["complete_images"], baseDir);
+        if (j.contains("complete_images")) complete = ParseCompleteImages(j["complete_images"], FromUtf8(baseDir));
         if (j.contains("cameras")) {
             if (!j["cameras"].is_array()) throw ScenarioError("cameras must be an array");
             for (const json& c : j["cameras"]) {
-                s.cameras.push_back(ParseCamera(c, baseDir));
+                s.cameras.push_back(ParseCamera(c, FromUtf8(baseDir)));
                 s.cameras.back().completeImages = complete;
             }
         }
@@ -546,14 +555,14 @@ bool ParseScenario(const std::string& text, const std::string& baseDir, Scenario
 }
 
 bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(FromUtf8(path), std::ios::binary);
     if (!in) {
         if (error) *error = "cannot read " + path;
         return false;
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    return ParseScenario(ss.str(), fs::path(path).parent_path().string(), out, error);
+    return ParseScenario(ss.str(), ToUtf8(FromUtf8(path).parent_path()), out, error);
 }
 
 std::unique_ptr<Bus> MakeBus(const Scenario& scenario) {
@@ -565,18 +574,18 @@ std::unique_ptr<Bus> MakeBus(const Scenario& scenario) {
 bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
     try {
         std::lock_guard lock(bus.Mutex());
-        const fs::path target(path);
+        const fs::path target = FromUtf8(path);
         // The images named as complete, once each, in files beside the scenario.
         json complete = json::array();
         std::vector<const std::vector<std::uint8_t>*> saved;
         for (Camera* cam : bus.All()) {
             for (const auto& image : cam->Config().completeImages) {
                 if (!image || std::find(saved.begin(), saved.end(), image.get()) != saved.end()) continue;
-                const std::string name = target.stem().string() + ".complete" + std::to_string(saved.size()) + ".bin";
-                std::ofstream out(target.parent_path() / name, std::ios::binary | std::ios::trunc);
+                const std::string name = ToUtf8(target.stem()) + ".complete" + std::to_string(saved.size()) + ".bin";
+                std::ofstream out(target.parent_path() / FromUtf8(name), std::ios::binary | std::ios::trunc);
                 out.write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size()));
                 out.close();
-                if (!out) throw ScenarioError("cannot write " + (target.parent_path() / name).string());
+                if (!out) throw ScenarioError("cannot write " + ToUtf8(target.parent_path() / FromUtf8(name)));
                 saved.push_back(image.get());
                 complete.push_back(name);
             }
@@ -615,13 +624,13 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
             j["chip"] = chip;
             if (c.kind == CameraKind::Quorran) {
                 const std::string name =
-                    target.stem().string() + ".cam" + std::to_string(cam->Id()) + ".flash";
-                const fs::path flashPath = target.parent_path() / name;
+                    ToUtf8(target.stem()) + ".cam" + std::to_string(cam->Id()) + ".flash";
+                const fs::path flashPath = target.parent_path() / FromUtf8(name);
                 const std::vector<std::uint8_t> bytes = cam->FlashBytes();
                 std::ofstream out(flashPath, std::ios::binary | std::ios::trunc);
                 out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
                 out.close();
-                if (!out) throw ScenarioError("cannot write " + flashPath.string());
+                if (!out) throw ScenarioError("cannot write " + ToUtf8(flashPath));
                 j["flash"] = {{"part", c.flashPart}, {"image", name}};
                 // The protection bits are non-volatile: they stay as the run left them.
                 j["flash"]["status"] = Hex(cam->FlashProtection(), 2);

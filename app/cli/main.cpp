@@ -946,12 +946,17 @@ std::string DumpDestinationProblem(const std::string& path) {
         return S_ISDIR(st.st_mode) ? "'" + path + "' is a directory; --out names the new file to write the flash into"
                                    : "'" + path + "' exists already; choose another file";
     std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+    // Paths are UTF-8 inside the program; a path object built from a plain
+    // string would take them in the system's narrow encoding on Windows.
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
         return "'" + path + "' is a link to nothing; choose another file";
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::filesystem::path parent = file.parent_path();
     if (parent.empty()) parent = ".";
+    const std::u8string parentText = parent.u8string();
+    const std::string parentName(parentText.begin(), parentText.end());
     if (!std::filesystem::is_directory(parent, ec))
-        return "the directory of '" + path + "' (" + parent.string() + ") does not exist";
+        return "the directory of '" + path + "' (" + parentName + ") does not exist";
 #ifndef _WIN32
     if (::access(parent.c_str(), W_OK | X_OK) != 0)
         return "cannot write into the directory of '" + path + "' (" + parent.string() + "): " +
@@ -1311,8 +1316,9 @@ int main(int argc, char** argv) {
                               "' is a file: name a directory (it is made when it does not exist)");
             // A new state directory is the owner's alone (on Windows, the
             // parent's default ACL).
-            if (std::filesystem::create_directory(opt.stateDir, ec))
-                std::filesystem::permissions(opt.stateDir, std::filesystem::perms::owner_all, ec);
+            const std::filesystem::path stateDir(std::u8string(opt.stateDir.begin(), opt.stateDir.end()));
+            if (std::filesystem::create_directory(stateDir, ec))
+                std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all, ec);
             if (ec)
                 EarlyExit(kExitUsage, opt.command,
                           "cannot make state directory '" + opt.stateDir + "': " + ec.message());

@@ -84,8 +84,9 @@ protected:
 };
 
 // The image to write comes from the user's folder, and the dump of the
-// camera goes there: each file is found under its UTF-16 name.
-TEST_P(ToolPaths, ImageAndDumpUnderTheUsersFolders) {
+// camera and the simulator's state go there: each file is found under its
+// UTF-16 name.
+TEST_P(ToolPaths, ImageDumpAndStateUnderTheUsersFolders) {
     const fs::path image = folder_ / L"ファームウェア.bin";
     std::ofstream(image, std::ios::binary)
         .write(reinterpret_cast<const char*>(EmbeddedFirmware()), static_cast<std::streamsize>(EmbeddedFirmwareSize()));
@@ -107,6 +108,15 @@ TEST_P(ToolPaths, ImageAndDumpUnderTheUsersFolders) {
     ASSERT_EQ(read.exitCode, 0u) << read.output;
     ASSERT_TRUE(fs::is_regular_file(dump)) << "the dump went elsewhere";
     EXPECT_GT(fs::file_size(dump), EmbeddedFirmwareSize());
+
+    // A simulated camera kept in the user's folder between runs: made by the
+    // first run, updated, and found up to date by the second.
+    const fs::path state = folder_ / L"カメラ";
+    const ToolRun first = RunTool(scratch_, L"--state " + Quoted(state) + L" update --yes");
+    ASSERT_EQ(first.exitCode, 0u) << first.output;
+    EXPECT_TRUE(fs::is_regular_file(state / L"state.json")) << "the state went elsewhere";
+    const ToolRun second = RunTool(scratch_, L"--state " + Quoted(state) + L" search");
+    EXPECT_EQ(second.exitCode, 5u) << second.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ToolPaths,
