@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,7 @@ const char* ReasonOf(int exitCode) {
         case kExitNotRunning: return "the firmware was written and read back, but the camera does not run it";
         case kExitDeclined: return "the update was not confirmed; nothing was written";
         case kExitUnknownDevice: return "--device names no camera that is plugged in";
+        case kExitInterrupted: return "interrupted; the tool stopped at a safe point";
     }
     return "";
 }
@@ -226,7 +228,7 @@ const char* ReasonOf(int exitCode) {
                                     {"exit_code", code},
                                     {"reason", reason}};
         std::fflush(stdout);
-        std::fprintf(gDocumentOut, "%s\n", doc.dump(2).c_str());
+        std::fprintf(gDocumentOut, "%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(gDocumentOut);
     }
     std::fflush(stdout);
@@ -252,7 +254,7 @@ Options Parse(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             if (gJsonRequested)
                 std::printf("%s\n", nlohmann::json{{"command", nullptr}, {"exit_code", kExitOk}, {"help", kUsage}}
-                                        .dump(2)
+                                        .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                                         .c_str());
             else
                 std::fputs(kUsage, stdout);
@@ -1197,7 +1199,10 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
                 std::lock_guard g(meterLock);
                 phase = meter.Current();
             }
-            if (chipType == 'q' && progress >= 5 && progress < 100) {
+            // The 062 family rewrites its boot header while the byte still
+            // reads "preparing": from the library's first request on, it is
+            // let run to its end.
+            if (chipType == 'q' && progress < 100) {
                 view.Note("klm-tool: interrupted: this camera's boot header is being rewritten, and a stop now "
                           "could leave it unable to start; the update runs to its end first\n");
             } else if (updater.StopDownload()) {
@@ -1237,9 +1242,14 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
 
 // Where an interrupted update left the camera, and how to bring it on.
 std::string StoppedState(cli::Phase phase) {
+    // Some families erase the start sector while they prepare (before any
+    // progress is reported), so a stop there may have left the camera to
+    // start from its boot ROM: said as it may be, not as it probably is.
     if (phase == cli::Phase::Preparing)
-        return "the update was stopped before the flash was written: the camera keeps the firmware it had. Run "
-               "'klm-tool update' again to update it.";
+        return "the update was stopped while the camera was prepared, before the image was written. The camera "
+               "keeps the firmware it had, unless its start sector was already erased: then it starts from its "
+               "boot ROM after its next restart. Run 'klm-tool search', and 'klm-tool update' again if the camera "
+               "is listed to update or to recover: it recovers the camera either way.";
     return std::string("the update was stopped while ") + cli::PhaseName(phase) +
            ": the flash holds an incomplete image without its start mark. The camera runs its old firmware until it "
            "restarts, and then starts from its boot ROM. Run 'klm-tool update' again: it recovers the camera (a "
@@ -1252,6 +1262,17 @@ int main(int argc, char** argv) {
 #ifdef KLM_HAVE_WINDOWS_BACKEND
     // Before anything can load a DLL by name: System32 only.
     (void)platform::win::RestrictDllSearch();
+    // What the tool prints is UTF-8 (Japanese messages, the user's paths): the
+    // console is told so for this run and given its own code page back at exit.
+    static const struct ConsoleCodePage {
+        UINT before = GetConsoleOutputCP();
+        ConsoleCodePage() {
+            if (before != 0) SetConsoleOutputCP(CP_UTF8);
+        }
+        ~ConsoleCodePage() {
+            if (before != 0) SetConsoleOutputCP(before);
+        }
+    } consoleCodePage;
     // The runtime's argv is in the ANSI code page; every path inside is UTF-8.
     platform::win::Utf8Arguments utf8Arguments;
     if (utf8Arguments.argc() > 0) {
@@ -1283,7 +1304,7 @@ int main(int argc, char** argv) {
                                         {"file", platform::UdevRuleFileName()},
                                         {"rule", platform::UdevRuleText()},
                                         {"exit_code", kExitOk}};
-            std::fprintf(jsonOut, "%s\n", doc.dump(2).c_str());
+            std::fprintf(jsonOut, "%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         } else {
             std::printf("# %s\n%s", platform::UdevRuleFileName().c_str(), platform::UdevRuleText().c_str());
         }
@@ -1407,13 +1428,16 @@ int main(int argc, char** argv) {
     }
 #endif
     // Another command interrupted has finished its current step (a search, a
-    // read of the flash) rather than end inside a request.
-    if (cli::Interrupts() > 0 && opt.command != "update") exitCode = kExitInterrupted;
+    // read of the flash) rather than end inside a request. A verify or dump
+    // that got as far as its answer keeps it: that work is done.
+    const bool answered = (opt.command == "verify" || opt.command == "dump") &&
+                          (exitCode == kExitOk || exitCode == kExitDiffers);
+    if (cli::Interrupts() > 0 && opt.command != "update" && !answered) exitCode = kExitInterrupted;
     doc["exit_code"] = exitCode;
     if (exitCode != kExitOk && !doc.contains("reason")) doc["reason"] = ReasonOf(exitCode);
     if (opt.json) {
         std::fflush(stdout);
-        std::fprintf(jsonOut, "%s\n", doc.dump(2).c_str());
+        std::fprintf(jsonOut, "%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(jsonOut);
     }
     platform::InstallBackend(nullptr);

@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<int> gInterrupts{0};
 std::atomic<bool> gFinished{false};
-InterruptHandler gHandler;
+InterruptHandler gHandler = nullptr;
 
 void Deliver(const char* name) {
     const int count = gInterrupts.fetch_add(1) + 1;
@@ -62,7 +62,7 @@ const char* SignalName(int signal) {
 }  // namespace
 
 void InstallInterruptWatcher(InterruptHandler handler) {
-    gHandler = std::move(handler);
+    gHandler = handler;
 #ifdef _WIN32
     (void)SetConsoleCtrlHandler(ConsoleControl, TRUE);
 #else

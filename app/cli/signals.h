@@ -9,7 +9,9 @@ namespace cli {
 
 // Called on the watcher's thread for every interrupt, with the number of
 // interrupts so far (1 for the first) and its name ("SIGINT", "Ctrl-C", ...).
-using InterruptHandler = std::function<void(int count, const char* name)>;
+// A plain function: the watcher thread may still call it while the program's
+// statics are destroyed at exit.
+using InterruptHandler = void (*)(int count, const char* name);
 
 // Installs the watcher; call before any other thread starts, so that every
 // thread inherits it. POSIX: SIGPIPE is ignored (a closed pipe shows as EPIPE

@@ -40,7 +40,7 @@ int PrintVersion(std::FILE* out, bool json) {
                                     {"commit", KLM_REVISION},
                                     {"firmware", firmware},
                                     {"exit_code", 0}};
-        std::fprintf(out, "%s\n", doc.dump(2).c_str());
+        std::fprintf(out, "%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
         std::fprintf(out, "klm-tool %s\n", KLM_VERSION);
         if (identity)

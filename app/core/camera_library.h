@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/hresult.h"
@@ -49,9 +50,20 @@ struct DownloadArguments {
 // that a front end can say plainly what is missing.
 inline constexpr HRESULT kDownloadNotBuilt = 0xA0010001;
 
+// What a library sets up on a worker thread for its calls there, held from
+// the thread's start to its end and undone by its destructor on that thread.
+class WorkerThreadScope {
+public:
+    virtual ~WorkerThreadScope() = default;
+};
+
 class CameraLibrary {
 public:
     virtual ~CameraLibrary() = default;
+
+    // Called first on the download thread; the scope returned (none by
+    // default) is destroyed last on it, before the thread ends.
+    [[nodiscard]] virtual std::unique_ptr<WorkerThreadScope> EnterWorkerThread() { return nullptr; }
 
     // Counts the cameras the library can drive; *count is always written.
     [[nodiscard]] virtual HRESULT CountCameras(std::int32_t* count) = 0;

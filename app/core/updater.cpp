@@ -285,6 +285,9 @@ Message ReportOf(UpdateOutcome outcome) {
 }  // namespace
 
 void Updater::DownloadThread(DownloadRun* run) {
+    // Undone on this thread when the function returns, never from a
+    // thread-exit hook.
+    const std::unique_ptr<WorkerThreadScope> threadScope = library_.EnterWorkerThread();
     HRESULT result = E_POINTER;
     diag::Reason reason = diag::Reason::None;
     UpdateOutcome outcome = UpdateOutcome::Failed;

@@ -8,19 +8,27 @@ namespace app::win {
 
 namespace {
 
-// The calling thread's place in the multithreaded apartment, from its first
-// camera call to its end: left when the thread ends, so that the thread's
-// initialisations are balanced on the thread that made them.
-void JoinMultithreadedApartment() {
-    thread_local std::unique_ptr<platform::win::ThreadApartment> membership;
-    if (membership) return;
-    membership = std::make_unique<platform::win::ThreadApartment>(platform::win::Apartment::Multithreaded);
-    if (FAILED(membership->Result()))
-        KLOG_ERR("download thread: multithreaded apartment refused: 0x%08X\r\n",
-                 static_cast<unsigned>(membership->Result()));
-}
+// The download thread's place in the multithreaded apartment, from its start
+// to its end: left on that thread when the updater's thread function
+// returns, so that its initialisations are balanced on the thread that made
+// them.
+class MultithreadedMembership final : public WorkerThreadScope {
+public:
+    MultithreadedMembership() : membership_(platform::win::Apartment::Multithreaded) {
+        if (FAILED(membership_.Result()))
+            KLOG_ERR("download thread: multithreaded apartment refused: 0x%08X\r\n",
+                     static_cast<unsigned>(membership_.Result()));
+    }
+
+private:
+    platform::win::ThreadApartment membership_;
+};
 
 }  // namespace
+
+std::unique_ptr<WorkerThreadScope> ApartmentCameras::EnterWorkerThread() {
+    return std::make_unique<MultithreadedMembership>();
+}
 
 ProgramApartments::ProgramApartments() : dialogThread_(platform::win::Apartment::SingleThreaded) {
     if (FAILED(CoIncrementMTAUsage(&mta_))) mta_ = nullptr;
@@ -32,7 +40,6 @@ ProgramApartments::~ProgramApartments() {
 
 HRESULT ApartmentCameras::Download(std::int32_t index, const DownloadArguments& args) {
     libraryDownloaded_ = false;
-    JoinMultithreadedApartment();
     // The search bound the camera on the dialog's thread; its objects belong
     // to that apartment. Bind it again here, where the download calls it.
     CameraRecord searched;
@@ -68,7 +75,6 @@ HRESULT ApartmentCameras::Download(std::int32_t index, const DownloadArguments& 
 
 HRESULT ApartmentCameras::FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
                                     CameraRecord* record) {
-    JoinMultithreadedApartment();
     return library_.FindAgain(index, hubName, port, record);
 }
 

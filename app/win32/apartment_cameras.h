@@ -44,7 +44,9 @@ public:
     HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) override {
         return library_.GetFlashType(index, flashType);
     }
-    // On the download thread: joins the multithreaded apartment, binds the
+    // The download thread works in the multithreaded apartment.
+    std::unique_ptr<WorkerThreadScope> EnterWorkerThread() override;
+    // On the download thread (in the multithreaded apartment): binds the
     // camera at the searched hub and port again, checks that it is the
     // searched camera with the searched flash, then downloads.
     HRESULT Download(std::int32_t index, const DownloadArguments& args) override;

@@ -316,6 +316,7 @@ HRESULT Core_062::CheckWriteProtected() {
     }
     if (!marked) return 0;
     std::uint8_t pins = 0;
-    (void)ReadASICRegister(cores::kRegWriteProtect, &pins);
+    // An input that cannot be read refuses the download with the read's error.
+    if (const HRESULT hr = ReadASICRegister(cores::kRegWriteProtect, &pins); hr != S_OK) return hr == 1 ? E_FAIL : hr;
     return (pins & 0x01) == 0 ? 1 : 0;
 }

@@ -80,10 +80,17 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
     KLOG_TRACE("IN Download_FW()\r\n");
 
     if (const download::CoreOperations* ops = download::GuardedOperations(*hand)) {
-        if (ops->CheckWriteProtected(*hand) != 0) {
+        // 1: the input says the flash is protected. Anything else but 0 is
+        // the check's own failure: refused too, with its code, since the
+        // flash may be protected, but not called protected.
+        if (const HRESULT wp = ops->CheckWriteProtected(*hand); wp == 1) {
             KLOG_ERR("Device is protected\r\n");
             KLOG_OUT("camera::Download_FW");
             return diag::NoteReason(diag::Reason::WriteProtected, E_FAIL);
+        } else if (wp != 0) {
+            KLOG_ERR("the write-protect check failed: 0x%08X\r\n", static_cast<unsigned>(wp));
+            KLOG_OUT("camera::Download_FW");
+            return wp;
         }
     }
 

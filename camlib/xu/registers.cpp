@@ -317,7 +317,9 @@ HRESULT MyCoreExtBase::CheckWriteProtected() {
         default: return 0;
     }
     std::uint8_t pins = 0;
-    if (ReadASICRegister(xu::REG_WRITE_PROTECT, &pins) != S_OK) pins = 0;
+    // An input that cannot be read is no answer: the read's own error, which
+    // refuses the download without calling the flash protected.
+    if (const HRESULT hr = ReadASICRegister(xu::REG_WRITE_PROTECT, &pins); hr != S_OK) return hr == 1 ? E_FAIL : hr;
     // The input is active low: a clear bit means writing is blocked.
     return (pins & bit) == 0 ? 1 : 0;
 }

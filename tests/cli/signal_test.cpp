@@ -206,7 +206,8 @@ TEST_F(Interrupt, WhilePreparingLeavesTheCameraAsItWas) {
     ASSERT_TRUE(tool.ReadUntil("preparing")) << tool.Output();
     tool.Signal(SIGTERM);
     EXPECT_EQ(tool.Wait(), 13) << Slurp(dir_ / "err");
-    EXPECT_NE(Slurp(dir_ / "err").find("stopped before the flash was written"), std::string::npos)
+    EXPECT_NE(Slurp(dir_ / "err").find("stopped while the camera was prepared, before the image was written"),
+              std::string::npos)
         << Slurp(dir_ / "err");
     const nlohmann::json j = Search();
     ASSERT_EQ(j["cameras"].size(), 1u) << j;
@@ -260,26 +261,33 @@ TEST_F(Interrupt, The062DownloadRunsToItsEndFirstWhateverTheInterrupts) {
     const fs::path scenario = dir_ / "q.json";
     std::ofstream(scenario) << nlohmann::json{{"cameras", nlohmann::json::array({camera})}}.dump();
 
-    Child tool({"--emulate=" + scenario.string(), "--state", (dir_ / "state").string(), "--clock", "0.5", "update",
-                "--yes", "--image", imageFile.string(), "--sha256", hex},
-               dir_ / "err");
-    ASSERT_TRUE(tool.Started());
-    ASSERT_TRUE(tool.ReadUntil("writing")) << tool.Output() << Slurp(dir_ / "err");
-    tool.Signal(SIGINT);
-    // A second Ctrl-C, once the first has been answered, ends nothing either.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Slurp(dir_ / "err").find("the update runs to its end first") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        tool.ReadSome();
-    tool.Signal(SIGINT);
-    const int exit = tool.Wait();
-    const std::string err = Slurp(dir_ / "err");
-    EXPECT_EQ(exit, 0) << tool.Output() << err;
-    EXPECT_NE(err.find("the update runs to its end first"), std::string::npos) << err;
-    EXPECT_NE(err.find("interrupted again: the update still runs to its end"), std::string::npos) << err;
-    EXPECT_NE(tool.Output().find("progress 100%  done"), std::string::npos) << tool.Output();
-    const nlohmann::json j = Search();
-    EXPECT_EQ(j["decision"], "up-to-date") << j;
+    // While the bar still reads "preparing" the header is already being
+    // rewritten; while "writing" the code follows it.
+    for (const char* moment : {"preparing", "writing"}) {
+        SCOPED_TRACE(moment);
+        std::error_code ec;
+        fs::remove_all(dir_ / "state", ec);
+        Child tool({"--emulate=" + scenario.string(), "--state", (dir_ / "state").string(), "--clock", "0.5", "update",
+                    "--yes", "--image", imageFile.string(), "--sha256", hex},
+                   dir_ / "err");
+        ASSERT_TRUE(tool.Started());
+        ASSERT_TRUE(tool.ReadUntil(moment)) << tool.Output() << Slurp(dir_ / "err");
+        tool.Signal(SIGINT);
+        // A second Ctrl-C, once the first has been answered, ends nothing either.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Slurp(dir_ / "err").find("the update runs to its end first") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            tool.ReadSome();
+        tool.Signal(SIGINT);
+        const int exit = tool.Wait();
+        const std::string err = Slurp(dir_ / "err");
+        EXPECT_EQ(exit, 0) << tool.Output() << err;
+        EXPECT_NE(err.find("the update runs to its end first"), std::string::npos) << err;
+        EXPECT_NE(err.find("interrupted again: the update still runs to its end"), std::string::npos) << err;
+        EXPECT_NE(tool.Output().find("progress 100%  done"), std::string::npos) << tool.Output();
+        const nlohmann::json j = Search();
+        EXPECT_EQ(j["decision"], "up-to-date") << j;
+    }
 }
 
 // A reader that goes away after three lines (`klm-tool update | head -n 3`)

@@ -1051,6 +1051,20 @@ TEST_F(Tool, EveryOutcomeIsOneJsonDocument) {
     }
 }
 
+// Bytes that are not UTF-8 in what the user typed still give one document
+// (the JSON writer would otherwise end the program without any).
+TEST_F(Tool, ArgumentsThatAreNotUtf8StillGiveOneJsonDocument) {
+    for (const std::string& args : {std::string("--emulate --device \"$(printf '\\377')\" verify"),
+                                     std::string("search --frob\"$(printf '\\377')\"")}) {
+        SCOPED_TRACE(args);
+        const Result r = Run("--json " + args);
+        const auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "not one JSON document:\n" << r.out << r.err;
+        EXPECT_EQ(j["exit_code"], r.exit);
+        EXPECT_NE(r.exit, 0);
+    }
+}
+
 // --- housekeeping --------------------------------------------------------------
 
 // klm-tool on a terminal: runs it under a pseudo-terminal, answers the
