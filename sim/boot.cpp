@@ -164,6 +164,16 @@ void Camera::Impl::ReattachAfter(std::uint64_t delay) {
 }
 
 void Camera::Impl::Restart(bool intoRom) {
+    // The chip's reset takes its flash through a power cycle: an operation
+    // still running is cut, the write-enable latch goes and a part that
+    // protects itself at power-up does so again. A later cut still pending
+    // stays pending.
+    if (flash) {
+        flash->CutPower(Now());
+        (void)flash->Powered(Now());
+        flash->PowerOn(Now());
+        if (powerCut) flash->CutPower(powerCut->at);
+    }
     Detach();
     ++restarts;
     forceRom = intoRom;

@@ -88,6 +88,7 @@ const char* BootStateName(BootState state) {
 // The camera draws its power from the bus: unplugged, its flash has none.
 void Camera::Unplug() {
     std::lock_guard lock(bus_.Mutex());
+    bus_.Poll();  // what the device began before is under way when the power goes
     Impl& m = *impl_;
     if (m.flash) {
         m.flash->CutPower(m.Now());
@@ -97,6 +98,7 @@ void Camera::Unplug() {
 }
 void Camera::Replug() {
     std::lock_guard lock(bus_.Mutex());
+    bus_.Poll();
     Impl& m = *impl_;
     if (m.flash) {
         m.flash->CutPower(m.Now());

@@ -246,7 +246,8 @@ struct CameraConfig {
     // 0x80); absent: as the part leaves the factory (FactoryStatus).
     std::optional<std::uint8_t> flashStatus;
     FlashTimingOverride flashTiming;
-    // Seed of what a power cut leaves of a running program or status write.
+    // Seed of what a power cut or a restart leaves of a running program,
+    // erase or status write.
     std::uint64_t flashCutSeed = 0x5EED;
     std::vector<NodeConfig> nodes;         // empty: the default topology for the kind
     std::map<std::uint8_t, std::uint32_t> selectorSizes;  // empty: DefaultSelectorSizes(chip letter)

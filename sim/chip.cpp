@@ -202,6 +202,12 @@ void Camera::Impl::WriteRegister(std::uint16_t a, std::uint8_t v) {
 // engine stays busy until then.
 void Camera::Impl::RunEngine() {
     if (!flash) return;
+    for (const auto& service : services) {
+        if (!service->EngineTakes(tx)) {
+            rx.clear();
+            return;
+        }
+    }
     const bool poll = regs[0x2C2A] == 1 && !tx.empty();
     const std::size_t sendCount = poll ? tx.size() - 1 : tx.size();
     rx.clear();

@@ -104,6 +104,10 @@ public:
     // common firmware records it. True: the service took the request as its
     // own, and the services after it do not see it.
     virtual bool ProgrammingMode(bool /*on*/) { return false; }
+    // A transaction of the SPI engine at 0x2C24 (the bytes queued) is about
+    // to reach the flash; false: the family's firmware keeps the engine from
+    // it, and the engine runs nothing.
+    virtual bool EngineTakes(const std::vector<std::uint8_t>& /*tx*/) { return true; }
     // A register with a side effect of this family; nullopt / false: not one.
     // A flash chunk (selector 15) the firmware has just programmed.
     virtual void ChunkWritten(std::uint32_t /*address*/, const std::uint8_t* /*data*/, std::uint32_t /*length*/) {}

@@ -207,6 +207,7 @@ Answer Camera::Property(std::uint64_t generation, const Guid& set, std::uint32_t
 
     if (m.restartPending) {
         m.restartPending = false;
+        m.bus.Poll();  // what the device began before the restart has begun
         m.Restart(m.restartIntoRom);
     }
     return result;

@@ -119,6 +119,10 @@ void Camera::Impl::CutPower(std::uint64_t at, std::optional<std::uint64_t> replu
 
 bool Camera::Impl::PowerCutDue() {
     if (!powerCut || Now() < powerCut->at) return false;
+    // What the device set itself to do before the cut (a block it programs
+    // after answering) happens first; the cut's own event may come with it.
+    bus.Poll();
+    if (!powerCut) return true;
     const std::optional<std::uint64_t> replug = powerCut->replug;
     powerCut.reset();
     if (flash) (void)flash->Powered(Now());

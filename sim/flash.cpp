@@ -231,16 +231,14 @@ void Flash::LosePower() {
             const std::uint8_t old = *running_->statusBefore & nv;
             const std::uint8_t kept = draw(old, status_ & nv);
             status_ = static_cast<std::uint8_t>((status_ & ~nv) | kept);
-        } else if (running_->program) {
+        } else {
+            // A program clears bits, an erase sets them; an erase pulses its
+            // whole range at once, so a cut leaves its cells scattered the
+            // same way as a program's, not in address order.
             for (std::size_t i = 0; i < running_->before.size(); ++i) {
                 std::uint8_t& cell = data_[running_->start + i];
                 if (cell != running_->before[i]) cell = draw(running_->before[i], cell);
             }
-        } else {
-            // An erase works through its cells in address order.
-            const std::size_t done = static_cast<std::size_t>(running_->before.size() * elapsed / span);
-            for (std::size_t i = done; i < running_->before.size(); ++i)
-                data_[running_->start + i] = running_->before[i];
         }
     }
     welClearsAtEnd_ = false;

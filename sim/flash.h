@@ -13,11 +13,10 @@
 // allowed runs, and clears when that operation completes.
 //
 // Power can be cut at any moment, and the volatile state (write-enable
-// latch, busy, sequences in progress) is gone. An erase still running stops
-// part-way (cells erased in address order). A program still running leaves
-// each byte it changes old, new, or only partly programmed (some of the bits
-// it clears cleared), drawn from a seeded sequence so that a cut is
-// repeatable. A status write still running leaves each protection bit old or
+// latch, busy, sequences in progress) is gone. A program or erase still
+// running leaves each byte it changes old, new, or only partly done (some of
+// the bits it clears cleared, or sets set), drawn from a seeded sequence so
+// that a cut is repeatable; the later the cut, the more bytes are done. A status write still running leaves each protection bit old or
 // new, the same way. Parts whose data sheet has the block-protect bits set at
 // power-up (the byte-programmed SST25VF parts: BP0 and BP1) come back from
 // every power-up with them set.
@@ -105,8 +104,8 @@ public:
     void Load(std::span<const std::uint8_t> bytes, std::uint32_t offset = 0);  // clipped to the size
     std::uint8_t Status(std::uint64_t now) const;
     void SetStatusBits(std::uint8_t bits) { status_ = bits & static_cast<std::uint8_t>(~kStatusBusy); }
-    // Seed of the sequence that decides what a cut program or status write
-    // leaves behind.
+    // Seed of the sequence that decides what a cut program, erase or status
+    // write leaves behind.
     void SetCutSeed(std::uint64_t seed) { cutSeed_ = seed; }
     // The non-volatile bits (block protection and its lock), as they stay
     // over a power cycle.

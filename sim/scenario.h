@@ -22,8 +22,9 @@
 //                  "status": "0x9C",        // protection bits 0x1C and lock 0x80; default: the part's factory state
 //                  "timing_us": {"page_program": 700, "byte_program": 20, "sector_erase": 45000,
 //                                "block_erase": 400000, "chip_erase_per_64k": 250000, "status_write": 10000},
-//                  "cut_seed": 24301,       // what a power cut leaves of a running program or status
-//                                           // write (each byte old, new or part-programmed; sim/flash.h)
+//                  "cut_seed": 24301,       // what a power cut (or a chip restart) leaves of a running
+//                                           // program, erase or status write (each byte old, new or
+//                                           // part-done; sim/flash.h)
 //                  "image": "relative/or/absolute.bin"       // file content from offset 0
 //                  | "generator": "old" | "new" | "erased" | "boot_loader_family"
 //                    "size": "0xC000",                      // old / new: image length (default 102,851)
@@ -80,10 +81,29 @@
 //   while a sector erase (at most 50 ms) or the service's chip erase (at most
 //   200 ms) runs on after its request;
 // - the flash keeps its write-enable latch until the operation completes, a
-//   cut program leaves bytes old, new or part-programmed and a cut status
-//   write leaves protection bits old or new (repeatably: "cut_seed"), and the
-//   SST25VF parts set BP0 and BP1 at every power-up (plugging in, a replug,
-//   power back after a cut).
+//   cut program or erase leaves bytes old, new or part-done (an erase all
+//   over its sector, not in address order) and a cut status write leaves
+//   protection bits old or new (repeatably: "cut_seed"), and the SST25VF
+//   parts set BP0 and BP1 at every power-up (plugging in, a replug, power
+//   back after a cut);
+// - every chip restart (a restart register sequence, 0x20D8 / 0x20DA writes,
+//   leaving the update service) is a power cycle of the flash: what it runs
+//   is cut as by a power cut, the write-enable latch goes, the SST25VF parts
+//   protect themselves again, and the firmware forgets the command table;
+// - the 'j' update service answers a block at once and programs it page by
+//   page over the next 6 ms (not ready meanwhile): an "unplug_at_time" in
+//   that window leaves the block partly written; after the host reads the
+//   checksum it is not ready for 600 ms ('j') or 250 ms ('l') while it checks
+//   its flash against it;
+// - 'n': a write of register 0x6000 while the device still makes a digest is
+//   answered "not_ready" and changes nothing; 0x6000 = 1 is refused ("stall")
+//   when the entry the chip booted with may not be written (flag byte other
+//   than 1 or 0xFF, "entry_flag"); a digest standing in the entry that is
+//   not active starts nothing;
+// - 'q': the boot ROM keeps no start mode written to 0x20D8 (0xA5 still
+//   restarts), and the running firmware's SPI engine at 0x2C24 passes flash
+//   reads in any mode but writes (write enable, status write, program,
+//   erase) only in 0x5A or 0x78.
 //
 // "complete_images" names image files (at most 64, each at most 64 MiB) that
 // every camera of the scenario counts as complete firmware. The simulated

@@ -24,9 +24,15 @@
 // answer, although the device took it, lands a block further on and counts
 // twice. A block that would end past the flash is refused (out of range).
 //
+// After the host read the checksum, the service reads back what it
+// programmed and sums it again before it takes another request of its own.
+//
 // The firmware that takes the finish request answers a block as soon as it
-// holds it and programs it afterwards, and it checks the flash against the
-// checksum after the host has read it. The boot-loader firmware records the
+// holds it (erasing its sector first when the block is the first to reach
+// it) and programs it afterwards, page by page over the block's busy time:
+// a power cut or a restart inside that time leaves the block partly written
+// (pages done, a page cut part-way, pages never begun). It checks the flash
+// against the checksum. The boot-loader firmware records the
 // end of a long download (register 0x2C0F = 0) in its flash before it can be
 // left. Until each is done the service's controls, and leaving it, answer
 // "not ready".
@@ -43,6 +49,9 @@ namespace {
 constexpr std::uint64_t kBlockProgramUs = 6'000;
 // Reading back what was programmed and summing it again before the finish.
 constexpr std::uint64_t kChecksumVerifyUs = 600'000;
+// The boot-loader family's service does the same after the host read its
+// checksum, from its smaller flash and without a finish request.
+constexpr std::uint64_t kBootLoaderChecksumVerifyUs = 250'000;
 // The boot-loader firmware ending a long download (register 0x2C0F = 0).
 constexpr std::uint16_t kRegLongDownload = 0x2C0F;
 constexpr std::uint64_t kLongDownloadEndUs = 300'000;
@@ -52,6 +61,8 @@ public:
     using FamilyService::FamilyService;
 
     void Reset() override {
+        ++epoch_;  // a block still being programmed is lost
+        pending_.reset();
         active_ = false;
         finished_ = false;
         heldAny_ = false;
@@ -74,7 +85,7 @@ public:
     // Busy: the service's controls and leaving it answer "not ready".
     std::optional<Answer> Admit(std::uint8_t sel, bool set, const std::uint8_t* /*d*/,
                                 std::uint32_t /*len*/) override {
-        if (!active_ || chip_.Now() >= busyUntil_) return std::nullopt;
+        if (!active_ || (!pending_ && chip_.Now() >= busyUntil_)) return std::nullopt;
         if ((sel == 9 && set) || sel == 10 || sel == 11 || sel == 12 || sel == 24) return Answer::StallNotReady;
         return std::nullopt;
     }
@@ -83,14 +94,13 @@ public:
         switch (sel) {
             case 10:
                 if (!active_) return Answer::Stall;
-                if (const Answer r = Block(d, len); r != Answer::Ok) return r;
                 if (holdsMark_) BusyFor(kBlockProgramUs);
-                return Answer::Ok;
+                return Block(d, len);
             case 11:
                 if (!active_) return Answer::Stall;
                 d[0] = checksum_ ^ chip_.checksumSkew;
                 checksumRead_ = true;
-                if (holdsMark_) BusyFor(kChecksumVerifyUs);
+                BusyFor(holdsMark_ ? kChecksumVerifyUs : kBootLoaderChecksumVerifyUs);
                 return Answer::Ok;
             case 12:
                 if (!active_ || d[0] != 1 || !checksumRead_) return Answer::Stall;
@@ -168,13 +178,81 @@ private:
                 if (!erased_[a / 4096]) {
                     if (chip_.FwErase(a & ~0xFFFu) != Answer::Ok) return Answer::Stall;
                     erased_[a / 4096] = true;
+                    if (holdsMark_ && !chip_.WaitReady()) return Answer::Stall;
                 }
-                if (chip_.FwProgram(a, d + done, n) != Answer::Ok) return Answer::Stall;
+                if (!holdsMark_ && chip_.FwProgram(a, d + done, n) != Answer::Ok) return Answer::Stall;
             }
             done += n;
         }
+        if (holdsMark_) ProgramLater(pos_, std::move(arrived));
         pos_ += len;
         return Answer::Ok;
+    }
+
+    // The block's program units (as the firmware's own program splits them:
+    // pages, 64-byte packets or single bytes, by the table's attribute),
+    // spread over the block's busy time from now on, each begun when the
+    // one before is done.
+    void ProgramLater(std::uint32_t at, std::vector<std::uint8_t> data) {
+        Pending p;
+        p.address = std::max(at, protectedBelow_);
+        const std::uint32_t skip = p.address - at;
+        if (skip >= data.size()) return;
+        p.data.assign(data.begin() + skip, data.end());
+        const std::uint8_t attribute = chip_.table[12];
+        for (std::uint32_t done = 0; done < p.data.size();) {
+            const std::uint32_t a = p.address + done;
+            const std::uint32_t left = static_cast<std::uint32_t>(p.data.size()) - done;
+            const std::uint32_t n = attribute == 1   ? 1
+                                    : attribute == 2 ? std::min<std::uint32_t>(left, 64)
+                                                     : std::min(left, 256 - a % 256);
+            p.units.push_back(n);
+            done += n;
+        }
+        p.slot = kBlockProgramUs / p.units.size();
+        p.begin = chip_.Now();
+        pending_ = std::move(p);
+        Schedule(pending_->begin);
+    }
+
+    void Schedule(std::uint64_t at) {
+        const std::uint64_t epoch = epoch_;
+        chip_.bus.Schedule(at, [this, epoch, at] {
+            if (epoch == epoch_ && chip_.present) ProgramUnit(at);
+        });
+    }
+
+    // One program unit at device time `t`, driven on the flash as the
+    // firmware drives it (write enable, then the program command).
+    void ProgramUnit(std::uint64_t t) {
+        if (!pending_) return;
+        Flash& flash = *chip_.flash;
+        Pending& p = *pending_;
+        if (!flash.Powered(t)) {
+            pending_.reset();
+            return;
+        }
+        t = std::max(t, flash.BusyUntil());
+        const std::uint32_t n = p.units[p.next];
+        const std::uint32_t a = p.address + p.done;
+        auto send = [&](std::initializer_list<std::uint8_t> head, const std::uint8_t* data, std::uint32_t count) {
+            flash.Select(t);
+            for (std::uint8_t b : head) (void)flash.Transfer(b, t);
+            for (std::uint32_t i = 0; i < count; ++i) (void)flash.Transfer(data[i], t);
+            flash.Deselect(t);
+        };
+        send({chip_.table[3]}, nullptr, 0);
+        send({chip_.table[8], static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+              static_cast<std::uint8_t>(a)},
+             p.data.data() + p.done, n);
+        p.done += n;
+        ++p.next;
+        if (p.next == p.units.size()) {
+            busyUntil_ = std::max(busyUntil_, flash.BusyUntil());
+            pending_.reset();
+            return;
+        }
+        Schedule(std::max(p.begin + p.next * p.slot, flash.BusyUntil()));
     }
 
     Answer ChipErase(const std::uint8_t* d, std::uint32_t len) {
@@ -190,6 +268,18 @@ private:
         std::fill(erased_.begin(), erased_.end(), true);
         return Answer::Ok;
     }
+
+    struct Pending {
+        std::uint32_t address = 0;
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint32_t> units;  // bytes of each program command
+        std::size_t next = 0;
+        std::uint32_t done = 0;
+        std::uint64_t begin = 0;
+        std::uint64_t slot = 0;  // time from one unit's start to the next's
+    };
+    std::optional<Pending> pending_;  // the block being programmed
+    std::uint64_t epoch_ = 0;
 
     bool active_ = false;
     std::uint64_t busyUntil_ = 0;  // programming a block or checking the checksum

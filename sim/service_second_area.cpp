@@ -21,6 +21,11 @@
 // the 32 bytes into that entry's digest field in sector 7. The field must be
 // erased by then (the host erases sector 7 first): programming only clears
 // bits, so a field that was not erased ends up holding neither digest.
+// While it hashes, a new write of 0x6000 is refused ("not ready") and changes
+// nothing. The device records a digest only for the entry it booted with,
+// and only when that entry may be written (its flag byte 1 or 0xFF): for an
+// entry that may not, 0x6000 = 1 is refused (stall). A digest standing in
+// another entry than the active one starts nothing.
 //
 // State registers: 0x20D9 reads bit 7 set while the code runs from the second
 // area (its low bits are the firmware's pro version, from the chip's
@@ -62,7 +67,17 @@ public:
         if (areaUpdate_) kept_ = pendingKept_;
         pendingUpdate_ = false;
         area_ = Entry056{};
+        writable_ = true;
         secondChosen_ = false;
+    }
+
+    // A handshake write while the digest is still being made, or one that
+    // would start a digest for an entry that may not be written.
+    std::optional<Answer> Admit(std::uint8_t sel, bool set, const std::uint8_t* d, std::uint32_t len) override {
+        if (sel != 3 || !set || len < 1 || chip_.regAddr != kRegHandshake) return std::nullopt;
+        if (chip_.Now() < busyUntil_) return Answer::StallNotReady;
+        if (d[0] == 1 && !writable_) return Answer::Stall;
+        return std::nullopt;
     }
 
     void LocateCode(std::span<const std::uint8_t> data, BootCode& code) override {
@@ -71,7 +86,11 @@ public:
         if (cfg.signatureOffset) return;
         const std::optional<Entry056> entry = ActiveEntry056(data);
         const bool prefix = data.size() > 0x7001 && data[0x7000] == 'C' && data[0x7001] == 'Y';
-        if (entry) area_ = *entry;
+        if (entry) {
+            area_ = *entry;
+            const std::uint8_t flag = data[area_.entry == 1 ? 0x706B : 0x70AB];
+            writable_ = flag == 1 || flag == 0xFF;
+        }
         if (!entry && (prefix || !(chip_.initialRegs[kRegStateB] & 0x80))) return;
         const std::uint32_t at = area_.codeAddress + kMarkOffset;
         const bool marked = std::any_of(code.marks.begin(), code.marks.end(), [&](const auto& mark) {
@@ -142,6 +161,7 @@ private:
     std::uint64_t busyUntil_ = 0;
     bool hashing_ = false;
     Entry056 area_;  // the second area the boot code looked at
+    bool writable_ = true;  // its entry's flag lets the device record a digest
     bool secondChosen_ = false;  // and started, unless the chip went into its ROM
     bool areaUpdate_ = false;
     std::array<std::uint8_t, 2> kept_{};  // state A and B shown before the area update

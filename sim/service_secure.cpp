@@ -37,7 +37,10 @@
 // 0x20D8 of the scenario's chip registers, 0 by default) nothing. 0xA5
 // restarts at once into the ext code (the host reopens the camera after it);
 // every restart starts again in the power-up mode. The boot ROM does not look
-// at the mode.
+// at the mode, and keeps none written to it (0xA5 restarts the chip from the
+// ROM too). The SPI engine at 0x2C24 follows the mode as well: in the running
+// firmware it reads the flash at any time but passes write enable, status
+// writes, programs and erases only in 0x5A or 0x78.
 #include <algorithm>
 #include <cstring>
 
@@ -196,8 +199,13 @@ public:
 
     bool WriteRegister(std::uint16_t a, std::uint8_t v) override {
         if (a == 0x20D8 && chip_.letter == 'q') {
-            chip_.regs[a] = v;
-            if (v == kModeRunExt) chip_.RequestRestart(false);
+            if (v == kModeRunExt) {
+                chip_.regs[a] = v;
+                chip_.RequestRestart(false);
+                return true;
+            }
+            // The modes are the firmware's: the boot ROM keeps none.
+            if (chip_.state == BootState::Firmware) chip_.regs[a] = v;
             return true;
         }
         if (a != 0x6000) return false;
@@ -230,6 +238,20 @@ public:
         else if (sel == 15 || (sel == 22 && len != 4)) at = chip_.flashAddr;
         if (at && !ModeAllows(*at)) return Answer::Stall;
         return std::nullopt;
+    }
+
+    // The running firmware lends the host its SPI engine for reading the
+    // flash (identification, status, data) at any time, but for anything
+    // that writes (write enable, status write, program, erase) only in a
+    // mode the host set for an update (0x5A or 0x78).
+    bool EngineTakes(const std::vector<std::uint8_t>& tx) override {
+        if (chip_.letter != 'q' || chip_.state != BootState::Firmware || tx.empty()) return true;
+        const std::uint8_t mode = chip_.regs[0x20D8];
+        if (mode == kModeRewrite || mode == kModeCode) return true;
+        switch (tx[0]) {
+            case 0x03: case 0x0B: case 0x05: case 0x9F: case 0x90: case 0xAB: return true;
+            default: return false;
+        }
     }
 
 private:

@@ -282,7 +282,9 @@ HRESULT Core_032F::BootLoaderDownload(const std::uint8_t* image, std::uint32_t i
         // A checksum read again changes nothing on the device: it is no resend.
         int checksumReads = 0;
         if (cores::dfu::ReadChecksum(ext, &device, kChecksumTexts, &checksumReads) != S_OK) return kFailed;
-        if (!pause(kServiceEndPauseMs)) break;
+        // The service checks its flash against the checksum it answered
+        // before it takes the tag block or is left.
+        if (!mandated(xu::ProtocolPause::ServiceChecksum, kServiceEndPauseMs)) break;
         cores::SetStatus(args, cores::dfu::kStatusChecking);
         xu::StoreProgress(progressByte, 95);
 

@@ -276,7 +276,7 @@ HRESULT Run::WriteFirstChunk() {
         if (i == 2 && skipOffset2) continue;
         if (readBack_[i] != first[i]) {
             KLOG_ERR(t.firstCheckFail);
-            (void)core_.EraseSector(0);
+            if (core_.EraseSector(0) == S_OK) LetMarkEraseFinish();
             return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, kCompareFailed);
         }
     }
@@ -340,8 +340,10 @@ namespace {
 HRESULT LeaveNoMark(MyCoreExtBase& core, std::uint32_t at, HRESULT failure) {
     if (EndsAtOnce(failure) || platform::CancellationRequested()) return failure;
     const std::uint32_t sector = at / xu::kSectorSize;
-    if (core.EraseSector(sector) == S_OK) KLOG_ERR("Sector %u erased: no boot mark left\r\n", sector);
-    else KLOG_ERR("Sector %u not erased: the boot mark may be damaged\r\n", sector);
+    if (core.EraseSector(sector) == S_OK) {
+        LetMarkEraseFinish();
+        KLOG_ERR("Sector %u erased: no boot mark left\r\n", sector);
+    } else KLOG_ERR("Sector %u not erased: the boot mark may be damaged\r\n", sector);
     return failure;
 }
 

@@ -11,6 +11,7 @@
 #include "camlib/diag/log.h"
 #include "platform/platform.h"
 #include "camlib/xu/core_base.h"
+#include "camlib/xu/pause.h"
 
 namespace cores {
 
@@ -75,6 +76,13 @@ inline constexpr int kTransferRetries = 3;
 // A dead device or a cancelled download ends at once: retrying either only
 // repeats the same answer.
 inline bool EndsAtOnce(HRESULT hr) { return hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED; }
+
+// After the erase that takes a boot mark away on a failed download: the
+// erase runs on in the flash after its request, and the chip restart that
+// ends the download would cut it, leaving a sector partly erased that may
+// still carry the mark in front of code that is not complete. The sector
+// erase's pause lets it finish first.
+inline void LetMarkEraseFinish() { (void)xu::Pause(xu::ProtocolPause::SectorErase, 50); }
 
 // Only a cancelled download ends at once.
 inline bool OnlyCancel(HRESULT hr) { return hr == E_CANCELLED; }

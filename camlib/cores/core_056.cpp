@@ -153,7 +153,8 @@ HRESULT ProgramAreaMark(Core_056& core, std::uint32_t at, const std::uint8_t* ma
     KLOG_ERR("Write area mark fail.\r\n");
     KLOG_HR_FAILURE(hr);
     // A mark that did not take must not stay half there.
-    if (!cores::EndsAtOnce(hr) && !platform::CancellationRequested()) (void)core.sfSectorErase(at / xu::kSectorSize);
+    if (!cores::EndsAtOnce(hr) && !platform::CancellationRequested() && core.sfSectorErase(at / xu::kSectorSize) == S_OK)
+        cores::LetMarkEraseFinish();
     return hr;
 }
 

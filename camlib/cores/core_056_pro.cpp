@@ -332,7 +332,7 @@ HRESULT ProRun::NormalMode() {
     hr = Compare(held.data(), 0, first);
     if (hr != S_OK) {
         // A first chunk that did not take leaves the ROM starting, not it.
-        (void)core_.sfSectorErase(0);
+        if (core_.sfSectorErase(0) == S_OK) cores::LetMarkEraseFinish();
         return hr;
     }
     if (areaMark) {

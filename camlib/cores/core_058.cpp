@@ -63,6 +63,16 @@ HRESULT Core_058::ResetToROMBeforeDL() {
         const HRESULT paused = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
         if (paused != S_OK) return paused;
     }
+    // The boot mark is spoiled before the erase: an erase cut early leaves
+    // its sector mostly as it was, mark included, in front of code that is
+    // no longer whole, and the chip would jump into it. Two zero bytes over
+    // the mark take effect in a millisecond, and a camera cut before they
+    // do still holds its complete old firmware.
+    std::uint32_t markAt = 0;
+    if (BootMarkAddress(&markAt) == S_OK && markAt < xu::kSectorSize) {
+        constexpr std::uint8_t kSpoil[2] = {0, 0};
+        (void)WriteFlashSmall(markAt, 2, kSpoil);
+    }
     if (EraseSector(0) == S_OK) {
         const HRESULT paused = xu::Pause(xu::ProtocolPause::SectorErase, 50);
         if (paused != S_OK) return paused;

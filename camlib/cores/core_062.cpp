@@ -194,7 +194,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     }
     if (std::memcmp(readBack.get(), first.data(), chunk) != 0) {
         KLOG_ERR("Write 1K fail\n");
-        (void)EraseSector(0);
+        if (EraseSector(0) == S_OK) cores::LetMarkEraseFinish();
         return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
     }
     hr = cores::ProgramBootMark(*this, markAt, work + markAt, 0, first.data(), chunk, false);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "camlib/cores/core_types.h"
 #include "camlib/flash/flash_descriptor.h"
@@ -82,11 +83,34 @@ public:
     // Flash sector 0 in chunks of the device's transfer size; `destination`
     // holds 4,096 bytes plus one chunk. The code of the last request.
     [[nodiscard]] HRESULT ReadDeviceFirstSectorData(std::uint8_t* destination);
-    // A secure layout's sector 0 whose boot header and slot table are whole
-    // but whose code mark at 0x100 is erased or cleared: a rewrite of the
-    // header was cut before its mark went back. The camera starts its ROM,
-    // and the next slot download restores the header with its mark.
+    // A secure layout's sector 0 whose boot header was rewritten and read
+    // back whole, with its commit word (0x124 = 0) in, but whose code mark at
+    // 0x100 is still erased: the rewrite was cut before its mark went back.
+    // The camera starts its ROM, and the next slot download restores the
+    // header with its mark. A cleared mark (0x0000) is never taken up: the
+    // header rewrite clears it before it erases the sector, and an erase cut
+    // part-way leaves the same mark and commit word over torn bytes.
     [[nodiscard]] static bool IsUnmarkedSecureHeader(const std::uint8_t* sector);
+    // The slot table of a camera's sector 0, judged before anything trusts
+    // it: a sector-0 erase cut part-way leaves each of its bytes old, erased
+    // or in between, under a signature or mark that may have survived. The
+    // table is sound when its slot count, current and previous slot name
+    // slots it lists, every listed slot starts on a sector at or above
+    // `lowest` and inside a flash of `flashSize` bytes (0: size unknown, not
+    // checked), and the slot the camera starts (current, else previous)
+    // records the version its own code header carries (`runningVersion`,
+    // read from the slot; absent when the slot holds no marked code).
+    [[nodiscard]] static bool IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest,
+                                               std::uint32_t flashSize, std::optional<std::uint32_t> runningVersion);
+    // The slot the camera starts by its table (current, else previous);
+    // image::kNoSlot when it names none.
+    [[nodiscard]] static std::uint8_t RunningSlot(const PrefixRecord& table);
+    // IsSoundSlotTable for the table at the start of `sector` (the camera's
+    // sector 0, as read) into *sound, with the running slot's version read
+    // from the camera. A failed read is returned as it is, never taken as a
+    // verdict on the table.
+    [[nodiscard]] HRESULT CheckCameraSlotTable(const std::uint8_t* sector, std::uint32_t lowest, FlashType flashType,
+                                               bool* sound);
     // The image's own digest: as the base reader, and for a secure code image
     // (prefix attribute address 0) the SHA-256 of its hashed length.
     [[nodiscard]] static HRESULT RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length,

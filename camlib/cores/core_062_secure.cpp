@@ -56,17 +56,62 @@ constexpr std::uint32_t kHeaderAttrWord = 0x124;
 bool Core_062::IsUnmarkedSecureHeader(const std::uint8_t* sector) {
     if (sector == nullptr) return false;
     const std::uint8_t a = sector[kHeaderMarkAt], b = sector[kHeaderMarkAt + 1];
-    const bool unmarked = (a == 0xFF && b == 0xFF) || (a == 0x00 && b == 0x00);
-    if (!unmarked || Be32(sector + kHeaderAttrWord) != 0) return false;
+    if (a != 0xFF || b != 0xFF || Be32(sector + kHeaderAttrWord) != 0) return false;
     if (sector[0] == image::kPrefixSignature[0] && sector[1] == image::kPrefixSignature[1]) return false;
-    const PrefixRecord record = RecordOf(sector);
-    if (record.slotCount == 0 || record.slotCount > image::kPrefixSlotCapacity) return false;
-    if (record.codeCurr != image::kNoSlot && record.codeCurr >= record.slotCount) return false;
-    for (std::uint8_t k = 0; k < record.slotCount; ++k) {
-        const std::uint32_t start = record.slots[k].startAddress;
-        if (start < kSector || start % kSector != 0) return false;
+    return IsSoundSlotTable(RecordOf(sector), kSector, 0, std::nullopt);
+}
+
+std::uint8_t Core_062::RunningSlot(const PrefixRecord& table) {
+    if (table.codeCurr != image::kNoSlot) return table.codeCurr;
+    return table.previousSlot < table.slotCount ? table.previousSlot : image::kNoSlot;
+}
+
+bool Core_062::IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest, std::uint32_t flashSize,
+                                std::optional<std::uint32_t> runningVersion) {
+    const std::uint8_t slots = table.slotCount;
+    if (slots == 0 || slots > image::kPrefixSlotCapacity) return false;
+    if (table.codeCurr != image::kNoSlot && table.codeCurr >= slots) return false;
+    if (table.previousSlot != image::kNoSlot && table.previousSlot >= slots) return false;
+    for (std::uint8_t k = 0; k < slots; ++k) {
+        const std::uint32_t start = table.slots[k].startAddress;
+        if (start < lowest || start % kSector != 0) return false;
+        if (flashSize != 0 && start >= flashSize) return false;
     }
+    const std::uint8_t running = RunningSlot(table);
+    if (running != image::kNoSlot && runningVersion && table.slots[running].version != *runningVersion) return false;
     return true;
+}
+
+HRESULT Core_062::CheckCameraSlotTable(const std::uint8_t* sector, std::uint32_t lowest, FlashType flashType,
+                                       bool* sound) {
+    if (sector == nullptr || sound == nullptr) return KLOG_MISSING_PARAMETER();
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    *sound = false;
+    const PrefixRecord table = RecordOf(sector);
+    std::uint32_t flashSize = 0;
+    if (GetFlashSizeAndName(flashType, &flashSize, nullptr) != S_OK) flashSize = 0;
+    if (!IsSoundSlotTable(table, lowest, flashSize, std::nullopt)) return S_OK;
+    const std::uint8_t running = RunningSlot(table);
+    if (running == image::kNoSlot) {
+        *sound = true;
+        return S_OK;
+    }
+    std::uint32_t chunk = 0;
+    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    if (hr != S_OK) return hr;
+    // The header words up to the version lie in the code's first 0x134 bytes.
+    constexpr std::uint32_t kHeadEnd = image::kCodeVersionOffset + 4;
+    std::vector<std::uint8_t> head(std::size_t{kHeadEnd} + chunk);
+    for (std::uint32_t at = 0; at < kHeadEnd; at += chunk) {
+        hr = ReadFlashChunk(table.slots[running].startAddress + at, chunk, head.data() + at);
+        if (hr != S_OK) return hr;
+    }
+    std::optional<std::uint32_t> version;
+    if (head[image::kPreSigOffset] == image::kPreSig[0] && head[image::kPreSigOffset + 1] == image::kPreSig[1])
+        version = Be32(head.data() + image::kCodeVersionOffset);
+    *sound = IsSoundSlotTable(table, lowest, flashSize, version);
+    return S_OK;
 }
 
 HRESULT Core_062::ReadDeviceFirstSectorData(std::uint8_t* destination) {
@@ -185,6 +230,18 @@ HRESULT SecureRun::Classify(bool* slotBased) {
         KLOG_DBG("Secure boot header without its mark: an earlier update was cut; restoring it\r\n");
         deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
         *slotBased = true;
+    }
+    const std::uint32_t lowest = deviceType_ == static_cast<std::uint8_t>(FwType::Secure) ? kSector
+                                                                                            : kSecureCodeBase;
+    if (*slotBased) {
+        bool sound = false;
+        hr = core_.CheckCameraSlotTable(sector_.get(), lowest, flashType_, &sound);
+        if (hr != S_OK) return hr;
+        if (!sound) {
+            // A sector-0 erase cut part-way: nothing in this table can be trusted.
+            KLOG_ERR("The slot table in sector 0 is damaged; the camera counts as one without a table\r\n");
+            *slotBased = false;
+        }
     }
     return S_OK;
 }
@@ -418,9 +475,10 @@ HRESULT SecureRun::WritePrefix() {
 // the header's commit word, read back, and the mark last. A cut at any moment
 // leaves either the old header, whole and marked, or no mark: the camera then
 // starts its ROM instead of jumping into a torn header. Only a header whose
-// commit word went in (so everything before it was read back whole) is taken
-// up again by the next update (Core_062::IsUnmarkedSecureHeader); a torn one
-// is not, and is never marked.
+// commit word went in over an erased mark (so everything before it was read
+// back whole) is taken up again by the next update
+// (Core_062::IsUnmarkedSecureHeader); a cleared mark may stand over an erase
+// cut part-way, so such a header is not, and a torn one is never marked.
 HRESULT SecureRun::WriteSecureHeader() {
     static constexpr std::uint8_t kCleared[cores::kBootMarkSize] = {0x00, 0x00};
     static constexpr std::uint8_t kCommitWord[4] = {0x00, 0x00, 0x00, 0x00};

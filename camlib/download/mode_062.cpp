@@ -374,6 +374,19 @@ Route Mode062::Run() {
             deviceType_ = Type(FwType::Normal);
         }
     }
+    if (deviceType_ != Type(FwType::Normal)) {
+        const std::uint32_t lowest = deviceType_ == Type(FwType::Secure) ? kSector : image::kExtAreaSize;
+        bool sound = false;
+        hr = core->CheckCameraSlotTable(sector_.get(), lowest, static_cast<FlashType>(c_.flashType), &sound);
+        if (hr != S_OK) return Fail(hr);
+        if (!sound) {
+            // A sector-0 erase cut part-way leaves a table (perhaps under its
+            // signature or mark) that nothing may follow: the camera is taken
+            // as one without a table, as after a cut that erased it whole.
+            KLOG_ERR("The slot table in sector 0 is damaged; the camera counts as one without a table\r\n");
+            deviceType_ = Type(FwType::Normal);
+        }
+    }
     KLOG_TRACE("Check target type\r\n");
     if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
         KLOG_ERR("Unknown FW type\n");

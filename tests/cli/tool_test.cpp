@@ -631,7 +631,9 @@ TEST_F(Tool, CustomFlashPartIsDescribedByTheFileBesideTheProgram) {
     EXPECT_EQ(update.exit, 0) << update.out << update.err;
     EXPECT_NE(update.out.find("■ 更新成功！"), std::string::npos) << update.out;
     const auto state = nlohmann::json::parse(Slurp(dir_ / "state" / "state.json"));
-    EXPECT_EQ(state["cameras"][0]["flash"]["status"], "0x00");
+    // The part sets its block protection at every power-up: the update
+    // cleared it to write, and the camera's restart set it again.
+    EXPECT_EQ(state["cameras"][0]["flash"]["status"], "0x0C");
     const Result after = Run(State() + " --json search", {}, copy);
     EXPECT_EQ(after.exit, 5) << after.out << after.err;
 }

@@ -167,9 +167,12 @@ const std::vector<Family>& Families() {
 }
 
 // Where a family's update erases and rewrites sector 0: from its last erase
-// of sector 0 to the end of the chunk write after it, or to the end of the
-// first small write after that (the secure header's commit word), when there
-// is one (request numbers counted from the update's start, and device times).
+// of sector 0 (or from the small write before it that clears the secure
+// header's mark, when there is one: from then on the header cannot be told
+// from one whose erase was cut part-way) to the end of the chunk write after
+// it, or to the end of the first small write after that (the secure header's
+// commit word), when there is one (request numbers counted from the update's
+// start, and device times).
 struct Rewrite {
     std::uint64_t firstRequest = 0, lastRequest = 0;
     std::uint64_t begin = 0, end = 0;
@@ -184,7 +187,14 @@ Rewrite SectorZeroRewrite(const std::vector<Window>& requests) {
     if (erase == requests.size()) return r;
     for (std::size_t i = erase + 1; i < requests.size(); ++i) {
         if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kChunkData) {
-            r = {requests[erase].request, requests[i].request, requests[erase].begin, requests[i].end};
+            std::size_t first = erase;
+            for (std::size_t k = erase; k-- > 0;) {
+                if (requests[k].op == sim::Request::Op::Set && requests[k].selector == kSmallWrite) {
+                    first = k;
+                    break;
+                }
+            }
+            r = {requests[first].request, requests[i].request, requests[first].begin, requests[i].end};
             for (std::size_t k = i + 1; k < requests.size(); ++k) {
                 if (requests[k].op == sim::Request::Op::Set && requests[k].selector == kSmallWrite) {
                     r.lastRequest = requests[k].request;

@@ -5,6 +5,7 @@
 // The same update with every pause whole succeeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "camlib/xu/pause.h"
@@ -66,6 +67,16 @@ Camera BootLoaderFamily() {
     return {"boot-loader family", s, Family(0x0900, 0xBEFA, 0x0708, 0x2400)};
 }
 
+// The camera runs its ROM (no boot loader in its flash): the update writes
+// the tag block after the checksum matched, which the service takes only
+// once it has checked its flash against that checksum.
+Camera BootLoaderFamilyInRom() {
+    Camera c = BootLoaderFamily();
+    c.name = "boot-loader family in its ROM";
+    std::fill(c.scenario.cameras[0].flashImage.begin(), c.scenario.cameras[0].flashImage.begin() + 0x2000, 0xFF);
+    return c;
+}
+
 // The 039 chip's update service: blocks, checksum, finish.
 Camera UpdateService() {
     Camera c = Default058();
@@ -105,10 +116,13 @@ TEST_P(MandatedPause, UpdateNeedsIt) {
     EXPECT_GT(g_taken, 0) << "the pause is on this camera's path";
     EXPECT_NE(outcome, app::UpdateOutcome::Updated);
     EXPECT_EQ(product.DownloadResult() == S_OK, false);
-    // The camera answered "not ready" to the request that came too early.
+    // The camera answered "not ready" to the request that came too early,
+    // or a restart that came too early cut what its flash was doing (the
+    // restart is a power cycle of the flash): the chip never comes back.
     bool notReady = false;
     for (const sim::Request& q : product.Cam().Transcript()) notReady |= q.result == sim::Answer::StallNotReady;
-    EXPECT_TRUE(notReady);
+    product.Wait();
+    EXPECT_TRUE(notReady || product.State() == e2e::After::Dead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every pause whole: the updates succeed.
         Row{Default058, std::nullopt, 100}, Row{Default061, std::nullopt, 100}, Row{BootLoaderFamily, std::nullopt, 100},
-        Row{UpdateService, std::nullopt, 100},
+        Row{UpdateService, std::nullopt, 100}, Row{BootLoaderFamilyInRom, std::nullopt, 100},
         // One pause dropped, or cut to a fifth, at a time.
         Row{Default058, Pause::ProgrammingEnable, 0}, Row{Default058, Pause::ProgrammingEnable, 20},
         Row{Default058, Pause::SectorErase, 0}, Row{Default058, Pause::SectorErase, 20},
@@ -125,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{BootLoaderFamily, Pause::ServiceChipErase, 0}, Row{BootLoaderFamily, Pause::ServiceEnding, 0},
         Row{BootLoaderFamily, Pause::ServiceEnding, 20},
         Row{UpdateService, Pause::ServiceBlock, 0}, Row{UpdateService, Pause::ServiceBlock, 20},
-        Row{UpdateService, Pause::ServiceChecksum, 0}, Row{UpdateService, Pause::ServiceChecksum, 20}));
+        Row{UpdateService, Pause::ServiceChecksum, 0}, Row{UpdateService, Pause::ServiceChecksum, 20},
+        Row{BootLoaderFamilyInRom, Pause::ServiceChecksum, 0}, Row{BootLoaderFamilyInRom, Pause::ServiceChecksum, 20}));
 
 }  // namespace

@@ -94,7 +94,9 @@ TEST_F(ProtectedFlashUpdate, ProtectedFlashIsUnlockedAndTakesTheImage) {
         if (row.byte2 != 0) {
             EXPECT_EQ(Cam().FlashBytes()[2], row.byte2);
         }
-        EXPECT_EQ(Cam().FlashProtection(), 0);
+        // The update's restart is a power cycle of the flash: the
+        // byte-programmed part protects itself again, as at every power-up.
+        EXPECT_EQ(Cam().FlashProtection(), row.byteProgrammed ? 0x0C : 0x00);
 
         Bus().Advance(5'000'000);
         EXPECT_EQ(Cam().Identity().rev, 0x0708);

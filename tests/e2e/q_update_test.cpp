@@ -254,10 +254,6 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
          "holds the code the camera starts", "", false, {{6, 1}}},
         {"target slot not updatable", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
          Core_062::kSlotNotUpdatable, "Current code 1 update disabled.", "", false, {{12 + 44 + 8 + 3, 0}}},
-        {"camera lists three slots", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
-         "lists 3 code slots", "", false, {{6, 3}}},
-        {"target slot beyond the flash", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1), E_INVALIDARG,
-         "does not fit a flash", "", false, {{12 + 44 + 4 + 1, 0xF0}}},
         // Slot 1 listed at slot 0's address: its erase takes the running code.
         {"camera lists both slots at one address", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
          E_INVALIDARG, "would overwrite slot 0", "", false, {{12 + 44 + 4 + 1, 0x00}}},
@@ -318,23 +314,33 @@ TEST_F(QUpdate, CustomPartOfNoStatedSizeIsNotWritten) {
     EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
 }
 
-// A one-slot ext camera whose slot lies inside its ext area: the slot erase
-// would take the ext area with it. (Such a camera does not start its code
-// either; what matters is that its flash stays as it is.)
-TEST_F(QUpdate, ASlotInsideTheExtAreaIsNotErased) {
-    for (const Layout062 layout : {Layout062::Ext, Layout062::ExtSecure}) {
-        SCOPED_TRACE(Name(layout));
-        sim::Scenario scenario = Camera(layout);
-        scenario.cameras[0].flashImage[6] = 1;            // one slot
-        scenario.cameras[0].flashImage[12 + 4 + 2] = 0x10;  // at 0x1000
+// A slot table that cannot be followed (as an erase of sector 0 cut part-way
+// leaves it, here with a slot count, a slot address or a running version
+// torn) is not trusted: the camera is taken as one without a table and
+// converted afresh from the image's own record, as a normal camera is.
+TEST_F(QUpdate, ACameraWhoseSlotTableCannotBeFollowedIsConvertedAfresh) {
+    const struct {
+        const char* name;
+        Layout062 layout;
+        std::vector<std::pair<std::size_t, std::uint8_t>> cameraBytes;
+    } rows[] = {
+        {"three slots", Layout062::ExtSecure, {{6, 3}}},
+        {"slot 1 beyond the flash", Layout062::ExtSecure, {{12 + 44 + 4 + 1, 0xF0}}},
+        {"ext camera, one slot inside the ext area", Layout062::Ext, {{6, 1}, {12 + 4 + 2, 0x10}}},
+        {"ext secure camera, one slot inside the ext area", Layout062::ExtSecure, {{6, 1}, {12 + 4 + 2, 0x10}}},
+        {"running slot's version not its code's", Layout062::ExtSecure, {{12 + 1, 0x40}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Scenario scenario = Camera(row.layout);
+        for (auto [at, value] : row.cameraBytes) scenario.cameras[0].flashImage[at] = value;
         TearDown();
         SetUpBus(scenario);
         Settings("");
-        const std::vector<std::uint8_t> before = Cam().FlashBytes();
         const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::ExtSecure, 3, 1));
-        EXPECT_EQ(r.result, E_INVALIDARG);
-        EXPECT_TRUE(Logged("from 0x3000"));
-        EXPECT_TRUE(Cam().FlashBytes() == before);
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_TRUE(Logged("The slot table in sector 0 is damaged"));
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
 }
 
@@ -441,8 +447,10 @@ TEST_F(QUpdate, ASlotSectorThatWillNotEraseEndsTheDownload) {
 // The secure download cut at every one of its requests (the camera leaves
 // the bus and comes back): the camera starts its old or its new code, and an
 // update afterwards completes. The one exception is a cut while sector 0 is
-// rewritten (erased, not yet programmed): the slot table is gone and the
-// camera starts its ROM, from where the update completes as well.
+// rewritten (erased, not yet programmed): the slot table is gone or torn (an
+// erase cut part-way may leave the record's signature in front of it), the
+// camera starts its ROM, and the update, which must not follow that table,
+// completes from there as well.
 TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
     const std::vector<std::uint8_t> image = NewImage(ImageKind::ExtSecure, 3, 1);  // same ext: code only
     TearDown();
@@ -484,13 +492,11 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
         Bus().Advance(3'000'000);
         ASSERT_TRUE(Cam().Present());
         const std::uint16_t release = Cam().Identity().rev;
-        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
         if (release == kOldRelease) {
             ++oldCode;
         } else if (release == kNewRelease) {
             ++newCode;
         } else {
-            ASSERT_FALSE(flash[0] == 0x95 && flash[1] == 0x28) << "the camera starts its ROM with a slot table";
             ++rom;
             romCuts.push_back(k);
         }
@@ -500,12 +506,16 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
     std::printf("[ SWEEP    ] %llu cuts: %llu old code, %llu new code, %llu ROM (sector 0 being rewritten)\n",
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(oldCode),
                 static_cast<unsigned long long>(newCode), static_cast<unsigned long long>(rom));
-    // The ROM starts exactly for the cuts that land after sector 0's erase
-    // and before its new content is programmed.
-    std::vector<std::uint64_t> whileRewritten;
-    for (std::uint64_t k = sector0Erase + 1; k <= sector0Write; ++k) whileRewritten.push_back(k);
-    EXPECT_EQ(romCuts, whileRewritten) << "sector 0 erased at request " << sector0Erase << ", written at "
-                                       << sector0Write;
+    // The ROM starts only for cuts that land after sector 0's erase began and
+    // before its new content is programmed (an erase cut at its very start
+    // may leave the old table whole, and the old code starts), and for the
+    // last of them, with the sector erased and nothing written, always.
+    ASSERT_FALSE(romCuts.empty());
+    for (const std::uint64_t k : romCuts)
+        EXPECT_TRUE(k > sector0Erase && k <= sector0Write)
+            << "ROM after the cut at request " << k << "; sector 0 erased at request " << sector0Erase
+            << ", written at " << sector0Write;
+    EXPECT_EQ(romCuts.back(), sector0Write);
 }
 
 // The start-mode register 0x20D8 by camera layout and image, and the
@@ -722,7 +732,8 @@ TEST_F(QUpdate, MisplacedPrivacyAreaIsRefusedBeforeAnythingIsWritten) {
         std::copy(longCode.begin(), longCode.end(), flash.begin() + slot1);
         std::fill_n(flash.begin() + k062ExtSlot0, longCode.size(), 0xFF);
         flash[7] = 1;  // codeCurr
-        std::copy_n(flash.begin() + 12 + 12, 32, flash.begin() + 12 + 44 + 12);
+        std::copy_n(flash.begin() + 12, 4, flash.begin() + 12 + 44);             // its version
+        std::copy_n(flash.begin() + 12 + 12, 32, flash.begin() + 12 + 44 + 12);  // its digest
         return flash;
     };
     const struct {

@@ -218,5 +218,56 @@ TEST(Boot056, TheHandshakeRecordsTheDigestTheBootCodeChecks) {
     }
 }
 
+// The handshake is refused while the device still hashes (the digest under
+// way is not disturbed), and for an entry whose flag forbids writing it. A
+// valid digest in the entry that is not active starts nothing.
+TEST(Boot056, TheHandshakeIsRefusedWhileBusyOrForAnEntryThatMayNotBeWritten) {
+    {
+        const auto bus = Camera056(SecondAreaRunning(), 1);
+        Camera& cam = *bus->At(1, 1);
+        Host host{cam};
+        ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
+        cam.GetFlash()->Load(Bytes(0x1000, 0xFF), 0x7000);
+        ASSERT_EQ(host.Write(0x6000, 1), Answer::Ok);
+        ASSERT_EQ(host.Write(0x6000, 0), Answer::Ok);
+        const auto expected = CodeDigest056(cam.FlashBytes(), 0x8000);
+        EXPECT_EQ(host.Write(0x6000, 1), Answer::StallNotReady);
+        EXPECT_EQ(host.Write(0x6000, 0), Answer::StallNotReady);
+        bus->Advance(100'000);
+        EXPECT_EQ(host.Read(0x6000), 0x00);
+        const Bytes now = cam.FlashBytes();
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), now.begin() + 0x706C)) << "the first digest stands";
+        EXPECT_EQ(host.Write(0x6000, 1), Answer::Ok) << "done: a new handshake is taken";
+    }
+    {
+        Layout056 locked = SecondAreaRunning();
+        locked.entryFlag = 0;
+        const auto bus = Camera056(locked, 1);
+        Camera& cam = *bus->At(1, 1);
+        Host host{cam};
+        EXPECT_EQ(host.Write(0x6000, 1), Answer::Stall);
+        EXPECT_EQ(host.Read(0x6000), 0x00);
+    }
+    {
+        // Entry 1 is active and names 0x8000, but the code's digest stands
+        // in entry 2's field.
+        Bytes flash = BuildFlash056(SecondAreaRunning());
+        const auto digest = CodeDigest056(flash, 0x8000);
+        std::copy(digest.begin(), digest.end(), flash.begin() + 0x70AC);
+        flash[0x706C] ^= 0x01;
+        Scenario scenario = DefaultScenario();
+        CameraConfig& config = scenario.cameras[0];
+        config.chip.letter = 'n';
+        config.flashPart = "MX25L4006E";
+        config.flashImage = flash;
+        config.selectorSizes = DefaultSelectorSizes('n');
+        const auto bus = MakeBus(scenario);
+        Camera& cam = *bus->At(1, 1);
+        Host host{cam};
+        EXPECT_EQ(host.Read(0x20D9) & 0x80, 0x00) << "the second area did not start";
+        EXPECT_EQ(cam.Identity().rev, kOld) << "the first area runs";
+    }
+}
+
 }  // namespace
 }  // namespace sim

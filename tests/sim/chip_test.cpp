@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "sim/bus.h"
 #include "sim/scenario.h"
@@ -513,6 +514,51 @@ TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
         ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
         bus->Advance(300'000);
         EXPECT_EQ(erase(u, extArea), Answer::Ok);
+    }
+}
+
+// The running firmware lends the host the SPI engine at 0x2C24 for reads at
+// any time, for writes only in an update mode (0x5A, 0x78). The boot ROM
+// keeps no mode written to 0x20D8 and gates nothing.
+TEST(Chip, The062EngineWritesOnlyInAnUpdateModeAndTheRomKeepsNoMode) {
+    const auto engine = [](Unit& u, std::initializer_list<std::uint8_t> bytes, std::uint8_t answers) {
+        u.Write(0x2C25, 0x10);
+        for (std::uint8_t b : bytes) u.Write(0x2C24, b);
+        u.Write(0x2C26, answers);
+        u.Write(0x2C27, 0);
+        u.Write(0x2C2A, 0);
+        u.Write(0x2C25, 1);
+    };
+    const auto unlock = [&](Unit& u, Bus& bus) {
+        engine(u, {0x06}, 0);
+        engine(u, {0x01, 0x00}, 0);
+        bus.Advance(100'000);
+    };
+    for (const char* generator : {"q_normal", "erased"}) {
+        SCOPED_TRACE(generator);
+        const bool rom = std::string(generator) == "erased";
+        Scenario s;
+        std::string error;
+        ASSERT_TRUE(ParseScenario(std::string(R"({"cameras": [{"chip": {"letter": "q"}, "flash": {"part": "GD25LQ80",
+            "status": "0x1C", "generator": ")") + generator + R"("}}]})", ".", &s, &error)) << error;
+        auto bus = MakeBus(s);
+        Camera& cam = *bus->At(1, 1);
+        ASSERT_EQ(cam.RunningFromRom(), rom);
+        Unit u{cam};
+        engine(u, {0x9F}, 3);
+        EXPECT_EQ(u.Reg(0x2C24), 0xC8) << "identification in any mode";
+        EXPECT_EQ(u.Reg(0x2C24), 0x60);
+        EXPECT_EQ(u.Reg(0x2C24), 0x14);
+        u.Write(0x20D8, 0x78);
+        EXPECT_EQ(u.Reg(0x20D8), rom ? 0x00 : 0x78);
+        u.Write(0x20D8, 0x11);  // no update mode
+        unlock(u, *bus);
+        EXPECT_EQ(cam.FlashProtection(), rom ? 0x00 : 0x1C) << "status write in the power-up mode";
+        if (rom) continue;
+        u.Write(0x20D8, 0x5A);
+        ASSERT_TRUE(cam.Present()) << "0x5A is a mode, not a restart";
+        unlock(u, *bus);
+        EXPECT_EQ(cam.FlashProtection(), 0x00);
     }
 }
 

@@ -137,36 +137,70 @@ TEST(Flash, BusyPartIgnoresCommandsUntilDone) {
     EXPECT_EQ(f.BusyUntil(), FlashTiming{}.sectorErase);
 }
 
-// Power cut while an erase runs: the erase stops part-way (the first part of
-// its range done, the rest as it was), and the write-enable latch and the
-// busy state go with the power.
-TEST(Flash, PowerCutStopsARunningErasePartWayAndClearsTheLatch) {
-    for (const std::uint64_t percent : {std::uint64_t{10}, std::uint64_t{75}}) {
-        SCOPED_TRACE(percent);
-        Flash f(*FindFlashPart("W25X10CL"));
-        Spi spi{f};
-        Bytes old(4096);
-        for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(0x3C + i * 7);
+// Power cut while an erase runs: the erase pulses its whole range at once,
+// so each byte is left old, erased or only partly erased (bits only go
+// 0 -> 1), as the seed draws it, more of them erased the later the cut; the
+// write-enable latch and the busy state go with the power.
+TEST(Flash, PowerCutLeavesARunningErasePartlyDoneAndClearsTheLatch) {
+    Bytes old(4096);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(0x10 + (i * 7) % 0x60);
+    auto cut = [&](std::uint64_t seed, std::uint64_t percent, Flash* keep = nullptr) {
+        Flash own(*FindFlashPart("W25X10CL"));
+        Flash& f = keep ? *keep : own;
+        f.SetCutSeed(seed);
         f.Load(old, 0x1000);
+        Spi spi{f};
         spi.Wren();
         const std::uint64_t start = spi.now;
         spi.Tx({0x20, 0x00, 0x10, 0x00});
-        ASSERT_EQ(spi.Status() & (kStatusBusy | kStatusWel), kStatusBusy | kStatusWel);
-        const std::uint64_t cutAt = start + (f.BusyUntil() - start) * percent / 100;
-        f.CutPower(cutAt);
-        spi.now = cutAt;
-        EXPECT_FALSE(f.Powered(spi.now));
-        spi.Wren();  // no power: nothing is executed
-        const std::size_t done = 4096 * percent / 100;
-        const auto data = f.Data().subspan(0x1000, 4096);
-        for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(data[i], i < done ? 0xFF : old[i]) << "offset " << i;
+        EXPECT_EQ(spi.Status() & (kStatusBusy | kStatusWel), kStatusBusy | kStatusWel);
+        f.CutPower(start + (f.BusyUntil() - start) * percent / 100);
+        EXPECT_FALSE(f.Powered(f.BusyUntil()));
+        const auto d = f.Data().subspan(0x1000, 4096);
+        return Bytes(d.begin(), d.end());
+    };
+    struct Count {
+        int old = 0, erased = 0, partial = 0;
+        std::size_t firstOld = 4096, lastErased = 0;
+    };
+    auto count = [&](const Bytes& sector) {
+        Count c;
+        for (std::size_t i = 0; i < sector.size(); ++i) {
+            EXPECT_EQ(sector[i] & old[i], old[i]) << "a bit went 1 -> 0 at " << i;
+            if (sector[i] == old[i]) {
+                ++c.old;
+                c.firstOld = std::min(c.firstOld, i);
+            } else if (sector[i] == 0xFF) {
+                ++c.erased;
+                c.lastErased = i;
+            } else {
+                ++c.partial;
+            }
+        }
+        return c;
+    };
+    const Bytes half = cut(11, 50);
+    EXPECT_EQ(half, cut(11, 50)) << "the same seed, the same cut";
+    EXPECT_NE(half, cut(12, 50));
+    const Count mid = count(half);
+    EXPECT_GT(mid.old, 0);
+    EXPECT_GT(mid.erased, 0);
+    EXPECT_GT(mid.partial, 0);
+    EXPECT_LT(mid.firstOld, mid.lastErased) << "not in address order";
+    EXPECT_GT(count(cut(11, 10)).old, 3000);
+    EXPECT_GT(count(cut(11, 90)).erased, 3000);
+    EXPECT_EQ(count(cut(11, 0)).old, 4096) << "cut as it starts";
 
-        spi.now += 100;
-        f.PowerOn(spi.now);
-        EXPECT_EQ(spi.Status(), 0);  // neither busy nor write-enabled
-        spi.Tx({0x20, 0x00, 0x10, 0x00});
-        EXPECT_EQ(f.Data()[0x1000 + 4095], old[4095]) << "an erase without a new write enable";
-    }
+    // Power back: neither busy nor write-enabled, and an erase needs a new
+    // write enable.
+    Flash f(*FindFlashPart("W25X10CL"));
+    const Bytes left = cut(11, 50, &f);
+    Spi spi{f};
+    spi.now = 1'000'000;  // long after the cut
+    f.PowerOn(spi.now);
+    EXPECT_EQ(spi.Status(), 0);
+    spi.Tx({0x20, 0x00, 0x10, 0x00});
+    EXPECT_EQ(f.Data()[0x1000 + 4095], left[4095]) << "an erase without a new write enable";
 }
 
 // A page program cut part-way leaves each byte it changes old, new or only

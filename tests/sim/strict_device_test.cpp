@@ -3,6 +3,8 @@
 // loads its table, after every boot.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "firmware_image/firmware_image.h"
 #include "sim/bus.h"
 #include "sim/scenario.h"
@@ -144,6 +146,56 @@ TEST(StrictFirmware, KnowsNoFlashCommandUntilTheHostLoadsThem) {
         EXPECT_EQ(id, (Bytes{0xEF, 0x30, 0x11}));
 
         cam.Replug();
+    }
+}
+
+// A chip restart takes the flash through a power cycle: an erase still
+// running is cut (its sector left partly erased), the write-enable latch is
+// gone, a part that protects itself at power-up is protected again, and the
+// firmware has forgotten the command table.
+TEST(StrictFirmware, ARestartIsAPowerCycleOfTheFlash) {
+    for (const char* part : {"W25X10CL", "SST25VF512"}) {
+        SCOPED_TRACE(part);
+        const bool selfProtecting = std::string(part) == "SST25VF512";
+        CameraConfig cfg = DefaultCamera();
+        cfg.flashPart = part;
+        cfg.flashStatus = 0;
+        cfg.flashImage = Pattern(0x3000);
+        Bus bus;
+        Camera& cam = bus.Add(cfg);
+        ASSERT_EQ(cam.FlashProtection(), selfProtecting ? 0x0C : 0x00) << "plugged in";
+        cam.GetFlash()->SetStatusBits(0);  // an earlier host cleared it
+        Unit u{cam};
+        u.LoadTable();
+        ASSERT_EQ(u.Set(9, {1}), Answer::Ok);
+        bus.Advance(150'000);
+        ASSERT_EQ(u.Set(13, {0x00, 0x10, 0, 0}), Answer::Ok);
+        const std::uint64_t erasing = cam.GetFlash()->BusyUntil();
+        ASSERT_GT(erasing, bus.NowMicros());
+        bus.Advance((erasing - bus.NowMicros()) / 2);
+        // The chip's own restart sequence, half-way through the erase.
+        for (const auto& [reg, value] : std::initializer_list<std::pair<std::uint16_t, std::uint8_t>>{
+                 {0x2030, 0xFF}, {0x2031, 0}, {0x2032, 0}, {0x2033, 2}, {0x2034, 1}}) {
+            ASSERT_EQ(u.Set(2, {static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(reg >> 8)}), Answer::Ok);
+            ASSERT_EQ(u.Set(3, {value}), Answer::Ok);
+        }
+        ASSERT_FALSE(cam.Present());
+        bus.Advance(2'000'000);
+        ASSERT_TRUE(cam.Present());
+        EXPECT_EQ(cam.RestartCount(), 1u);
+
+        const Bytes pattern = Pattern(0x3000);
+        const Bytes flash = cam.FlashBytes();
+        int erased = 0, old = 0;
+        for (std::size_t a = 0x1000; a < 0x2000; ++a) {
+            erased += flash[a] == 0xFF && pattern[a] != 0xFF;
+            old += flash[a] == pattern[a];
+        }
+        EXPECT_GT(erased, 0) << "the erase had begun";
+        EXPECT_GT(old, 0) << "and was cut";
+        EXPECT_EQ(cam.GetFlash()->Status(bus.NowMicros()) & (kStatusBusy | kStatusWel), 0);
+        EXPECT_EQ(cam.FlashProtection(), selfProtecting ? 0x0C : 0x00);
+        EXPECT_EQ(cam.CommandTable()[2], 0xFF) << "no status command until the host loads the table";
     }
 }
 

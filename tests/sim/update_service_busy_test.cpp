@@ -79,6 +79,52 @@ TEST(UpdateServiceBusy, ProgrammingABlockAndCheckingTheChecksum) {
     EXPECT_EQ(u.Set(9, {0}), Answer::Ok);
 }
 
+// The block is programmed page by page after the answer, over its busy
+// time: power cut inside it leaves the pages done, the page then running
+// partly programmed and the pages after it erased.
+TEST(UpdateServiceBusy, PowerCutWhileABlockIsProgrammedLeavesItPartlyWritten) {
+    Scenario s = DefaultScenario();
+    s.cameras[0].chip.letter = 'j';
+    auto bus = MakeBus(s);
+    Camera& cam = *bus->At(1, 1);
+    Unit u{cam};
+    u.LoadTable();
+    ASSERT_EQ(u.Set(9, {1}), Answer::Ok);
+    bus->Advance(300'000);
+    ASSERT_EQ(u.Set(10, Block(1)), Answer::Ok);
+    bus->Advance(10'000);
+
+    const std::uint64_t t0 = bus->NowMicros();
+    ASSERT_EQ(u.Set(10, Block(2)), Answer::Ok);  // to 0x400: pages 1.5 ms apart from t0
+    Fault cut;
+    cut.kind = Fault::Kind::UnplugAtTime;
+    cut.timeUs = t0 + 1'500 + cam.GetFlash()->Timing().pageProgram / 2;  // half-way through the second page
+    cam.AddFault(cut);
+    bus->Advance(10'000);
+    ASSERT_FALSE(cam.Present());
+
+    const Bytes flash = cam.FlashBytes();
+    const Bytes block = Block(2);
+    int made = 0, erased = 0;
+    for (std::size_t i = 0; i < 1024; ++i) {
+        const std::uint8_t b = flash[0x400 + i];
+        EXPECT_EQ(b & block[i], block[i]) << "only bits the block clears are cleared, at " << i;
+        if (i < 256) {
+            EXPECT_EQ(b, block[i]) << "the first page was done, at " << i;
+        }
+        if (i >= 512) {
+            EXPECT_EQ(b, 0xFF) << "the last pages never began, at " << i;
+        }
+        if (i >= 256 && i < 512) {
+            made += b == block[i];
+            erased += b == 0xFF;
+        }
+    }
+    EXPECT_GT(made, 0) << "the second page was under way";
+    EXPECT_LT(made, 256) << "and was cut";
+    EXPECT_GT(erased, 0);
+}
+
 TEST(UpdateServiceBusy, BootLoaderFirmwareEndingALongDownload) {
     Scenario s = DefaultScenario();
     s.cameras[0].chip.letter = 'l';
