@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1264,15 +1263,7 @@ int main(int argc, char** argv) {
     (void)platform::win::RestrictDllSearch();
     // What the tool prints is UTF-8 (Japanese messages, the user's paths): the
     // console is told so for this run and given its own code page back at exit.
-    static const struct ConsoleCodePage {
-        UINT before = GetConsoleOutputCP();
-        ConsoleCodePage() {
-            if (before != 0) SetConsoleOutputCP(CP_UTF8);
-        }
-        ~ConsoleCodePage() {
-            if (before != 0) SetConsoleOutputCP(before);
-        }
-    } consoleCodePage;
+    static const platform::win::Utf8Console utf8Console;
     // The runtime's argv is in the ANSI code page; every path inside is UTF-8.
     platform::win::Utf8Arguments utf8Arguments;
     if (utf8Arguments.argc() > 0) {

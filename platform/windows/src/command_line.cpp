@@ -22,4 +22,12 @@ void Utf8Arguments::Split(const wchar_t* commandLine) {
     pointers_.push_back(nullptr);
 }
 
+Utf8Console::Utf8Console() : before_(GetConsoleOutputCP()) {
+    if (before_ != 0) SetConsoleOutputCP(CP_UTF8);
+}
+
+Utf8Console::~Utf8Console() {
+    if (before_ != 0) SetConsoleOutputCP(before_);
+}
+
 }  // namespace platform::win

@@ -33,4 +33,18 @@ private:
     std::vector<char*> pointers_;
 };
 
+// The console shows what the program prints as UTF-8 (Japanese messages,
+// the user's paths) for the lifetime of this object, and gets its own code
+// page back after it. Nothing when the program has no console.
+class Utf8Console {
+public:
+    Utf8Console();
+    ~Utf8Console();
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    unsigned before_ = 0;
+};
+
 }  // namespace platform::win
