@@ -315,7 +315,7 @@ void Updater::DownloadThread(DownloadRun* run) {
             // the front end gives its user.
             diag::ReasonScope reasons;
             result = library_.Download(*state_.selected, args);
-            reason = reasons.First();
+            reason = reasons.For(result);
             {
                 std::lock_guard guard(lock_);
                 run->inDownload = false;

@@ -13,12 +13,23 @@ ReasonScope::ReasonScope() : outer_(tCurrent) { tCurrent = this; }
 
 ReasonScope::~ReasonScope() { tCurrent = outer_; }
 
-void NoteReason(Reason reason) {
-    if (tCurrent != nullptr && tCurrent->first_ == Reason::None) tCurrent->first_ = reason;
+void Note(Reason reason, bool withCode, HRESULT code) {
+    ReasonScope* scope = tCurrent;
+    if (scope == nullptr || reason == Reason::None || scope->count_ == ReasonScope::kKept) return;
+    scope->noted_[scope->count_++] = {reason, withCode, code};
 }
 
+Reason ReasonScope::For(HRESULT result) const {
+    for (unsigned i = 0; i < count_; ++i) {
+        if (!noted_[i].withCode || noted_[i].code == result) return noted_[i].reason;
+    }
+    return Reason::None;
+}
+
+void NoteReason(Reason reason) { Note(reason, false, S_OK); }
+
 HRESULT NoteReason(Reason reason, HRESULT code) {
-    NoteReason(reason);
+    Note(reason, true, code);
     return code;
 }
 

@@ -22,8 +22,8 @@ enum class Reason : std::uint8_t {
     ReadBackDiffers,       // written, but the flash did not keep what was written
 };
 
-// Collects the first reason noted on this thread while it lives. Scopes nest:
-// the innermost one collects.
+// Collects the reasons noted on this thread while it lives, each with the
+// code it ended with. Scopes nest: the innermost one collects.
 class ReasonScope {
 public:
     ReasonScope();
@@ -31,17 +31,31 @@ public:
     ReasonScope(const ReasonScope&) = delete;
     ReasonScope& operator=(const ReasonScope&) = delete;
 
-    Reason First() const { return first_; }
+    // The first reason noted, whatever came of it.
+    Reason First() const { return count_ == 0 ? Reason::None : noted_[0].reason; }
+
+    // The first reason noted with the code the operation ended with (or with
+    // no code): a reason noted on the way to another failure, by a step that
+    // runs after the first failure, does not explain the result.
+    Reason For(HRESULT result) const;
 
 private:
-    friend void NoteReason(Reason reason);
+    friend void Note(Reason reason, bool withCode, HRESULT code);
+    struct Noted {
+        Reason reason;
+        bool withCode;
+        HRESULT code;
+    };
+    static constexpr unsigned kKept = 8;
     ReasonScope* outer_;
-    Reason first_ = Reason::None;
+    Noted noted_[kKept] = {};
+    unsigned count_ = 0;
 };
 
 // Notes a reason for the innermost scope of this thread (nothing without
-// one); the first reason noted wins. Returns code, so that a refusal reads
-// `return diag::NoteReason(Reason::X, code);`.
+// one), with the code the refusal or failure returns. Returns code, so that a
+// refusal reads `return diag::NoteReason(Reason::X, code);`. Without a code the
+// reason explains whatever the operation ends with.
 HRESULT NoteReason(Reason reason, HRESULT code);
 void NoteReason(Reason reason);
 

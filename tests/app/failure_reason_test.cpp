@@ -103,6 +103,16 @@ TEST(FailureReason, OnlyWhatTheRunReportedCounts) {
             diag::NoteReason(diag::Reason::WriteProtected);
             EXPECT_EQ(inner.First(), diag::Reason::ReadBackDiffers);  // the first one wins
         }
+        {
+            // A step that runs after the download already failed (a digest
+            // patch finding a difference) does not explain that failure.
+            diag::ReasonScope scope;
+            (void)diag::NoteReason(diag::Reason::ReadBackDiffers, 1);
+            (void)diag::NoteReason(diag::Reason::WriteProtected, E_FAIL);
+            EXPECT_EQ(scope.For(0x8007001F), diag::Reason::None);
+            EXPECT_EQ(scope.For(E_FAIL), diag::Reason::WriteProtected);
+            EXPECT_EQ(scope.For(1), diag::Reason::ReadBackDiffers);
+        }
         EXPECT_EQ(outer.First(), diag::Reason::None);
     }
     EXPECT_EQ(app::FailureOfUpdate(app::UpdateOutcome::Failed, E_FAIL, diag::Reason::None), app::Failure::Other);
