@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,23 @@ bool MakeDirectories(const std::string& path) {
     }
 }
 
+// The base of this user's state directory. Under `sudo -E` the environment is
+// still the invoking user's: directories made there would be root's and shut
+// that user out of their own state directory. A HOME this user does not own
+// is not theirs; the account's own home is taken then, without XDG_STATE_HOME.
+std::string ThisUsersStateBase() {
+    const char* home = std::getenv("HOME");
+    struct stat st {};
+    if (home != nullptr && ::stat(home, &st) == 0 && st.st_uid == ::geteuid())
+        return UserStateBase(std::getenv("XDG_STATE_HOME"), home);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+    if (::stat(found->pw_dir, &st) != 0 || st.st_uid != ::geteuid()) return {};
+    return UserStateBase(nullptr, found->pw_dir);
+}
+
 }  // namespace
 
 std::string HostBackend::ProgramDirectory() {
@@ -76,7 +94,7 @@ std::string HostBackend::TempDirectory() {
     // An installed program keeps its log files (and the working copies of the
     // flash descriptions) in the user's state directory.
     if (InstalledPrefixOfThisProgram()) {
-        const std::string state = UserStateBase(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+        const std::string state = ThisUsersStateBase();
         if (!state.empty() && MakeDirectories(state)) {
             if (std::string dir = MakePrivateDirectory(state, std::string(kInstalledName)); !dir.empty()) return dir;
         }
