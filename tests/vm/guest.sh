@@ -6,7 +6,6 @@ export PATH=/bin
 KLM=/bin/klm-tool
 fails=0
 campid=""
-plain_search_ms=1000
 
 result() {
   echo "VM RESULT $1 $2 $3"
@@ -160,22 +159,24 @@ fi
 stop_camera
 
 # --- a descriptor that names every selector, some of them refused ---
-# uvcvideo answers ENOENT for every request to a control whose size the
-# camera refused, and asks the camera again each time: the search must take
-# it as refused at once, and the reopen after the restart (inside the
-# update's 0 % window) must not spend the watchdog's seconds on it.
-rm -f /tmp/out
-start_camera "" --list-every-selector
+# The camera lists every selector from 1 to its highest; the 'k' firmware
+# does not serve selector 10 and refuses its size query. uvcvideo answers
+# ENOENT for every request to such a control and asks the camera again each
+# time: a search that took the refusal for "not ready" would retry it (the
+# camera sees every retry), and the reopen after the restart (inside the
+# update's 0 % window) would spend the watchdog's seconds on it. Counted on
+# the camera's transcript: the few requests of one check, not a retry loop.
+rm -f /tmp/out /tmp/t.txt
+start_camera "" --transcript /tmp/t.txt
 if wait_node 2588:f401 20; then
+  before=$(wc -l < /tmp/t.txt)
   t0=$(now_ms); $KLM search > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
-  ms=$((t1 - t0))
-  # The guest runs without acceleration: compared with the plain camera's
-  # search, whose controls all answer. A refusal retried as "not ready"
-  # costs 2 s a check.
-  if [ $rc = 0 ] && [ $ms -lt $((plain_search_ms + 500)) ]; then
-    result refused_listed_search PASS "found in $ms ms (the plain camera's search: $plain_search_ms ms)"
+  refused=$(tail -n +$((before + 1)) /tmp/t.txt | grep -c ' sel=10 ')
+  if [ $rc = 0 ] && [ "$refused" -ge 1 ] && [ "$refused" -le 4 ]; then
+    result refused_listed_search PASS "$refused requests to the refused selector 10, found in $((t1 - t0)) ms"
   else
-    result refused_listed_search FAIL "exit $rc after $ms ms (the plain camera's search: $plain_search_ms ms)"
+    tail -n +$((before + 1)) /tmp/t.txt | grep ' sel=10 ' | tail -5 >> /tmp/out
+    result refused_listed_search FAIL "exit $rc, $refused requests to the refused selector 10 (at most 4), $((t1 - t0)) ms"
   fi
   rm -f /tmp/out
   t0=$(now_ms); $KLM update --yes > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
