@@ -204,12 +204,51 @@ if wait_node 2588:f401 20; then
   $KLM --emulate=/vm/selector23_fixed_4096.json update --yes > /dev/null 2>&1; sim_rc=$?
   { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; }
   if [ $rc = $sim_rc ] && [ $rc != 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json; then
-    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0x8007007A' /tmp/out | head -1), camera untouched"
+    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0xA0020001' /tmp/out | head -1), camera untouched"
   else
     result fixed_size_23 FAIL "exit $rc (simulator $sim_rc)"
   fi
 else
   result fixed_size_23 FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+# --- the boot-loader family ('l'): two lengths on selectors 22 and 23 ---
+# Its selector 23 is 4,096 bytes (the dump block) and selector 22 64 bytes
+# (the window): uvcvideo keeps those sizes, so the 4-byte dump start on 22
+# and the 3-byte identification on 23, which the camera itself takes, never
+# reach it. Neither can be padded (a 64-byte set on 22 writes the flash, a
+# longer read on 23 is a dump block). The simulator updates the camera; on
+# Linux the search finds it as the simulator does, and the update is
+# refused with its own reason before anything is written.
+rm -f /tmp/out /tmp/t.txt
+family_sum=$(sha256sum /vm/boot_loader_family.bin | cut -d' ' -f1)
+start_camera /vm/boot_loader_family.json --transcript /tmp/t.txt
+if wait_node 2588:f401 20; then
+  $KLM --json search > /tmp/real.json 2>/tmp/out
+  $KLM --emulate=/vm/boot_loader_family.json --json search > /tmp/sim.json 2>/dev/null
+  grep -E '"(chip_type|product|revision|vendor|verdict|decision)"' /tmp/real.json > /tmp/real.fields
+  grep -E '"(chip_type|product|revision|vendor|verdict|decision)"' /tmp/sim.json > /tmp/sim.fields
+  $KLM --emulate=/vm/boot_loader_family.json update --yes --image /vm/boot_loader_family.bin --sha256 "$family_sum" \
+    > /tmp/sim-update.txt 2>&1; sim_rc=$?
+  before=$(wc -l < /tmp/t.txt); restarts0=$(stat_field restarts)
+  $KLM --json update --yes --image /vm/boot_loader_family.bin --sha256 "$family_sum" > /tmp/update.json 2>>/tmp/out; rc=$?
+  # Flash writes: erase, program (15, 10, the 64-byte window), chip erase, end of download.
+  writes=$(tail -n +$((before + 1)) /tmp/t.txt | grep -cE ' SET sel=(10|12|13|15|24) | SET sel=22 len=64 ')
+  restarts=$(( $(stat_field restarts) - restarts0 ))
+  { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; }
+  if ! cmp -s /tmp/real.fields /tmp/sim.fields; then
+    diff /tmp/sim.fields /tmp/real.fields >> /tmp/out
+    result boot_loader_family FAIL "the search differs from the simulator's"
+  elif [ $sim_rc = 0 ] && [ $rc = 1 ] && grep -q '"failure": "length-not-allowed"' /tmp/update.json \
+     && [ "$writes" = 0 ] && [ "$restarts" = 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json; then
+    result boot_loader_family PASS "found as on the simulator; updated there, refused here (exit $rc, length-not-allowed), no write, camera at 0x0428"
+  else
+    cat /tmp/update.json >> /tmp/out
+    result boot_loader_family FAIL "update exit $rc (simulator $sim_rc), $writes flash writes, $restarts restarts"
+  fi
+else
+  result boot_loader_family FAIL "no capture node for 2588:f401"
 fi
 stop_camera
 
