@@ -531,6 +531,16 @@ bool Updater::DownloadInFlight() {
     return state_.download && !state_.download->returned.load();
 }
 
+bool Updater::DownloadReturnedWithin(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (DownloadInFlight()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    WaitForDownload();  // returned: the join cannot block
+    return true;
+}
+
 void Updater::WaitForDownload() {
     std::thread* thread = nullptr;
     {

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -403,6 +404,16 @@ int main(int argc, char** argv) {
         if (!screenshotDir.isEmpty()) tour.Start();
         result = dialog.exec();
         if (!tour.Ok()) result = 70;
+        // A download still inside a request when the dialog closed (stopped,
+        // and parked until the request returns): the dialog, the cameras and
+        // the backend must not go from under it, and a driver call need not
+        // return at all. It is given the unwind wait; then the program ends
+        // here, leaving its resources to the system.
+        if (!dialog.GetUpdater().DownloadReturnedWithin(std::chrono::milliseconds(app::kUnwindWaitMs))) {
+            std::fprintf(stderr, "klm-updater: a request to the camera has not returned; ending without waiting for it\n");
+            std::fflush(nullptr);
+            std::_Exit(result);
+        }
     }
     platform::InstallBackend(nullptr);
     return result;
