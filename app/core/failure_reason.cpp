@@ -68,6 +68,13 @@ constexpr Line kLines[] = {
      "again",
      "カメラのフラッシュがこのプログラムの知らない部品で、その説明ファイルがプログラムと同じ場所の「extension」フォルダーに見つからな"
      "いため、何も書き込みませんでした。説明ファイルを置いてから、もう一度更新してください。"},
+    {Failure::LengthNotAllowed, "length-not-allowed",
+     "this camera needs a request length the Linux driver does not allow (the driver keeps one size for each of "
+     "the camera's controls), so nothing was written and the camera keeps its firmware; this camera cannot be "
+     "updated through the Linux driver: contact the distributor",
+     "このカメラはLinuxのドライバーが許可しない長さの要求を必要とするため（ドライバーはカメラの各コントロールに1つのサイズしか許可"
+     "しません）、何も書き込みませんでした。カメラのファームウェアは変わっていません。このカメラはLinuxのドライバーでは更新できませ"
+     "ん。配布元までご連絡ください。"},
     {Failure::ReadBackDiffers, "read-back-differs",
      "the flash did not keep what was written (the read-back differed), most likely because the flash is "
      "locked by its write-protect pin, or it is failing; run '{program} search', update again if the camera is "
@@ -140,7 +147,38 @@ Failure FailureOfUpdate(UpdateOutcome outcome, std::optional<HRESULT> result, di
         case diag::Reason::None: break;
     }
     if (*result == E_NOTIMPL || *result == kDownloadNotBuilt) return Failure::DownloadNotBuilt;
+    // Refused by the driver before it reached the camera; the protocol's
+    // only such lengths come before the first write (see the Linux backend).
+    if (*result == E_LENGTH_FIXED_BY_DRIVER) return Failure::LengthNotAllowed;
     return Failure::Other;
+}
+
+std::u16string FailurePaneText(Failure failure, const Catalogue& texts) {
+    // Only the failures the pane's one code does not tell apart.
+    if (failure != Failure::LengthNotAllowed) return {};
+    // The pane's texts are Japanese when its title is the Japanese one.
+    const Language language = texts.Text(Message::Title) == BuiltInText(Message::Title, Language::Japanese)
+                                  ? Language::Japanese
+                                  : Language::English;
+    const std::string line = FailureLine(failure, language);
+    // UTF-8 to UTF-16; the table's own texts are well formed.
+    std::u16string text;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (i + n > line.size()) break;
+        char32_t code = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; k < n; ++k) code = (code << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            text += static_cast<char16_t>(0xD800 + (code >> 10));
+            text += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            text += static_cast<char16_t>(code);
+        }
+        i += n;
+    }
+    return text + u"\r\n\r\n";
 }
 
 std::string FailureLine(Failure failure, Language language, const FailureFacts& facts) {

@@ -28,6 +28,7 @@ enum class Failure {
     UnknownImageType,      // the camera's chip takes no image of this layout; nothing written
     SecureMismatch,        // signed image and camera without signing, or the other way; nothing written
     NoFlashDescription,    // custom flash part without its description file; nothing written
+    LengthNotAllowed,      // a request length the camera driver does not allow; nothing written
     ReadBackDiffers,       // written, but the flash did not keep it
     CutOff,                // the camera went away, or stopped answering
     NotRestarted,          // written and read back; the camera never left the bus
@@ -52,6 +53,11 @@ struct FailureFacts {
 
 // One line, no line break, in UTF-8: what happened, then what to do.
 std::string FailureLine(Failure failure, Language language, const FailureFacts& facts = {});
+
+// The line of a failure the dialog's pane adds after its own report, in
+// the language of the pane's texts, as a paragraph of its own; empty for a
+// failure whose report the pane's catalogue carries already.
+std::u16string FailurePaneText(Failure failure, const Catalogue& texts);
 
 // A stable name for scripts ("write-protected", ...).
 const char* FailureName(Failure failure);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/core/camera_kind.h"
+#include "app/core/failure_reason.h"
 #include "app/core/messages.h"
 #include "camlib/diag/log.h"
 
@@ -376,6 +377,11 @@ void Updater::DownloadThread(DownloadRun* run) {
     // stopped below 100) would only report it again.
     if (outcome == UpdateOutcome::CutOff) state_.stop.store(true);
     Append(Say(ReportOf(outcome)));
+    // The dialog's one failure code does not tell the user that this camera
+    // cannot be updated here at all; the tool prints its own line for it.
+    if (audience_ == Audience::Dialog)
+        if (const std::u16string more = FailurePaneText(FailureOfUpdate(outcome, result, reason), *texts_); !more.empty())
+            Append(more);
     SetButtons(true, false);
 }
 
@@ -523,6 +529,16 @@ bool Updater::StopDownload() {
 bool Updater::DownloadInFlight() {
     std::lock_guard guard(lock_);
     return state_.download && !state_.download->returned.load();
+}
+
+bool Updater::DownloadReturnedWithin(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (DownloadInFlight()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    WaitForDownload();  // returned: the join cannot block
+    return true;
 }
 
 void Updater::WaitForDownload() {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,11 @@ public:
     // A download thread has not returned yet (running, or stopped and parked
     // inside a request): the object must stay alive until it does.
     bool DownloadInFlight();
+    // Waits at most `bound` for the download thread to return, and joins it
+    // if it did; false when it is still inside a request. A front end that
+    // ends with a run parked ends its process rather than destroy this object
+    // (whose destructor would wait for the request without a bound).
+    bool DownloadReturnedWithin(std::chrono::milliseconds bound);
 
     // The identity the image gives its camera (empty when it names none).
     const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }

@@ -16,12 +16,26 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTranslator>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__unix__)
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "app/core/camlib_cameras.h"
 #include "app/firmware/firmware.h"
@@ -142,21 +156,158 @@ int Usage(const char* message) {
 // Whether a display can be reached. Without one the toolkit aborts inside
 // its start-up with a message about reinstalling; say plainly what is missing
 // instead. A platform named on the command line or in QT_QPA_PLATFORM other
-// than a desktop one (offscreen, vnc, eglfs ...) needs no display server.
-bool DisplayReachable(int argc, char** argv) {
+// than a desktop one (offscreen, vnc, eglfs ...) needs no display server. A
+// display that is named but does not answer (a stale DISPLAY after the X
+// server has gone, a login over SSH without forwarding) is as good as none:
+// its socket is tried the way the toolkit's client libraries reach it.
+struct DisplayCheck {
+    bool reachable = false;
+    std::string why;  // what was tried, when nothing answered
+};
+
+#if defined(__unix__)
+// A local stream socket: a path, or an abstract name (Linux).
+bool LocalSocketAnswers(const std::string& name, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t skip = abstract ? 1 : 0;
+    if (name.empty() || name.size() + skip + 1 > sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path + skip, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + name.size() + (abstract ? 0 : 1));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// A TCP listener (an X display forwarded over SSH: localhost:10), given up
+// after a short wait.
+bool TcpAnswers(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    bool answered = false;
+    for (addrinfo* a = found; a != nullptr && !answered; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            answered = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            answered = ::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                       error == 0;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return answered;
+}
+
+// An X display name: [protocol/][host]:number[.screen]. No host (or "unix")
+// is the local server's socket, a host beginning with '/' a socket path,
+// any other host TCP port 6000 + number.
+DisplayCheck XDisplay(const char* value) {
+    const std::string name = value != nullptr ? value : "";
+    if (name.empty()) return {false, "DISPLAY is not set"};
+    std::string rest = name;
+    std::string protocol;
+    if (const auto slash = rest.find('/'); slash != std::string::npos && slash != 0) {
+        protocol = rest.substr(0, slash);
+        rest = rest.substr(slash + 1);
+    }
+    const auto colon = rest.rfind(':');
+    const std::string bad = "DISPLAY=" + name + " is not a display name";
+    if (colon == std::string::npos) return {false, bad};
+    std::string host = rest.substr(0, colon);
+    std::string number = rest.substr(colon + 1);
+    if (const auto dot = number.find('.'); dot != std::string::npos) number.resize(dot);
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos)
+        return {false, bad};
+    const int display = std::atoi(number.c_str());
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.front() == '/') {
+        if (LocalSocketAnswers(host, false)) return {true, {}};
+        return {false, "DISPLAY=" + name + ": nothing answers at " + host};
+    }
+    const std::string port = std::to_string(6000 + display);
+    if (host.empty() || host == "unix" || protocol == "unix") {
+        // The abstract name first, as the client library does; without a
+        // host or protocol it then tries TCP on this machine too.
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        if (LocalSocketAnswers(path, true) || LocalSocketAnswers(path, false)) return {true, {}};
+        if (!host.empty() || !protocol.empty() || !TcpAnswers("localhost", 6000 + display))
+            return {false, "DISPLAY=" + name + ": no X server answers at " + path};
+        return {true, {}};
+    }
+    if (TcpAnswers(host, 6000 + display)) return {true, {}};
+    return {false, "DISPLAY=" + name + ": no X server answers at " + host + " port " + port};
+}
+
+// A Wayland display: WAYLAND_DISPLAY, a path or a name in XDG_RUNTIME_DIR.
+DisplayCheck WaylandDisplay(const char* value) {
+    const char* fd = std::getenv("WAYLAND_SOCKET");
+    if (fd != nullptr && *fd != '\0') return {true, {}};  // a connection handed over by the compositor
+    const std::string name = value != nullptr ? value : "";
+    if (name.empty()) return {false, "WAYLAND_DISPLAY is not set"};
+    std::string path = name;
+    if (name.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0')
+            return {false, "WAYLAND_DISPLAY=" + name + " without XDG_RUNTIME_DIR"};
+        path = std::string(runtime) + "/" + name;
+    }
+    if (LocalSocketAnswers(path, false)) return {true, {}};
+    return {false, "WAYLAND_DISPLAY=" + name + ": no compositor answers at " + path};
+}
+#else
+DisplayCheck XDisplay(const char* value) {
+    if (value != nullptr && *value != '\0') return {true, {}};
+    return {false, "DISPLAY is not set"};
+}
+DisplayCheck WaylandDisplay(const char* value) {
+    if (value != nullptr && *value != '\0') return {true, {}};
+    return {false, "WAYLAND_DISPLAY is not set"};
+}
+#endif
+
+DisplayCheck DisplayReachable(int argc, char** argv) {
     std::string platform;
     if (const char* p = std::getenv("QT_QPA_PLATFORM"); p != nullptr) platform = p;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "-platform") platform = argv[i + 1];
-    const auto named = [&](const char* name) { return platform.rfind(name, 0) == 0; };
-    if (!platform.empty() && !named("xcb") && !named("wayland")) return true;
-    const auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v != nullptr && *v != '\0';
-    };
-    if (named("xcb")) return set("DISPLAY");
-    if (named("wayland")) return set("WAYLAND_DISPLAY");
-    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+    // The toolkit tries each platform of a list ("wayland;xcb") in turn.
+    std::vector<std::string> platforms;
+    for (std::size_t from = 0; from <= platform.size();) {
+        std::size_t to = platform.find(';', from);
+        if (to == std::string::npos) to = platform.size();
+        if (to > from) platforms.push_back(platform.substr(from, to - from));
+        from = to + 1;
+    }
+    bool wantX = platforms.empty(), wantWayland = platforms.empty();
+    for (const std::string& p : platforms) {
+        if (p.rfind("xcb", 0) == 0)
+            wantX = true;
+        else if (p.rfind("wayland", 0) == 0)
+            wantWayland = true;
+        else
+            return {true, {}};
+    }
+    std::string why;
+    if (wantWayland) {
+        const DisplayCheck wayland = WaylandDisplay(std::getenv("WAYLAND_DISPLAY"));
+        if (wayland.reachable) return wayland;
+        why = wayland.why;
+    }
+    if (wantX) {
+        const DisplayCheck x = XDisplay(std::getenv("DISPLAY"));
+        if (x.reachable) return x;
+        why = why.empty() ? x.why : x.why + "; " + why;
+    }
+    return {false, why};
 }
 
 void PrintHelp() {
@@ -173,10 +324,11 @@ int main(int argc, char** argv) {
             PrintHelp();
             return 0;
         }
-    if (!DisplayReachable(argc, argv)) {
+    if (const DisplayCheck display = DisplayReachable(argc, argv); !display.reachable) {
         std::fprintf(stderr,
-                     "klm-updater: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). Run it in a desktop "
-                     "session, or use the command-line tool instead: klm-tool search, klm-tool update.\n");
+                     "klm-updater: no display (%s). Run it in a desktop session, or use the command-line tool "
+                     "instead: klm-tool search, klm-tool update.\n",
+                     display.why.c_str());
         return 69;
     }
     QApplication application(argc, argv);  // takes the toolkit's own options
@@ -252,6 +404,16 @@ int main(int argc, char** argv) {
         if (!screenshotDir.isEmpty()) tour.Start();
         result = dialog.exec();
         if (!tour.Ok()) result = 70;
+        // A download still inside a request when the dialog closed (stopped,
+        // and parked until the request returns): the dialog, the cameras and
+        // the backend must not go from under it, and a driver call need not
+        // return at all. It is given the unwind wait; then the program ends
+        // here, leaving its resources to the system.
+        if (!dialog.GetUpdater().DownloadReturnedWithin(std::chrono::milliseconds(app::kUnwindWaitMs))) {
+            std::fprintf(stderr, "klm-updater: a request to the camera has not returned; ending without waiting for it\n");
+            std::fflush(nullptr);
+            std::_Exit(result);
+        }
     }
     platform::InstallBackend(nullptr);
     return result;

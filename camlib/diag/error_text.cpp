@@ -39,6 +39,9 @@ constexpr Message kMessages[] = {
     {0x80070103, "No more data is available."},
     {E_NOT_FOUND, "Element not found."},
     {E_TIMEOUT, "This operation returned because the timeout period expired."},
+    {E_LENGTH_FIXED_BY_DRIVER,
+     "The camera driver allows only one request length for this control, and this request has another; it was "
+     "not sent."},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@ struct Row {
 constexpr Row kTable[] = {
     {DriverAnswer::NoSuchControl, E_NOT_FOUND},
     {DriverAnswer::WrongLength, E_INSUFFICIENT_BUFFER},
+    {DriverAnswer::LengthFixedByDriver, E_LENGTH_FIXED_BY_DRIVER},
     {DriverAnswer::RequestNotOffered, E_NOT_SUPPORTED},
     {DriverAnswer::NotReady, E_DEVICE_NOT_READY},
     {DriverAnswer::WrongState, E_INVALID_STATE},

@@ -2,7 +2,7 @@
 // vhci-hcd (USB/IP), so that the kernel's own USB stack and uvcvideo drive it.
 //
 //   klm-usbip-camera [--scenario FILE] [--vhci DIR] [--port N] [--stats FILE] [--transcript FILE]
-//                    [--clock real|instant] [--list-every-selector]
+//                    [--clock real|instant]
 //   klm-usbip-camera [--scenario FILE] --fd N ...
 //
 // With --vhci (default /sys/devices/platform/vhci_hcd.0) it attaches itself
@@ -18,8 +18,6 @@
 // device time run ahead by the time the requests would take. --stats FILE is
 // rewritten after every answered request with the device time, the time the
 // camera spent answering so far, and the number of extension-unit requests.
-// --list-every-selector makes the main extension unit's descriptor name
-// selectors 1..24, served or not, as some cameras' descriptors do.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,14 +79,13 @@ struct Options {
     std::string stats;
     std::string transcript;
     bool instant = false;
-    sim::usbip::DescriptorOptions descriptors;
 };
 
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "klm-usbip-camera: %s\n"
                  "usage: klm-usbip-camera [--scenario FILE] [--vhci DIR | --fd N] [--port N] [--stats FILE] "
-                 "[--transcript FILE] [--clock real|instant] [--list-every-selector]\n",
+                 "[--transcript FILE] [--clock real|instant]\n",
                  why);
     return 2;
 }
@@ -135,9 +132,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (a == "--list-every-selector") {
-            o.descriptors.listEverySelector = true;
-        } else if (a == "--scenario" && hasValue) {
+        if (a == "--scenario" && hasValue) {
             o.scenario = argv[++i];
         } else if (a == "--vhci" && hasValue) {
             o.vhci = argv[++i];
@@ -218,7 +213,7 @@ int main(int argc, char** argv) {
     writeStats();
 
     if (o.fd >= 0) {
-        sim::usbip::UsbDevice device(*bus, *camera, o.descriptors);
+        sim::usbip::UsbDevice device(*bus, *camera);
         const auto end = sim::usbip::Serve(*bus, device, o.fd, writeStats);
         ::close(o.fd);
         return end == sim::usbip::ServeEnd::ProtocolError ? 1 : 0;
@@ -239,7 +234,7 @@ int main(int argc, char** argv) {
             bus->Poll();
         }
         const sim::UsbIdentity id = camera->Identity();
-        sim::usbip::UsbDevice device(*bus, *camera, o.descriptors);
+        sim::usbip::UsbDevice device(*bus, *camera);
         const int fd = Attach(o, devid);
         if (fd < 0) return 1;
         std::fprintf(stderr, "klm-usbip-camera: attached %04x:%04x rev %04x on port %d\n", id.vid, id.pid, id.rev,

@@ -176,7 +176,7 @@ std::vector<std::uint8_t> DeviceDescriptor(const Camera& camera) {
     return d;
 }
 
-std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera, const DescriptorOptions& options) {
+std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera) {
     const auto nodes = NodesOf(camera);
     const auto outputId = UnitIdOfNode(static_cast<std::uint32_t>(nodes.size()));
     std::vector<std::uint8_t> c = {9, 0x02, 0, 0, 2, 1, 0, 0x80, 250};
@@ -208,7 +208,6 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera, const De
                 std::uint8_t top = 0;
                 for (std::uint8_t sel : selectors)
                     if (sel <= 32) top = std::max(top, sel);
-                if (options.listEverySelector) top = std::max<std::uint8_t>(top, 24);
                 for (std::uint8_t sel = 1; sel <= top; ++sel) selectors.insert(sel);
             }
             std::uint8_t bitmap[4] = {};  // selectors 1..32
@@ -256,8 +255,8 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera, const De
 
 // ---------------------------------------------------------------------------
 
-UsbDevice::UsbDevice(Bus& bus, Camera& camera, const DescriptorOptions& options)
-    : bus_(bus), camera_(camera), generation_(camera.Generation()), config_(ConfigurationDescriptor(camera, options)) {
+UsbDevice::UsbDevice(Bus& bus, Camera& camera)
+    : bus_(bus), camera_(camera), generation_(camera.Generation()), config_(ConfigurationDescriptor(camera)) {
     // Probe and commit start at the stream's one format and frame.
     probe_.assign(kProbeSize, 0);
     probe_[2] = 1;  // format index

@@ -39,17 +39,9 @@ std::uint8_t ErrorCodeFor(Answer answer);
 // follows the last node).
 constexpr std::uint8_t UnitIdOfNode(std::uint32_t node) { return static_cast<std::uint8_t>(node + 1); }
 
-// How the device describes itself beyond what the camera decides.
-struct DescriptorOptions {
-    // The main unit's bmControls names selectors 1..24 whether or not the
-    // firmware serves them, as the descriptors of several camera families
-    // do; requests to an unserved selector are refused as always.
-    bool listEverySelector = false;
-};
-
 // Descriptors of the camera as it enumerates now.
 std::vector<std::uint8_t> DeviceDescriptor(const Camera& camera);
-std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera, const DescriptorOptions& options = {});
+std::vector<std::uint8_t> ConfigurationDescriptor(const Camera& camera);
 // The serial number string of the device.
 std::string SerialOf(const Camera& camera);
 
@@ -68,7 +60,7 @@ struct ControlAnswer {
 // control requests of the camera's current enumeration.
 class UsbDevice {
 public:
-    UsbDevice(Bus& bus, Camera& camera, const DescriptorOptions& options = {});
+    UsbDevice(Bus& bus, Camera& camera);
 
     // A control transfer: setup packet and, for OUT transfers, its data.
     ControlAnswer Control(std::span<const std::uint8_t, 8> setup, std::span<const std::uint8_t> out);

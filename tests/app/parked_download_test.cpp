@@ -94,9 +94,12 @@ TEST(ParkedDownload, CloseAnswersAndReleasesOnlyOnceTheRequestReturns) {
     run.bus.calls.clear();
     EXPECT_LT(Timed([&] { run.updater->Close(); }), kBound);
     EXPECT_TRUE(run.bus.calls.empty());
+    // What a front end asks before it destroys the updater: a bounded no.
+    EXPECT_LT(Timed([&] { EXPECT_FALSE(run.updater->DownloadReturnedWithin(std::chrono::milliseconds(50))); }),
+              kBound);
 
     run.latch = true;
-    run.updater->WaitForDownload();
+    EXPECT_TRUE(run.updater->DownloadReturnedWithin(std::chrono::seconds(60)));
     EXPECT_EQ(run.bus.calls, std::vector<std::string>{"release"});
     EXPECT_EQ(run.releasesInFlight.load(), 0);
 }

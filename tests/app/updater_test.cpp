@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/failure_reason.h"
 #include "app/core/messages.h"
 #include "app/core/updater.h"
 #include "klm_version.h"
@@ -327,6 +328,36 @@ TEST(Watchdog, FailedDownloadAt0Shows2011Then3011) {
     EXPECT_EQ(run.view.pane, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}));
     EXPECT_TRUE(run.view.search);
     EXPECT_FALSE(run.view.update);
+}
+
+// A length the camera driver does not allow: the dialog's one failure code
+// is followed by the line that says why nothing was written, in the pane's
+// language; the tool prints its own line and gets no second one.
+TEST(DownloadThread, ALengthTheDriverRefusesIsExplainedInTheDialog) {
+    for (const app::Audience audience : {app::Audience::Dialog, app::Audience::Terminal}) {
+        SCOPED_TRACE(audience == app::Audience::Dialog ? "dialog" : "terminal");
+        UpdateRun run([](app::Updater& u, int poll) {
+            if (poll == 1) WaitForPane(u, app::kFailed2011);
+        });
+        run.updater->SetTexts(nullptr, audience);
+        run.bus.download = [](const app::DownloadArguments&) { return E_LENGTH_FIXED_BY_DRIVER; };
+        run.SearchAndUpdate();
+        const std::u16string line =
+            app::FailurePaneText(app::Failure::LengthNotAllowed, app::BuiltInCatalogue(app::Language::Japanese));
+        ASSERT_FALSE(line.empty());
+        const std::size_t at = run.view.pane.find(line);
+        if (audience == app::Audience::Dialog) {
+            ASSERT_NE(at, std::u16string::npos);
+            EXPECT_EQ(at, run.view.pane.find(app::kFailed2011) + app::kFailed2011.size());
+        } else {
+            EXPECT_EQ(at, std::u16string::npos);
+        }
+    }
+    // Another failure adds nothing; the English pane gets the English line.
+    EXPECT_TRUE(app::FailurePaneText(app::Failure::Other, app::BuiltInCatalogue(app::Language::English)).empty());
+    const std::string english =
+        app::ToUtf8(app::FailurePaneText(app::Failure::LengthNotAllowed, app::BuiltInCatalogue(app::Language::English)));
+    EXPECT_NE(english.find("nothing was written"), std::string::npos) << english;
 }
 
 TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {

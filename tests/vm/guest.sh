@@ -6,7 +6,6 @@ export PATH=/bin
 KLM=/bin/klm-tool
 fails=0
 campid=""
-plain_search_ms=1000
 
 result() {
   echo "VM RESULT $1 $2 $3"
@@ -160,22 +159,24 @@ fi
 stop_camera
 
 # --- a descriptor that names every selector, some of them refused ---
-# uvcvideo answers ENOENT for every request to a control whose size the
-# camera refused, and asks the camera again each time: the search must take
-# it as refused at once, and the reopen after the restart (inside the
-# update's 0 % window) must not spend the watchdog's seconds on it.
-rm -f /tmp/out
-start_camera "" --list-every-selector
+# The camera lists every selector from 1 to its highest; the 'k' firmware
+# does not serve selector 10 and refuses its size query. uvcvideo answers
+# ENOENT for every request to such a control and asks the camera again each
+# time: a search that took the refusal for "not ready" would retry it (the
+# camera sees every retry), and the reopen after the restart (inside the
+# update's 0 % window) would spend the watchdog's seconds on it. Counted on
+# the camera's transcript: the few requests of one check, not a retry loop.
+rm -f /tmp/out /tmp/t.txt
+start_camera "" --transcript /tmp/t.txt
 if wait_node 2588:f401 20; then
+  before=$(wc -l < /tmp/t.txt)
   t0=$(now_ms); $KLM search > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
-  ms=$((t1 - t0))
-  # The guest runs without acceleration: compared with the plain camera's
-  # search, whose controls all answer. A refusal retried as "not ready"
-  # costs 2 s a check.
-  if [ $rc = 0 ] && [ $ms -lt $((plain_search_ms + 500)) ]; then
-    result refused_listed_search PASS "found in $ms ms (the plain camera's search: $plain_search_ms ms)"
+  refused=$(tail -n +$((before + 1)) /tmp/t.txt | grep -c ' sel=10 ')
+  if [ $rc = 0 ] && [ "$refused" -ge 1 ] && [ "$refused" -le 4 ]; then
+    result refused_listed_search PASS "$refused requests to the refused selector 10, found in $((t1 - t0)) ms"
   else
-    result refused_listed_search FAIL "exit $rc after $ms ms (the plain camera's search: $plain_search_ms ms)"
+    tail -n +$((before + 1)) /tmp/t.txt | grep ' sel=10 ' | tail -5 >> /tmp/out
+    result refused_listed_search FAIL "exit $rc, $refused requests to the refused selector 10 (at most 4), $((t1 - t0)) ms"
   fi
   rm -f /tmp/out
   t0=$(now_ms); $KLM update --yes > /tmp/out 2>&1; rc=$?; t1=$(now_ms)
@@ -203,12 +204,51 @@ if wait_node 2588:f401 20; then
   $KLM --emulate=/vm/selector23_fixed_4096.json update --yes > /dev/null 2>&1; sim_rc=$?
   { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; }
   if [ $rc = $sim_rc ] && [ $rc != 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json; then
-    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0x8007007A' /tmp/out | head -1), camera untouched"
+    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0xA0020001' /tmp/out | head -1), camera untouched"
   else
     result fixed_size_23 FAIL "exit $rc (simulator $sim_rc)"
   fi
 else
   result fixed_size_23 FAIL "no capture node for 2588:f401"
+fi
+stop_camera
+
+# --- the boot-loader family ('l'): two lengths on selectors 22 and 23 ---
+# Its selector 23 is 4,096 bytes (the dump block) and selector 22 64 bytes
+# (the window): uvcvideo keeps those sizes, so the 4-byte dump start on 22
+# and the 3-byte identification on 23, which the camera itself takes, never
+# reach it. Neither can be padded (a 64-byte set on 22 writes the flash, a
+# longer read on 23 is a dump block). The simulator updates the camera; on
+# Linux the search finds it as the simulator does, and the update is
+# refused with its own reason before anything is written.
+rm -f /tmp/out /tmp/t.txt
+family_sum=$(sha256sum /vm/boot_loader_family.bin | cut -d' ' -f1)
+start_camera /vm/boot_loader_family.json --transcript /tmp/t.txt
+if wait_node 2588:f401 20; then
+  $KLM --json search > /tmp/real.json 2>/tmp/out
+  $KLM --emulate=/vm/boot_loader_family.json --json search > /tmp/sim.json 2>/dev/null
+  grep -E '"(chip_type|product|revision|vendor|verdict|decision)"' /tmp/real.json > /tmp/real.fields
+  grep -E '"(chip_type|product|revision|vendor|verdict|decision)"' /tmp/sim.json > /tmp/sim.fields
+  $KLM --emulate=/vm/boot_loader_family.json update --yes --image /vm/boot_loader_family.bin --sha256 "$family_sum" \
+    > /tmp/sim-update.txt 2>&1; sim_rc=$?
+  before=$(wc -l < /tmp/t.txt); restarts0=$(stat_field restarts)
+  $KLM --json update --yes --image /vm/boot_loader_family.bin --sha256 "$family_sum" > /tmp/update.json 2>>/tmp/out; rc=$?
+  # Flash writes: erase, program (15, 10, the 64-byte window), chip erase, end of download.
+  writes=$(tail -n +$((before + 1)) /tmp/t.txt | grep -cE ' SET sel=(10|12|13|15|24) | SET sel=22 len=64 ')
+  restarts=$(( $(stat_field restarts) - restarts0 ))
+  { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; }
+  if ! cmp -s /tmp/real.fields /tmp/sim.fields; then
+    diff /tmp/sim.fields /tmp/real.fields >> /tmp/out
+    result boot_loader_family FAIL "the search differs from the simulator's"
+  elif [ $sim_rc = 0 ] && [ $rc = 1 ] && grep -q '"failure": "length-not-allowed"' /tmp/update.json \
+     && [ "$writes" = 0 ] && [ "$restarts" = 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json; then
+    result boot_loader_family PASS "found as on the simulator; updated there, refused here (exit $rc, length-not-allowed), no write, camera at 0x0428"
+  else
+    cat /tmp/update.json >> /tmp/out
+    result boot_loader_family FAIL "update exit $rc (simulator $sim_rc), $writes flash writes, $restarts restarts"
+  fi
+else
+  result boot_loader_family FAIL "no capture node for 2588:f401"
 fi
 stop_camera
 

@@ -6,19 +6,22 @@
 # beside the simulator's own figure, and the guest's kernel messages when a
 # scenario fails.
 #
-#   run-vm.sh --tool KLM_TOOL --camera KLM_USBIP_CAMERA --work DIR --cache DIR
+#   run-vm.sh --tool KLM_TOOL --camera KLM_USBIP_CAMERA --work DIR --cache DIR [--file FILE]...
+#
+# Every --file is copied into the guest's /vm beside the scenarios.
 #
 # The kernel package is fetched with apt-get into the cache folder on first
 # use; the tools it needs come from scripts/setup-deps.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-tool="" camera="" work="" cache=""
+tool="" camera="" work="" cache="" files=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --tool) tool="$2"; shift 2 ;;
     --camera) camera="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --cache) cache="$2"; shift 2 ;;
+    --file) files+=("$2"); shift 2 ;;
     *) echo "run-vm.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -74,6 +77,7 @@ copy_with_libs() {
 copy_with_libs "$tool"
 copy_with_libs "$camera"
 cp "$here/guest.sh" "$here"/scenarios/*.json "$ird/vm/"
+for f in "${files[@]}"; do [ -f "$f" ] || fail "$f is missing"; cp "$f" "$ird/vm/"; done
 cat > "$ird/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin

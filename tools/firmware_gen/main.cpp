@@ -1,6 +1,9 @@
 // klm_firmware_gen: writes the generated 058-family images.
 //   klm_firmware_gen new OUT.bin     the image the program embeds (release 0x0708)
 //   klm_firmware_gen old OUT.bin     the image a default simulated camera carries (0x0428)
+//   klm_firmware_gen boot-loader-family OUT.bin
+//                                    a whole boot-loader family ('l') image, boot loader
+//                                    included (the generator's defaults)
 //   klm_firmware_gen bootloader-cpp OUT.cpp
 //                                    the boot loader the library carries, as the C++
 //                                    definition of BootLoaderBlock
@@ -34,12 +37,14 @@ int WriteBootLoaderSource(const char* program, const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "bootloader-cpp") == 0) return WriteBootLoaderSource(argv[0], argv[2]);
-    if (argc != 3 || (std::strcmp(argv[1], "new") != 0 && std::strcmp(argv[1], "old") != 0)) {
-        std::fprintf(stderr, "usage: %s new|old OUT.bin | bootloader-cpp OUT.cpp\n", argv[0]);
+    const bool family = argc == 3 && std::strcmp(argv[1], "boot-loader-family") == 0;
+    if (argc != 3 || (!family && std::strcmp(argv[1], "new") != 0 && std::strcmp(argv[1], "old") != 0)) {
+        std::fprintf(stderr, "usage: %s new|old|boot-loader-family OUT.bin | bootloader-cpp OUT.cpp\n", argv[0]);
         return 2;
     }
-    const std::vector<std::uint8_t> image =
-        std::strcmp(argv[1], "new") == 0 ? klm::firmware::NewImage() : klm::firmware::OldImage();
+    const std::vector<std::uint8_t> image = family                           ? klm::firmware::GenerateBootLoaderFamilyImage({})
+                                            : std::strcmp(argv[1], "new") == 0 ? klm::firmware::NewImage()
+                                                                              : klm::firmware::OldImage();
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     out.close();

@@ -12,7 +12,8 @@ namespace platform {
 // Named after the event; the errno the Linux driver gives for it in brackets.
 enum class DriverAnswer {
     NoSuchControl,      // no unit with that id, no such selector (ENOENT)
-    WrongLength,        // length differs from the control's size (ENOBUFS)
+    WrongLength,        // the camera refused the length: it differs from the control's size
+    LengthFixedByDriver,  // the driver takes only the size the camera gave first; not sent (ENOBUFS)
     RequestNotOffered,  // the control does not offer get (or set) (EBADRQC)
     NotReady,           // camera stalled: "not ready" (EBUSY)
     WrongState,         // camera stalled: "wrong state" (EACCES, older kernels EILSEQ)
@@ -34,6 +35,7 @@ enum class DriverAnswer {
 //   answer              result
 //   NoSuchControl       E_NOT_FOUND              0x80070490
 //   WrongLength         E_INSUFFICIENT_BUFFER    0x8007007A
+//   LengthFixedByDriver E_LENGTH_FIXED_BY_DRIVER 0xA0020001
 //   RequestNotOffered   E_NOT_SUPPORTED          0x80070032
 //   NotReady            E_DEVICE_NOT_READY       0x80070015
 //   WrongState          E_INVALID_STATE          0x8007139F

@@ -34,6 +34,11 @@ inline constexpr HRESULT E_NOT_SUPPORTED = 0x80070032;        // ERROR_NOT_SUPPO
 inline constexpr HRESULT E_INSUFFICIENT_BUFFER = 0x8007007A;  // ERROR_INSUFFICIENT_BUFFER
 inline constexpr HRESULT E_IO_DEVICE = 0x8007045D;            // ERROR_IO_DEVICE
 inline constexpr HRESULT E_INVALID_STATE = 0x8007139F;        // ERROR_INVALID_STATE
+// The camera driver carries one length per control (the size the camera
+// gave on first use) and refused a request of another length before it
+// reached the camera (uvcvideo). Nothing was sent. Outside the system's codes
+// (customer bit set), so that a front end can name it.
+inline constexpr HRESULT E_LENGTH_FIXED_BY_DRIVER = 0xA0020001;
 // The operation was cancelled through the thread's cancellation token
 // (the progress watchdog stops a stalled download this way).
 inline constexpr HRESULT E_CANCELLED = E_ABORT;

@@ -128,12 +128,15 @@ public:
         }
 
         // uvcvideo carries exactly the size the camera gave on first use and
-        // answers ENOBUFS to any other length, without traffic. The two
-        // lengths the protocol uses on one selector (a 4-byte set or a 64-byte
-        // window on 22, a 3-byte identification or a dump block on 23) are
-        // different requests to the camera, so no length can be padded or
-        // split into another here: the request fails with the wrong-length
-        // code and the buffer is not the camera's answer.
+        // answers ENOBUFS to any other length, without traffic. The only
+        // other lengths the protocol uses on a selector (a 4-byte dump start
+        // beside the 64-byte window write on 22, a 3-byte identification
+        // beside the dump block on 23) are other requests to the camera: a
+        // padded window write would program the flash, a padded read would
+        // be a dump block and move the dump address. So nothing is padded or
+        // split here: the request fails with its own code
+        // (E_LENGTH_FIXED_BY_DRIVER), which says that nothing was sent, and
+        // the buffer is not the camera's answer.
         query.query = get ? UVC_GET_CUR : UVC_SET_CUR;
         query.size = static_cast<std::uint16_t>(length);
         query.data = static_cast<std::uint8_t*>(data);

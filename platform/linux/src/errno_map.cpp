@@ -15,7 +15,7 @@ struct ErrnoRow {
 // Keep in step with the table in errno_map.h.
 constexpr ErrnoRow kErrnoTable[] = {
     {ENOENT, DriverAnswer::NoSuchControl},
-    {ENOBUFS, DriverAnswer::WrongLength},
+    {ENOBUFS, DriverAnswer::LengthFixedByDriver},
     {EBADRQC, DriverAnswer::RequestNotOffered},
     {EBUSY, DriverAnswer::NotReady},
     {EILSEQ, DriverAnswer::WrongState},

@@ -19,7 +19,7 @@ TEST(UvcErrnoMap, ControlQueryOutcomes) {
         {1, 0, E_INVALID_DATA},
         {1023, 0, E_INVALID_DATA},
         {-1, ENOENT, E_NOT_FOUND},
-        {-1, ENOBUFS, E_INSUFFICIENT_BUFFER},
+        {-1, ENOBUFS, E_LENGTH_FIXED_BY_DRIVER},
         {-1, EBADRQC, E_NOT_SUPPORTED},
         {-1, EBUSY, E_DEVICE_NOT_READY},
         {-1, EILSEQ, E_INVALID_STATE},

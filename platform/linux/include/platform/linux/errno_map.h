@@ -18,7 +18,8 @@ namespace platform::linux_uvc {
 //               use (before the camera has answered anything, a       E_DEVICE_NOT_READY       0x80070015
 //               selector the unit's descriptor names counts as not
 //               ready for about a second; see capture.cpp)
-//   ENOBUFS     length differs from the control's size              E_INSUFFICIENT_BUFFER    0x8007007A
+//   ENOBUFS     length differs from the size the driver learnt      E_LENGTH_FIXED_BY_DRIVER 0xA0020001
+//               for the control on its first use; nothing was sent
 //   EBADRQC     the control does not offer get (or set)             E_NOT_SUPPORTED          0x80070032
 //   EBUSY       camera stalled: "not ready"                         E_DEVICE_NOT_READY       0x80070015
 //   EILSEQ      camera stalled: "wrong state" (older kernels)       E_INVALID_STATE          0x8007139F
