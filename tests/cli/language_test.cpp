@@ -16,55 +16,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/cli/run_tool.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using klmtest::kEnglish;
+using klmtest::kJapanese;
+using klmtest::Result;
 
-struct Result {
-    int exit = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The locale variables of the test's own environment never reach the tool:
-// each run names its own.
-constexpr const char* kClean = "env -u LC_ALL -u LC_MESSAGES -u LANG -u LANGUAGE";
-constexpr const char* kJapanese = "LANG=ja_JP.UTF-8";
-constexpr const char* kEnglish = "LANG=en_US.UTF-8";
-
-class Language : public ::testing::Test {
+// Each run names its own locale.
+class Language : public klmtest::ToolTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("klm-lang-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    Result Run(const std::string& locale, const std::string& args) {
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string cmd = std::string(kClean) + " " + locale + " '" + KLM_TOOL + "' " + args + " >'" +
-                                out.string() + "' 2>'" + err.string() + "' </dev/null";
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        return r;
-    }
+    Language() : klmtest::ToolTest("") {}
+    Result Run(const std::string& locale, const std::string& args) const { return ToolTest::Run(args, locale); }
     std::string Scenario(const std::string& name, const nlohmann::json& camera) {
         const fs::path path = dir_ / (name + ".json");
         std::ofstream(path) << nlohmann::json{{"cameras", nlohmann::json::array({camera})}}.dump();
         return "--emulate='" + path.string() + "'";
     }
     static std::string Named(const char* name) { return std::string("--emulate=") + KLM_SCENARIOS + "/" + name; }
-
-    fs::path dir_;
 };
 
 // Which variable decides, in POSIX order; "ja…" is Japanese, all else English.
