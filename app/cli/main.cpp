@@ -957,7 +957,8 @@ struct FailureWords {
 // error; in English, with a stable name, in the JSON document.
 void SayFailure(app::Failure failure, app::FailureFacts facts, nlohmann::json* doc, const FailureWords& words = {}) {
     const auto in = [&](app::Language language) {
-        if (!words.running.empty()) facts.cameraAfter = app::Text(app::Phrase::ListPair, {facts.identityAfter, words.running}).In(language);
+        if (!words.running.empty())
+            facts.cameraAfter = app::Text(app::Phrase::ListPair, {facts.identityAfter, words.running}).In(language);
         if (!words.detail.empty()) facts.detail = words.detail.In(language);
         if (!words.wanted.empty()) facts.wanted = words.wanted.In(language);
         return app::FailureLine(failure, language, facts);
@@ -1063,19 +1064,29 @@ void SetStage(Stage stage) {
     gStage = stage;
 }
 
+// An interrupt's name: a signal's ("SIGINT", "Ctrl-C") as it is, the
+// console's events in words.
+app::Text InterruptName(const char* name) {
+    if (std::strcmp(name, "console closed") == 0) return app::Phrase::ConsoleClosed;
+    if (std::strcmp(name, "logoff or shutdown") == 0) return app::Phrase::LogoffOrShutdown;
+    return std::string(name);
+}
+
 // The watcher's side. The update's own loop acts on the interrupt (RunUpdate).
 void OnInterrupt(int count, const char* name) {
     std::lock_guard g(gStageLock);
     switch (gStage) {
         case Stage::Prompt:
-            std::fprintf(stderr, "\nklm-tool: %s\n", Say(app::Text(app::Phrase::InterruptedAtPrompt, {name})).c_str());
+            std::fprintf(stderr, "\nklm-tool: %s\n",
+                         Say(app::Text(app::Phrase::InterruptedAtPrompt, {InterruptName(name)})).c_str());
             std::fflush(stderr);
             std::_Exit(kExitInterrupted);
         case Stage::Updating:
             return;  // RunUpdate tells what it does about each
         case Stage::Working:
             if (count == 1) {
-                std::fprintf(stderr, "klm-tool: %s\n", Say(app::Text(app::Phrase::InterruptedWorking, {name})).c_str());
+                std::fprintf(stderr, "klm-tool: %s\n",
+                             Say(app::Text(app::Phrase::InterruptedWorking, {InterruptName(name)})).c_str());
                 std::fflush(stderr);
             }
             return;
@@ -1254,9 +1265,8 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             } else {
-                view.Note("klm-tool: " +
-                          Say(app::Text(app::Phrase::InterruptedWritten,
-                                        {std::to_string(app::kRestartCheckAttempts * app::kRestartCheckPauseMs / 1000)})) +
+                const auto seconds = app::kRestartCheckAttempts * app::kRestartCheckPauseMs / 1000;
+                view.Note("klm-tool: " + Say(app::Text(app::Phrase::InterruptedWritten, {std::to_string(seconds)})) +
                           "\n");
             }
         }
@@ -1364,7 +1374,8 @@ int main(int argc, char** argv) {
             if (std::filesystem::create_directory(stateDir, ec))
                 std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all, ec);
             if (ec)
-                EarlyExit(kExitUsage, opt.command, app::Text(app::Phrase::CannotMakeState, {opt.stateDir, ec.message()}));
+                EarlyExit(kExitUsage, opt.command,
+                          app::Text(app::Phrase::CannotMakeState, {opt.stateDir, ec.message()}));
             statePath = opt.stateDir + "/state.json";
         }
         if (!statePath.empty() && FileExists(statePath)) {
@@ -1635,8 +1646,9 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const app::
                 app::FailureFacts facts;
                 FailureWords words;
                 facts.result = result.value_or(0);
-                words.wanted = expected ? app::Text(IdentityText(expected->vendorId, expected->productId, expected->revision))
-                                        : app::Text(app::Phrase::ImageIdentity);
+                words.wanted = expected
+                                   ? app::Text(IdentityText(expected->vendorId, expected->productId, expected->revision))
+                                   : app::Text(app::Phrase::ImageIdentity);
                 facts.waitedSeconds = app::kRestartCheckAttempts * static_cast<int>(app::kRestartCheckPauseMs) / 1000;
                 if (state.cameraAfter) {
                     facts.identityAfter =
@@ -1683,7 +1695,8 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const app::
                         times += b;
                     }
                     doc["phase_time_ms"] = phases;
-                    if (!opt.json) (void)cli::WriteOutput(stdout, Say(app::Text(app::Phrase::PhaseTime, {times})) + "\n");
+                    if (!opt.json)
+                        (void)cli::WriteOutput(stdout, Say(app::Text(app::Phrase::PhaseTime, {times})) + "\n");
                 }
             }
         } else if (opt.command == "verify") {

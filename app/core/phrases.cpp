@@ -175,6 +175,8 @@ constexpr Row kRows[] = {
     {Phrase::TheImage, "the image", "イメージ"},
     {Phrase::Declined, "not confirmed; nothing was written", "更新しませんでした。何も書き込んでいません"},
 
+    {Phrase::ConsoleClosed, "console closed", "コンソールが閉じられました"},
+    {Phrase::LogoffOrShutdown, "logoff or shutdown", "ログオフまたはシャットダウン"},
     {Phrase::InterruptedAtPrompt, "interrupted ({1}); nothing was written", "中断しました（{1}）。何も書き込んでいません"},
     {Phrase::InterruptedWorking, "{1}: ending once the camera's current step has ended",
      "{1}：カメラの現在の処理が終わりしだい終了します"},

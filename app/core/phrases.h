@@ -5,6 +5,7 @@
 // English text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ enum class Phrase : int {
     Declined,
 
     // Interrupts
+    ConsoleClosed,
+    LogoffOrShutdown,
     InterruptedAtPrompt,
     InterruptedWorking,
     InterruptedAgain,
