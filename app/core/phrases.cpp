@@ -124,7 +124,7 @@ constexpr Row kRows[] = {
      "「{1}」にカメラがありません。接続されているカメラ：{2}（klm-tool search で一覧できます）"},
     {Phrase::None, "none", "なし"},
     {Phrase::ListPair, "{1}, {2}", "{1}、{2}"},
-    {Phrase::CameraAt, "{1} at {2}", "{2} の{1}"},
+    {Phrase::CameraAt, "{1} at {2}", "{2} に接続された{1}"},
     {Phrase::CameraWord, "camera", "カメラ"},
     {Phrase::InParentheses, "{1} ({2})", "{1}（{2}）"},
 
