@@ -3,15 +3,12 @@
 // dialog's button; and every failure ends with one line saying what happened
 // and what to do, in that language, while "result: 0x…" stays.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
