@@ -40,6 +40,7 @@
 #include "app/core/image_identity.h"
 #include "app/core/language.h"
 #include "app/core/messages.h"
+#include "app/core/phrases.h"
 #include "app/core/updater.h"
 #include "app/core/verify.h"
 #include "app/firmware/firmware.h"
@@ -135,6 +136,12 @@ Exit codes:
   the first camera that was not.
 )";
 
+// The user's language, chosen once at start: every text for the user is said
+// in it; the JSON document's texts are English.
+app::Language gLanguage = app::Language::English;
+
+std::string Say(const app::Text& text) { return text.In(gLanguage); }
+
 enum class LogLevel { Quiet, Error, Debug };
 
 LogLevel gLogLevel = LogLevel::Quiet;
@@ -218,14 +225,15 @@ const char* ReasonOf(int exitCode) {
     return "";
 }
 
-// Ends the run before any camera is looked at: one line on standard error
-// and, under --json, the document with the same reason.
-[[noreturn]] void EarlyExit(int code, const std::string& command, const std::string& reason) {
-    std::fprintf(stderr, "klm-tool: %s\n", reason.c_str());
+// Ends the run before any camera is looked at: one line on standard error in
+// the user's language and, under --json, the document with the same reason in
+// English.
+[[noreturn]] void EarlyExit(int code, const std::string& command, const app::Text& reason) {
+    std::fprintf(stderr, "klm-tool: %s\n", Say(reason).c_str());
     if (gJsonRequested) {
         const nlohmann::json doc = {{"command", command.empty() ? nlohmann::json(nullptr) : nlohmann::json(command)},
                                     {"exit_code", code},
-                                    {"reason", reason}};
+                                    {"reason", reason.In(app::Language::English)}};
         std::fflush(stdout);
         std::fprintf(gDocumentOut, "%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(gDocumentOut);
@@ -236,8 +244,8 @@ const char* ReasonOf(int exitCode) {
 
 std::string gCommand;  // the command, once the parser has seen it
 
-[[noreturn]] void UsageError(const std::string& message) {
-    EarlyExit(kExitUsage, gCommand, message + " (see klm-tool --help)");
+[[noreturn]] void UsageError(const app::Text& message) {
+    EarlyExit(kExitUsage, gCommand, app::Text(app::Phrase::SeeHelp, {message}));
 }
 
 Options Parse(int argc, char** argv) {
@@ -247,7 +255,7 @@ Options Parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) UsageError(std::string(name) + " needs a value");
+            if (i + 1 >= argc) UsageError(app::Text(app::Phrase::NeedsValue, {name}));
             return argv[++i];
         };
         if (a == "-h" || a == "--help") {
@@ -265,7 +273,7 @@ Options Parse(int argc, char** argv) {
         } else if (a.rfind("--emulate=", 0) == 0) {
             o.emulate = true;
             o.scenario = a.substr(10);
-            if (o.scenario.empty()) UsageError("--emulate= needs a scenario file");
+            if (o.scenario.empty()) UsageError(app::Phrase::EmulateNeedsFile);
         } else if (a == "--state") {
             o.stateDir = value("--state");
             o.emulate = true;
@@ -277,7 +285,7 @@ Options Parse(int argc, char** argv) {
             o.quiet = true;
         } else if (a == "--device") {
             o.device = value("--device");
-            if (o.device.empty()) UsageError("--device needs a camera's id (klm-tool search lists them)");
+            if (o.device.empty()) UsageError(app::Phrase::DeviceNeedsId);
         } else if (a == "--all") {
             o.all = true;
         } else if (a == "--stats") {
@@ -287,7 +295,7 @@ Options Parse(int argc, char** argv) {
             if (level == "quiet") gLogLevel = LogLevel::Quiet;
             else if (level == "error") gLogLevel = LogLevel::Error;
             else if (level == "debug") gLogLevel = LogLevel::Debug;
-            else UsageError("unknown log level '" + level + "'");
+            else UsageError(app::Text(app::Phrase::UnknownLogLevel, {level}));
         } else if (a == "--image") {
             o.image = value("--image");
         } else if (a == "--yes" || a == "-y") {
@@ -301,43 +309,44 @@ Options Parse(int argc, char** argv) {
         } else if (a == "--out") {
             o.out = value("--out");
         } else if (!a.empty() && a[0] == '-') {
-            UsageError("unknown option '" + a + "'");
+            UsageError(app::Text(app::Phrase::UnknownOption, {a}));
         } else if (o.command.empty()) {
             o.command = a;
             gCommand = a;
         } else {
-            UsageError("unexpected argument '" + a + "'");
+            UsageError(app::Text(app::Phrase::UnexpectedArgument, {a}));
         }
     }
     if (o.version) return o;  // whatever else is asked
-    if (o.command.empty()) UsageError("no command given");
+    if (o.command.empty()) UsageError(app::Phrase::NoCommand);
     if (o.command != "search" && o.command != "info" && o.command != "update" && o.command != "dump" &&
         o.command != "verify" && o.command != "udev-rule")
-        UsageError("unknown command '" + o.command + "'");
+        UsageError(app::Text(app::Phrase::UnknownCommand, {o.command}));
+    const auto belongsTo = [](const char* option, app::Text commands) {
+        UsageError(app::Text(app::Phrase::BelongsTo, {option, std::move(commands)}));
+    };
     if (!o.image.empty() && o.command != "update" && o.command != "verify")
-        UsageError("--image belongs to update and verify");
-    if (o.yes && o.command != "update") UsageError("--yes belongs to update");
-    if (o.force && o.command != "update") UsageError("--force belongs to update");
-    if (o.allowOlder && o.command != "update") UsageError("--allow-older belongs to update");
-    if (!o.sha256.empty() && (o.command != "update" || o.image.empty()))
-        UsageError("--sha256 belongs to update --image");
-    if (!o.sha256.empty() && !app::ParseSha256(o.sha256))
-        UsageError("--sha256 wants the 64 hexadecimal digits of a SHA-256 digest");
-    if (!o.out.empty() && o.command != "dump") UsageError("--out belongs to dump");
+        belongsTo("--image", app::Phrase::UpdateAndVerify);
+    if (o.yes && o.command != "update") belongsTo("--yes", "update");
+    if (o.force && o.command != "update") belongsTo("--force", "update");
+    if (o.allowOlder && o.command != "update") belongsTo("--allow-older", "update");
+    if (!o.sha256.empty() && (o.command != "update" || o.image.empty())) belongsTo("--sha256", "update --image");
+    if (!o.sha256.empty() && !app::ParseSha256(o.sha256)) UsageError(app::Phrase::Sha256Wants);
+    if (!o.out.empty() && o.command != "dump") belongsTo("--out", "dump");
     if (!o.device.empty() && o.command != "info" && o.command != "update" && o.command != "verify" &&
         o.command != "dump")
-        UsageError("--device belongs to info, update, verify and dump");
-    if (o.all && o.command != "update") UsageError("--all belongs to update");
-    if (o.all && !o.device.empty()) UsageError("--all and --device exclude each other");
-    if (o.command == "dump" && o.out.empty()) UsageError("dump needs --out FILE");
+        belongsTo("--device", app::Phrase::InfoUpdateVerifyDump);
+    if (o.all && o.command != "update") belongsTo("--all", "update");
+    if (o.all && !o.device.empty()) UsageError(app::Phrase::AllExcludesDevice);
+    if (o.command == "dump" && o.out.empty()) UsageError(app::Phrase::DumpNeedsOut);
     // One JSON document on standard output leaves no room for a question.
-    if (o.json && o.command == "update" && !o.yes) UsageError("--json update needs --yes");
+    if (o.json && o.command == "update" && !o.yes) UsageError(app::Phrase::JsonUpdateNeedsYes);
     return o;
 }
 
 std::shared_ptr<platform::Clock> MakeClock(const std::string& mode) {
     std::shared_ptr<platform::Clock> clock = emu::ParseClock(mode);
-    if (!clock) UsageError(std::string("--clock wants ") + emu::kClockChoices + ", not '" + mode + "'");
+    if (!clock) UsageError(app::Text(app::Phrase::ClockWants, {app::Phrase::ClockChoices, mode}));
     return clock;
 }
 
@@ -365,7 +374,7 @@ std::string Hex8(unsigned v) {
 // the watchdog's bar positions are not shown.
 class TerminalView final : public app::UpdateView {
 public:
-    TerminalView(bool quiet, bool tty) : quiet_(quiet), printer_(stdout, tty) {}
+    TerminalView(bool quiet, bool tty) : quiet_(quiet), printer_(stdout, tty, gLanguage) {}
     void SetCaption(std::u16string_view) override {}
     void SetPaneText(std::u16string_view text) override {
         std::lock_guard g(m_);
@@ -570,21 +579,25 @@ bool Names(const std::string& device, const std::string& id, const std::string& 
     return device == id || (!node.empty() && device == node);
 }
 
-std::string DescribeCamera(const Listed& l) {
-    std::string text = (l.record.friendlyName.empty() ? std::string("camera") : l.record.friendlyName) + " at " + l.id;
-    if (!l.node.empty()) text += " (" + l.node + ")";
-    return text;
+// "1-2 (/dev/video0)": the id, and the node where there is one.
+app::Text IdText(const Listed& l) {
+    return l.node.empty() ? app::Text(l.id) : app::Text(app::Phrase::InParentheses, {l.id, l.node});
+}
+
+app::Text DescribeCamera(const Listed& l) {
+    const app::Text name = l.record.friendlyName.empty() ? app::Text(app::Phrase::CameraWord)
+                                                         : app::Text(l.record.friendlyName);
+    return app::Text(app::Phrase::CameraAt, {name, IdText(l)});
 }
 
 // The ids of the cameras, for a message that asks the user to choose.
-std::string IdList(const std::vector<Listed>& listed, bool modelOnly) {
-    std::string text;
+app::Text IdList(const std::vector<Listed>& listed, bool modelOnly) {
+    app::Text text;
     for (const Listed& l : listed) {
         if (modelOnly && app::Classify(l.record) == app::CameraKind::NotModel) continue;
-        text += (text.empty() ? "" : ", ") + l.id;
-        if (!l.node.empty()) text += " (" + l.node + ")";
+        text = text.empty() ? IdText(l) : app::Text(app::Phrase::ListPair, {text, IdText(l)});
     }
-    return text.empty() ? std::string("none") : text;
+    return text.empty() ? app::Text(app::Phrase::None) : text;
 }
 
 // Flash type of every camera of the model, for the listing. The camera to
@@ -654,10 +667,11 @@ std::string IdentityText(std::uint16_t vid, std::uint16_t pid, std::uint16_t rev
 }
 
 // What a camera that came back runs, in words.
-std::string RunningText(const app::CameraRecord& r) {
-    if (const char* state = app::RecoveryStateOf(r.vid, r.pid, r.rev)) return std::string("running its ") + state;
-    if (r.vid == app::kVendorId && r.pid == app::kProductId) return "running its firmware";
-    return "not this model";
+app::Text RunningText(const app::CameraRecord& r) {
+    if (const char* state = app::RecoveryStateOf(r.vid, r.pid, r.rev))
+        return app::Text(app::Phrase::RunningState, {app::RecoveryStateText(state)});
+    if (r.vid == app::kVendorId && r.pid == app::kProductId) return app::Phrase::RunningFirmware;
+    return app::Phrase::NotThisModel;
 }
 
 const char* OutcomeName(app::UpdateOutcome o) {
@@ -671,19 +685,23 @@ const char* OutcomeName(app::UpdateOutcome o) {
     return "?";
 }
 
+// One line of the listing; the verdict keeps its stable spelling in every
+// language, as in the JSON document.
 void PrintCameraLine(std::size_t index, const Listed& l) {
     const auto& r = l.record;
-    std::string flash = l.flashType ? FlashPartName(*l.flashType) + " (type " + std::to_string(*l.flashType) + ")"
-                        : l.flashTypeResult ? "query failed " + Hex8(l.flashTypeResult)
-                                            : std::string("-");
-    const std::string id = l.node.empty() ? l.id : l.id + " (" + l.node + ")";
-    std::printf("#%zu  %s  hub %s port %u  %s:%s rev %s  chip %c (%s)  flash %s  %s-> %s\n", index, id.c_str(),
-                r.hubName.empty() ? "-" : r.hubName.c_str(), r.port, Hex4(r.vid).c_str(), Hex4(r.pid).c_str(),
-                Hex4(r.rev).c_str(), r.chipType ? r.chipType : '-', FamilyOf(r.chipType), flash.c_str(),
-                app::Classify(r) == app::CameraKind::BootRom
-                    ? ("in " + std::string(app::RecoveryStateOf(r.vid, r.pid, r.rev)) + " ").c_str()
-                    : "",
-                Verdict(r));
+    const app::Text flash =
+        l.flashType ? app::Text(app::Phrase::FlashPart, {FlashPartName(*l.flashType), std::to_string(*l.flashType)})
+        : l.flashTypeResult ? app::Text(app::Phrase::FlashQueryFailed, {Hex8(l.flashTypeResult)})
+                            : app::Text("-");
+    const app::Text state = app::Classify(r) == app::CameraKind::BootRom
+                                ? app::Text(app::Phrase::InRecoveryState,
+                                            {app::RecoveryStateText(app::RecoveryStateOf(r.vid, r.pid, r.rev))})
+                                : app::Text();
+    const app::Text line(app::Phrase::CameraLine,
+                         {std::to_string(index), IdText(l), r.hubName.empty() ? "-" : r.hubName, std::to_string(r.port),
+                          IdentityText(r.vid, r.pid, r.rev), std::string(1, r.chipType ? r.chipType : '-'),
+                          FamilyOf(r.chipType), flash, state, Verdict(r)});
+    std::printf("%s\n", Say(line).c_str());
 }
 
 // --- The image --------------------------------------------------------------
@@ -696,34 +714,34 @@ constexpr std::uint64_t kMaxImageFile = 16u * 1024 * 1024;
 // plain image (one that carries no digest of its own) must match the SHA-256
 // its maker published. Nothing is sent to a camera before this.
 bool LoadImage(const std::string& path, const std::string& sha256, bool forUpdate, app::PlainFirmware* firmware,
-               std::string* error) {
+               app::Text* error) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        *error = "image '" + path + "' " + (S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file");
+        *error = app::Text(S_ISDIR(st.st_mode) ? app::Phrase::ImageIsDirectory : app::Phrase::ImageNotRegular, {path});
         return false;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = "cannot read image file '" + path + "'";
+        *error = app::Text(app::Phrase::CannotReadImage, {path});
         return false;
     }
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxImageFile) {
-        *error = "image '" + path + "' has " + std::to_string(size < 0 ? 0 : size) +
-                 " bytes; a firmware image has at least one and at most " + std::to_string(kMaxImageFile);
+        *error = app::Text(app::Phrase::ImageSizeOut,
+                           {path, std::to_string(size < 0 ? 0 : size), std::to_string(kMaxImageFile)});
         return false;
     }
     in.seekg(0);
     std::vector<std::uint8_t> file(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(file.data()), size);
     if (!in || in.gcount() != size) {
-        *error = "cannot read image file '" + path + "'";
+        *error = app::Text(app::Phrase::CannotReadImage, {path});
         return false;
     }
-    std::string why;
+    app::Text why;
     if (!app::UnwrapImage(file, firmware, &why)) {
-        *error = "image '" + path + "': " + why;
+        *error = app::Text(app::Phrase::ImageSays, {path, why});
         return false;
     }
     if (forUpdate && !sha256.empty()) {
@@ -732,17 +750,15 @@ bool LoadImage(const std::string& path, const std::string& sha256, bool forUpdat
         std::string given = sha256;
         std::transform(given.begin(), given.end(), given.begin(), [](unsigned char c) { return std::tolower(c); });
         if (!wanted || actual != given) {
-            *error = "image '" + path + "' does not have the SHA-256 given with --sha256 (it has " + actual +
-                     "): the file is damaged or is not the image its maker published";
+            *error = app::Text(app::Phrase::ImageSha256Differs, {path, actual});
             return false;
         }
     } else if (forUpdate && !firmware->enveloped) {
-        *error = "image '" + path + "' is a plain image and carries no check of its own; give the SHA-256 its maker "
-                 "published for it with --sha256 HEX";
+        *error = app::Text(app::Phrase::ImageNeedsSha256, {path});
         return false;
     }
     if (!app::ImageNamesModel(firmware->bytes, &why)) {
-        *error = "image '" + path + "': " + why;
+        *error = app::Text(app::Phrase::ImageSays, {path, why});
         return false;
     }
     return true;
@@ -781,17 +797,16 @@ bool SameModel(const app::CameraRecord& r, const app::ImageIdentity& id) {
 // Why the image may not be written into camera index, or empty: the image
 // rules of the camera's chip family, its size against the camera's flash,
 // and its revision against the firmware the camera runs.
-std::string ImageRefusal(app::CamlibCameras& cameras, const std::vector<Listed>& listed, std::int32_t index,
+app::Text ImageRefusal(app::CamlibCameras& cameras, const std::vector<Listed>& listed, std::int32_t index,
                          std::span<const std::uint8_t> image, const Options& opt) {
     const Listed& l = listed[static_cast<std::size_t>(index)];
     std::uint8_t type = 1;
     std::uint32_t flashSize = 0;
     if (FlashOf(cameras, index, l, &type, &flashSize) != 0) flashSize = 0;  // the download checks it again
-    if (std::string why = app::ImageMisfit(image, l.record.chipType, flashSize); !why.empty()) return why;
+    if (app::Text why = app::ImageMisfit(image, l.record.chipType, flashSize); !why.empty()) return why;
     const auto identity = app::ImageCameraIdentity(image);
     if (identity && SameModel(l.record, *identity) && identity->revision < l.record.rev && !opt.allowOlder)
-        return "it is revision " + Hex4(identity->revision) + ", older than the camera's firmware (revision " +
-               Hex4(l.record.rev) + "); pass --allow-older to write it all the same";
+        return app::Text(app::Phrase::ImageOlder, {Hex4(identity->revision), Hex4(l.record.rev)});
     return {};
 }
 
@@ -801,17 +816,15 @@ int SameRevision(const std::vector<Listed>& listed, std::int32_t index, std::spa
     const app::CameraRecord& r = listed[static_cast<std::size_t>(index)].record;
     const auto identity = app::ImageCameraIdentity(image);
     if (opt.force || !identity || !SameModel(r, *identity) || identity->revision != r.rev) return kExitOk;
-    std::fprintf(stderr,
-                 "klm-tool: the camera already runs revision %s, the image's; pass --force to write it again\n",
-                 Hex4(r.rev).c_str());
+    std::fprintf(stderr, "klm-tool: %s\n", Say(app::Text(app::Phrase::SameRevision, {Hex4(r.rev)})).c_str());
     return kExitUpToDate;
 }
 
-// Records the reason of a failure for the document and says it on standard
-// error; the exit code.
-int Refuse(nlohmann::json* doc, int code, const std::string& reason) {
-    std::fprintf(stderr, "klm-tool: %s\n", reason.c_str());
-    (*doc)["reason"] = reason;
+// Says the reason of a failure on standard error in the user's language and
+// records it in English for the document; the exit code.
+int Refuse(nlohmann::json* doc, int code, const app::Text& reason) {
+    std::fprintf(stderr, "klm-tool: %s\n", Say(reason).c_str());
+    (*doc)["reason"] = reason.In(app::Language::English);
     return code;
 }
 
@@ -833,15 +846,15 @@ std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>
     }
     if (models > 1) {
         *exitCode = Refuse(doc, kExitSeveral,
-                           std::to_string(models) + " cameras of the model are plugged in: choose the one to " +
-                               opt.command + " with --device ID (" + IdList(listed, true) + ")");
+                           app::Text(app::Phrase::SeveralChoose,
+                                     {std::to_string(models), opt.command, IdList(listed, true)}));
         return -1;
     }
     if (index < 0 || cameras.Handle(index) == nullptr || cameras.Handle(index)->hand == nullptr ||
         (opt.device.empty() && models == 0)) {
         *exitCode = Refuse(doc, kExitNoCamera,
-                           opt.device.empty() ? "no camera of the model was found"
-                                              : "the camera at " + opt.device + " cannot be read: it is not of the model");
+                           opt.device.empty() ? app::Text(app::Phrase::NoModelCamera)
+                                              : app::Text(app::Phrase::DeviceNotModel, {opt.device}));
         return -1;
     }
     (*doc)["camera"] = index;
@@ -864,7 +877,7 @@ int Verify(app::CamlibCameras& cameras, const std::vector<Listed>& listed, std::
     (*doc)["result"] = Hex8(hr);
     if (hr != 0)
         return Refuse(doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
-                      "reading the flash failed: " + Hex8(hr));
+                      app::Text(app::Phrase::ReadFlashFailed, {Hex8(hr)}));
     const app::VerifyReport report = app::VerifyWritten(image, l.record.chipType, type, flash);
     (*doc)["compared_bytes"] = report.ComparedBytes();
     (*doc)["areas"] = nlohmann::json::array();
@@ -874,30 +887,36 @@ int Verify(app::CamlibCameras& cameras, const std::vector<Listed>& listed, std::
 
     // What the camera runs, when that is not the image: the reason a
     // difference is no surprise, and what to do about it.
-    std::string advice;
+    app::Text advice;
     const auto identity = app::ImageCameraIdentity(image);
     const app::CameraRecord& r = l.record;
     if (app::Classify(r) == app::CameraKind::BootRom) {
-        advice = std::string("the camera runs its ") + app::RecoveryStateOf(r.vid, r.pid, r.rev) +
-                 ", not a firmware: a download did not end; run 'klm-tool update' to recover it";
+        advice = app::Text(app::Phrase::RunsRecoveryState,
+                           {app::RecoveryStateText(app::RecoveryStateOf(r.vid, r.pid, r.rev))});
     } else if (identity && SameModel(r, *identity) && r.rev < identity->revision) {
-        advice = "the camera runs revision " + Hex4(r.rev) + ", older than the image's " + Hex4(identity->revision) +
-                 ": it was not updated with this image; run 'klm-tool update' to write it";
+        advice = app::Text(app::Phrase::RunsOlder, {Hex4(r.rev), Hex4(identity->revision)});
     } else if (identity && SameModel(r, *identity) && r.rev > identity->revision) {
-        advice = "the camera runs revision " + Hex4(r.rev) + ", newer than the image's " + Hex4(identity->revision) +
-                 ": verify it against the image it was updated with";
+        advice = app::Text(app::Phrase::RunsNewer, {Hex4(r.rev), Hex4(identity->revision)});
     }
-    if (!advice.empty()) (*doc)["camera_state"] = advice;
+    const std::string adviceEnglish = advice.In(app::Language::English);
+    if (!advice.empty()) (*doc)["camera_state"] = adviceEnglish;
 
+    const auto hex = [](unsigned value, const char* format) {
+        char text[16];
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
     if (report.Intact()) {
         (*doc)["verdict"] = "intact";
         if (!json) {
-            std::printf("intact: the %llu bytes the download wrote equal the image (",
-                        static_cast<unsigned long long>(report.ComparedBytes()));
-            for (std::size_t i = 0; i < report.areas.size(); ++i)
-                std::printf("%s%s at 0x%X", i ? ", " : "", report.areas[i].name.c_str(), report.areas[i].flashAt);
-            std::printf(")\n");
-            if (!advice.empty()) std::printf("note: %s\n", advice.c_str());
+            app::Text areas;
+            for (const auto& area : report.areas) {
+                const app::Text one(app::Phrase::AreaAt, {area.name, hex(area.flashAt, "0x%X")});
+                areas = areas.empty() ? one : app::Text(app::Phrase::ListPair, {areas, one});
+            }
+            std::printf("%s\n",
+                        Say(app::Text(app::Phrase::Intact, {std::to_string(report.ComparedBytes()), areas})).c_str());
+            if (!advice.empty()) std::printf("%s\n", Say(app::Text(app::Phrase::NoteLine, {advice})).c_str());
         }
         return kExitOk;
     }
@@ -906,75 +925,85 @@ int Verify(app::CamlibCameras& cameras, const std::vector<Listed>& listed, std::
     if (report.differsAt) {
         (*doc)["first_difference"] = *report.differsAt;
         (*doc)["area"] = report.differsIn;
-        char at[96];
-        std::snprintf(at, sizeof at, "the flash differs from the image at flash address 0x%X in the %s",
-                      *report.differsAt, report.differsIn.c_str());
-        reason = at;
+        reason = app::Text(app::Phrase::DiffersAt, {hex(*report.differsAt, "0x%X"), report.differsIn})
+                     .In(app::Language::English);
     } else {
         (*doc)["problem"] = report.problem;
-        reason = "the flash differs from the image: " + report.problem;
+        reason = app::Text(app::Phrase::DiffersProblem, {report.problem}).In(app::Language::English);
     }
-    (*doc)["reason"] = advice.empty() ? reason : reason + "; " + advice;
+    (*doc)["reason"] = advice.empty() ? reason : reason + "; " + adviceEnglish;
     if (!json) {
         if (report.differsAt)
-            std::printf("differs: first difference at flash address 0x%X in the %s (flash 0x%02X, image 0x%02X)\n",
-                        *report.differsAt, report.differsIn.c_str(), report.flashByte, report.expectedByte);
+            std::printf("%s\n", Say(app::Text(app::Phrase::DiffersAtLine,
+                                              {hex(*report.differsAt, "0x%X"), report.differsIn,
+                                               hex(report.flashByte, "0x%02X"), hex(report.expectedByte, "0x%02X")}))
+                                    .c_str());
         else
-            std::printf("differs: %s\n", report.problem.c_str());
-        if (!advice.empty()) std::printf("%s\n", advice.c_str());
+            std::printf("%s\n", Say(app::Text(app::Phrase::DiffersLine, {report.problem})).c_str());
+        if (!advice.empty()) std::printf("%s\n", Say(advice).c_str());
     }
     return kExitDiffers;
 }
 
-// The user's language, chosen once at start.
-app::Language gLanguage = app::Language::English;
+// The facts of a failure line whose words are said in the line's language:
+// what the camera came back as, and the detail.
+struct FailureWords {
+    app::Text running;  // appended to facts.identityAfter for facts.cameraAfter
+    app::Text detail;
+    app::Text wanted;
+};
 
 // The one line that ends a failure: in the user's language on standard
 // error; in English, with a stable name, in the JSON document.
-void SayFailure(app::Failure failure, const app::FailureFacts& facts, nlohmann::json* doc) {
-    std::fprintf(stderr, "klm-tool: %s\n", app::FailureLine(failure, gLanguage, facts).c_str());
+void SayFailure(app::Failure failure, app::FailureFacts facts, nlohmann::json* doc, const FailureWords& words = {}) {
+    const auto in = [&](app::Language language) {
+        if (!words.running.empty())
+            facts.cameraAfter = app::Text(app::Phrase::ListPair, {facts.identityAfter, words.running}).In(language);
+        if (!words.detail.empty()) facts.detail = words.detail.In(language);
+        if (!words.wanted.empty()) facts.wanted = words.wanted.In(language);
+        return app::FailureLine(failure, language, facts);
+    };
+    std::fprintf(stderr, "klm-tool: %s\n", in(gLanguage).c_str());
     (*doc)["failure"] = app::FailureName(failure);
-    (*doc)["reason"] = app::FailureLine(failure, app::Language::English, facts);
+    (*doc)["reason"] = in(app::Language::English);
 }
 
 // Why FILE cannot take a dump, or empty: checked before the flash is read,
 // so that a slow read never ends in a file that cannot be written. A dump is
 // often the only copy of a camera's firmware: an existing file is never
 // overwritten.
-std::string DumpDestinationProblem(const std::string& path) {
+app::Text DumpDestinationProblem(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? "'" + path + "' is a directory; --out names the new file to write the flash into"
-                                   : "'" + path + "' exists already; choose another file";
+        return app::Text(S_ISDIR(st.st_mode) ? app::Phrase::OutIsDirectory : app::Phrase::OutExists, {path});
     std::error_code ec;
     // Paths are UTF-8 inside the program; a path object built from a plain
     // string would take them in the system's narrow encoding on Windows.
     const std::filesystem::path file(std::u8string(path.begin(), path.end()));
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
-        return "'" + path + "' is a link to nothing; choose another file";
+        return app::Text(app::Phrase::OutDanglingLink, {path});
     std::filesystem::path parent = file.parent_path();
     if (parent.empty()) parent = ".";
     const std::u8string parentText = parent.u8string();
     const std::string parentName(parentText.begin(), parentText.end());
     if (!std::filesystem::is_directory(parent, ec))
-        return "the directory of '" + path + "' (" + parentName + ") does not exist";
+        return app::Text(app::Phrase::OutNoDirectory, {path, parentName});
 #ifndef _WIN32
     if (::access(parent.c_str(), W_OK | X_OK) != 0)
-        return "cannot write into the directory of '" + path + "' (" + parent.string() + "): " +
-               std::strerror(errno);
+        return app::Text(app::Phrase::OutDirectoryNotWritable, {path, parent.string(), std::strerror(errno)});
 #endif
     return {};
 }
 
 // Writes a new file; an existing one (made since the check) is left alone.
-bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t size, std::string* error) {
+bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t size, app::Text* error) {
 #ifdef _WIN32
     const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
     if (fd < 0) {
-        *error = "cannot create '" + path + "': " + std::strerror(errno);
+        *error = app::Text(app::Phrase::CannotCreate, {path, std::strerror(errno)});
         return false;
     }
     std::size_t done = 0;
@@ -983,7 +1012,7 @@ bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t
         const auto n = ::write(fd, data + done, static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 20)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = "cannot write '" + path + "': " + std::strerror(errno);
+            *error = app::Text(app::Phrase::CannotWrite, {path, std::strerror(errno)});
             ::close(fd);
             ::unlink(path.c_str());
             return false;
@@ -991,7 +1020,7 @@ bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        *error = "cannot write '" + path + "': " + std::strerror(errno);
+        *error = app::Text(app::Phrase::CannotWrite, {path, std::strerror(errno)});
         ::unlink(path.c_str());
         return false;
     }
@@ -1009,14 +1038,15 @@ int Dump(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const O
     (*doc)["result"] = Hex8(hr);
     if (hr != 0)
         return Refuse(doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
-                      "reading the flash failed: " + Hex8(hr));
-    std::string error;
+                      app::Text(app::Phrase::ReadFlashFailed, {Hex8(hr)}));
+    app::Text error;
     if (!WriteNewFile(opt.out, data.data(), data.size(), &error)) return Refuse(doc, kExitFailed, error);
     (*doc)["bytes"] = data.size();
     (*doc)["out"] = opt.out;
     if (!opt.json && !opt.quiet)
-        std::printf("read %zu bytes of flash (%s) into %s\n", data.size(), FlashPartName(type).c_str(),
-                    opt.out.c_str());
+        std::printf("%s\n",
+                    Say(app::Text(app::Phrase::DumpDone, {std::to_string(data.size()), FlashPartName(type), opt.out}))
+                        .c_str());
     return kExitOk;
 }
 
@@ -1034,19 +1064,29 @@ void SetStage(Stage stage) {
     gStage = stage;
 }
 
+// An interrupt's name: a signal's ("SIGINT", "Ctrl-C") as it is, the
+// console's events in words.
+app::Text InterruptName(const char* name) {
+    if (std::strcmp(name, "console closed") == 0) return app::Phrase::ConsoleClosed;
+    if (std::strcmp(name, "logoff or shutdown") == 0) return app::Phrase::LogoffOrShutdown;
+    return std::string(name);
+}
+
 // The watcher's side. The update's own loop acts on the interrupt (RunUpdate).
 void OnInterrupt(int count, const char* name) {
     std::lock_guard g(gStageLock);
     switch (gStage) {
         case Stage::Prompt:
-            std::fprintf(stderr, "\nklm-tool: interrupted (%s); nothing was written\n", name);
+            std::fprintf(stderr, "\nklm-tool: %s\n",
+                         Say(app::Text(app::Phrase::InterruptedAtPrompt, {InterruptName(name)})).c_str());
             std::fflush(stderr);
             std::_Exit(kExitInterrupted);
         case Stage::Updating:
             return;  // RunUpdate tells what it does about each
         case Stage::Working:
             if (count == 1) {
-                std::fprintf(stderr, "klm-tool: %s: ending once the camera's current step has ended\n", name);
+                std::fprintf(stderr, "klm-tool: %s\n",
+                             Say(app::Text(app::Phrase::InterruptedWorking, {InterruptName(name)})).c_str());
                 std::fflush(stderr);
             }
             return;
@@ -1057,50 +1097,47 @@ void OnInterrupt(int count, const char* name) {
 // without a terminal to ask on, a usage error (--yes is the way to say yes).
 int Confirm(const Listed& camera, std::span<const std::uint8_t> image, nlohmann::json* doc) {
     if (!isatty(STDIN_FILENO))
-        return Refuse(doc, kExitUsage,
-                      "not confirmed: update asks before it writes, and standard input is not a terminal; pass "
-                      "--yes (-y) to update without asking");
+        return Refuse(doc, kExitUsage, app::Phrase::NotConfirmedNoTerminal);
     SetStage(Stage::Prompt);
     struct Leave {
         ~Leave() { SetStage(Stage::Working); }
     } leave;
-    if (cli::Interrupts() > 0) return Refuse(doc, kExitInterrupted, "interrupted before the update; nothing was written");
+    if (cli::Interrupts() > 0) return Refuse(doc, kExitInterrupted, app::Phrase::InterruptedBeforeUpdate);
     const auto identity = app::ImageCameraIdentity(image);
     const app::CameraRecord& r = camera.record;
-    const std::string from = app::Classify(r) == app::CameraKind::BootRom
-                                 ? std::string(app::RecoveryStateOf(r.vid, r.pid, r.rev))
-                                 : "0x" + Hex4(r.rev);
-    const std::string change =
-        from + " \u2192 " + (identity ? "0x" + Hex4(identity->revision) : std::string("the image"));
-    std::printf("Update %s: %s? Do not unplug it while it runs. [y/N] ", DescribeCamera(camera).c_str(),
-                change.c_str());
+    const app::Text from = app::Classify(r) == app::CameraKind::BootRom
+                               ? app::RecoveryStateText(app::RecoveryStateOf(r.vid, r.pid, r.rev))
+                               : app::Text("0x" + Hex4(r.rev));
+    const app::Text to = identity ? app::Text("0x" + Hex4(identity->revision)) : app::Text(app::Phrase::TheImage);
+    const std::string change = Say(from) + " \u2192 " + Say(to);
+    std::printf("%s", Say(app::Text(app::Phrase::ConfirmUpdate, {DescribeCamera(camera), change})).c_str());
     std::fflush(stdout);
     std::string answer;
     std::getline(std::cin, answer);
     if (answer == "y" || answer == "Y" || answer == "yes") return kExitOk;
-    return Refuse(doc, kExitDeclined, "not confirmed; nothing was written");
+    return Refuse(doc, kExitDeclined, app::Phrase::Declined);
 }
 
 // "FILE, line 3, column 12: what" for a parse error the scenario reader
 // reports with its position; its other errors as they are.
-std::string ScenarioError(const std::string& path, const std::string& error) {
+app::Text ScenarioError(const std::string& path, const std::string& error) {
     const std::size_t at = error.find(" at line ");
     unsigned line = 0, column = 0;
     if (at != std::string::npos && std::sscanf(error.c_str() + at, " at line %u, column %u", &line, &column) == 2) {
         const std::size_t colon = error.find(": ", at);
         const std::string what = colon == std::string::npos ? error : error.substr(colon + 2);
-        return "'" + path + "', line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+        return app::Text(app::Phrase::FileLineColumn, {path, std::to_string(line), std::to_string(column), what});
     }
-    return "'" + path + "': " + error;
+    return app::Text(app::Phrase::FileSays, {path, error});
 }
 
-int Session(const Options& opt, std::span<const std::uint8_t> image, const std::string& imageName,
+int Session(const Options& opt, std::span<const std::uint8_t> image, const app::Text& imageName,
             nlohmann::json* document, std::vector<std::string>* targets);
 
 // update --all: every camera a search offers, one after the other, each by
 // its id as --device would name it, then a summary. A camera that fails does
 // not stop the others: each is written only after its own checks.
-int UpdateAll(const Options& opt, std::span<const std::uint8_t> image, const std::string& imageName,
+int UpdateAll(const Options& opt, std::span<const std::uint8_t> image, const app::Text& imageName,
               nlohmann::json* doc) {
     std::vector<std::string> targets;
     // The search that finds the targets speaks only through the summary: its
@@ -1114,6 +1151,15 @@ int UpdateAll(const Options& opt, std::span<const std::uint8_t> image, const std
     int first = kExitOk;
     std::size_t updated = 0;
     std::string summary;
+    // The outcome of a camera that was not updated, in words.
+    const auto outcomeText = [](const std::string& outcome) -> app::Text {
+        if (outcome == "failed") return app::Phrase::OutcomeFailed;
+        if (outcome == "cut-off") return app::Phrase::OutcomeCutOff;
+        if (outcome == "not-started") return app::Phrase::OutcomeNotStarted;
+        if (outcome == "not-returned") return app::Phrase::OutcomeNotReturned;
+        if (outcome == "updated") return app::Phrase::OutcomeUpdated;
+        return app::Phrase::OutcomeNotUpdated;
+    };
     for (const std::string& id : targets) {
         Options one = opt;
         one.all = false;
@@ -1129,12 +1175,17 @@ int UpdateAll(const Options& opt, std::span<const std::uint8_t> image, const std
         (*doc)["updates"].push_back(each);
         if (code == kExitOk) ++updated;
         if (first == kExitOk) first = code;
-        summary += "  " + id + ": " + (code == kExitOk ? std::string("updated")
-                                                        : each.value("outcome", std::string("not updated")) +
-                                                              " (exit " + std::to_string(code) + ")") + "\n";
+        summary += Say(code == kExitOk ? app::Text(app::Phrase::AllEntryUpdated, {id})
+                                       : app::Text(app::Phrase::AllEntryNot,
+                                                   {id, outcomeText(each.value("outcome", std::string())),
+                                                    std::to_string(code)})) +
+                   "\n";
     }
     if (!opt.quiet && !opt.json)
-        std::printf("updated %zu of %zu cameras:\n%s", updated, targets.size(), summary.c_str());
+        std::printf("%s\n%s",
+                    Say(app::Text(app::Phrase::AllSummary, {std::to_string(updated), std::to_string(targets.size())}))
+                        .c_str(),
+                    summary.c_str());
     (*doc)["updated"] = updated;
     if (first != kExitOk)
         (*doc)["reason"] = std::to_string(targets.size() - updated) + " of " + std::to_string(targets.size()) +
@@ -1187,10 +1238,10 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
         const int interrupts = cli::Interrupts();
         if (interrupts > handled && handled > 0) {
             // Never ends the process: a request cut short is what the stop avoids.
-            view.Note(std::string("klm-tool: interrupted again: ") +
-                      (run.stopped ? "still stopping; the request under way ends first"
-                                   : "the update still runs to its end") +
-                      " (the tool never ends inside a request)\n");
+            view.Note("klm-tool: " +
+                      Say(app::Text(app::Phrase::InterruptedAgain,
+                                    {run.stopped ? app::Phrase::StillStopping : app::Phrase::StillRuns})) +
+                      "\n");
         } else if (interrupts > handled) {
             const std::uint8_t progress = progressByte();
             cli::Phase phase;
@@ -1202,22 +1253,21 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
             // reads "preparing": from the library's first request on, it is
             // let run to its end.
             if (chipType == 'q' && progress < 100) {
-                view.Note("klm-tool: interrupted: this camera's boot header is being rewritten, and a stop now "
-                          "could leave it unable to start; the update runs to its end first\n");
+                view.Note("klm-tool: " + Say(app::Phrase::InterruptedBootHeader) + "\n");
             } else if (updater.StopDownload()) {
                 run.stopped = true;
                 run.stoppedIn = phase;
-                view.Note(std::string("klm-tool: interrupted while ") + cli::PhaseName(phase) +
-                          ": stopping at the next safe point\n");
+                view.Note("klm-tool: " + Say(app::Text(app::Phrase::InterruptedStopping, {cli::PhaseText(phase)})) +
+                          "\n");
             } else if (progressByte() < 100) {
                 // The download thread has not entered the library yet (or is
                 // leaving it with a failure): asked again at the next look.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             } else {
-                view.Note("klm-tool: interrupted: the firmware is written; waiting for the camera to restart (at "
-                          "most " + std::to_string(app::kRestartCheckAttempts * app::kRestartCheckPauseMs / 1000) +
-                          " s of device time)\n");
+                const auto seconds = app::kRestartCheckAttempts * app::kRestartCheckPauseMs / 1000;
+                view.Note("klm-tool: " + Say(app::Text(app::Phrase::InterruptedWritten, {std::to_string(seconds)})) +
+                          "\n");
             }
         }
         handled = interrupts;
@@ -1240,19 +1290,12 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
 }
 
 // Where an interrupted update left the camera, and how to bring it on.
-std::string StoppedState(cli::Phase phase) {
+app::Text StoppedState(cli::Phase phase) {
     // Some families erase the start sector while they prepare (before any
     // progress is reported), so a stop there may have left the camera to
     // start from its boot ROM: said as it may be, not as it probably is.
-    if (phase == cli::Phase::Preparing)
-        return "the update was stopped while the camera was prepared, before the image was written. The camera "
-               "keeps the firmware it had, unless its start sector was already erased: then it starts from its "
-               "boot ROM after its next restart. Run 'klm-tool search', and 'klm-tool update' again if the camera "
-               "is listed to update or to recover: it recovers the camera either way.";
-    return std::string("the update was stopped while ") + cli::PhaseName(phase) +
-           ": the flash holds an incomplete image without its start mark. The camera runs its old firmware until it "
-           "restarts, and then starts from its boot ROM. Run 'klm-tool update' again: it recovers the camera (a "
-           "camera in its boot ROM is updated the same way).";
+    if (phase == cli::Phase::Preparing) return app::Phrase::StoppedPreparing;
+    return app::Text(app::Phrase::StoppedWhile, {cli::PhaseText(phase)});
 }
 
 }  // namespace
@@ -1271,6 +1314,7 @@ int main(int argc, char** argv) {
         argv = utf8Arguments.argv();
     }
 #endif
+    gLanguage = app::UserLanguage();
     // Before any thread starts: every thread inherits the blocked signals.
     cli::InstallInterruptWatcher(OnInterrupt);
     const Options opt = Parse(argc, argv);
@@ -1301,13 +1345,13 @@ int main(int argc, char** argv) {
         }
         return kExitOk;
 #else
-        EarlyExit(kExitUsage, opt.command, "this program was built without access to real cameras");
+        EarlyExit(kExitUsage, opt.command, app::Phrase::NoRealCameras);
 #endif
     }
 
     // Every check of the input comes before any camera is touched.
     if (opt.command == "dump")
-        if (const std::string why = DumpDestinationProblem(opt.out); !why.empty())
+        if (const app::Text why = DumpDestinationProblem(opt.out); !why.empty())
             EarlyExit(kExitUsage, opt.command, why);
 
     std::shared_ptr<ToolEmuBackend> emuBackend;
@@ -1323,9 +1367,7 @@ int main(int argc, char** argv) {
             std::error_code ec;
             struct stat st{};
             if (::stat(opt.stateDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-                EarlyExit(kExitUsage, opt.command,
-                          "--state wants a directory, and '" + opt.stateDir +
-                              "' is a file: name a directory (it is made when it does not exist)");
+                EarlyExit(kExitUsage, opt.command, app::Text(app::Phrase::StateIsFile, {opt.stateDir}));
             // A new state directory is the owner's alone (on Windows, the
             // parent's default ACL).
             const std::filesystem::path stateDir(std::u8string(opt.stateDir.begin(), opt.stateDir.end()));
@@ -1333,19 +1375,20 @@ int main(int argc, char** argv) {
                 std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all, ec);
             if (ec)
                 EarlyExit(kExitUsage, opt.command,
-                          "cannot make state directory '" + opt.stateDir + "': " + ec.message());
+                          app::Text(app::Phrase::CannotMakeState, {opt.stateDir, ec.message()}));
             statePath = opt.stateDir + "/state.json";
         }
         if (!statePath.empty() && FileExists(statePath)) {
             if (!opt.scenario.empty())
                 EarlyExit(kExitUsage, opt.command,
-                          "'" + opt.stateDir + "' holds simulated cameras already; --emulate=" + opt.scenario +
-                              " would not be used (drop it, or choose a new --state directory)");
+                          app::Text(app::Phrase::StateHoldsCameras, {opt.stateDir, opt.scenario}));
             if (!sim::LoadScenarioFile(statePath, &scenario, &error))
-                EarlyExit(kExitUsage, opt.command, "state " + ScenarioError(statePath, error));
+                EarlyExit(kExitUsage, opt.command,
+                          app::Text(app::Phrase::StateFileError, {ScenarioError(statePath, error)}));
         } else if (!opt.scenario.empty()) {
             if (!sim::LoadScenarioFile(opt.scenario, &scenario, &error))
-                EarlyExit(kExitUsage, opt.command, "scenario " + ScenarioError(opt.scenario, error));
+                EarlyExit(kExitUsage, opt.command,
+                          app::Text(app::Phrase::ScenarioFileError, {ScenarioError(opt.scenario, error)}));
         } else {
             scenario = sim::DefaultScenario();
         }
@@ -1361,7 +1404,7 @@ int main(int argc, char** argv) {
 #elif defined(KLM_HAVE_WINDOWS_BACKEND)
         platform::InstallBackend(std::make_shared<ToolWindowsBackend>());
 #else
-        EarlyExit(kExitUsage, opt.command, "no camera access is built into this program; use --emulate");
+        EarlyExit(kExitUsage, opt.command, app::Phrase::NoCameraAccess);
 #endif
     }
 
@@ -1369,7 +1412,7 @@ int main(int argc, char** argv) {
     // (after the backend, which receives the library's log lines).
     app::PlainFirmware customImage;
     if (!opt.image.empty()) {
-        std::string error;
+        app::Text error;
         if (!LoadImage(opt.image, opt.sha256, opt.command == "update", &customImage, &error)) {
             platform::InstallBackend(nullptr);
             EarlyExit(kExitUsage, opt.command, error);
@@ -1378,9 +1421,8 @@ int main(int argc, char** argv) {
 
     std::span<const std::uint8_t> image(EmbeddedFirmware(), EmbeddedFirmwareSize());
     if (!opt.image.empty()) image = customImage.bytes;
-    const std::string imageName = opt.image.empty() ? std::string("the carried image") : "image '" + opt.image + "'";
-
-    gLanguage = app::UserLanguage();
+    const app::Text imageName = opt.image.empty() ? app::Text(app::Phrase::CarriedImage)
+                                                  : app::Text(app::Phrase::ImageNamed, {opt.image});
     nlohmann::json doc = {{"command", opt.command}};
     int exitCode = opt.all ? UpdateAll(opt, image, imageName, &doc)
                            : Session(opt, image, imageName, &doc, nullptr);
@@ -1391,16 +1433,19 @@ int main(int argc, char** argv) {
         const std::uint64_t micros = emuBackend->GetClock().NowMicros();
         if (opt.stats) {
             doc["stats"] = {{"protocol_time_ms", micros / 1000}, {"requests", requests}};
-            if (!opt.json)
-                std::printf("protocol time: %llu.%03llu s, requests: %llu\n",
-                            static_cast<unsigned long long>(micros / 1000000),
-                            static_cast<unsigned long long>(micros / 1000 % 1000),
-                            static_cast<unsigned long long>(requests));
+            if (!opt.json) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%llu.%03llu", static_cast<unsigned long long>(micros / 1000000),
+                              static_cast<unsigned long long>(micros / 1000 % 1000));
+                std::printf("%s\n",
+                            Say(app::Text(app::Phrase::ProtocolTime, {seconds, std::to_string(requests)})).c_str());
+            }
         }
         if (!statePath.empty()) {
             std::string error;
             if (!sim::SaveScenarioFile(emuBackend->GetBus(), statePath, &error)) {
-                std::fprintf(stderr, "klm-tool: cannot save state '%s': %s\n", statePath.c_str(), error.c_str());
+                std::fprintf(stderr, "klm-tool: %s\n",
+                             Say(app::Text(app::Phrase::CannotSaveState, {statePath, error})).c_str());
                 if (exitCode == kExitOk) exitCode = kExitFailed;
             }
         }
@@ -1441,7 +1486,7 @@ int main(int argc, char** argv) {
 // collected into it and nothing is written.
 namespace {
 
-int Session(const Options& opt, std::span<const std::uint8_t> image, const std::string& imageName,
+int Session(const Options& opt, std::span<const std::uint8_t> image, const app::Text& imageName,
             nlohmann::json* document, std::vector<std::string>* targets) {
     nlohmann::json& doc = *document;
     const bool tty = isatty(STDOUT_FILENO) != 0;
@@ -1471,11 +1516,7 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
         const app::SearchOutcome outcome = updater.Search();
 #ifdef KLM_HAVE_WINDOWS_BACKEND
         if (platform::win::CameraAccessDenials() != denials)
-            std::fprintf(stderr,
-                         "klm-tool: Windows refused the camera to this program (access denied, 0x80070005): its "
-                         "camera privacy setting blocks desktop programs. Turn on \"Camera access\" and \"Let "
-                         "desktop apps access your camera\" in Settings > Privacy & security > Camera (Windows 10: "
-                         "Settings > Privacy > Camera), then search again.\n");
+            std::fprintf(stderr, "klm-tool: %s\n", Say(app::Phrase::WindowsCameraPrivacy).c_str());
 #endif
         const auto listed = ListCameras(updater, cameras);
         const bool chosenFound = std::any_of(listed.begin(), listed.end(), [&opt](const Listed& l) {
@@ -1500,13 +1541,14 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                 PrintCameraLine(i, listed[i]);
                 if (opt.command == "info") {
                     const auto& r = listed[i].record;
-                    std::printf("    interface %u  chip subtype %c\n    location  %s\n    device id %s\n"
-                                "    name      %s\n    path      %s\n",
-                                r.mi, r.chipSubType ? r.chipSubType : '-', r.locationInfo.c_str(),
-                                r.deviceId.c_str(), r.friendlyName.c_str(), r.devicePath.c_str());
+                    std::fputs(Say(app::Text(app::Phrase::InfoLines,
+                                             {std::to_string(r.mi), std::string(1, r.chipSubType ? r.chipSubType : '-'),
+                                              r.locationInfo, r.deviceId, r.friendlyName, r.devicePath}))
+                                   .c_str(),
+                               stdout);
                 }
             }
-            std::printf("decision: %s\n", OutcomeName(outcome));
+            std::printf("%s\n", Say(app::Text(app::Phrase::DecisionLine, {OutcomeName(outcome)})).c_str());
         }
 
         // The camera to update could not tell its flash type: writing it with
@@ -1519,8 +1561,7 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
         const int decided = flashTypeFailed ? kExitFlashType : ExitOf(outcome);
         if (!opt.device.empty() && !chosenFound) {
             exitCode = Refuse(&doc, kExitUnknownDevice,
-                              "no camera at '" + opt.device + "'; the cameras plugged in are: " +
-                                  IdList(listed, false) + " (klm-tool search lists them)");
+                              app::Text(app::Phrase::NoCameraAt, {opt.device, IdList(listed, false)}));
         } else if (targets) {
             // update --all: the cameras a search would offer, each on its own.
             const bool rewrite = opt.force || !opt.image.empty();
@@ -1538,11 +1579,12 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                 if (decided == kExitFlashType || decided == kExitNoCamera || decided == kExitSeveral) {
                     app::FailureFacts facts;
                     facts.result = flashTypeResult;
-                    if (decided == kExitSeveral) facts.detail = IdList(listed, true);
+                    FailureWords words;
+                    if (decided == kExitSeveral) words.detail = IdList(listed, true);
                     SayFailure(decided == kExitFlashType ? app::Failure::FlashTypeQuery
                                : decided == kExitNoCamera ? app::Failure::NoCamera
                                                           : app::Failure::SeveralCameras,
-                               facts, &doc);
+                               facts, &doc, words);
                 }
                 exitCode = decided;
             } else if (!cameras.DownloadBuilt()) {
@@ -1555,17 +1597,17 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                 SayFailure(app::Failure::MissingDownload, facts, &doc);
                 doc["missing_download"] = missing;
                 exitCode = kExitNotBuilt;
-            } else if (const std::string why = ImageRefusal(cameras, listed, *updater.State().selected, image, opt);
+            } else if (const app::Text why = ImageRefusal(cameras, listed, *updater.State().selected, image, opt);
                        !why.empty()) {
-                app::FailureFacts facts;
-                facts.detail = imageName + ": " + why;
-                SayFailure(app::Failure::ImageRefused, facts, &doc);
-                doc["refused"] = why;
+                FailureWords words;
+                words.detail = app::Text(app::Phrase::DetailOf, {imageName, why});
+                SayFailure(app::Failure::ImageRefused, {}, &doc, words);
+                doc["refused"] = why.In(app::Language::English);
                 exitCode = kExitUsage;
             } else if (const int same = SameRevision(listed, *updater.State().selected, image, opt); same != kExitOk) {
                 exitCode = same;
             } else if (cli::Interrupts() > 0) {
-                exitCode = Refuse(&doc, kExitInterrupted, "interrupted before the update; nothing was written");
+                exitCode = Refuse(&doc, kExitInterrupted, app::Phrase::InterruptedBeforeUpdate);
             } else if (const int asked = opt.yes ? kExitOk
                                                  : Confirm(listed[static_cast<std::size_t>(*updater.State().selected)],
                                                            image, &doc);
@@ -1593,23 +1635,25 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                 if (!opt.json && !opt.quiet && result) std::printf("result: %s\n", Hex8(*result).c_str());
                 if (!opt.json && !opt.quiet && state.restartChecked) {
                     if (state.cameraAfter)
-                        std::printf("camera after the update: %s, %s\n",
-                                    IdentityText(state.cameraAfter->vid, state.cameraAfter->pid, state.cameraAfter->rev).c_str(),
-                                    RunningText(*state.cameraAfter).c_str());
+                        std::printf("%s\n", Say(app::Text(app::Phrase::CameraAfter,
+                                                          {IdentityText(state.cameraAfter->vid, state.cameraAfter->pid,
+                                                                        state.cameraAfter->rev),
+                                                           RunningText(*state.cameraAfter)}))
+                                                .c_str());
                     else
-                        std::printf("camera after the update: not found at its port\n");
+                        std::printf("%s\n", Say(app::Phrase::CameraAfterMissing).c_str());
                 }
-                const std::string wanted =
-                    expected ? IdentityText(expected->vendorId, expected->productId, expected->revision)
-                             : std::string("the image's identity");
                 app::FailureFacts facts;
+                FailureWords words;
                 facts.result = result.value_or(0);
-                facts.wanted = wanted;
+                words.wanted = expected
+                                   ? app::Text(IdentityText(expected->vendorId, expected->productId, expected->revision))
+                                   : app::Text(app::Phrase::ImageIdentity);
                 facts.waitedSeconds = app::kRestartCheckAttempts * static_cast<int>(app::kRestartCheckPauseMs) / 1000;
                 if (state.cameraAfter) {
                     facts.identityAfter =
                         IdentityText(state.cameraAfter->vid, state.cameraAfter->pid, state.cameraAfter->rev);
-                    facts.cameraAfter = facts.identityAfter + ", " + RunningText(*state.cameraAfter);
+                    words.running = RunningText(*state.cameraAfter);
                 }
                 app::Failure failure = app::FailureOfUpdate(outcome, result, state.downloadReason);
                 // It had the image's identity before, and never left the bus.
@@ -1619,7 +1663,7 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                     failure = app::Failure::NotRestarted;
                 // A stop that came too late to matter leaves the outcome as it is.
                 const bool interrupted = run.stopped && result && *result != 0;
-                if (failure != app::Failure::None && !interrupted) SayFailure(failure, facts, &doc);
+                if (failure != app::Failure::None && !interrupted) SayFailure(failure, facts, &doc, words);
                 switch (outcome) {
                     case app::UpdateOutcome::Updated: exitCode = kExitOk; break;
                     case app::UpdateOutcome::CutOff: exitCode = kExitCutOff; break;
@@ -1630,26 +1674,29 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const std::
                         break;
                 }
                 if (interrupted) {
-                    const std::string where = StoppedState(run.stoppedIn);
-                    std::fprintf(stderr, "klm-tool: interrupted: %s\n", where.c_str());
-                    doc["interrupted"] = where;
-                    doc["reason"] = "interrupted: " + where;
+                    const app::Text where = StoppedState(run.stoppedIn);
+                    std::fprintf(stderr, "klm-tool: %s\n",
+                                 Say(app::Text(app::Phrase::InterruptedResult, {where})).c_str());
+                    doc["interrupted"] = where.In(app::Language::English);
+                    doc["reason"] = app::Text(app::Phrase::InterruptedResult, {where}).In(app::Language::English);
                     exitCode = kExitInterrupted;
                 }
                 if (opt.stats) {
                     nlohmann::json phases = nlohmann::json::object();
-                    std::string line = "phase time:";
+                    std::string times;
                     for (int i = 0; i < cli::kPhaseCount; ++i) {
                         const std::uint64_t ms = run.phaseMicros[i] / 1000;
                         phases[cli::PhaseName(static_cast<cli::Phase>(i))] = ms;
                         char b[64];
-                        std::snprintf(b, sizeof b, " %s %llu.%03llu s", cli::PhaseName(static_cast<cli::Phase>(i)),
+                        std::snprintf(b, sizeof b, " %s %llu.%03llu s",
+                                      Say(cli::PhaseText(static_cast<cli::Phase>(i))).c_str(),
                                       static_cast<unsigned long long>(ms / 1000),
                                       static_cast<unsigned long long>(ms % 1000));
-                        line += b;
+                        times += b;
                     }
                     doc["phase_time_ms"] = phases;
-                    if (!opt.json) (void)cli::WriteOutput(stdout, line + "\n");
+                    if (!opt.json)
+                        (void)cli::WriteOutput(stdout, Say(app::Text(app::Phrase::PhaseTime, {times})) + "\n");
                 }
             }
         } else if (opt.command == "verify") {

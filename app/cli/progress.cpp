@@ -51,6 +51,17 @@ const char* PhaseName(Phase phase) {
     return "?";
 }
 
+app::Text PhaseText(Phase phase) {
+    switch (phase) {
+        case Phase::Preparing: return app::Phrase::PhasePreparing;
+        case Phase::Erasing: return app::Phrase::PhaseErasing;
+        case Phase::Writing: return app::Phrase::PhaseWriting;
+        case Phase::Checking: return app::Phrase::PhaseChecking;
+        case Phase::Restarting: return app::Phrase::PhaseRestarting;
+    }
+    return {};
+}
+
 Phase PhaseOf(std::uint8_t progress, std::uint8_t status) {
     if (progress >= 100) return status == kStatusEnded ? Phase::Restarting : Phase::Checking;
     if (progress >= 95) return Phase::Checking;
@@ -156,12 +167,19 @@ std::string Kilobytes(std::uint64_t bytes) {
     return b;
 }
 
-std::string TimeLeft(const std::optional<std::uint64_t>& seconds) {
-    if (!seconds) return "";
+app::Text TimeLeft(const std::optional<std::uint64_t>& seconds) {
+    if (!seconds) return {};
     char b[32];
-    std::snprintf(b, sizeof b, "  %llu:%02llu left", static_cast<unsigned long long>(*seconds / 60),
+    std::snprintf(b, sizeof b, "%llu:%02llu", static_cast<unsigned long long>(*seconds / 60),
                   static_cast<unsigned long long>(*seconds % 60));
-    return b;
+    return app::Text(app::Phrase::TimeLeft, {b});
+}
+
+// text with spaces up to `columns` display columns.
+std::string Padded(std::string text, std::size_t columns) {
+    const std::size_t width = app::DisplayWidth(text);
+    if (width < columns) text.append(columns - width, ' ');
+    return text;
 }
 
 }  // namespace
@@ -170,25 +188,28 @@ void ProgressPrinter::Show(const ProgressReading& r) {
     if (!terminal_) {
         if (shownPhase_ == r.phase) return;
         shownPhase_ = r.phase;
-        char b[128];
-        std::snprintf(b, sizeof b, "progress %3d%%  %s  %llu of %llu bytes\n", r.percent, PhaseName(r.phase),
-                      static_cast<unsigned long long>(r.bytesDone), static_cast<unsigned long long>(r.bytesTotal));
-        Write(b);
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d", r.percent);
+        Write(app::Text(app::Phrase::ProgressLine, {percent, PhaseText(r.phase), std::to_string(r.bytesDone),
+                                                    std::to_string(r.bytesTotal)})
+                  .In(language_) +
+              "\n");
         return;
     }
     constexpr int kWidth = 30;
     const int filled = r.percent * kWidth / 100;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-    char b[160];
-    std::snprintf(b, sizeof b, "[%s] %3d%%  %-10s %s of %s kB%s", bar.c_str(), r.percent, PhaseName(r.phase),
-                  Kilobytes(r.bytesDone).c_str(), Kilobytes(r.bytesTotal).c_str(), TimeLeft(r.secondsLeft).c_str());
-    std::string line = b;
-    if (line == lastLine_ && lineOpen_) return;
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d", r.percent);
+    const std::string shown =
+        app::Text(app::Phrase::ProgressBar, {bar, percent, Padded(PhaseText(r.phase).In(language_), 10),
+                                             Kilobytes(r.bytesDone), Kilobytes(r.bytesTotal), TimeLeft(r.secondsLeft)})
+            .In(language_);
+    if (shown == lastLine_ && lineOpen_) return;
     // Spaces over what a longer line before left behind.
-    const std::size_t width = line.size();
-    if (lastLine_.size() > width) line.append(lastLine_.size() - width, ' ');
-    lastLine_ = b;
+    std::string line = Padded(shown, app::DisplayWidth(lastLine_));
+    lastLine_ = shown;
     Write("\r" + line);
     lineOpen_ = true;
 }
@@ -200,17 +221,15 @@ void ProgressPrinter::EndLine() {
 
 void ProgressPrinter::Done() {
     if (terminal_) {
-        std::string bar(30, '#');
-        char b[160];
-        std::snprintf(b, sizeof b, "[%s] 100%%  done", bar.c_str());
-        std::string line = b;
-        if (lastLine_.size() > line.size()) line.append(lastLine_.size() - line.size(), ' ');
+        const std::string line =
+            Padded(app::Text(app::Phrase::ProgressDone, {std::string(30, '#')}).In(language_),
+                   app::DisplayWidth(lastLine_));
         Write("\r" + line + "\n");
         lineOpen_ = false;
         lastLine_.clear();
         return;
     }
-    Write("progress 100%  done\n");
+    Write(app::Text(app::Phrase::ProgressDoneLine).In(language_) + "\n");
 }
 
 void ProgressPrinter::Write(const std::string& text) { (void)WriteOutput(out_, text); }

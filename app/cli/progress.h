@@ -9,12 +9,17 @@
 #include <optional>
 #include <string>
 
+#include "app/core/phrases.h"
+
 namespace cli {
 
 enum class Phase { Preparing, Erasing, Writing, Checking, Restarting };
 inline constexpr int kPhaseCount = 5;
 
+// The phase's stable name ("erasing"), for the JSON document.
 const char* PhaseName(Phase phase);
+// The phase in words, for the user.
+app::Text PhaseText(Phase phase);
 
 // The download's status byte values the phases are read from.
 inline constexpr std::uint8_t kStatusStarted = 22;
@@ -65,12 +70,13 @@ private:
     int percent_ = 0;
 };
 
-// Draws readings: on a terminal one line redrawn in place, otherwise one line
-// per phase. Output that has gone (a closed pipe, a hung-up terminal) is
-// given up quietly: the update goes on.
+// Draws readings in the user's language: on a terminal one line redrawn in
+// place, otherwise one line per phase. Output that has gone (a closed pipe, a
+// hung-up terminal) is given up quietly: the update goes on.
 class ProgressPrinter {
 public:
-    ProgressPrinter(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+    ProgressPrinter(std::FILE* out, bool terminal, app::Language language)
+        : out_(out), terminal_(terminal), language_(language) {}
     void Show(const ProgressReading& reading);
     // Ends the redrawn line, so that text can follow it.
     void EndLine();
@@ -82,6 +88,7 @@ private:
     void Write(const std::string& text);
     std::FILE* out_;
     bool terminal_;
+    app::Language language_;
     bool lineOpen_ = false;
     std::optional<Phase> shownPhase_;
     std::string lastLine_;

@@ -7,18 +7,18 @@
 
 namespace app {
 
-bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why) {
+bool ImageNamesModel(std::span<const std::uint8_t> image, Text* why) {
     const auto descriptor = ImageCameraIdentity(image);
     if (!descriptor) {
-        *why = "the image carries no USB device descriptor; it is not a firmware of this camera";
+        *why = Phrase::NoDeviceDescriptor;
         return false;
     }
     if (descriptor->vendorId != kVendorId || descriptor->productId != kProductId) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "the image's USB device descriptor (at 0x%zX) names %04X:%04X, not this camera (%04X:%04X)",
-                      descriptor->offset, descriptor->vendorId, descriptor->productId, kVendorId, kProductId);
-        *why = text;
+        char at[24], names[16], model[16];
+        std::snprintf(at, sizeof at, "0x%zX", descriptor->offset);
+        std::snprintf(names, sizeof names, "%04X:%04X", descriptor->vendorId, descriptor->productId);
+        std::snprintf(model, sizeof model, "%04X:%04X", kVendorId, kProductId);
+        *why = Text(Phrase::DescriptorNamesOther, {at, names, model});
         return false;
     }
     return true;

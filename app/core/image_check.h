@@ -7,12 +7,14 @@
 #include <span>
 #include <string>
 
+#include "app/core/phrases.h"
+
 namespace app {
 
 // The image's own USB device descriptor (the first one it carries that is not
 // its boot loader's) must name
 // the model (2588:F401): an image for another product would start, if at all,
 // as another device and never be found by this tool again.
-[[nodiscard]] bool ImageNamesModel(std::span<const std::uint8_t> image, std::string* why);
+[[nodiscard]] bool ImageNamesModel(std::span<const std::uint8_t> image, Text* why);
 
 }  // namespace app

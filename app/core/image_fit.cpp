@@ -30,41 +30,39 @@ std::string Hex(std::size_t value) {
 }
 
 // The family's marks, or why they are missing.
-std::string FamilyMisfit(std::span<const std::uint8_t> image, char chipType) {
+Text FamilyMisfit(std::span<const std::uint8_t> image, char chipType) {
     const auto size = static_cast<std::uint32_t>(image.size());
     switch (chipType) {
         case 'q': {
             std::uint8_t type = 0;
             if (MyCoreExtBase::GetFWType_062(image.data(), &type, size, size) != 0)
-                return "it is not a firmware of the camera's chip family (062): it has neither the code mark 95 27 at "
-                       "0x100 nor the prefix record 95 28 at 0";
+                return Phrase::Not062Family;
             return {};
         }
         case 'n': {
             char kind = 'W';
             if (MyCoreExtBase::GetFWType_056(image.data(), &kind, size) != 0)
-                return "it is not a firmware of the camera's chip family (056): it has neither \"CY\" nor \"DZ\" at "
-                       "0x100 nor \"CY\" at 0x7000";
+                return Phrase::Not056Family;
             return {};
         }
         case 'l': {
             if (GetFWChipType(image.data(), size) != 'l')
-                return "it is not a firmware of the camera's chip family (032F): it does not start with the mark 89 19";
+                return Phrase::Not032FFamily;
             const image::ByteView view(image.data(), image.size());
             if (!image::FindBootLoaderDescriptor(view, 0, image::kBootLoaderSize))
-                return "it carries no boot loader: the first 0x2000 bytes hold no boot-loader descriptor (1BCF:2089)";
+                return Phrase::NoBootLoader;
             return {};
         }
         default:
             if (!TagAt(image, 0x100, "CY", 2))
-                return "it is not a firmware of the camera's chip family: it has no \"CY\" mark at 0x100";
+                return Phrase::Not058Family;
             return {};
     }
 }
 
 }  // namespace
 
-bool UnwrapImage(std::span<const std::uint8_t> file, PlainFirmware* firmware, std::string* why) {
+bool UnwrapImage(std::span<const std::uint8_t> file, PlainFirmware* firmware, Text* why) {
     std::unique_ptr<std::uint8_t[]> buffer;
     const HRESULT hr = MyCoreExtBase::FWDecryption(file.data(), static_cast<std::uint32_t>(file.size()), &buffer);
     if (hr == E_NOTIMPL) {
@@ -73,11 +71,11 @@ bool UnwrapImage(std::span<const std::uint8_t> file, PlainFirmware* firmware, st
         return true;
     }
     if (hr != 0) {
-        *why = "its envelope's digest does not match its contents: the file is damaged or was changed";
+        *why = Phrase::EnvelopeDigestDiffers;
         return false;
     }
     if (file.size() <= kEnvelopeSize) {
-        *why = "its envelope holds no firmware";
+        *why = Phrase::EnvelopeEmpty;
         return false;
     }
     firmware->bytes.assign(buffer.get() + kEnvelopeSize, buffer.get() + file.size());
@@ -112,21 +110,19 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-std::string ImageMisfit(std::span<const std::uint8_t> firmware, char chipType, std::uint32_t flashSize) {
-    if (std::string why = FamilyMisfit(firmware, chipType); !why.empty()) return why;
-    std::string why;
+Text ImageMisfit(std::span<const std::uint8_t> firmware, char chipType, std::uint32_t flashSize) {
+    if (Text why = FamilyMisfit(firmware, chipType); !why.empty()) return why;
+    Text why;
     if (!ImageNamesModel(firmware, &why)) return why;
     if (chipType == 'l') {
         // The first descriptor that is not the boot loader's must be the
         // firmware's, behind the boot loader.
         const auto identity = ImageCameraIdentity(firmware);
         if (identity && identity->offset < image::kBootLoaderSize)
-            return "the camera's USB device descriptor lies inside the boot loader (at " + Hex(identity->offset) +
-                   "), not in the firmware behind it";
+            return Text(Phrase::DescriptorInBootLoader, {Hex(identity->offset)});
     }
     if (flashSize != 0 && firmware.size() > flashSize)
-        return "it has " + std::to_string(firmware.size()) + " bytes; the camera's flash holds " +
-               std::to_string(flashSize);
+        return Text(Phrase::LargerThanFlash, {std::to_string(firmware.size()), std::to_string(flashSize)});
     return {};
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/phrases.h"
+
 namespace app {
 
 // The firmware inside an image file: the file itself when it is plain, the
@@ -24,7 +26,7 @@ struct PlainFirmware {
 
 // Fills *firmware, or says why the file is refused (an envelope whose digest
 // does not match, or one that leaves no firmware).
-[[nodiscard]] bool UnwrapImage(std::span<const std::uint8_t> file, PlainFirmware* firmware, std::string* why);
+[[nodiscard]] bool UnwrapImage(std::span<const std::uint8_t> file, PlainFirmware* firmware, Text* why);
 
 using Sha256Value = std::array<std::uint8_t, 32>;
 
@@ -40,6 +42,6 @@ using Sha256Value = std::array<std::uint8_t, 32>;
 //        0x2000 bytes and the camera's descriptor behind it
 //  other the 058 mark "CY" at 0x100
 // and, for every family, the camera's USB device descriptor naming this model.
-[[nodiscard]] std::string ImageMisfit(std::span<const std::uint8_t> firmware, char chipType, std::uint32_t flashSize);
+[[nodiscard]] Text ImageMisfit(std::span<const std::uint8_t> firmware, char chipType, std::uint32_t flashSize);
 
 }  // namespace app

@@ -169,7 +169,7 @@ TEST(ImageFit, EachFamilyTakesOnlyItsOwnImages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string why = app::ImageMisfit(c.image, c.chip, c.flashSize);
+        const std::string why = app::ImageMisfit(c.image, c.chip, c.flashSize).In(app::Language::English);
         if (*c.says == '\0')
             EXPECT_EQ(why, "");
         else

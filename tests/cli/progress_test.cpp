@@ -19,15 +19,12 @@
 
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/sha256.h"
+#include "tests/cli/run_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct PhaseLine {
     int percent;
@@ -35,25 +32,15 @@ struct PhaseLine {
     unsigned long long done, total;
 };
 
-class Progress : public ::testing::Test {
+// Every run under an English locale (LANG=C): the tests read its lines.
+class Progress : public klmtest::ToolTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("klm-progress-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Standard output of an update with --stats on a pipe; the exit code in *exit.
     std::string Update(const std::string& extra, int* exit) {
-        const fs::path out = dir_ / "out";
-        const std::string cmd = std::string("'") + KLM_TOOL + "' --state '" + (dir_ / "state").string() +
-                                "' --stats update --yes" + extra + " >'" + out.string() + "' 2>'" +
-                                (dir_ / "err").string() + "' </dev/null";
-        const int status = std::system(cmd.c_str());
-        *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return Slurp(out);
+        const klmtest::Result r = Run(State() + " --stats update --yes" + extra);
+        *exit = r.exit;
+        err_ = r.err;
+        return r.out;
     }
     std::string Write058(std::uint32_t size) {
         klm::firmware::ImageSpec spec;
@@ -75,7 +62,7 @@ protected:
         return " --image '" + path.string() + "' --sha256 " + hex;
     }
 
-    fs::path dir_;
+    std::string err_;  // standard error of the last update
 };
 
 std::vector<PhaseLine> PhaseLines(const std::string& out) {
@@ -112,7 +99,7 @@ TEST_F(Progress, OneLinePerPhaseAtItsShareOfTheTime) {
         fs::remove_all(dir_ / "state");
         int exit = -1;
         const std::string out = Update(row.small ? Write058(0x4A00) : std::string(), &exit);
-        ASSERT_EQ(exit, 0) << out << Slurp(dir_ / "err");
+        ASSERT_EQ(exit, 0) << out << err_;
         const std::vector<PhaseLine> lines = PhaseLines(out);
         ASSERT_EQ(lines.size(), 4u) << out;
         const char* order[] = {"preparing", "erasing", "writing", "restarting"};
@@ -128,7 +115,7 @@ TEST_F(Progress, OneLinePerPhaseAtItsShareOfTheTime) {
         EXPECT_LE(lines[2].done, 4096u) << "writing starts at its first transfer";
         EXPECT_EQ(lines[3].done, size);
         EXPECT_LT(out.find("restarting"), out.find("progress 100%  done\n")) << out;
-        EXPECT_LT(out.find("progress 100%  done\n"), out.find("■ 更新成功！")) << out;
+        EXPECT_LT(out.find("progress 100%  done\n"), out.find("■ Update succeeded!")) << out;
 
         const auto times = PhaseTimes(out);
         double total = 0;
@@ -150,6 +137,7 @@ TEST_F(Progress, OnATerminalOneLineIsRedrawnInPlace) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         const std::string state = (dir_ / "state").string();
+        klmtest::SetLocale({klmtest::kEnglish});
         ::execl(KLM_TOOL, KLM_TOOL, "--state", state.c_str(), "update", "--yes", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -176,7 +164,7 @@ TEST_F(Progress, OnATerminalOneLineIsRedrawnInPlace) {
         EXPECT_NE(drawn.find(std::string(phase)), std::string::npos) << phase << "\n" << drawn;
     EXPECT_NE(drawn.find(" of 102.9 kB"), std::string::npos) << drawn;
     EXPECT_NE(drawn.find(" left"), std::string::npos) << drawn;
-    EXPECT_LT(done, out.find("■ 更新成功！")) << out;
+    EXPECT_LT(done, out.find("■ Update succeeded!")) << out;
     EXPECT_EQ(out.find("progress "), std::string::npos) << "no plain progress lines on a terminal";
 }
 

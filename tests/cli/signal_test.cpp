@@ -25,108 +25,18 @@
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
 #include "firmware_image/sha256.h"
+#include "tests/cli/run_tool.h"
 #include "tests/e2e/q_signing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using klmtest::Child;
+using klmtest::Slurp;
 
-// klm-tool as a child with its standard output on a pipe the test reads, and
-// its standard error in a file.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const fs::path& errFile) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(err, STDERR_FILENO);
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, STDIN_FILENO);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            std::string tool = KLM_TOOL;
-            argv.push_back(tool.data());
-            std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(tool.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Child() {
-        CloseOutput();
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            (void)Wait();
-        }
-    }
-    // Reads standard output until it holds `text` (true) or ends, or ten
-    // seconds pass (false).
-    bool ReadUntil(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (output_.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !ReadSome()) return false;
-        }
-        return true;
-    }
-    // Lines of standard output read so far.
-    std::size_t Lines() const { return static_cast<std::size_t>(std::count(output_.begin(), output_.end(), '\n')); }
-    bool ReadSome() {
-        if (out_ < 0) return false;
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) return true;
-        char buffer[4096];
-        const ssize_t n = ::read(out_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-    // The reader goes away, as `| head -n 3` does.
-    void CloseOutput() {
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
-    }
-    void Signal(int signal) { ::kill(pid_, signal); }
-    // The exit code; -1 when the child was ended by a signal.
-    int Wait() {
-        if (status_ < 0) {
-            while (out_ >= 0 && ReadSome()) {
-            }
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            status_ = status;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-    bool Started() const { return pid_ > 0 && out_ >= 0; }
-    const std::string& Output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int status_ = -1;
-    std::string output_;
-};
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class Interrupt : public ::testing::Test {
+// Every run under an English locale (LANG=C): the tests read its lines.
+class Interrupt : public klmtest::ToolTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("klm-signal-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // The update at a fifth of real time (about 1.2 s: the erase takes
     // 0.4 s of it), or at another pace.
@@ -141,7 +51,6 @@ protected:
         EXPECT_FALSE(j.is_discarded()) << c.Output();
         return j;
     }
-    fs::path dir_;
 };
 
 struct Case {

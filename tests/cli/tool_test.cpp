@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/cli/run_tool.h"
+
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
 #include "firmware_image/sha256.h"
@@ -30,45 +32,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using klmtest::Result;
+using klmtest::Slurp;
 
-struct Result {
-    int exit = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class Tool : public ::testing::Test {
+// Under an English locale (LANG=C): the tests read the tool's lines and the
+// catalogue's English texts; language_test.cpp checks the other language.
+class Tool : public klmtest::ToolTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("klm-cli-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // Runs klm-tool with its standard input closed and not a terminal.
-    // env: assignments for the tool's environment only ("NAME='value' ...").
-    // tool: another copy of the program.
-    Result Run(const std::string& args, const std::string& env = {}, const std::string& tool = KLM_TOOL) {
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const std::string cmd = env + " '" + tool + "' " + args + " >'" + out.string() + "' 2>'" +
-                                err.string() + "' </dev/null";
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        return r;
-    }
     static std::string Scenario(const char* name) { return std::string(KLM_SCENARIOS) + "/" + name; }
-    std::string State() const { return "--state '" + (dir_ / "state").string() + "'"; }
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     // Writes bytes into the test directory; the file's path.
     std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc)
@@ -97,12 +68,7 @@ protected:
         return " update --yes --image '" + image + "' --sha256 " + Sha256Of(image);
     }
 
-    fs::path dir_;
 };
-
-// The tests run under a Japanese locale (the catalogue's texts); these runs
-// read the tool's own English lines.
-constexpr const char* kEnglish = "LC_ALL=C.UTF-8";
 
 // The tool's JSON document; a failed expectation (not an exception) when there is none.
 nlohmann::json Doc(const Result& r) {
@@ -117,7 +83,7 @@ TEST_F(Tool, SearchListsTheDefaultCameraAndTheDecision) {
     EXPECT_NE(r.out.find("port 1  2588:F401 rev 0428  chip k (058)  flash W25X10CL"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("-> to-update"), std::string::npos);
     EXPECT_NE(r.out.find("decision: found"), std::string::npos);
-    EXPECT_NE(r.out.find("■ 更新対象のカメラが見つかりました。\n"), std::string::npos);
+    EXPECT_NE(r.out.find("■ A camera to update was found.\n"), std::string::npos);
 }
 
 TEST_F(Tool, SearchAsJsonNamesEveryCamera) {
@@ -150,7 +116,7 @@ TEST_F(Tool, InfoAddsTheDeviceRecord) {
 TEST_F(Tool, UpdateWithStateThenSearchIsUpToDate) {
     const Result update = Run(State() + " --stats update --yes");
     ASSERT_EQ(update.exit, 0) << update.out << update.err;
-    EXPECT_NE(update.out.find("■ 更新成功！"), std::string::npos);
+    EXPECT_NE(update.out.find("■ Update succeeded!"), std::string::npos);
     EXPECT_NE(update.out.find("progress 100%"), std::string::npos);
     EXPECT_NE(update.out.find("result: 0x00000000"), std::string::npos);
     EXPECT_NE(update.out.find("protocol time: "), std::string::npos);
@@ -158,8 +124,8 @@ TEST_F(Tool, UpdateWithStateThenSearchIsUpToDate) {
         << update.out;
 
     // The progress lines come before the outcome, never after it.
-    EXPECT_LT(update.out.rfind("progress "), update.out.find("■ 更新成功！")) << update.out;
-    EXPECT_LT(update.out.find("■ 更新成功！"), update.out.find("result: 0x00000000")) << update.out;
+    EXPECT_LT(update.out.rfind("progress "), update.out.find("■ Update succeeded!")) << update.out;
+    EXPECT_LT(update.out.find("■ Update succeeded!"), update.out.find("result: 0x00000000")) << update.out;
 
     const Result search = Run(State() + " --json search");
     ASSERT_EQ(search.exit, 5) << search.err;
@@ -169,7 +135,7 @@ TEST_F(Tool, UpdateWithStateThenSearchIsUpToDate) {
 
     const Result again = Run(State() + " update --yes");
     EXPECT_EQ(again.exit, 5);
-    EXPECT_NE(again.out.find("■ カメラは最新です。"), std::string::npos);
+    EXPECT_NE(again.out.find("■ The camera is up to date."), std::string::npos);
 }
 
 TEST_F(Tool, DumpReadsTheWholeFlash) {
@@ -228,7 +194,7 @@ TEST_F(Tool, BadInputIsOneLineAndWritesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const Result r = Run(c.args, kEnglish);
+        const Result r = Run(c.args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         if (*c.says) {
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -241,12 +207,12 @@ TEST_F(Tool, BadInputIsOneLineAndWritesNothing) {
 TEST_F(Tool, NoCameraAndSeveralCamerasShowTheDialogsMessages) {
     const Result none = Run("--emulate=" + Scenario("webcam.json") + " search");
     EXPECT_EQ(none.exit, 3);
-    EXPECT_NE(none.out.find("エラーコード 1012"), std::string::npos);
+    EXPECT_NE(none.out.find("Error code 1012"), std::string::npos);
     const Result two = Run("--emulate=" + Scenario("two_old.json") + " --json update --yes");
     EXPECT_EQ(two.exit, 4);
     const auto j = nlohmann::json::parse(two.out);
     EXPECT_EQ(j["decision"], "several");
-    EXPECT_NE(j["messages"].get<std::string>().find("複数台のカメラ"), std::string::npos);
+    EXPECT_NE(j["messages"].get<std::string>().find("several cameras"), std::string::npos);
 }
 
 TEST_F(Tool, SearchEndsWithTheDecisionsExitCode) {
@@ -269,8 +235,8 @@ TEST_F(Tool, SearchEndsWithTheDecisionsExitCode) {
 TEST_F(Tool, UpdateRefusesWhenTheFlashTypeQueryFailed) {
     const Result r = Run(State() + " --emulate=" + Scenario("flash_type_fails.json") + " update --yes");
     EXPECT_EQ(r.exit, 7) << r.out << r.err;
-    EXPECT_NE(r.err.find("フラッシュの種類を読み取れなかった"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("■ 更新中"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the camera's flash-type query failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("■ Updating"), std::string::npos) << r.out;
     // The flash still holds the old image.
     const std::string flash = Slurp(dir_ / "state" / "state.cam0.flash");
     const auto old = klm::firmware::OldImage();
@@ -283,11 +249,12 @@ TEST_F(Tool, UpdateRefusesWhenTheFlashTypeQueryFailed) {
 TEST_F(Tool, CameraUnpluggedDuringTheWriteIsACut) {
     const Result r = Run("--emulate=" + Scenario("unplug_during_update.json") + " update --yes");
     EXPECT_EQ(r.exit, 6) << r.out << r.err;
-    EXPECT_NE(r.out.find("■ エラー：通信遮断、エラーコード 3011"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("■ Error: communication cut off, error code 3011"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("2011"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("3011", r.out.find("3011") + 1), std::string::npos) << "reported twice: " << r.out;
     EXPECT_NE(r.out.find("result: 0x8007001F"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "klm-tool: 更新中にカメラとの通信が切れました。カメラを挿し直して、もう一度更新してください。カメラは復旧されます。\n");
+    EXPECT_EQ(r.err, "klm-tool: the camera was disconnected during the update; plug it back in and run the update again: the camera "
+              "will be recovered\n");
 }
 
 // Success means the camera came back running the image. Each row stages what
@@ -316,22 +283,22 @@ TEST_F(Tool, UpdateIsConfirmedOnlyByTheCameraRunningTheImage) {
         nlohmann::json after;
     };
     const std::vector<Case> cases = {
-        {"--emulate", 0, "updated", "", "■ 更新成功！", "0x0428",
+        {"--emulate", 0, "updated", "", "■ Update succeeded!", "0x0428",
          {{"present", true}, {"vendor", "0x2588"}, {"product", "0xF401"}, {"revision", "0x0708"}, {"state", "firmware"}}},
         {"--emulate=" + Scenario("back_in_rom.json"), 10, "not-started",
          "klm-tool: the firmware was written and read back, but the camera did not start it: it came back as "
          "2588:0058 rev 0001, running its boot ROM, not as 2588:F401 rev 0708;",
-         "■ エラー：更新失敗、エラーコード 2012", "0x0001",
+         "■ Error: update failed, error code 2012", "0x0001",
          {{"present", true}, {"vendor", "0x2588"}, {"product", "0x0058"}, {"revision", "0x0001"}, {"state", "boot-rom"}}},
         {"--emulate=" + Scenario("back_with_old_revision.json"), 10, "not-started",
          "it came back as 2588:F401 rev 0428, running its firmware, not as 2588:F401 rev 0708;",
-         "■ エラー：更新失敗、エラーコード 2012", "0x0428",
+         "■ Error: update failed, error code 2012", "0x0428",
          {{"present", true}, {"vendor", "0x2588"}, {"product", "0xF401"}, {"revision", "0x0428"}, {"state", "firmware"}}},
         {"--emulate=" + Path("gone.json"), 10, "not-returned",
          "klm-tool: the firmware was written and read back, but the camera did not come back within 10 s of its restart;",
-         "■ エラー：更新失敗、エラーコード 2013", "0x0428", {{"present", false}}},
+         "■ Error: update failed, error code 2013", "0x0428", {{"present", false}}},
         {"--emulate=" + Scenario("unplug_during_update.json"), 6, "cut-off",
-         "klm-tool: the camera was disconnected during the update", "■ エラー：通信遮断、エラーコード 3011", "0x0428", nullptr},
+         "klm-tool: the camera was disconnected during the update", "■ Error: communication cut off, error code 3011", "0x0428", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.emulate);
@@ -433,7 +400,7 @@ TEST_F(Tool, ForceRewritesACameraThatIsUpToDate) {
     EXPECT_EQ(Run(State() + " update --yes").exit, 5);
     const Result forced = Run(State() + " update --yes --force");
     EXPECT_EQ(forced.exit, 0) << forced.out << forced.err;
-    EXPECT_NE(forced.out.find("■ 更新成功！"), std::string::npos) << forced.out;
+    EXPECT_NE(forced.out.find("■ Update succeeded!"), std::string::npos) << forced.out;
     EXPECT_EQ(Run(State() + " verify").exit, 0);
     EXPECT_EQ(Run(State() + " search --force").exit, 2);
 }
@@ -496,7 +463,7 @@ TEST_F(Tool, ImagesThatDoNotFitAreRefusedBeforeAnyWrite) {
         fs::remove(dir_ / "after.bin");
         const std::string emulate = "--emulate=" + WriteScenario("camera.json", c.camera) + " " + State();
         ASSERT_EQ(Run(emulate + " dump --out '" + Path("before.bin") + "'").exit, 0);
-        const Result r = Run(State() + c.args, kEnglish);
+        const Result r = Run(State() + c.args);
         EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -571,8 +538,8 @@ TEST_F(Tool, WriteProtectedFlashIsUpdatedUnlessThePinHoldsIt) {
         const bool updated = row.exit == 0;
         EXPECT_EQ(r.exit, row.exit) << r.out << r.err;
         EXPECT_NE(r.out.find(std::string("result: ") + row.result + "\n"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("■ 更新成功！") != std::string::npos, updated) << r.out;
-        EXPECT_EQ(r.out.find("■ エラー：更新失敗、エラーコード 2011") != std::string::npos, !updated) << r.out;
+        EXPECT_EQ(r.out.find("■ Update succeeded!") != std::string::npos, updated) << r.out;
+        EXPECT_EQ(r.out.find("■ Error: update failed, error code 2011") != std::string::npos, !updated) << r.out;
         if (*row.logged != '\0') {
             EXPECT_NE(r.err.find(row.logged), std::string::npos) << r.err;
         }
@@ -621,7 +588,7 @@ TEST_F(Tool, CustomFlashPartIsDescribedByTheFileBesideTheProgram) {
     ASSERT_EQ(Run(emulate + "--state '" + Path("before") + "' search").exit, 7);
     const Result refused = Run(emulate + "--state '" + Path("refused") + "' update --yes");
     EXPECT_EQ(refused.exit, 7) << refused.out << refused.err;
-    EXPECT_EQ(refused.out.find("■ 更新成功！"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("■ Update succeeded!"), std::string::npos) << refused.out;
     EXPECT_EQ(Slurp(dir_ / "refused" / "state.cam0.flash"), Slurp(dir_ / "before" / "state.cam0.flash"));
 
     const Result search = Run(emulate + "search", {}, copy);
@@ -629,7 +596,7 @@ TEST_F(Tool, CustomFlashPartIsDescribedByTheFileBesideTheProgram) {
     EXPECT_NE(search.out.find("flash custom (type 74)"), std::string::npos) << search.out;
     const Result update = Run(emulate + State() + " update --yes", {}, copy);
     EXPECT_EQ(update.exit, 0) << update.out << update.err;
-    EXPECT_NE(update.out.find("■ 更新成功！"), std::string::npos) << update.out;
+    EXPECT_NE(update.out.find("■ Update succeeded!"), std::string::npos) << update.out;
     const auto state = nlohmann::json::parse(Slurp(dir_ / "state" / "state.json"));
     // The part sets its block protection at every power-up: the update
     // cleared it to write, and the camera's restart set it again.
@@ -875,7 +842,7 @@ TEST_F(Tool, AnImageTheCameraCannotStartIsNotReportedAsAnUpdate) {
     const auto j = Doc(r);
     EXPECT_EQ(j["outcome"], "not-returned");
     EXPECT_EQ(j["after"]["present"], false);
-    EXPECT_EQ((r.out + r.err).find("更新成功"), std::string::npos);
+    EXPECT_EQ((r.out + r.err).find("Update succeeded"), std::string::npos);
     EXPECT_NE(j.value("reason", "").find("did not come back"), std::string::npos) << j.dump();
     EXPECT_NE(j.value("reason", "").find("not a firmware this camera can start"), std::string::npos) << j.dump();
     // The camera is dead: the next search finds none.

@@ -11,31 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "klm_version.h"
+#include "tests/cli/run_tool.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using klmtest::Result;
 
-struct Result {
-    int exit = -1;
-    std::string out;
-};
+class Version : public klmtest::ToolTest {};
 
-// Runs klm-tool with its standard input closed; standard error is dropped.
-Result RunTool(const std::string& args) {
-    const std::string cmd = "'" KLM_TOOL "' " + args + " 2>/dev/null </dev/null";
-    Result r;
-    std::FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-TEST(Version, NamesTheBuildAndTheRevisionAnUpdateWrites) {
-    const Result version = RunTool("--version");
+TEST_F(Version, NamesTheBuildAndTheRevisionAnUpdateWrites) {
+    const Result version = Run("--version");
     ASSERT_EQ(version.exit, 0);
     // std::regex is not used: GCC 12 warns inside it under the sanitizers.
     const std::string first = std::string("klm-tool ") + KLM_VERSION + "\n";
@@ -48,26 +33,23 @@ TEST(Version, NamesTheBuildAndTheRevisionAnUpdateWrites) {
     EXPECT_EQ(second.substr(prefix.size() + 4), " for 2588:F401, 102851 bytes\n");
 
     // The camera runs, after the update, the revision --version named.
-    const fs::path state = fs::temp_directory_path() / ("klm-version-" + std::to_string(::getpid()));
-    fs::remove_all(state);
-    ASSERT_EQ(RunTool("--state '" + state.string() + "' update --yes").exit, 0);
-    const auto after = nlohmann::json::parse(RunTool("--state '" + state.string() + "' --json search").out, nullptr, false);
-    fs::remove_all(state);
+    ASSERT_EQ(Run(State() + " update --yes").exit, 0);
+    const auto after = nlohmann::json::parse(Run(State() + " --json search").out, nullptr, false);
     ASSERT_FALSE(after.is_discarded());
     ASSERT_EQ(after["cameras"].size(), 1u);
     EXPECT_EQ(after["cameras"][0]["revision"], "0x" + revision);
 }
 
-TEST(Version, AnswersAloneWhateverElseIsAsked) {
+TEST_F(Version, AnswersAloneWhateverElseIsAsked) {
     // No camera is looked for: no simulator is asked for, and on a machine
     // without a camera a search would end with 3.
     for (const char* args : {"--version", "search --version", "update --yes --version", "--version info --stats"}) {
         SCOPED_TRACE(args);
-        const Result r = RunTool(args);
+        const Result r = Run(args);
         EXPECT_EQ(r.exit, 0);
         EXPECT_EQ(r.out.rfind(std::string("klm-tool ") + KLM_VERSION + "\n", 0), 0u) << r.out;
     }
-    const Result r = RunTool("--json --version");
+    const Result r = Run("--json --version");
     ASSERT_EQ(r.exit, 0);
     const auto doc = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << r.out;
