@@ -277,6 +277,24 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
     }
 }
 
+// A camera that the search by its device path no longer finds leaves the
+// record it fills as it was: no identity to find the camera again by after a
+// mode restart, and nothing is written.
+TEST_F(QUpdate, ACameraTheSearchNoLongerFindsIsNotWritten) {
+    for (const Layout062 layout : {Layout062::Normal, Layout062::Secure}) {
+        SCOPED_TRACE(Name(layout));
+        SetUpBusAndFindType(layout);
+        const char gone[] = "\\\\?\\usb#vid_2588&pid_f401#gone#{00000000-0000-0000-0000-000000000000}";
+        std::memcpy(Handle().hand->session.devicePath, gone, sizeof gone);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r =
+            Update(Handle(), NewImage(layout == Layout062::Secure ? ImageKind::Secure : ImageKind::Normal), flashType_);
+        EXPECT_NE(r.result, S_OK);
+        EXPECT_TRUE(Logged("not found, nothing written"));
+        EXPECT_TRUE(Cam().FlashBytes() == before);
+    }
+}
+
 // A custom part whose description gives no size: the slot download cannot
 // tell which sectors lie in the flash, and erases none of them rather than
 // writing the code over the slot's old bytes.
