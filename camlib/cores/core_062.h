@@ -42,10 +42,6 @@ public:
         bool privacy = false;
         std::uint32_t privacyAt = 0;   // P: flash address and image offset of the privacy area
     };
-    // Where the table comes from: the camera's own sector 0, whose slots hold
-    // code the camera keeps, or a table the host is about to write over a
-    // normal-layout camera, whose slots hold nothing to keep.
-    enum class SlotTableSource { Camera, Converted };
 
     Core_062() = default;
     ~Core_062() override = default;
@@ -73,12 +69,14 @@ public:
     // updatable flag, the downgrade, the header words against the image and
     // the slot, the slot inside the flash and clear of the other slots, and
     // the privacy area clear of sector 0, the ext area and the code the other
-    // slots hold (read from the camera when the table is its own). A
-    // signature the host already found bad (`knownMismatch` not 0) is refused
+    // slots hold (read from the camera at each other slot, whether the
+    // table is the camera's or one about to be written over a normal
+    // layout, which leaves the slots as they are), and, for a secure image,
+    // the boot header copy inside the slot erase. A signature the host already found bad (`knownMismatch` not 0) is refused
     // when the slot to replace is the current or the previous one: the camera
     // would refuse the code with nothing left to start. Reads only.
     [[nodiscard]] HRESULT PlanSlotDownload(const std::uint8_t* image, std::uint32_t imageSize, FwType imageType,
-                                           const PrefixRecord& table, SlotTableSource source, FlashType flashType,
+                                           const PrefixRecord& table, FlashType flashType,
                                            int eraseWholeFlash, HRESULT knownMismatch, SlotPlan* plan);
     // Flash sector 0 in chunks of the device's transfer size; `destination`
     // holds 4,096 bytes plus one chunk. The code of the last request.
@@ -105,6 +103,39 @@ public:
     // The slot the camera starts by its table (current, else previous);
     // image::kNoSlot when it names none.
     [[nodiscard]] static std::uint8_t RunningSlot(const PrefixRecord& table);
+    // The secure layout's boot header is rewritten in place: before its mark
+    // is cleared, the complete new sector 0 (as it is programmed, mark and
+    // commit word erased) is copied to the first sector of the slot the
+    // download replaces, which the slot erase takes next, and the sector
+    // after it holds this record: the SHA-256 of the copy followed by the
+    // copy's address (big-endian), both covered by the digest, and the tag,
+    // programmed on its own after the rest was read back.
+    static constexpr std::uint32_t kHeaderCopyRecordSize = 64;
+    static constexpr std::uint32_t kHeaderCopyTagAt = 48;
+    static constexpr std::uint8_t kHeaderCopyTag[16] = {'K', 'L', 'M', ' ', '0', '6', '2', ' ',
+                                                        'H', 'E', 'A', 'D', 'E', 'R', '\0', '\1'};
+    // The record of a copy of `content` (4,096 bytes) at flash address `at`,
+    // tag included, into record[0..kHeaderCopyRecordSize).
+    [[nodiscard]] static HRESULT MakeHeaderCopyRecord(const std::uint8_t* content, std::uint32_t at,
+                                                      std::uint8_t* record);
+    // Whether `content` (4,096 bytes read at `at`) and `record` (read at
+    // at + 4,096) are a whole header copy this download wrote: the tag, the
+    // address and the digest hold; the content is a secure boot header as it
+    // is programmed (no record signature, mark and commit word erased) whose
+    // table is sound (IsSoundSlotTable with sector 0 below every slot and the
+    // version the running slot's code carries); the table names no current
+    // slot, and the copy lies at the start of the slot after the one running,
+    // whose digest is erased. Anything else (a copy cut part-way, the tag
+    // among ordinary code bytes, a table that does not fit the camera) is
+    // never taken up.
+    [[nodiscard]] static bool IsHeaderCopy(const std::uint8_t* content, const std::uint8_t* record, std::uint32_t at,
+                                           std::uint32_t flashSize, std::optional<std::uint32_t> runningVersion);
+    // Looks for a header copy (IsHeaderCopy, the running version read from
+    // the camera) in the flash from sector 1 on: one chunk read per sector,
+    // and the copy itself where the tag is found. *found false when there is
+    // none; `sector` (4,096 bytes plus one chunk) then holds nothing of use,
+    // else the copy, and *at its address. A failed read is returned as it is.
+    [[nodiscard]] HRESULT FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found);
     // IsSoundSlotTable for the table at the start of `sector` (the camera's
     // sector 0, as read) into *sound, with the running slot's version read
     // from the camera. A failed read is returned as it is, never taken as a
@@ -133,9 +164,14 @@ public:
     [[nodiscard]] HRESULT sfSectorErase(std::uint32_t sectorIndex);
 
 private:
+    // The version in the code header of the slot the table starts (current,
+    // else previous), read from the camera: none when the table names no
+    // such slot or the slot holds no marked code.
+    [[nodiscard]] HRESULT RunningVersion(const PrefixRecord& table, std::optional<std::uint32_t>* version);
     // The end of the code a slot of the camera holds, from its own header
     // words (code and hashed length), rounded up as the slot download erases;
-    // the slot's start when it holds no header.
+    // the slot's start when it holds no marked code header (no 0x95 0x27 at
+    // +0x100: erased, or bytes that never were a slot's code).
     [[nodiscard]] HRESULT HeldCodeEnd(std::uint32_t start, std::uint64_t* end);
     // The normal-layout download from `work` (the image with 64 KiB of 0xFF
     // behind it); *written receives the length written.

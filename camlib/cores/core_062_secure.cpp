@@ -9,6 +9,7 @@
 #include "camlib/cores/bounded_requests.h"
 #include "camlib/cores/common_download.h"
 #include "camlib/cores/core_062.h"
+#include "camlib/crypto/sha256.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
 #include "camlib/diag/settings.h"
@@ -31,6 +32,7 @@ constexpr int kRetries = 3;
 constexpr std::uint32_t kSecureCodeBase = 0x3000;  // code of an ext secure image, and the offset in a secure code length
 constexpr std::size_t kPrivacyWordOffset = 0x3134;
 constexpr std::size_t kCodeLengthOffset = 0x128;
+constexpr std::uint32_t kHeaderCopySectors = 2;
 
 bool IsErased(const std::uint8_t* bytes, std::size_t length) {
     return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0xFF; });
@@ -82,20 +84,11 @@ bool Core_062::IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest,
     return true;
 }
 
-HRESULT Core_062::CheckCameraSlotTable(const std::uint8_t* sector, std::uint32_t lowest, FlashType flashType,
-                                       bool* sound) {
-    if (sector == nullptr || sound == nullptr) return KLOG_MISSING_PARAMETER();
-    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
-    *sound = false;
-    const PrefixRecord table = RecordOf(sector);
-    std::uint32_t flashSize = 0;
-    if (GetFlashSizeAndName(flashType, &flashSize, nullptr) != S_OK) flashSize = 0;
-    if (!IsSoundSlotTable(table, lowest, flashSize, std::nullopt)) return S_OK;
+HRESULT Core_062::RunningVersion(const PrefixRecord& table, std::optional<std::uint32_t>* version) {
+    *version = std::nullopt;
     const std::uint8_t running = RunningSlot(table);
-    if (running == image::kNoSlot) {
-        *sound = true;
+    if (running == image::kNoSlot || running >= std::min<std::uint8_t>(table.slotCount, image::kPrefixSlotCapacity))
         return S_OK;
-    }
     std::uint32_t chunk = 0;
     HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
@@ -107,10 +100,103 @@ HRESULT Core_062::CheckCameraSlotTable(const std::uint8_t* sector, std::uint32_t
         hr = ReadFlashChunk(table.slots[running].startAddress + at, chunk, head.data() + at);
         if (hr != S_OK) return hr;
     }
-    std::optional<std::uint32_t> version;
     if (head[image::kPreSigOffset] == image::kPreSig[0] && head[image::kPreSigOffset + 1] == image::kPreSig[1])
-        version = Be32(head.data() + image::kCodeVersionOffset);
+        *version = Be32(head.data() + image::kCodeVersionOffset);
+    return S_OK;
+}
+
+HRESULT Core_062::CheckCameraSlotTable(const std::uint8_t* sector, std::uint32_t lowest, FlashType flashType,
+                                       bool* sound) {
+    if (sector == nullptr || sound == nullptr) return KLOG_MISSING_PARAMETER();
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    *sound = false;
+    const PrefixRecord table = RecordOf(sector);
+    std::uint32_t flashSize = 0;
+    if (GetFlashSizeAndName(flashType, &flashSize, nullptr) != S_OK) flashSize = 0;
+    if (!IsSoundSlotTable(table, lowest, flashSize, std::nullopt)) return S_OK;
+    std::optional<std::uint32_t> version;
+    const HRESULT hr = RunningVersion(table, &version);
+    if (hr != S_OK) return hr;
     *sound = IsSoundSlotTable(table, lowest, flashSize, version);
+    return S_OK;
+}
+
+namespace {
+
+HRESULT CopyDigest(const std::uint8_t* content, std::uint32_t at, std::uint8_t* digest) {
+    std::vector<std::uint8_t> hashed(std::size_t{kSector} + 4);
+    std::memcpy(hashed.data(), content, kSector);
+    for (int i = 0; i < 4; ++i) hashed[kSector + i] = static_cast<std::uint8_t>(at >> (24 - 8 * i));
+    return Sha256(digest, hashed.data(), hashed.size());
+}
+
+}  // namespace
+
+HRESULT Core_062::MakeHeaderCopyRecord(const std::uint8_t* content, std::uint32_t at, std::uint8_t* record) {
+    if (content == nullptr || record == nullptr) return KLOG_MISSING_PARAMETER();
+    std::memset(record, 0xFF, kHeaderCopyRecordSize);
+    const HRESULT hr = CopyDigest(content, at, record);
+    if (hr != S_OK) return hr;
+    for (int i = 0; i < 4; ++i) record[32 + i] = static_cast<std::uint8_t>(at >> (24 - 8 * i));
+    std::memcpy(record + kHeaderCopyTagAt, kHeaderCopyTag, sizeof kHeaderCopyTag);
+    return S_OK;
+}
+
+bool Core_062::IsHeaderCopy(const std::uint8_t* content, const std::uint8_t* record, std::uint32_t at,
+                            std::uint32_t flashSize, std::optional<std::uint32_t> runningVersion) {
+    if (content == nullptr || record == nullptr) return false;
+    if (std::memcmp(record + kHeaderCopyTagAt, kHeaderCopyTag, sizeof kHeaderCopyTag) != 0) return false;
+    if (Be32(record + 32) != at) return false;
+    std::uint8_t digest[32] = {};
+    if (CopyDigest(content, at, digest) != S_OK || std::memcmp(digest, record, sizeof digest) != 0) return false;
+    // The header as the rewrite programs it: a boot header, not a record,
+    // with its mark and commit word still erased.
+    if (content[0] == image::kPrefixSignature[0] && content[1] == image::kPrefixSignature[1]) return false;
+    if (!IsErased(content + kHeaderMarkAt, 2) || !IsErased(content + kHeaderAttrWord, 4)) return false;
+    const PrefixRecord table = RecordOf(content);
+    if (!IsSoundSlotTable(table, kSector, flashSize, runningVersion)) return false;
+    // The download writes a table with no current slot; the camera starts
+    // the previous one, and the copy lies in the slot after it.
+    if (table.codeCurr != image::kNoSlot || table.previousSlot >= table.slotCount) return false;
+    const CodeSlot& replaced = table.slots[(table.previousSlot + 1) % table.slotCount];
+    return replaced.startAddress == at && IsErased(replaced.digest, sizeof replaced.digest);
+}
+
+HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found) {
+    if (sector == nullptr || at == nullptr || found == nullptr) return KLOG_MISSING_PARAMETER();
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    *found = false;
+    *at = 0;
+    std::uint32_t flashSize = 0;
+    if (GetFlashSizeAndName(flashType, &flashSize, nullptr) != S_OK || flashSize < 3 * kSector) return S_OK;
+    std::uint32_t chunk = 0;
+    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    if (hr != S_OK) return hr;
+    if (chunk < kHeaderCopyRecordSize) return S_OK;
+    std::vector<std::uint8_t> record(chunk);
+    for (std::uint32_t copy = kSector; copy + 2 * kSector <= flashSize; copy += kSector) {
+        hr = ReadFlashChunk(copy + kSector, chunk, record.data());
+        if (hr != S_OK) return hr;
+        if (std::memcmp(record.data() + kHeaderCopyTagAt, kHeaderCopyTag, sizeof kHeaderCopyTag) != 0 ||
+            Be32(record.data() + 32) != copy)
+            continue;
+        for (std::uint32_t offset = 0; offset < kSector; offset += chunk) {
+            hr = ReadFlashChunk(copy + offset, chunk, sector + offset);
+            if (hr != S_OK) return hr;
+        }
+        std::optional<std::uint32_t> version;
+        hr = RunningVersion(RecordOf(sector), &version);
+        if (hr != S_OK) return hr;
+        if (IsHeaderCopy(sector, record.data(), copy, flashSize, version)) {
+            KLOG_DBG("Boot header copy @ 0x%X\r\n", copy);
+            *found = true;
+            *at = copy;
+            return S_OK;
+        }
+        KLOG_ERR("A boot header copy tag @ 0x%X without a whole copy that fits the camera: not taken up\r\n",
+                 copy + kSector);
+    }
     return S_OK;
 }
 
@@ -154,6 +240,7 @@ private:
     HRESULT Plan();
     HRESULT WritePrefix();
     HRESULT WriteSecureHeader();
+    HRESULT WriteHeaderCopy();
     HRESULT EraseSlot();
     HRESULT Handshake();
     HRESULT StartHash();
@@ -184,6 +271,9 @@ private:
     PrefixRecord old_{};
     Core_062::SlotPlan plan_{};
     std::uint32_t chunk_ = 0;   // N
+    // Sector 0 was taken from the header copy at this address (an earlier
+    // header rewrite was cut): that copy stays until the slot erase.
+    std::optional<std::uint32_t> restoredFrom_;
     std::uint32_t offset_ = 0;
 };
 
@@ -231,6 +321,23 @@ HRESULT SecureRun::Classify(bool* slotBased) {
         deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
         *slotBased = true;
     }
+    if (!*slotBased && imageType_ == static_cast<std::uint8_t>(FwType::Secure) &&
+        (sector_[kHeaderMarkAt] != image::kPreSig[0] || sector_[kHeaderMarkAt + 1] != image::kPreSig[1])) {
+        // No code mark in sector 0: a secure header rewrite may have been
+        // cut after it cleared the mark, with its copy still in place.
+        auto copy = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+        bool found = false;
+        std::uint32_t at = 0;
+        hr = core_.FindHeaderCopy(flashType_, copy.get(), &at, &found);
+        if (hr != S_OK) return hr;
+        if (found) {
+            KLOG_DBG("Boot header cut while it was rewritten: restoring it from its copy @ 0x%X\r\n", at);
+            std::memcpy(sector_.get(), copy.get(), kSector);
+            deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
+            restoredFrom_ = at;
+            *slotBased = true;
+        }
+    }
     const std::uint32_t lowest = deviceType_ == static_cast<std::uint8_t>(FwType::Secure) ? kSector
                                                                                             : kSecureCodeBase;
     if (*slotBased) {
@@ -257,8 +364,16 @@ HRESULT SecureRun::Plan() {
     KLOG_DBG("%s", kModes[deviceType_ & 3]);
     // The host's own signature check ran before the hand-over (the download
     // entry refuses a known mismatch there); this check is the same one.
-    return core_.PlanSlotDownload(image_, imageSize_, static_cast<FwType>(imageType_), old_,
-                                  Core_062::SlotTableSource::Camera, flashType_, eraseWholeFlash_, S_OK, &plan_);
+    const HRESULT hr = core_.PlanSlotDownload(image_, imageSize_, static_cast<FwType>(imageType_), old_, flashType_, eraseWholeFlash_, S_OK,
+                                              &plan_);
+    if (hr == S_OK && restoredFrom_ && *restoredFrom_ != plan_.slotAddress) {
+        // The copy names the slot it lies in as the next one; a plan that
+        // goes elsewhere would leave it behind.
+        KLOG_ERR("Slot %d at 0x%X is not where the header copy lies (0x%X)\r\n", plan_.next, plan_.slotAddress,
+                 *restoredFrom_);
+        return E_INVALIDARG;
+    }
+    return hr;
 }
 
 }  // namespace
@@ -272,6 +387,10 @@ HRESULT Core_062::HeldCodeEnd(std::uint32_t start, std::uint64_t* end) {
     std::vector<std::uint8_t> head(chunk);
     hr = ReadFlashChunk(start, chunk, head.data());
     if (hr != S_OK) return hr;
+    // Only a slot whose code header carries the mark holds code: its words
+    // are counted, never bytes that were not written as a slot's code.
+    if (head[image::kPreSigOffset] != image::kPreSig[0] || head[image::kPreSigOffset + 1] != image::kPreSig[1])
+        return S_OK;
     const std::uint32_t code = Be32(head.data() + kCodeLengthOffset);
     const std::uint32_t hashed = Be32(head.data() + image::kHeaderHashedLengthOffset);
     if (code == 0xFFFFFFFFu && hashed == 0xFFFFFFFFu) return S_OK;  // erased: no code
@@ -283,7 +402,7 @@ HRESULT Core_062::HeldCodeEnd(std::uint32_t start, std::uint64_t* end) {
 }
 
 HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imageSize, FwType imageType,
-                                   const PrefixRecord& table, SlotTableSource source, FlashType flashType,
+                                   const PrefixRecord& table, FlashType flashType,
                                    int eraseWholeFlash, HRESULT knownMismatch, SlotPlan* plan) {
     if (image == nullptr || plan == nullptr) return KLOG_MISSING_PARAMETER();
     SlotPlan p;
@@ -380,7 +499,7 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
         std::uint64_t slotsEnd = 0;
         for (std::uint8_t k = 0; k < slots; ++k) {
             slotsEnd = std::max<std::uint64_t>(slotsEnd, std::uint64_t{table.slots[k].startAddress} + erased);
-            if (k == p.next || source != SlotTableSource::Camera) continue;
+            if (k == p.next) continue;
             std::uint64_t held = 0;
             const HRESULT hr = HeldCodeEnd(table.slots[k].startAddress, &held);
             if (hr != S_OK) {
@@ -414,6 +533,16 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
         return E_INVALIDARG;
     }
     p.slotPartEnd = static_cast<std::uint32_t>(slotPart);
+    // A secure image rewrites the boot header, whose copy takes the slot's
+    // first two sectors: the slot erase must take them again.
+    if (imageType == FwType::Secure && (p.codeLength >> 12) + 1 < kHeaderCopySectors) {
+        KLOG_ERR("Code length 0x%X: the slot erase would not cover the boot header copy\r\n", p.codeLength);
+        return E_INVALIDARG;
+    }
+    if (imageType == FwType::Secure && p.eraseBound < kHeaderCopySectors) {
+        KLOG_ERR("The image of %u bytes: the slot erase would not cover the boot header copy\r\n", imageSize);
+        return E_INVALIDARG;
+    }
     const std::uint64_t slotEnd = std::uint64_t{p.slotAddress} + std::max<std::uint64_t>(erased, p.hashed);
     // An ext secure image goes to a camera whose ext area fills the sectors
     // below 0x3000: a slot there would take the ext area with it.
@@ -468,30 +597,40 @@ HRESULT SecureRun::WritePrefix() {
 }
 
 // In the secure layout sector 0 is the boot header: the code mark at 0x100
-// and the slot table share the sector the record is rewritten in. The mark is
-// cleared before the sector is erased (programming needs no erase). The
-// sector is then written with the mark and the zero word at 0x124 left
-// erased, and read back whole; the word at 0x124 is programmed on its own as
-// the header's commit word, read back, and the mark last. A cut at any moment
-// leaves either the old header, whole and marked, or no mark: the camera then
-// starts its ROM instead of jumping into a torn header. Only a header whose
-// commit word went in over an erased mark (so everything before it was read
-// back whole) is taken up again by the next update
-// (Core_062::IsUnmarkedSecureHeader); a cleared mark may stand over an erase
-// cut part-way, so such a header is not, and a torn one is never marked.
+// and the slot table share the sector the record is rewritten in. First the
+// new sector as it will be programmed goes to the first sector of the slot
+// being replaced, with its record (digest, address, then the tag) in the
+// sector after it, all read back (WriteHeaderCopy): from then on the table
+// exists outside sector 0. The mark is cleared before the sector is erased
+// (programming needs no erase). The sector is then written with the mark and
+// the zero word at 0x124 left erased, and read back whole; the word at 0x124
+// is programmed on its own as the header's commit word, read back, and the
+// mark last. A cut at any moment leaves either the old header, whole and
+// marked, or no mark: the camera then starts its ROM instead of jumping into
+// a torn header. A header whose commit word went in over an erased mark (so
+// everything before it was read back whole) is taken up again by the next
+// update (Core_062::IsUnmarkedSecureHeader); any other unmarked sector 0 is
+// restored from the copy (Core_062::FindHeaderCopy). The slot erase that
+// follows the rewrite takes the copy with it.
 HRESULT SecureRun::WriteSecureHeader() {
     static constexpr std::uint8_t kCleared[cores::kBootMarkSize] = {0x00, 0x00};
     static constexpr std::uint8_t kCommitWord[4] = {0x00, 0x00, 0x00, 0x00};
     std::uint8_t* sector = sector_.get();
-    if (sector[kHeaderMarkAt] != 0xFF || sector[kHeaderMarkAt + 1] != 0xFF) {
-        KLOG_DBG("Clear boot mark @ 0x%X\r\n", kHeaderMarkAt);
-        const HRESULT hr = core_.WriteFlashSmall(kHeaderMarkAt, cores::kBootMarkSize, kCleared);
-        if (hr != S_OK) return hr;
-    }
+    const bool marked = sector[kHeaderMarkAt] != 0xFF || sector[kHeaderMarkAt + 1] != 0xFF;
     sector[kHeaderMarkAt] = 0xFF;
     sector[kHeaderMarkAt + 1] = 0xFF;
     std::memset(sector + kHeaderAttrWord, 0xFF, sizeof kCommitWord);
-    HRESULT hr = core_.BasicDownloadSF(sector, flashType_, 0, kSector, statusByte_, progressByte_, nullptr);
+    HRESULT hr = S_OK;
+    // A header restored from its copy keeps that copy: it is the only table
+    // until this rewrite is committed.
+    if (!restoredFrom_) hr = WriteHeaderCopy();
+    if (hr != S_OK) return hr;
+    if (marked) {
+        KLOG_DBG("Clear boot mark @ 0x%X\r\n", kHeaderMarkAt);
+        hr = core_.WriteFlashSmall(kHeaderMarkAt, cores::kBootMarkSize, kCleared);
+        if (hr != S_OK) return hr;
+    }
+    hr = core_.BasicDownloadSF(sector, flashType_, 0, kSector, statusByte_, progressByte_, nullptr);
     if (hr != S_OK) return hr;
     auto readBack = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
     const auto step = [&](const char* what, std::uint32_t at, const std::uint8_t* bytes, std::uint32_t length) {
@@ -518,6 +657,60 @@ HRESULT SecureRun::WriteSecureHeader() {
     hr = step("commit word", kHeaderAttrWord, kCommitWord, sizeof kCommitWord);
     if (hr == S_OK) hr = step("boot mark", kHeaderMarkAt, image::kPreSig, cores::kBootMarkSize);
     return hr;
+}
+
+// The copy of the new boot header in the first two sectors of the slot being
+// replaced (the plan keeps both inside the slot erase, clear of every other
+// slot): the sector, then its record without the tag, both read back; the
+// tag last, on its own, and read back. A cut before the tag is in leaves no
+// copy to take up; the old header is still whole and marked meanwhile.
+HRESULT SecureRun::WriteHeaderCopy() {
+    const std::uint32_t at = plan_.slotAddress;
+    std::uint8_t record[Core_062::kHeaderCopyRecordSize];
+    HRESULT hr = Core_062::MakeHeaderCopyRecord(sector_.get(), at, record);
+    if (hr != S_OK) return hr;
+    KLOG_DBG("Copy the boot header to 0x%X\r\n", at);
+    for (std::uint32_t k = 0; k < kHeaderCopySectors; ++k) {
+        hr = core_.EraseSector((at >> 12) + k);
+        if (hr != S_OK) {
+            KLOG_ERR("Header copy sector 0x%X erase fail.\r\n", (at >> 12) + k);
+            return hr;
+        }
+    }
+    // The copy and one chunk of its record sector: the record, the rest 0xFF.
+    const std::uint32_t length = kSector + chunk_;
+    std::vector<std::uint8_t> copy(std::size_t{length}, 0xFF);
+    std::memcpy(copy.data(), sector_.get(), kSector);
+    std::memcpy(copy.data() + kSector, record, Core_062::kHeaderCopyTagAt);
+    const auto write = [&](std::uint32_t offset) {
+        return cores::Retried(at + offset, "write %d fail, retry..", "retry write %d ok", cores::EndsAtOnce,
+                              cores::EndsAtOnce,
+                              [&] { return core_.WriteFlashChunk(at + offset, chunk_, copy.data() + offset); });
+    };
+    std::vector<std::uint8_t> readBack(std::size_t{length});
+    const auto compare = [&](std::uint32_t from) {
+        for (std::uint32_t offset = from; offset < length; offset += chunk_) {
+            const HRESULT r = core_.ReadFlashChunk(at + offset, chunk_, readBack.data() + offset);
+            if (r != S_OK) return r;
+        }
+        if (std::memcmp(readBack.data() + from, copy.data() + from, length - from) != 0) {
+            KLOG_ERR("Boot header copy compare fail\r\n");
+            return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
+        }
+        return S_OK;
+    };
+    for (std::uint32_t offset = 0; offset < length; offset += chunk_) {
+        hr = write(offset);
+        if (hr != S_OK) return hr;
+    }
+    hr = compare(0);
+    if (hr != S_OK) return hr;
+    hr = core_.WriteFlashSmall(at + kSector + Core_062::kHeaderCopyTagAt, sizeof Core_062::kHeaderCopyTag,
+                               Core_062::kHeaderCopyTag);
+    if (hr != S_OK) return hr;
+    std::memcpy(copy.data() + kSector + Core_062::kHeaderCopyTagAt, Core_062::kHeaderCopyTag,
+                sizeof Core_062::kHeaderCopyTag);
+    return compare(kSector);
 }
 
 HRESULT SecureRun::EraseSlot() {

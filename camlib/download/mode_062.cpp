@@ -225,25 +225,25 @@ HRESULT Mode062::CheckImageRecord() {
 // the ext area: the slot download's own planning runs here first, against the
 // table sector 0 will hold (the camera's, or on a normal camera the image's
 // with no current slot), so that an image it would refuse is refused while
-// the camera is untouched.
+// the camera is untouched. The conversion writes only below the first slot:
+// the code the flash holds at the slots, read here as the slot download
+// reads it, is the same before and after it, and so is the plan.
 HRESULT Mode062::PlanCode() {
     if (targetType_ != Type(FwType::Secure) && targetType_ != Type(FwType::ExtSecure)) return S_OK;
     Core_062* core = Core();
     if (core == nullptr) return E_POINTER;
     PrefixRecord table{};
-    Core_062::SlotTableSource source = Core_062::SlotTableSource::Camera;
     if (deviceType_ == Type(FwType::Normal)) {
         table = RecordOf(image_.data());
         table.codeCurr = image::kNoSlot;
         table.previousSlot = image::kNoSlot;
-        source = Core_062::SlotTableSource::Converted;
     } else {
         table = RecordOf(sector_.get());
     }
     Core_062::SlotPlan plan;
     const HRESULT hr =
         core->PlanSlotDownload(image_.data(), static_cast<std::uint32_t>(image_.size()),
-                               static_cast<FwType>(targetType_), table, source,
+                               static_cast<FwType>(targetType_), table,
                                static_cast<FlashType>(c_.flashType), 0, signatureMismatch_, &plan);
     if (hr != S_OK) KLOG_ERR("The code download would refuse this image: nothing written\r\n");
     return hr;
@@ -354,6 +354,13 @@ Route Mode062::Run() {
         KLOG_HR_FAILURE(hr);
         return Refuse(hr);
     }
+    // A search that did not find the camera answers with the record as it
+    // was: no identity to find it again by after a mode restart.
+    if (info_.VID == 0 || info_.PID == 0) {
+        KLOG_ERR("The camera's identity reads VID 0x%04X PID 0x%04X: not found, nothing written\r\n", info_.VID,
+                 info_.PID);
+        return Refuse(E_FAIL);
+    }
     image_ = image::ByteView(c_.work.start, c_.work.size);
 
     KLOG_TRACE("Read sector 0\r\n");
@@ -362,6 +369,12 @@ Route Mode062::Run() {
     Core_062* core = Core();
     HRESULT hr = core ? core->Upload_Sector(sector_.get(), 0, c_.flashType) : E_POINTER;
     if (hr != S_OK) return Fail(hr);
+
+    KLOG_TRACE("Check target type\r\n");
+    if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
+        KLOG_ERR("Unknown FW type\n");
+        return Refuse(diag::NoteReason(diag::Reason::UnknownImageType, E_UNEXPECTED));
+    }
 
     KLOG_TRACE("Check device type\r\n");
     if (MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, 0, kSector) != S_OK) {
@@ -387,10 +400,21 @@ Route Mode062::Run() {
             deviceType_ = Type(FwType::Normal);
         }
     }
-    KLOG_TRACE("Check target type\r\n");
-    if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
-        KLOG_ERR("Unknown FW type\n");
-        return Refuse(diag::NoteReason(diag::Reason::UnknownImageType, E_UNEXPECTED));
+    if (deviceType_ == Type(FwType::Normal) && targetType_ == Type(FwType::Secure) &&
+        (sector_[image::kPreSigOffset] != image::kPreSig[0] || sector_[image::kPreSigOffset + 1] != image::kPreSig[1])) {
+        // No code mark in sector 0: a secure header rewrite cut after it
+        // cleared the mark leaves the new header's copy in the slot it was
+        // about to replace. The slot download restores the header from it.
+        auto copy = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+        bool found = false;
+        std::uint32_t at = 0;
+        hr = core->FindHeaderCopy(static_cast<FlashType>(c_.flashType), copy.get(), &at, &found);
+        if (hr != S_OK) return Fail(hr);
+        if (found) {
+            KLOG_DBG("Secure boot header cut while it was rewritten; its copy @ 0x%X holds the slot table\r\n", at);
+            std::memcpy(sector_.get(), copy.get(), kSector);
+            deviceType_ = Type(FwType::Secure);
+        }
     }
     hr = CheckImageRecord();
     if (hr != S_OK) return Refuse(hr);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "camlib/cores/core_062.h"
@@ -91,6 +93,70 @@ TEST(SlotTable, AnUnmarkedHeaderIsTakenUpOnlyAfterItsCommitWord) {
         std::vector<std::uint8_t> sector = SecureSector();
         row.change(sector);
         EXPECT_EQ(Core_062::IsUnmarkedSecureHeader(sector.data()), row.takenUp);
+    }
+}
+
+// The boot header copy a secure header rewrite leaves in the slot it is about
+// to replace is taken up only whole, where it was written, and with a table
+// that fits the camera: a copy cut part-way, one whose digest does not hold,
+// the tag among ordinary code bytes or a table whose running slot carries
+// another version are never restored into sector 0.
+TEST(SlotTable, OnlyAWholeHeaderCopyThatFitsTheCameraIsTakenUp) {
+    constexpr std::uint32_t kCopyAt = klm::firmware::k062SecureSlot0 + klm::firmware::k062SlotSpan;
+    // The header as the rewrite programs it: no current slot, slot 0
+    // previous, slot 1 (the one replaced) without its digest.
+    std::vector<std::uint8_t> header = SecureSector();
+    header[7] = 0xFF, header[8] = 0;
+    std::fill_n(header.begin() + 12 + 44 + 12, 32, 0xFF);
+    header[0x100] = header[0x101] = 0xFF;
+    std::fill_n(header.begin() + 0x124, 4, 0xFF);
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>& content, std::vector<std::uint8_t>& record)> change;
+        std::uint32_t at = kCopyAt;
+        std::optional<std::uint32_t> runningVersion = kRunningVersion;
+        bool takenUp = false;
+    } rows[] = {
+        {"whole", [](auto&, auto&) {}, kCopyAt, kRunningVersion, true},
+        {"running slot holds no marked code", [](auto&, auto&) {}, kCopyAt, std::nullopt, true},
+        {"copy torn", [](auto& c, auto&) { c[0x800] ^= 0x10; }},
+        {"digest torn", [](auto&, auto& r) { r[5] &= 0x0F; }},
+        {"tag torn", [](auto&, auto& r) { r[Core_062::kHeaderCopyTagAt + 15] = 0xFF; }},
+        {"tag among ordinary code bytes",
+         [](auto& c, auto& r) {
+             const std::vector<std::uint8_t> code = klm::firmware::Code062({3, 0x0708, true, 0x3000, 0x0E3});
+             std::copy_n(code.begin(), 0x1000, c.begin());
+             // The address and tag where a copy's record has them, code
+             // bytes for its digest.
+             std::copy_n(code.begin() + 0x1000, 32, r.begin());
+         }},
+        {"read elsewhere than it was written", [](auto&, auto&) {}, kCopyAt + 0x1000},
+        {"running version differs", [](auto&, auto&) {}, kCopyAt, kRunningVersion + 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint8_t> content = header;
+        std::vector<std::uint8_t> record(Core_062::kHeaderCopyRecordSize);
+        ASSERT_EQ(Core_062::MakeHeaderCopyRecord(header.data(), kCopyAt, record.data()), S_OK);
+        row.change(content, record);
+        EXPECT_EQ(Core_062::IsHeaderCopy(content.data(), record.data(), row.at, kFlashSize, row.runningVersion),
+                  row.takenUp);
+    }
+    // A forged table sealed with its own digest still has to fit.
+    for (const auto& [name, change] :
+         std::initializer_list<std::pair<const char*, std::function<void(std::vector<std::uint8_t>&)>>>{
+             {"marked", [](auto& c) { c[0x100] = 0x95, c[0x101] = 0x27; }},
+             {"a current slot", [](auto& c) { c[7] = 0; }},
+             {"previous slot 1: the copy lies in the running slot", [](auto& c) { c[8] = 1; }},
+             {"replaced slot's digest kept", [](auto& c) { c[12 + 44 + 12] = 0x00; }},
+             {"record signature", [](auto& c) { c[0] = 0x95, c[1] = 0x28; }},
+         }) {
+        SCOPED_TRACE(std::string("sealed, ") + name);
+        std::vector<std::uint8_t> content = header;
+        change(content);
+        std::vector<std::uint8_t> record(Core_062::kHeaderCopyRecordSize);
+        ASSERT_EQ(Core_062::MakeHeaderCopyRecord(content.data(), kCopyAt, record.data()), S_OK);
+        EXPECT_FALSE(Core_062::IsHeaderCopy(content.data(), record.data(), kCopyAt, kFlashSize, kRunningVersion));
     }
 }
 

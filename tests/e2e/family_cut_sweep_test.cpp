@@ -34,7 +34,7 @@ struct Family {
     std::string name;
     std::function<sim::Scenario()> scenario;
     std::function<std::vector<std::uint8_t>()> image;
-    e2e::SweepChecks checks = {};  // besides the named unrecoverable kind
+    e2e::SweepChecks checks = {};
 };
 
 // The image from the flash's start (the boot-loader family writes it whole).
@@ -46,21 +46,6 @@ bool HoldsFromStart(const sim::Camera& cam, const std::vector<std::uint8_t>& ima
 bool HoldsAt8000(const sim::Camera& cam, const std::vector<std::uint8_t>& image) {
     const std::vector<std::uint8_t> flash = cam.FlashBytes();
     return flash.size() >= 0x8000 + image.size() && std::equal(image.begin(), image.end(), flash.begin() + 0x8000);
-}
-
-// A kind of cut the product cannot recover yet, named: the camera it leaves
-// starts its ROM, and the next update refuses it with `refusedWith` without
-// writing anything. Every other cut of the family must be recovered.
-struct Unrecoverable {
-    std::string what;
-    HRESULT refusedWith;
-};
-const Unrecoverable* UnrecoverableCut(const std::string& family) {
-    static const Unrecoverable secure062{
-        "a cut while the update erases and rewrites sector 0 loses the slot table, which exists nowhere else; the "
-        "camera starts its ROM and looks like a normal-layout camera, on which a secure image is refused",
-        static_cast<HRESULT>(0x80004002)};  // E_NOINTERFACE
-    return family == "q secure" ? &secure062 : nullptr;
 }
 
 // 058-family images small enough to cut a few hundred times.
@@ -150,79 +135,21 @@ const std::vector<Family>& Families() {
              return s;
          },
          [] { return BootLoaderFamily(0x0900, 0xBEFA, klm::firmware::kNewRelease, 0x2400); },
-         {HoldsFromStart, {}, false}},
+         {HoldsFromStart, false}},
         {"n normal", [] { return Camera056(false, 0); }, [] { return Small058(klm::firmware::kNewRelease); }},
         // A pro-mode cut never leaves the camera in its ROM: the other area
         // still starts.
         {"n pro", [] { return Camera056(true, 0x3000); }, [] { return sim::Code056(sim::Area056::New, 0x3000, true); },
-         {HoldsAt8000, {}, true}},
+         {HoldsAt8000, true}},
         {"q normal", [] { return Camera062(klm::firmware::Layout062::Normal); }, [] { return Image062(false); }},
         // The secure layout's boot header behind the slot table: a cut
         // while it is rewritten must never leave it re-marked with bytes
-        // missing.
+        // missing, and the next update finds the table again (the header's
+        // copy) wherever the rewrite was cut.
         {"q secure", [] { return Camera062(klm::firmware::Layout062::Secure); }, [] { return Image062(true); },
-         {{}, {}, false, std::pair<std::uint32_t, std::uint32_t>{100, 0x1000}}},
+         {{}, false, std::pair<std::uint32_t, std::uint32_t>{100, 0x1000}}},
     };
     return families;
-}
-
-// Where a family's update erases and rewrites sector 0: from its last erase
-// of sector 0 (or from the small write before it that clears the secure
-// header's mark, when there is one: from then on the header cannot be told
-// from one whose erase was cut part-way) to the end of the chunk write after
-// it, or to the end of the first small write after that (the secure header's
-// commit word), when there is one (request numbers counted from the update's
-// start, and device times).
-struct Rewrite {
-    std::uint64_t firstRequest = 0, lastRequest = 0;
-    std::uint64_t begin = 0, end = 0;
-};
-Rewrite SectorZeroRewrite(const std::vector<Window>& requests) {
-    constexpr std::uint32_t kSectorErase = 13, kChunkData = 15, kSmallWrite = 22;
-    Rewrite r;
-    std::size_t erase = requests.size();
-    for (std::size_t i = 0; i < requests.size(); ++i)
-        if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kSectorErase && requests[i].address == 0)
-            erase = i;
-    if (erase == requests.size()) return r;
-    for (std::size_t i = erase + 1; i < requests.size(); ++i) {
-        if (requests[i].op == sim::Request::Op::Set && requests[i].selector == kChunkData) {
-            std::size_t first = erase;
-            for (std::size_t k = erase; k-- > 0;) {
-                if (requests[k].op == sim::Request::Op::Set && requests[k].selector == kSmallWrite) {
-                    first = k;
-                    break;
-                }
-            }
-            r = {requests[first].request, requests[i].request, requests[first].begin, requests[i].end};
-            for (std::size_t k = i + 1; k < requests.size(); ++k) {
-                if (requests[k].op == sim::Request::Op::Set && requests[k].selector == kSmallWrite) {
-                    r.lastRequest = requests[k].request;
-                    r.end = requests[k].end;
-                    break;
-                }
-            }
-            break;
-        }
-    }
-    return r;
-}
-
-// Cuts one update of the family and recovers it. The family's named
-// unrecoverable kind applies only to cuts while sector 0 is being rewritten.
-void CutAndRecover(const Family& family, const sim::Fault& fault, const std::string& what, Tally* tally,
-                   const Rewrite& rewrite) {
-    const bool inNamedWindow = fault.kind == sim::Fault::Kind::UnplugAtTime
-                                   ? fault.timeUs >= rewrite.begin && fault.timeUs < rewrite.end
-                                   : fault.request >= rewrite.firstRequest && fault.request <= rewrite.lastRequest;
-    e2e::SweepChecks checks = family.checks;
-    if (const Unrecoverable* named = UnrecoverableCut(family.name); named != nullptr && inNamedWindow) {
-        checks.excuse = [named](const e2e::FailedAgain& f) {
-            return f.again == app::UpdateOutcome::Failed && f.afterCut == After::Rom &&
-                   f.result == named->refusedWith && f.flashUntouched;
-        };
-    }
-    e2e::CutAndRecover(family.scenario(), family.image(), fault, what, tally, checks);
 }
 
 bool ChangesTheFlash(const Window& w) {
@@ -248,23 +175,23 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
         ASSERT_EQ(product.State(), After::New) << family.name;
     }
 
-    const Rewrite rewrite = SectorZeroRewrite(requests);
+    std::printf("[ SWEEP    ] %s: %zu requests in the uncut update\n", family.name.c_str(), requests.size());
     Tally tally;
     for (const Window& w : requests) {
         sim::Fault unplug = e2e::Cut(sim::Fault::Kind::UnplugAtRequest);
         unplug.request = w.request;
-        CutAndRecover(family, unplug, "unplug at request " + std::to_string(w.request), &tally, rewrite);
+        e2e::CutAndRecover(family.scenario(), family.image(), unplug, "unplug at request " + std::to_string(w.request), &tally, family.checks);
     }
     for (const Window& w : requests) {
         if (!ChangesTheFlash(w)) continue;
         const std::string name = "request " + std::to_string(w.request) + " (selector " + std::to_string(w.selector) + ")";
         sim::Fault lost = e2e::Cut(sim::Fault::Kind::LoseAnswerAtRequest);
         lost.request = w.request;
-        CutAndRecover(family, lost, name + ", answer lost", &tally, rewrite);
+        e2e::CutAndRecover(family.scenario(), family.image(), lost, name + ", answer lost", &tally, family.checks);
         for (const std::uint64_t percent : {10u, 50u, 90u}) {
             sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
             timed.timeUs = w.begin + (w.end - w.begin) * percent / 100;
-            CutAndRecover(family, timed, name + ", power cut at " + std::to_string(percent) + "%", &tally, rewrite);
+            e2e::CutAndRecover(family.scenario(), family.image(), timed, name + ", power cut at " + std::to_string(percent) + "%", &tally, family.checks);
         }
     }
     // Across the end of the download (the first chunk, written last, and
@@ -273,12 +200,11 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
     for (std::uint64_t i = 0; span.begin < span.end && i < 16; ++i) {
         sim::Fault timed = e2e::Cut(sim::Fault::Kind::UnplugAtTime);
         timed.timeUs = span.begin + (span.end - span.begin) * i / 16;
-        CutAndRecover(family, timed, "power cut " + std::to_string(timed.timeUs - span.begin) +
-                                         " us into the last chunk write", &tally, rewrite);
+        e2e::CutAndRecover(family.scenario(), family.image(), timed, "power cut " + std::to_string(timed.timeUs - span.begin) +
+                                         " us into the last chunk write", &tally, family.checks);
     }
     e2e::Print(family.name, tally);
-    if (tally.excused != 0) std::printf("[ SWEEP    ]   (%s)\n", UnrecoverableCut(family.name)->what.c_str());
-    EXPECT_EQ(tally.recovered + tally.excused, tally.covered) << family.name;
+    EXPECT_EQ(tally.recovered, tally.covered) << family.name;
     EXPECT_EQ(tally.afterCut[After::Dead], 0u) << family.name;
 }
 

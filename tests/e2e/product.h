@@ -208,26 +208,13 @@ struct Tally {
     std::uint64_t covered = 0;
     std::uint64_t recovered = 0;
     std::uint64_t cutButSucceeded = 0;  // the update's own reopen rode out the cut
-    std::uint64_t excused = 0;          // the sweep's named kind of cut it cannot recover yet
-    std::vector<std::string> excusedCuts;
     std::vector<std::string> failures;  // what went wrong, per cut
-};
-
-// The update after a cut that did not succeed, for a sweep's classifier.
-struct FailedAgain {
-    After afterCut;            // where the cut left the camera
-    app::UpdateOutcome again;  // how the update after the cut ended
-    HRESULT result;            // its download's own result
-    bool flashUntouched;       // it wrote nothing
 };
 
 struct SweepChecks {
     // Whether the camera's flash holds the image where the family writes
     // it; not checked when empty.
     std::function<bool(const sim::Camera&, const std::vector<std::uint8_t>&)> holds;
-    // Tells whether a failed update after the cut is the sweep's named kind
-    // (counted apart); every other failure fails the sweep.
-    std::function<bool(const FailedAgain&)> excuse;
     // The camera must never be left starting its boot ROM.
     bool romIsAFailure = false;
     // Flash bytes [first, second) that no update changes: after a recovered
@@ -274,18 +261,11 @@ inline void CutAndRecover(const sim::Scenario& scenario, const std::vector<std::
     } else {
         const app::SearchOutcome found = product.Search();
         if (found == app::SearchOutcome::Found) {
-            const std::vector<std::uint8_t> flashBefore = product.Cam().FlashBytes();
             const app::UpdateOutcome again = product.Update();
             product.Wait();
             if (again != app::UpdateOutcome::Updated) {
-                const FailedAgain failed{after, again, product.DownloadResult(), product.Cam().FlashBytes() == flashBefore};
-                if (checks.excuse && checks.excuse(failed)) {
-                    ++tally->excused;
-                    tally->excusedCuts.push_back(what);
-                    return;
-                }
                 char code[16];
-                std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failed.result));
+                std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(product.DownloadResult()));
                 failure = std::string("the second update ended ") + Name(again) + ", result " + code;
             }
         } else if (found != app::SearchOutcome::UpToDate) {
@@ -313,12 +293,10 @@ inline void Print(const std::string& what, const Tally& t) {
         return static_cast<unsigned long long>(it == t.afterCut.end() ? 0 : it->second);
     };
     std::printf("[ SWEEP    ] %s: %llu cuts; after the cut %llu new (%llu reported as updated), %llu old, %llu ROM "
-                "or update mode, %llu dead; %llu recovered, %llu named as not recoverable yet\n",
+                "or update mode, %llu dead; %llu recovered\n",
                 what.c_str(), static_cast<unsigned long long>(t.covered), count(After::New),
                 static_cast<unsigned long long>(t.cutButSucceeded), count(After::Old), count(After::Rom),
-                count(After::Dead), static_cast<unsigned long long>(t.recovered),
-                static_cast<unsigned long long>(t.excused));
-    for (const std::string& line : t.excusedCuts) std::printf("[ SWEEP    ]   not recoverable yet: %s\n", line.c_str());
+                count(After::Dead), static_cast<unsigned long long>(t.recovered));
     for (const std::string& line : t.failures) std::printf("[ SWEEP    ]   not recovered: %s\n", line.c_str());
 }
 

@@ -277,6 +277,24 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
     }
 }
 
+// A camera that the search by its device path no longer finds leaves the
+// record it fills as it was: no identity to find the camera again by after a
+// mode restart, and nothing is written.
+TEST_F(QUpdate, ACameraTheSearchNoLongerFindsIsNotWritten) {
+    for (const Layout062 layout : {Layout062::Normal, Layout062::Secure}) {
+        SCOPED_TRACE(Name(layout));
+        SetUpBusAndFindType(layout);
+        const char gone[] = "\\\\?\\usb#vid_2588&pid_f401#gone#{00000000-0000-0000-0000-000000000000}";
+        std::memcpy(Handle().hand->session.devicePath, gone, sizeof gone);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r =
+            Update(Handle(), NewImage(layout == Layout062::Secure ? ImageKind::Secure : ImageKind::Normal), flashType_);
+        EXPECT_NE(r.result, S_OK);
+        EXPECT_TRUE(Logged("not found, nothing written"));
+        EXPECT_TRUE(Cam().FlashBytes() == before);
+    }
+}
+
 // A custom part whose description gives no size: the slot download cannot
 // tell which sectors lie in the flash, and erases none of them rather than
 // writing the code over the slot's old bytes.
@@ -681,6 +699,36 @@ std::vector<std::uint8_t> PrivacyImage(std::uint32_t word, std::uint32_t areaAt 
     return image;
 }
 
+// A normal-layout camera (old release) whose flash holds, at the image's slot
+// 1 (0x23000), a code header whose code length word (0x128) reaches past the
+// privacy area at 0x80000; with or without the header's mark at +0x100.
+std::vector<std::uint8_t> NormalWithCodeWordAtSlot1(bool marked) {
+    using namespace klm::firmware;
+    std::vector<std::uint8_t> flash = Flash062(
+        Layout062::Normal, Code062(Code062Spec{2, kOldRelease, false, k062CodeSize, 0x01D}));
+    const std::uint32_t slot1 = k062ExtSlot0 + k062SlotSpan;
+    if (flash.size() < slot1 + 0x1000) flash.resize(slot1 + 0x1000, 0xFF);
+    if (marked) flash[slot1 + 0x100] = 0x95, flash[slot1 + 0x101] = 0x27;
+    for (int k = 0; k < 4; ++k) flash[slot1 + 0x128 + k] = static_cast<std::uint8_t>(0x70000u >> (24 - 8 * k));
+    return flash;
+}
+
+// Bytes of a normal camera's old code where the image puts a slot are no code
+// the conversion keeps: without the code mark they do not hold the privacy
+// area back, and the plan made before the conversion is the one after it.
+TEST_F(QUpdate, ANormalCameraIsConvertedWhateverUnmarkedBytesLieAtTheSlots) {
+    constexpr std::uint32_t kAt = 0x80000;
+    TearDown();
+    sim::Scenario scenario = Camera(Layout062::Normal);
+    scenario.cameras[0].flashImage = NormalWithCodeWordAtSlot1(false);
+    SetUpBus(scenario);
+    const std::vector<std::uint8_t> image = PrivacyImage(0x800000u | kAt, kAt);
+    EXPECT_EQ(SearchAndUpdate(image).result, S_OK);
+    const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+    EXPECT_TRUE(Holds(flash, kAt, image.data() + kAt, image.size() - kAt));
+    EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+}
+
 // The privacy area is written at its own address when the camera's is erased
 // or older, and left when it is as new or newer; the code goes to the slot.
 TEST_F(QUpdate, PrivacyAreaIsWrittenAtItsAddressWhenTheCamerasIsOlder) {
@@ -723,7 +771,7 @@ TEST_F(QUpdate, MisplacedPrivacyAreaIsRefusedBeforeAnythingIsWritten) {
     // The camera runs slot 1, which holds code of 0x1C000 bytes: the new code
     // goes to slot 0, and as long as this image's code it would end at
     // 0x36000, inside the code slot 1 holds.
-    const auto runningLongCodeInSlot1 = [] {
+    const auto runningLongCodeInSlot1 = +[] {
         using namespace klm::firmware;
         const std::vector<std::uint8_t> longCode = Code062(Code062Spec{2, kOldRelease, false, 0x1C000, 0x01D});
         std::vector<std::uint8_t> flash = Flash062(Layout062::ExtSecure, longCode);
@@ -736,13 +784,16 @@ TEST_F(QUpdate, MisplacedPrivacyAreaIsRefusedBeforeAnythingIsWritten) {
         std::copy_n(flash.begin() + 12 + 12, 32, flash.begin() + 12 + 44 + 12);  // its digest
         return flash;
     };
+    // A normal camera whose flash holds, where the image puts slot 1, a
+    // marked code header whose code would reach past P.
+    const auto normalWithMarkedCodeAtSlot1 = +[] { return NormalWithCodeWordAtSlot1(true); };
     const struct {
         const char* name;
         std::uint32_t word;
         std::uint32_t areaSize = 0x1800;  // the image ends 0x86 bytes (the trailer) after it
         Layout062 layout = Layout062::ExtSecure;
         std::uint32_t extVersion = 1;
-        bool longCodeInSlot1 = false;
+        std::vector<std::uint8_t> (*flash)() = nullptr;
         std::uint32_t areaAt = 0x80000;
     } rows[] = {{"off a sector", 0x880100},
                 {"over slot 1", 0x830000},
@@ -752,13 +803,15 @@ TEST_F(QUpdate, MisplacedPrivacyAreaIsRefusedBeforeAnythingIsWritten) {
                 {"no whole word at P", 0x882000, 0x2002 - klm::firmware::k062TrailerSize},
                 {"normal camera to convert, off a sector", 0x880100, 0x1800, Layout062::Normal, 1},
                 {"ext camera, newer ext, off a sector", 0x880100, 0x1800, Layout062::Ext, 2},
-                {"inside the code the running slot holds", 0x836000, 0x1800, Layout062::ExtSecure, 1, true,
-                 0x36000}};
+                {"inside the code the running slot holds", 0x836000, 0x1800, Layout062::ExtSecure, 1,
+                 runningLongCodeInSlot1, 0x36000},
+                {"normal camera to convert, inside marked code where slot 1 lies", 0x880000, 0x1800,
+                 Layout062::Normal, 1, normalWithMarkedCodeAtSlot1}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
         sim::Scenario scenario = Camera(row.layout);
-        if (row.longCodeInSlot1) scenario.cameras[0].flashImage = runningLongCodeInSlot1();
+        if (row.flash != nullptr) scenario.cameras[0].flashImage = row.flash();
         SetUpBus(scenario);
         const std::vector<std::uint8_t> image = PrivacyImage(row.word, row.areaAt, 2, row.areaSize, row.extVersion);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
