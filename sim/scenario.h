@@ -103,7 +103,10 @@
 // - 'q': the boot ROM keeps no start mode written to 0x20D8 (0xA5 still
 //   restarts), and the running firmware's SPI engine at 0x2C24 passes flash
 //   reads in any mode but writes (write enable, status write, program,
-//   erase) only in 0x5A or 0x78.
+//   erase) only in 0x5A or 0x78; the running firmware takes a start mode
+//   0x5A over 250 ms after it is written and 0x78 after 800 ms, answering
+//   every request but a register read "not_ready" until then (a restart or
+//   power cut before that keeps the old mode).
 //
 // "complete_images" names image files (at most 64, each at most 64 MiB) that
 // every camera of the scenario counts as complete firmware. The simulated

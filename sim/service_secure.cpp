@@ -38,9 +38,14 @@
 // restarts at once into the ext code (the host reopens the camera after it);
 // every restart starts again in the power-up mode. The boot ROM does not look
 // at the mode, and keeps none written to it (0xA5 restarts the chip from the
-// ROM too). The SPI engine at 0x2C24 follows the mode as well: in the running
-// firmware it reads the flash at any time but passes write enable, status
-// writes, programs and erases only in 0x5A or 0x78.
+// ROM too). A new rewrite or code mode takes effect only once the firmware
+// has stopped what the old one ran (the video pipeline's reads of the flash):
+// after kRewriteModeSettleUs for 0x5A and kCodeModeSettleUs for 0x78; until
+// then the register keeps the old mode and the firmware answers every
+// main-unit request but a register read "not ready". The SPI engine at
+// 0x2C24 follows the mode as well: in the running firmware it reads the
+// flash at any time but passes write enable, status writes, programs and
+// erases only in 0x5A or 0x78.
 #include <algorithm>
 #include <cstring>
 
@@ -60,6 +65,9 @@ constexpr std::uint8_t kModeRewrite = 0x5A;
 constexpr std::uint8_t kModeCode = 0x78;
 constexpr std::uint8_t kModeRunExt = 0xA5;
 constexpr std::uint32_t kSector = 4096;
+// The firmware settling into a start mode the host wrote.
+constexpr std::uint64_t kRewriteModeSettleUs = 250'000;
+constexpr std::uint64_t kCodeModeSettleUs = 800'000;
 
 // The product's RSA public modulus (least significant byte first) as the
 // camera's boot ROM holds it; the public exponent is 65537.
@@ -150,7 +158,9 @@ public:
 
     void Reset() override {
         busyUntil_ = 0;
+        settledAt_ = 0;
         ++commitToken_;  // a hash still running is lost
+        ++modeToken_;    // and so is a mode still settling
         hashing_ = false;
         expected_ = {};
         received_.clear();
@@ -205,7 +215,16 @@ public:
                 return true;
             }
             // The modes are the firmware's: the boot ROM keeps none.
-            if (chip_.state == BootState::Firmware) chip_.regs[a] = v;
+            if (chip_.state != BootState::Firmware) return true;
+            if (v != kModeRewrite && v != kModeCode) {
+                chip_.regs[a] = v;
+                return true;
+            }
+            settledAt_ = chip_.Now() + (v == kModeRewrite ? kRewriteModeSettleUs : kCodeModeSettleUs);
+            const std::uint64_t token = ++modeToken_;
+            chip_.bus.Schedule(settledAt_, [this, token, a, v] {
+                if (token == modeToken_ && chip_.present) chip_.regs[a] = v;
+            });
             return true;
         }
         if (a != 0x6000) return false;
@@ -231,7 +250,7 @@ public:
     std::optional<Answer> Admit(std::uint8_t sel, bool set, const std::uint8_t* d, std::uint32_t len) override {
         if (chip_.letter != 'q') return std::nullopt;
         const bool registerRead = sel == 2 || (sel == 3 && !set);
-        if (chip_.Now() < busyUntil_ && !registerRead) return Answer::StallNotReady;
+        if ((chip_.Now() < busyUntil_ || chip_.Now() < settledAt_) && !registerRead) return Answer::StallNotReady;
         if (!set || chip_.state != BootState::Firmware) return std::nullopt;
         std::optional<std::uint32_t> at;
         if (sel == 13 && len >= 4) at = Le32(d) & ~0xFFFu;
@@ -313,12 +332,14 @@ private:
     }
 
     std::uint64_t busyUntil_ = 0;
+    std::uint64_t settledAt_ = 0;  // a start mode written is taken over then
     bool hashing_ = false;
     std::array<std::optional<Digest>, 2> expected_{};
     std::vector<std::uint8_t> received_;
     std::uint32_t receivedAt_ = 0;
     bool gap_ = false;
     std::uint64_t commitToken_ = 0;
+    std::uint64_t modeToken_ = 0;
 };
 
 }  // namespace

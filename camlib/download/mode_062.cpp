@@ -17,6 +17,7 @@
 #include "camlib/image/prefix_record.h"
 #include "camlib/image/signature_record.h"
 #include "camlib/xu/ext_unit.h"
+#include "camlib/xu/pause.h"
 #include "camlib/xu/progress_byte.h"
 #include "platform/platform.h"
 
@@ -284,7 +285,7 @@ Route Mode062::ExtUpdate(bool* done) {
             if (hr == S_OK) hr = Reopen(settleMs_);
             if (hr != S_OK) return Fail(hr);
         }
-        hr = platform::Sleep(300);
+        hr = xu::Pause(xu::ProtocolPause::RewriteMode, 300);
         if (hr == S_OK) hr = Unlock();
         if (hr != S_OK) return Fail(hr);
         KLOG_TRACE("Keep prefix and update ext\r\n");
@@ -489,7 +490,7 @@ Route Mode062::Run() {
         if (hr != S_OK) return Fail(hr);
     } else {
         hr = SetStartMode(kModeRewrite, "Device is normal mode, set 0x5A\r\n");
-        if (hr == S_OK) hr = platform::Sleep(300);
+        if (hr == S_OK) hr = xu::Pause(xu::ProtocolPause::RewriteMode, 300);
         if (hr == S_OK && settleMs_ != 0) {
             hr = platform::Sleep(500);
             if (hr == S_OK) hr = Reopen(settleMs_);
@@ -502,7 +503,7 @@ Route Mode062::Run() {
         }
     }
 
-    hr = platform::Sleep(1000);
+    hr = xu::Pause(xu::ProtocolPause::ModeBeforeUnlock, 1000);
     if (hr == S_OK && cam_.hand && cam_.hand->session.pExt != nullptr && cam_.hand->session.pExt->ChipSubType == 't') {
         (void)cam_.WriteASICRegister(kRegSubTypeUnlock, 1);
     }

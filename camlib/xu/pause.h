@@ -19,6 +19,8 @@ enum class ProtocolPause : std::uint8_t {
     ServiceChecksum,    // after reading the update service's checksum (selector 11)
     ServiceEnding,      // before the download service is left (selector 9 = 0)
     ServiceEnded,       // after the download service was left
+    RewriteMode,        // after start mode 0x5A was written (register 0x20D8)
+    ModeBeforeUnlock,   // before the unlock that precedes the code download, after the last start mode write
 };
 
 // Sleeps `ms` on the platform clock; not S_OK when the sleep was cancelled.

@@ -334,8 +334,10 @@ TEST_F(CoresTest, RangeDownloadOfTheCoresSkipsProgrammingModeAndSendsTheAddressO
 TEST_F(CoresTest, RangeDownloadEraseLinesDifferByCore) {
     std::vector<std::uint8_t> data(0x2000 + cores::kMaxChunkSize, 0x5A);
     Camera('q');
-    // The 'q' firmware programs its flash only in the rewrite start mode.
+    // The 'q' firmware programs its flash only in the rewrite start mode,
+    // once it has settled into it.
     ASSERT_EQ(Data().core062->WriteASICRegister(0x20D8, 0x5A), S_OK);
+    Bus().Advance(300'000);
     EXPECT_EQ(Data().core062->BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
     EXPECT_TRUE(Logged("SE: 0x1000\r\n"));
     EXPECT_TRUE(Logged("IN Core_062::BasicDownloadSF"));

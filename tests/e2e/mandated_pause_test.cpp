@@ -10,7 +10,9 @@
 
 #include "camlib/xu/pause.h"
 #include "firmware_image/firmware_image.h"
+#include "firmware_image/firmware_image_062.h"
 #include "tests/e2e/product.h"
+#include "tests/e2e/q_signing.h"
 
 namespace {
 
@@ -85,6 +87,29 @@ Camera UpdateService() {
     return c;
 }
 
+// Chip 'q' in a layout, and a signed image for it: a normal camera takes
+// the new code after start mode 0x5A; a secure one takes it into its next
+// slot after start mode 0x78; an ext secure one has its ext area rewritten
+// after 0x5A, then its code written after 0x78.
+Camera Q062(const char* name, klm::firmware::Layout062 layout) {
+    using namespace klm::firmware;
+    const bool secure = layout != Layout062::Normal;
+    const std::uint32_t size = secure ? k062CodeSize : 0x5000;
+    sim::Scenario s = sim::DefaultScenario();
+    sim::CameraConfig& cam = s.cameras[0];
+    cam.chip.letter = 'q';
+    cam.flashPart = "GD25LQ80";
+    cam.flashImage = Flash062(layout, Code062({2, kOldRelease, secure, size, 0x01D}));
+    cam.selectorSizes = sim::DefaultSelectorSizes('q');
+    const Code062Spec code{3, kNewRelease, secure, size, 0x0E3};
+    std::vector<std::uint8_t> image = layout == Layout062::ExtSecure ? ExtSecureImage062(2, code) : Code062(code);
+    EXPECT_TRUE(qtest::Sign(&image));
+    return {name, s, image};
+}
+Camera Q062Normal() { return Q062("062 normal layout", klm::firmware::Layout062::Normal); }
+Camera Q062Secure() { return Q062("062 secure layout", klm::firmware::Layout062::Secure); }
+Camera Q062ExtSecure() { return Q062("062 ext secure layout", klm::firmware::Layout062::ExtSecure); }
+
 struct Row {
     Camera (*camera)();
     std::optional<Pause> shortened;
@@ -131,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Every pause whole: the updates succeed.
         Row{Default058, std::nullopt, 100}, Row{Default061, std::nullopt, 100}, Row{BootLoaderFamily, std::nullopt, 100},
         Row{UpdateService, std::nullopt, 100}, Row{BootLoaderFamilyInRom, std::nullopt, 100},
+        Row{Q062Normal, std::nullopt, 100}, Row{Q062Secure, std::nullopt, 100},
+        Row{Q062ExtSecure, std::nullopt, 100},
         // One pause dropped, or cut to a fifth, at a time.
         Row{Default058, Pause::ProgrammingEnable, 0}, Row{Default058, Pause::ProgrammingEnable, 20},
         Row{Default058, Pause::SectorErase, 0}, Row{Default058, Pause::SectorErase, 20},
@@ -140,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{BootLoaderFamily, Pause::ServiceEnding, 20},
         Row{UpdateService, Pause::ServiceBlock, 0}, Row{UpdateService, Pause::ServiceBlock, 20},
         Row{UpdateService, Pause::ServiceChecksum, 0}, Row{UpdateService, Pause::ServiceChecksum, 20},
-        Row{BootLoaderFamilyInRom, Pause::ServiceChecksum, 0}, Row{BootLoaderFamilyInRom, Pause::ServiceChecksum, 20}));
+        Row{BootLoaderFamilyInRom, Pause::ServiceChecksum, 0}, Row{BootLoaderFamilyInRom, Pause::ServiceChecksum, 20},
+        Row{Q062Normal, Pause::RewriteMode, 0}, Row{Q062Normal, Pause::RewriteMode, 20},
+        Row{Q062ExtSecure, Pause::RewriteMode, 0}, Row{Q062ExtSecure, Pause::RewriteMode, 20},
+        Row{Q062Secure, Pause::ModeBeforeUnlock, 0}, Row{Q062Secure, Pause::ModeBeforeUnlock, 20},
+        Row{Q062ExtSecure, Pause::ModeBeforeUnlock, 0}, Row{Q062ExtSecure, Pause::ModeBeforeUnlock, 20}));
 
 }  // namespace

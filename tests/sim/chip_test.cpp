@@ -17,6 +17,10 @@
 namespace sim {
 namespace {
 
+// How long the 062 firmware takes to settle into start mode 0x5A and 0x78.
+constexpr std::uint64_t kRewriteModeSettles = 250'000;
+constexpr std::uint64_t kCodeModeSettles = 800'000;
+
 struct Unit {
     Camera& cam;
     std::uint32_t node = 3;  // main unit in the default topology
@@ -322,6 +326,7 @@ TEST(Chip, SecureServiceTakesASlotOnlyForTheSignedCodeReceivedWhole) {
         Camera& cam = bus.Add(cfg);
         Unit u{cam};
         u.Write(0x20D8, 0x78);  // the code mode the host sets before the slot download
+        bus.Advance(kCodeModeSettles);
         ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
         std::vector<std::uint8_t> sig(c.value->begin(), c.value->end());
         ASSERT_EQ(u.Req(31, kFlagSet, sig), Answer::Ok);
@@ -378,6 +383,7 @@ struct SlotDownload {
         using namespace klm::firmware;
         ASSERT_EQ(LoadClass0Table(u.cam), Answer::Ok);
         u.Write(0x20D8, 0x78);
+        bus.Advance(kCodeModeSettles);
         ASSERT_EQ(u.Req(31, kFlagSet, value), Answer::Ok);
         bus.Advance(40'000);
         u.Write(0x6000, 1);
@@ -407,6 +413,7 @@ TEST(Chip, SecureFirmwareIsBusyWhileItHashesAndRecordsTheSlotOnlyWhenDone) {
         Unit u{bus.Add(SlotDownload::Camera())};
         ASSERT_EQ(LoadClass0Table(u.cam), Answer::Ok);
         u.Write(0x20D8, 0x78);
+        bus.Advance(kCodeModeSettles);
         std::vector<std::uint8_t> value = download.value;
         ASSERT_EQ(u.Req(31, kFlagSet, value), Answer::Ok);
         std::vector<std::uint8_t> chunk(4096);
@@ -486,12 +493,14 @@ TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
         ASSERT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
         EXPECT_EQ(u.Req(22, kFlagSet, window), Answer::Stall) << "small write in the power-up mode";
         u.Write(0x20D8, 0x78);
+        bus.Advance(kCodeModeSettles);
         EXPECT_EQ(erase(u, extArea), Answer::Stall) << "ext area in the code mode";
         EXPECT_EQ(erase(u, slot1), Answer::Ok);
         bus.Advance(100'000);  // the sector erase
         EXPECT_EQ(u.Req(14, kFlagSet, addr), Answer::Ok);
         EXPECT_EQ(u.Req(22, kFlagSet, window), Answer::Ok) << "sector 0 in the code mode";
         u.Write(0x20D8, 0x5A);
+        bus.Advance(kRewriteModeSettles);
         EXPECT_EQ(erase(u, extArea), Answer::Ok);
         cam.Unplug();
         cam.Replug();
@@ -514,6 +523,55 @@ TEST(Chip, StartModeDecidesWhichFlashWritesTheFirmwareTakes) {
         ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
         bus->Advance(300'000);
         EXPECT_EQ(erase(u, extArea), Answer::Ok);
+    }
+}
+
+// A start mode the host writes takes effect only once the firmware has
+// settled into it: until then the register keeps the old mode and every
+// main-unit request but a register read is answered "not ready"; a restart
+// before then loses the new mode.
+TEST(Chip, StartModeTakesEffectOnlyOnceTheFirmwareSettled) {
+    const std::uint32_t slot1 = klm::firmware::k062ExtSlot0 + klm::firmware::k062SlotSpan;
+    std::vector<std::uint8_t> eraseSlot1 = {static_cast<std::uint8_t>(slot1), static_cast<std::uint8_t>(slot1 >> 8),
+                                            static_cast<std::uint8_t>(slot1 >> 16), 0};
+    const struct {
+        std::uint8_t mode;
+        std::uint64_t settles;
+    } modes[] = {{0x5A, kRewriteModeSettles}, {0x78, kCodeModeSettles}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(static_cast<int>(m.mode));
+        Bus bus;
+        Camera& cam = bus.Add(SlotDownload::Camera());
+        Unit u{cam};
+        ASSERT_EQ(LoadClass0Table(cam), Answer::Ok);
+        std::vector<std::uint8_t> on = {1};
+        ASSERT_EQ(u.Req(9, kFlagSet, on), Answer::Ok);
+        bus.Advance(300'000);  // programming settles
+        u.Write(0x20D8, m.mode);
+        bus.Advance(m.settles - 2'000);
+        EXPECT_EQ(u.Reg(0x20D8), 0x00) << "the old mode until settled";
+        std::vector<std::uint8_t> addr = {0x25, 0x2C}, prepare = {0x10}, chunk(4096);
+        EXPECT_EQ(u.Req(2, kFlagSet, addr), Answer::Ok);
+        EXPECT_EQ(u.Req(3, kFlagSet, prepare), Answer::StallNotReady) << "an engine write (the unlock)";
+        EXPECT_EQ(u.Req(13, kFlagSet, eraseSlot1), Answer::StallNotReady);
+        EXPECT_EQ(u.Req(15, kFlagGet, chunk), Answer::StallNotReady);
+        bus.Advance(2'000);
+        EXPECT_EQ(u.Reg(0x20D8), m.mode);
+        EXPECT_EQ(u.Req(2, kFlagSet, addr), Answer::Ok);
+        EXPECT_EQ(u.Req(3, kFlagSet, prepare), Answer::Ok);
+        EXPECT_EQ(u.Req(13, kFlagSet, eraseSlot1), Answer::Ok) << "the mode lets the erase through";
+
+        // Power goes while the firmware settles: the camera comes back in its power-up mode.
+        Bus bus2;
+        Camera& cam2 = bus2.Add(SlotDownload::Camera());
+        Unit v{cam2};
+        ASSERT_EQ(LoadClass0Table(cam2), Answer::Ok);
+        v.Write(0x20D8, m.mode);
+        cam2.Unplug();
+        cam2.Replug();
+        bus2.Advance(m.settles);
+        Unit again{cam2};
+        EXPECT_EQ(again.Reg(0x20D8), 0x00);
     }
 }
 
@@ -550,12 +608,14 @@ TEST(Chip, The062EngineWritesOnlyInAnUpdateModeAndTheRomKeepsNoMode) {
         EXPECT_EQ(u.Reg(0x2C24), 0x60);
         EXPECT_EQ(u.Reg(0x2C24), 0x14);
         u.Write(0x20D8, 0x78);
+        bus->Advance(kCodeModeSettles);
         EXPECT_EQ(u.Reg(0x20D8), rom ? 0x00 : 0x78);
         u.Write(0x20D8, 0x11);  // no update mode
         unlock(u, *bus);
         EXPECT_EQ(cam.FlashProtection(), rom ? 0x00 : 0x1C) << "status write in the power-up mode";
         if (rom) continue;
         u.Write(0x20D8, 0x5A);
+        bus->Advance(kRewriteModeSettles);
         ASSERT_TRUE(cam.Present()) << "0x5A is a mode, not a restart";
         unlock(u, *bus);
         EXPECT_EQ(cam.FlashProtection(), 0x00);
