@@ -1206,8 +1206,9 @@ struct UpdateRun {
 // first chunk and its boot mark go last, and an image cut before them leaves
 // a camera that starts its boot ROM and takes the update again. Two moments
 // are let run to their end instead: the 062 family's download, whose boot
-// header (with its slot table, held nowhere else) a stop could leave torn,
-// and the look for the restarted camera, after which the flash is complete.
+// header a stop could leave torn (the next update repairs it from the copy
+// the download keeps, but the camera would not start until then), and the
+// look for the restarted camera, after which the flash is complete.
 UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t imageSize, char chipType,
                     ObservedClock* observed) {
     UpdateRun run;
