@@ -10,19 +10,27 @@
 //
 // Checked on every run:
 // - no crash and no sanitizer report (libFuzzer and the sanitizers);
-// - a bounded run: at most kMaxRequests requests and kMaxVirtualUs of device
-//   time, whatever the answers (the library may not loop on them);
+// - a bounded run: at most kMaxRequests requests, kMaxEnumerations
+//   enumerations, kMaxSleeps pauses and kMaxVirtualUs of device time,
+//   whatever the answers (the library may not loop on them, with requests or
+//   without);
+// - no success through another family's core unless an answer of the search
+//   lied, or an identification read failed every attempt (the generic chip);
 // - no success without the image: a download that reports success must leave
 //   a flash from which the camera, restarted, runs the image's firmware; when
 //   some answer lied (altered data, a size, a success that was none, another
 //   identity) the library may have written the camera it was told of, and
-//   the flash must at least hold the image.
+//   the flash must hold the image where that family's download puts it
+//   (HoldsTheImage).
 //
 // Input: byte 0 picks the family; every later byte is the order for one
 // request, in the order the requests come (past the end: forward). Orders
 // that need an argument take the following byte. The seeds are the recorded
 // streams of each family's successful update (one forward order per request);
-// LLVMFuzzerInitialize writes them when KLM_FUZZ_WRITE_SEEDS names a directory.
+// LLVMFuzzerInitialize writes them when KLM_FUZZ_WRITE_SEEDS names a directory;
+// with KLM_HOSTILE_LAYOUT=1 as well, it prints instead where each family's
+// plain update leaves the image and which of its bytes differ there (what
+// HoldsTheImage excepts).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +39,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/camlib_cameras.h"
 #include "app/core/updater.h"
+#include "camlib/session/recognize.h"
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
 #include "platform/driver_answer.h"
@@ -49,6 +60,10 @@ namespace {
 
 constexpr std::uint64_t kMaxRequests = 200'000;
 constexpr std::uint64_t kMaxVirtualUs = 4ull * 3600 * 1'000'000;  // four hours of device time
+// A loop need not send requests: one that enumerates the cameras again and
+// again, or sleeps, is bounded by these.
+constexpr std::uint64_t kMaxEnumerations = 10'000;
+constexpr std::uint64_t kMaxSleeps = 1'000'000;
 
 [[noreturn]] void Finding(const char* what) {
     std::fprintf(stderr, "hostile camera: %s\n", what);
@@ -214,12 +229,23 @@ struct Run {
     sim::Bus* bus = nullptr;
     platform::Clock* clock = nullptr;
     std::uint64_t requests = 0;
+    std::uint64_t enumerations = 0;
+    std::uint64_t sleeps = 0;     // the library's pauses and the device's busy times
     std::uint64_t delayedUs = 0;  // the pauses the orders added, not the library's
     bool hostile = true;
     // Some answer told the library something untrue (data, a size, a
     // success that was none, an identity); failures, delays and
     // disconnections are not lies.
     bool lied = false;
+    // Whether the search runs (the download has not started): a lie then may
+    // have told the library another chip, and the library may have written
+    // the camera it was told of.
+    bool searching = true;
+    bool liedAtSearch = false;
+    // An identification register's read failed (told failed or not carried
+    // out): a chip that fails them every time is served as generic.
+    bool identificationFailed = false;
+    std::uint16_t registerAddress = 0;  // the last register address the library sent
     // The identity the next enumerations show, when the fuzzer gave one.
     bool renamed = false;
     std::uint16_t vid = 0, pid = 0, rev = 0;
@@ -236,11 +262,32 @@ bool Tracing() {
     return on;
 }
 
-void Bound(Run& run) {
-    if (++run.requests > kMaxRequests) Finding("more requests than any update needs: the library loops on the answers");
-    if (run.clock->NowMicros() - run.delayedUs > kMaxVirtualUs)
+void BoundTime(Run& run) {
+    if (run.clock != nullptr && run.clock->NowMicros() - run.delayedUs > kMaxVirtualUs)
         Finding("hours of device time: the library loops on the answers");
 }
+
+void Bound(Run& run) {
+    if (++run.requests > kMaxRequests) Finding("more requests than any update needs: the library loops on the answers");
+    BoundTime(run);
+}
+
+// Virtual time, bounded as the requests are: a loop that only sleeps (or
+// waits on the device) ends the run as a finding.
+class BoundedClock final : public platform::Clock {
+public:
+    explicit BoundedClock(Run& run) : run_(run) {}
+    std::uint64_t NowMicros() override { return inner_.NowMicros(); }
+    void SleepMicros(std::uint64_t micros) override {
+        inner_.SleepMicros(micros);
+        if (++run_.sleeps > kMaxSleeps) Finding("more pauses than any update needs: the library loops on the answers");
+        BoundTime(run_);
+    }
+
+private:
+    platform::InstantClock inner_;
+    Run& run_;
+};
 
 class HostileKsControl final : public platform::KsControl {
 public:
@@ -249,6 +296,34 @@ public:
     HRESULT KsProperty(const platform::KsNodeRequest& r, void* data, std::uint32_t length,
                        std::uint32_t* returned) override {
         Bound(run_);
+        // Either request of an identification read: the register's address
+        // (selector 2), then its value (selector 3).
+        const bool get = (r.flags & sim::kFlagGet) != 0;
+        bool identification = false;
+        if (!get && r.id == 2 && length == 2 && data != nullptr) {
+            const auto* a = static_cast<const std::uint8_t*>(data);
+            run_.registerAddress = static_cast<std::uint16_t>(a[0] | a[1] << 8);
+            identification = IsIdentificationRegister(run_.registerAddress);
+        } else if (get && r.id == 3 && length == 1) {
+            identification = IsIdentificationRegister(run_.registerAddress);
+        }
+        const bool liedBefore = run_.lied;
+        const HRESULT hr = Answer(r, data, length, returned);
+        if (identification && Failed(hr)) run_.identificationFailed = true;
+        if (run_.searching && run_.lied && !liedBefore) run_.liedAtSearch = true;
+        return hr;
+    }
+
+private:
+    static bool IsIdentificationRegister(std::uint16_t address) {
+        switch (address) {
+            case 0x20FF: case 0x209E: case 0x20A1: case 0x209F: case 0x2051: case 0x041B: case 0x04D2: case 0x20D0:
+                return true;
+            default: return false;
+        }
+    }
+
+    HRESULT Answer(const platform::KsNodeRequest& r, void* data, std::uint32_t length, std::uint32_t* returned) {
         if (!run_.hostile || run_.orders.Done()) return inner_->KsProperty(r, data, length, returned);
         const std::uint8_t order = run_.orders.Next();
         const std::uint8_t kind = order >> 4, low = order & 0x0F;
@@ -295,8 +370,8 @@ public:
                 return hr;
             }
             case 0xC: {  // a slow answer: from a millisecond to half a minute
-                run_.clock->SleepMicros(1000ull << std::min<int>(low, 15));
                 run_.delayedUs += 1000ull << std::min<int>(low, 15);
+                run_.clock->SleepMicros(1000ull << std::min<int>(low, 15));
                 return inner_->KsProperty(r, data, length, returned);
             }
             case 0xD: {  // disconnected at this request; back after low * 100 ms (never for 15)
@@ -330,7 +405,6 @@ public:
         }
     }
 
-private:
     std::shared_ptr<platform::KsControl> inner_;
     Run& run_;
 };
@@ -428,6 +502,9 @@ class HostileEnumerator final : public platform::DeviceEnumerator {
 public:
     HostileEnumerator(std::shared_ptr<platform::DeviceEnumerator> inner, Run& run) : inner_(std::move(inner)), run_(run) {}
     HRESULT CreateClassEnumerator(const platform::Guid& category, std::shared_ptr<platform::MonikerEnum>* out) override {
+        if (++run_.enumerations > kMaxEnumerations)
+            Finding("more enumerations than any update needs: the library loops on the answers");
+        BoundTime(run_);
         const HRESULT hr = inner_->CreateClassEnumerator(category, out);
         if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileMonikers>(*out, run_);
         return hr;
@@ -478,7 +555,9 @@ private:
 class HostileBackend final : public emu::EmuBackend {
 public:
     HostileBackend(std::unique_ptr<sim::Bus> bus, Run& run)
-        : emu::EmuBackend(std::shared_ptr<sim::Bus>(std::move(bus)), nullptr), run_(run), devices_(EmuBackend::Devices(), run) {}
+        : emu::EmuBackend(std::shared_ptr<sim::Bus>(std::move(bus)), std::make_shared<BoundedClock>(run)),
+          run_(run),
+          devices_(EmuBackend::Devices(), run) {}
     HRESULT CreateSystemDeviceEnumerator(std::shared_ptr<platform::DeviceEnumerator>* out) override {
         const HRESULT hr = EmuBackend::CreateSystemDeviceEnumerator(out);
         if (hr == S_OK && out != nullptr && *out) *out = std::make_shared<HostileEnumerator>(*out, run_);
@@ -495,15 +574,19 @@ private:
 };
 
 // One search and one download, as the front ends run them; true when the
-// download reported success.
-bool SearchAndDownload(const std::vector<std::uint8_t>& image) {
+// download reported success. *chip: the chip letter the camera was bound as
+// (the core the download went to).
+bool SearchAndDownload(Run& run, const std::vector<std::uint8_t>& image, char* chip) {
     app::CamlibCameras cameras;
     bool succeeded = false;
+    *chip = 0;
     std::int32_t count = 0;
     if (cameras.CountCameras(&count) == S_OK && count > 0 && count <= 8 && cameras.CreateAndInitialise(count) == S_OK) {
         app::CameraRecord record;
         std::uint8_t flashType = 0;
         if (cameras.GetInformation(0, &record) == S_OK && cameras.GetFlashType(0, &flashType) == S_OK) {
+            *chip = record.chipType;
+            run.searching = false;
             std::uint8_t status = 0, progress = 0, spare[2] = {};
             app::DownloadArguments args;
             args.image = image.data();
@@ -539,20 +622,51 @@ bool RunsTheImage(Run& run) {
 struct Outcome {
     std::uint64_t requests = 0;
     bool succeeded = false;
+    char chip = 0;
+    std::vector<std::uint8_t> flash;
 };
 
-// Whether the flash holds the image at some 256-byte boundary, but for the
-// few bytes a download stamps (flash class, boot marks, layout records): at
-// most one byte in a hundred may differ.
-bool HoldsTheImage(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image) {
-    if (image.empty() || flash.size() < image.size()) return false;
-    const std::size_t allowed = image.size() / 100;
-    for (std::size_t at = 0; at + image.size() <= flash.size(); at += 0x100) {
-        std::size_t differ = 0;
-        for (std::size_t i = 0; i < image.size() && differ <= allowed; ++i) differ += flash[at + i] != image[i];
-        if (differ <= allowed) return true;
+// Whether the flash holds the image where the family of the core the camera
+// was bound to writes it, every byte equal but those that download stamps:
+// - the 058-like cores (every letter without a core of its own, and 'i',
+//   'j', 'k', 'm', 'o', 'p'): from the flash's start, byte 2 being the flash
+//   class the download stamps from the flash type;
+// - the boot-loader family ('l'): from the start, whole;
+// - the 056 cores ('n'): from the start (normal mode) or, in pro mode, in the
+//   code area that the flash's own active entry names;
+// - the 062 cores ('q'): from the start (normal layout) or in one of the two
+//   slots of the secure or ext layout; the header words at 0x120 (code end)
+//   and 0x124 (prefix attribute address) are the download's own.
+// What a lie can still change: the flash class (a lied flash type), the
+// area or slot (lied layout registers, prefix data or slot table), and the
+// family itself (a lied identification, or one that failed every attempt:
+// the generic chip's default core).
+bool HoldsTheImage(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image, char chip) {
+    if (image.empty()) return false;
+    const auto holdsAt = [&](std::size_t at, std::initializer_list<std::size_t> stamped) {
+        if (at + image.size() > flash.size()) return false;
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            if (flash[at + i] == image[i]) continue;
+            if (std::find(stamped.begin(), stamped.end(), i) == stamped.end()) return false;
+        }
+        return true;
+    };
+    switch (chip) {
+        case 'l': return holdsAt(0, {});
+        case 'n': {
+            if (holdsAt(0, {2})) return true;
+            const std::optional<sim::Entry056> entry = sim::ActiveEntry056(flash);
+            return entry && holdsAt(entry->codeAddress, {});
+        }
+        case 'q': {
+            using namespace klm::firmware;
+            for (const std::size_t at : {std::size_t{0}, std::size_t{k062SecureSlot0}, std::size_t{k062SecureSlot0 + k062SlotSpan},
+                                         std::size_t{k062ExtSlot0}, std::size_t{k062ExtSlot0 + k062SlotSpan}})
+                if (holdsAt(at, {0x120, 0x121, 0x122, 0x123, 0x124, 0x125, 0x126, 0x127})) return true;
+            return false;
+        }
+        default: return holdsAt(0, {2});
     }
-    return false;
 }
 
 // Runs one input.
@@ -565,21 +679,37 @@ Outcome RunOne(const std::uint8_t* data, std::size_t size) {
     run.bus = &backend->GetBus();
     run.clock = &backend->GetClock();
     (void)platform::InstallBackend(backend);
-    const bool succeeded = SearchAndDownload(made.image);
+    char chip = 0;
+    const bool succeeded = SearchAndDownload(run, made.image, &chip);
     run.hostile = false;
+    if (std::getenv("KLM_HOSTILE_LAYOUT") != nullptr) {
+        (void)platform::InstallBackend(nullptr);
+        return {run.requests, succeeded, chip, TheCamera(run).FlashBytes()};
+    }
+    if (succeeded) {
+        // Another family's core writes another family's layout: only a chip
+        // that was told as another one, or whose identification failed every
+        // attempt (served as generic), may have been bound so.
+        const char real = made.scenario.cameras[0].chip.letter;
+        if (chip::CoreFor(chip) != chip::CoreFor(real) && !run.liedAtSearch &&
+            !(chip == chip::kGeneric && run.identificationFailed)) {
+            std::fprintf(stderr, "family %s bound as '%c'\n", Families()[family].name, chip);
+            Finding("the download reported success through another family's core, and nothing told another chip");
+        }
+    }
     if (succeeded && !RunsTheImage(run)) {
         // A camera that lied about itself (its chip, its layout registers)
         // may be written as the camera it claimed to be; its flash must
-        // still hold the image. One that only failed, stalled or went away
-        // must start it.
-        if (!run.lied || !HoldsTheImage(TheCamera(run).FlashBytes(), made.image)) {
-            std::fprintf(stderr, "family %s\n", Families()[family].name);
+        // still hold the image where that family writes it. One that only
+        // failed, stalled or went away must start it.
+        if (!run.lied || !HoldsTheImage(TheCamera(run).FlashBytes(), made.image, chip)) {
+            std::fprintf(stderr, "family %s bound as '%c'\n", Families()[family].name, chip);
             Finding(run.lied ? "the download reported success, but the flash does not hold the image"
                              : "the download reported success, but the camera does not start the image");
         }
     }
     (void)platform::InstallBackend(nullptr);
-    return {run.requests, succeeded};
+    return {run.requests, succeeded, chip, {}};
 }
 
 }  // namespace
@@ -592,6 +722,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (std::size_t f = 0; f < Families().size(); ++f) {
         const std::uint8_t head = static_cast<std::uint8_t>(f);
         const Outcome outcome = RunOne(&head, 1);
+        if (std::getenv("KLM_HOSTILE_LAYOUT") != nullptr) {
+            const auto& image = MadeFor(f).image;
+            std::size_t best = 0, bestDiffer = image.size() + 1;
+            for (std::size_t at = 0; at + image.size() <= outcome.flash.size(); at += 0x100) {
+                std::size_t d = 0;
+                for (std::size_t i = 0; i < image.size() && d < bestDiffer; ++i) d += outcome.flash[at + i] != image[i];
+                if (d < bestDiffer) { bestDiffer = d; best = at; }
+            }
+            std::fprintf(stderr, "%s chip %c image %zu at 0x%zX differ %zu:", Families()[f].name, outcome.chip,
+                         image.size(), best, bestDiffer);
+            int shown = 0;
+            for (std::size_t i = 0; i < image.size() && shown < 40; ++i)
+                if (outcome.flash[best + i] != image[i]) { std::fprintf(stderr, " %zX", i); ++shown; }
+            std::fprintf(stderr, "\n");
+            continue;
+        }
         if (!outcome.succeeded) {
             std::fprintf(stderr, "hostile camera: the %s update fails without any hostile answer\n", Families()[f].name);
             std::exit(1);

@@ -6,10 +6,13 @@
 #   fuzz/run_briefly.sh [BUILD_DIR]      (default /work/build-fuzz)
 #   KLM_FUZZ_SECONDS=N  seconds per target (default 5)
 #   KLM_FUZZ_ONLY="a b" only these targets (a campaign runs one at a time)
+#   KLM_FUZZ_TIMEOUT=N  seconds one input may take before it is reported as a
+#                       hang (default 60; libFuzzer's own default is 20 minutes)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-/work/build-fuzz}"
 seconds="${KLM_FUZZ_SECONDS:-5}"
+timeout="${KLM_FUZZ_TIMEOUT:-60}"
 jobs="${KLM_JOBS:-2}"
 
 config=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -67,7 +70,7 @@ for target in "${targets[@]}"; do
   if [ -d "$root/fuzz/corpus/$target" ]; then cp -f "$root/fuzz/corpus/$target"/* "$corpus/"; fi
   echo "=== $target: ${seconds}s"
   if ! ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-       "$(locate "$target")" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+       "$(locate "$target")" -max_total_time="$seconds" -timeout="$timeout" -max_len="${max_len[$target]}" \
        -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$corpus" >/dev/null 2>"$build/$target.log"; then
     echo "$target: FINDING (see $build/$target.log and $artifacts)"
     tail -n 40 "$build/$target.log"

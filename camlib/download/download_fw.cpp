@@ -12,6 +12,7 @@
 #include "camlib/download/family.h"
 #include "camlib/download/missing_downloads.h"
 #include "camlib/session/camera.h"
+#include "camlib/session/recognize.h"
 #include "platform/platform.h"
 
 namespace {
@@ -113,6 +114,9 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
     if (result == S_OK) result = CheckBeforeWriting(*hand, work, flashType, statusByte, progressByte);
 
     download::Route route = download::Route::Exit;
+    // The chip the camera was bound as chose the route; a preparation that
+    // restarts the camera binds it again and recognises it afresh.
+    const char boundAs = hand && hand->session.pExt ? hand->session.pExt->ChipType : 0;
     if (result == S_OK) {
         download::DownloadContext context{*this,        work,         image,      flashType,
                                           statusByte,   progressByte, resetAfter, progressCallback};
@@ -142,6 +146,13 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
         const download::CoreOperations* ops = hand ? download::GuardedOperations(*hand) : nullptr;
         if (ops == nullptr) {
             result = E_POINTER;
+        } else if (ops != &download::OperationsFor(boundAs)) {
+            // Recognised as another family after the restart (an
+            // identification that stalled every attempt reads generic): that
+            // family's core would write its layout over this camera's flash.
+            KLOG_ERR("The camera bound as '%c' came back as '%c': nothing is written; search again.\r\n", boundAs,
+                     hand->session.pExt->ChipType);
+            result = chip::kIdentityUncertain;
         } else {
             result = ops->Download_FW(*hand, cores::DownloadArgs{work.start, work.size, flashType, passThrough1,
                                                                  passThrough2, statusByte, progressByte, resetAfter,

@@ -305,6 +305,7 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
 
         std::shared_ptr<platform::PropertyBag> bag;
         bool bound = false;
+        bool uncertain = false;
         do {
             KLOG_INF("  Binding IPropertyBag\r\n");
             hr = moniker->BindToPropertyBag(&bag);
@@ -414,6 +415,22 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
                 if (result == S_OK) result = E_FAIL;
                 break;
             }
+            // The search told this camera's chip; reading none now is a
+            // camera that stalled every attempt at its identification, not
+            // a chip without one. Bound as generic, it would be updated by
+            // the default core, which writes another family's layout over its
+            // flash: nothing is bound, and the walk ends here.
+            if (candidate && candidate->chipType != chip::kGeneric && candidate->chipType != chip::kUnknown &&
+                s.pExt->ChipType == chip::kGeneric) {
+                KLOG_ERR("  The chip was recognised as '%c' by the search but not now: the camera does not answer "
+                         "reliably. Nothing is written; search again.\r\n",
+                         candidate->chipType);
+                s.pExt->ChipType = chip::kUnknown;
+                s.pExt->ChipSubType = chip::kUnknown;
+                result = chip::kIdentityUncertain;
+                uncertain = true;
+                break;
+            }
             if (filter != chip::kGeneric && filter != s.pExt->ChipType) {
                 KLOG_INF("  Not this IC, next\r\n");
                 result = E_POINTER;
@@ -432,6 +449,7 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
         bag.reset();
         moniker.reset();
         ReleaseInterfaces(s);
+        if (uncertain) break;
     }
     monikers.reset();
     // A camera bound afresh answers from here on: what the channels of its

@@ -5,6 +5,7 @@
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -89,16 +90,24 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
     session.revision = revision;
 
     // A chip without an identification register fails its read every time;
-    // a device that stalled one request passes the second. Taken for the
+    // a device that stalled a request passes a later one. Taken for the
     // former, the latter would be updated by the default core, which writes
-    // another family's layout over its flash: a failed read is asked once
-    // more before it counts.
+    // another family's layout over its flash. One read is two requests (the
+    // address, then the value), and either may stall: a failed read is asked
+    // again, after a pause, before it counts. A camera that stopped answering
+    // (or a cancelled run) is not asked again.
     const auto readId = [this](std::uint16_t address, std::uint8_t* out) {
-        HRESULT hr = ReadASICRegister(address, out);
-        if (hr == S_OK || hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) return hr;
-        KLOG_DBG("Identification register 0x%04X unreadable (0x%08X), asking again\r\n", address,
-                 static_cast<unsigned>(hr));
-        return ReadASICRegister(address, out);
+        HRESULT hr = S_OK;
+        for (unsigned attempt = 1;; ++attempt) {
+            hr = ReadASICRegister(address, out);
+            if (hr == S_OK || hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) return hr;
+            if (attempt == chip::kIdentificationReadAttempts) break;
+            KLOG_DBG("Identification register 0x%04X unreadable (0x%08X), asking again\r\n", address,
+                     static_cast<unsigned>(hr));
+            if (const HRESULT paused = platform::Sleep(chip::kIdentificationRetryPauseMs); paused != S_OK)
+                return paused;
+        }
+        return hr;
     };
 
     HRESULT result = S_OK;
@@ -145,7 +154,14 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
         switch (chipId >> 4) {
             case 0xA: {
                 std::uint8_t mcm = 0;
-                HRESULT hr = ReadASICRegister(chip::kRegMcm, &mcm);
+                // Asked as often as the identification registers: a stall
+                // taken for the plain 2088 would send a 2089MCM chip to the
+                // other core.
+                HRESULT hr = readId(chip::kRegMcm, &mcm);
+                if (hr == E_DEVICE_NOT_FUNCTIONING || hr == E_CANCELLED) {
+                    result = hr;
+                    break;
+                }
                 if (hr != S_OK) KLOG_HR_DBG(hr);  // an unreadable marker is taken as the plain 2088
                 type = subType = (hr == S_OK && mcm == 16) ? 'l' : 'i';
                 break;
@@ -162,8 +178,8 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
                 TypeFromChipId(chipId, &type, &subType);
                 break;
         }
+        if (result != S_OK) break;  // the camera stopped answering at the marker
         set(type, subType);
-        result = S_OK;
     } while (false);
 
     // A chip whose identification could not be read at all is served by the

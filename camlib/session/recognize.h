@@ -4,12 +4,24 @@
 
 #include <cstdint>
 
+#include "platform/hresult.h"
+
 namespace chip {
 
 // 'd' before recognition (initialisation rejects it), 'e' when the
 // identification could not be read, 'f'..'q' recognised chips.
 inline constexpr char kUnknown = 'd';
 inline constexpr char kGeneric = 'e';
+
+// An identification read that fails is asked this many times in all, with a
+// pause between attempts, before the chip is taken for one without the
+// register: a stall is told from a missing register only by repetition.
+inline constexpr unsigned kIdentificationReadAttempts = 3;
+inline constexpr std::uint32_t kIdentificationRetryPauseMs = 20;
+
+// A binding refused because the chip read generic although the search had
+// recognised it (the device needs a fresh search before it is used).
+inline constexpr HRESULT kIdentityUncertain = static_cast<HRESULT>(0x8007048C);
 
 // Filters accepted by the chip-filtered initialisation: 'e' (any chip) to 'p'.
 // 'q' is refused as a filter.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "camlib/session/recognize.h"
 #include "firmware_image/boot_check.h"
 #include "sim/layout_056.h"
 #include "tests/download/sim_fixture.h"
@@ -173,6 +174,48 @@ TEST_F(Update056, CodeAreaImageOnAProCameraWithoutPrefixDataGoesToTheCodeArea) {
     EXPECT_EQ(flash[0x7000], 'C');
     Bus().Advance(5'000'000);
     EXPECT_EQ(Cam().Identity().rev, klm::firmware::kNewRelease);
+}
+
+// "Normal mode" restarts the camera and binds it again before it writes. A
+// camera whose identification then stalls every attempt reads as a generic
+// chip, whose core would write another family's layout over this flash:
+// nothing is written, and the update fails with the code that asks for a new
+// search. A stall that passes within the attempts changes nothing.
+TEST_F(Update056, ACameraThatComesBackUnidentifiedIsNotWritten) {
+    const Camera056 camera = CameraFor(Way::Normal);
+    const std::vector<std::uint8_t> image = ImageFor(Way::Normal);
+    // Where the binding after the restart asks for register 0x209E, counted
+    // from the update's start (the last time the update asks for it).
+    Start(ScenarioFor(camera, 4096));
+    ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
+    std::vector<std::uint64_t> asked;
+    const std::vector<sim::Request>& transcript = Cam().Transcript();
+    ASSERT_FALSE(transcript.empty());
+    for (const sim::Request& r : transcript)
+        if (r.op == sim::Request::Op::Set && r.selector == 2 && r.data == std::vector<std::uint8_t>{0x9E, 0x20})
+            asked.push_back(r.number - transcript.front().number + 1);
+    ASSERT_FALSE(asked.empty());
+
+    const int attempts = static_cast<int>(chip::kIdentificationReadAttempts);
+    for (const int stalls : {attempts - 1, attempts}) {
+        SCOPED_TRACE(stalls);
+        Start(ScenarioFor(camera, 4096));
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        sim::Fault stall;
+        stall.kind = sim::Fault::Kind::FailRequest;
+        stall.request = asked.back();
+        stall.answer = sim::Answer::Stall;
+        stall.count = stalls;
+        const testsim::UpdateResult r = SearchAndUpdate(image, stall);
+        if (stalls < attempts) {
+            EXPECT_EQ(r.result, S_OK);
+            EXPECT_TRUE(FlashHolds(Cam(), image));
+        } else {
+            EXPECT_EQ(r.result, chip::kIdentityUncertain);
+            EXPECT_EQ(Cam().FlashBytes(), before);
+            EXPECT_TRUE(Logged("search again"));
+        }
+    }
 }
 
 // What an update did to the flash, in order, from the camera's transcript:

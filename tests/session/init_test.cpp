@@ -7,6 +7,7 @@
 #include <string>
 
 #include "camlib/session/camera.h"
+#include "camlib/session/recognize.h"
 #include "camlib/xu/ext_unit.h"
 #include "firmware_image/boot_check.h"
 #include "tests/session/sim_support.h"
@@ -150,6 +151,62 @@ TEST_F(Init, CandidateWithoutDeviceInformationNeverBindsAnotherCamera) {
     camera cam;
     EXPECT_EQ(QuorranCam_InitNormal(&cam, 'e', 0, &candidate), 648u);
     EXPECT_FALSE(cam.hand && cam.hand->session.pExt && cam.hand->session.pExt->control);
+}
+
+// The search recognised the chip; at the binding its identification register
+// stalls every attempt, which reads as a chip without one (the default core,
+// another family's layout). The binding is refused and the handle is left
+// with no chip and no channel; a stall that passes within the attempts binds.
+TEST_F(Init, ChipRecognisedBySearchButGenericAtBindingIsRefused) {
+    ScopedBackend backend(MakeEmu({Quorran(1, 1, 'n')}));
+    std::uint32_t count = 0;
+    ASSERT_EQ(m_cam_finder().Howmany_Quorran_Camera(&count), S_OK);
+    ASSERT_EQ(count, 1u);
+    const CamCandidate candidate = m_cam_finder::Candidates()[0];
+    ASSERT_EQ(candidate.chipType, 'n');
+    sim::Camera& device = *backend->GetBus().At(1, 1);
+
+    // Where in a binding the identification register is first asked for.
+    std::uint64_t offset = 0;
+    {
+        device.ClearTranscript();
+        const std::uint64_t start = device.RequestCount();
+        camera probe;
+        ASSERT_EQ(QuorranCam_InitNormal(&probe, 'e', 0, &candidate), S_OK);
+        for (const sim::Request& r : device.Transcript()) {
+            if (r.op == sim::Request::Op::Set && r.selector == 2 && r.data == std::vector<std::uint8_t>{0x9E, 0x20}) {
+                offset = r.number - start;
+                break;
+            }
+        }
+        ASSERT_NE(offset, 0u);
+        ASSERT_EQ(probe.Release(), S_OK);
+    }
+
+    const int attempts = static_cast<int>(chip::kIdentificationReadAttempts);
+    for (const int stalls : {attempts - 1, attempts}) {
+        SCOPED_TRACE(stalls);
+        sim::Fault fault;
+        fault.kind = sim::Fault::Kind::FailRequest;
+        fault.request = device.RequestCount() + offset;
+        fault.answer = sim::Answer::Stall;
+        fault.count = stalls;
+        device.ClearFaults();
+        device.AddFault(fault);
+        camera cam;
+        const HRESULT hr = QuorranCam_InitNormal(&cam, 'e', 0, &candidate);
+        if (stalls < attempts) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(ChipOf(cam), 'n');
+        } else {
+            EXPECT_EQ(hr, chip::kIdentityUncertain);
+            EXPECT_EQ(ChipOf(cam), chip::kUnknown);
+            ASSERT_TRUE(cam.hand);
+            EXPECT_FALSE(cam.hand->session.pExt->control);
+            EXPECT_GE(backend->Count("[ERR]", "search again"), 1);
+        }
+        (void)cam.Release();
+    }
 }
 
 TEST_F(Init, NormalInitialisationRefusesBadArguments) {

@@ -2,6 +2,7 @@
 // registers, the size of selector 17, the USB identity and the settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct Row {
     std::uint8_t spiCs = 0;
     HRESULT result = S_OK;
 };
+
+// Recognition pauses between attempts at a stalled read: on virtual time.
+std::shared_ptr<Capturing<platform::NullBackend>> VirtualTime() {
+    return std::make_shared<Capturing<platform::NullBackend>>(std::make_shared<platform::InstantClock>());
+}
 
 constexpr HRESULT kStall = 0x8007045D;  // E_IO_DEVICE: the device stalled the read
 constexpr HRESULT kGone = 0x8007001F;   // E_DEVICE_NOT_FUNCTIONING: the camera stopped answering
@@ -109,7 +115,7 @@ class RecognizeTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(RecognizeTable, Letters) {
     const Row& row = GetParam();
-    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    ScopedBackend backend(VirtualTime());
     backend->WriteSettings(row.settings);
 
     camera::kData data;
@@ -133,39 +139,78 @@ TEST_P(RecognizeTable, Letters) {
 INSTANTIATE_TEST_SUITE_P(Session, RecognizeTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-// A stall of one identification read is not a chip without the register:
-// the chip keeps its own letters (and core), at every read the choice rests on.
-TEST(Recognize, AStallThatPassesKeepsTheChip) {
+// Stalls of an identification read are not a chip without the register: up
+// to one attempt short of the limit, the chip keeps its own letters (and
+// core), at every read the choice rests on. Only a register that fails every
+// attempt makes the chip generic. The pauses between attempts are the
+// platform's (virtual time here).
+TEST(Recognize, StallsThatPassKeepTheChip) {
     struct Case {
         std::uint8_t chipId;
         std::map<std::uint16_t, std::uint8_t> registers;
         std::uint16_t stalled;
         char type, subType;
+        char typeWhenNeverRead;
     };
     const Case cases[] = {
-        {0x00, {}, 0x209E, 'n', 'n'},
-        {0x00, {}, 0x2051, 'n', 'n'},
-        {0x00, {}, 0x041B, 'n', 'n'},
-        {0x00, {}, 0x04D2, 'n', 'n'},
-        {0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}, {0x209F, 1}}, 0x20A1, 'q', 'u'},
+        {0x00, {}, 0x209E, 'n', 'n', 'e'},
+        {0x00, {}, 0x2051, 'n', 'n', 'e'},
+        {0x00, {}, 0x041B, 'n', 'n', 'e'},
+        {0x00, {}, 0x04D2, 'n', 'n', 'e'},
+        {0x00, {{0x209E, 0x3E}, {0x20A1, 0x80}, {0x209F, 1}}, 0x20A1, 'q', 'u', 'q'},
+        // The 2089MCM marker: a stall taken for the plain 2088 would choose the other core.
+        {0xA7, {{0x20D0, 16}}, 0x20D0, 'l', 'l', 'i'},
     };
+    const int attempts = static_cast<int>(chip::kIdentificationReadAttempts);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stalled);
-        ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
-        camera::kData data;
-        auto control = std::make_shared<RegisterFileControl>();
-        control->registers = c.registers;
-        control->failingOnce = {{c.stalled, kStall}};
-        data.session.pExt = new ExtUnitDevice();
-        data.session.pExt->control = control;
-        EXPECT_EQ(data.RecognizeChip(c.chipId, 0x2588, 0xF401, 0x0428), S_OK);
-        EXPECT_EQ(data.session.pExt->ChipType, c.type);
-        EXPECT_EQ(data.session.pExt->ChipSubType, c.subType);
+        for (int stalls = 1; stalls <= attempts; ++stalls) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.stalled << std::dec << " stalled " << stalls << "x");
+            ScopedBackend backend(VirtualTime());
+            camera::kData data;
+            auto control = std::make_shared<RegisterFileControl>();
+            control->registers = c.registers;
+            control->failingFirst = {{c.stalled, {kStall, stalls}}};
+            data.session.pExt = new ExtUnitDevice();
+            data.session.pExt->control = control;
+            const std::uint64_t before = platform::NowMillis();
+            const HRESULT hr = data.RecognizeChip(c.chipId, 0x2588, 0xF401, 0x0428);
+            const std::uint64_t paused = platform::NowMillis() - before;
+            if (stalls < attempts) {
+                EXPECT_EQ(hr, S_OK);
+                EXPECT_EQ(data.session.pExt->ChipType, c.type);
+                EXPECT_EQ(data.session.pExt->ChipSubType, c.subType);
+                EXPECT_EQ(paused, static_cast<std::uint64_t>(stalls) * chip::kIdentificationRetryPauseMs);
+            } else {
+                // Every attempt failed: the chip is taken for one without the
+                // register (the 2120 sub-type read fails the recognition).
+                EXPECT_EQ(data.session.pExt->ChipType, c.typeWhenNeverRead);
+                EXPECT_EQ(paused, static_cast<std::uint64_t>(attempts - 1) * chip::kIdentificationRetryPauseMs);
+            }
+        }
+    }
+}
+
+// A camera that stops answering (or a cancelled run) ends the attempts at once.
+TEST(Recognize, GoneIsNotAskedAgain) {
+    for (const HRESULT code : {kGone, E_CANCELLED}) {
+        for (const std::uint8_t chipId : {std::uint8_t{0x00}, std::uint8_t{0xA7}}) {
+            SCOPED_TRACE(testing::Message() << std::hex << code << " chip " << int{chipId});
+            ScopedBackend backend(VirtualTime());
+            camera::kData data;
+            auto control = std::make_shared<RegisterFileControl>();
+            const std::uint16_t address = chipId == 0xA7 ? 0x20D0 : 0x209E;
+            control->failing = {{address, code}};
+            data.session.pExt = new ExtUnitDevice();
+            data.session.pExt->control = control;
+            EXPECT_EQ(data.RecognizeChip(chipId, 0x2588, 0xF401, 0x0428), code);
+            EXPECT_EQ(data.session.pExt->ChipType, chip::kUnknown);
+            EXPECT_EQ(std::count(control->reads.begin(), control->reads.end(), address), 1);
+        }
     }
 }
 
 TEST(Recognize, RepeatsFromScratch) {
-    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    ScopedBackend backend(VirtualTime());
     camera::kData data;
     auto control = std::make_shared<RegisterFileControl>();
     data.session.pExt = new ExtUnitDevice();
@@ -180,7 +225,7 @@ TEST(Recognize, RepeatsFromScratch) {
 }
 
 TEST(Recognize, WithoutChannelRefusesAndLogs) {
-    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    ScopedBackend backend(VirtualTime());
     camera::kData data;
     EXPECT_EQ(data.RecognizeChip(0xB3, 1, 2, 3), E_POINTER);
     EXPECT_EQ(backend->Count("[ERR]", "pExt is NULL"), 1);
@@ -188,7 +233,7 @@ TEST(Recognize, WithoutChannelRefusesAndLogs) {
 }
 
 TEST(Recognize, WhoAreYouNamesTheFamily) {
-    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    ScopedBackend backend(VirtualTime());
     camera::kData data;
     data.session.pExt = new ExtUnitDevice();
     data.session.pExt->control = std::make_shared<RegisterFileControl>();
@@ -208,7 +253,7 @@ TEST(Recognize, WhoAreYouNamesTheFamily) {
 }
 
 TEST(Recognize, SettingsLogTheirChoice) {
-    ScopedBackend backend(std::make_shared<Capturing<platform::NullBackend>>());
+    ScopedBackend backend(VirtualTime());
     camera::kData data;
     data.session.pExt = new ExtUnitDevice();
     data.session.pExt->control = std::make_shared<RegisterFileControl>();

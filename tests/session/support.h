@@ -130,7 +130,13 @@ class RegisterFileControl : public platform::KsControl {
 public:
     std::map<std::uint16_t, std::uint8_t> registers;
     std::map<std::uint16_t, HRESULT> failing;  // register reads that fail with this code
-    std::map<std::uint16_t, HRESULT> failingOnce;  // the first read of each fails with this code
+    // The first `count` requests of a read of this register (the address set
+    // as well as the value asked) fail with this code: a stall that passes.
+    struct Stalls {
+        HRESULT code;
+        int count;
+    };
+    std::map<std::uint16_t, Stalls> failingFirst;
     std::optional<std::uint32_t> size17;
     std::vector<std::uint16_t> reads;          // addresses read, in order
 
@@ -139,17 +145,15 @@ public:
         auto* bytes = static_cast<std::uint8_t*>(data);
         const bool set = (request.flags & platform::KSPROPERTY_TYPE_SET) != 0;
         if (request.id == 2 && set && length == 2 && bytes) {
-            address_ = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+            const auto address = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+            if (HRESULT code = Stall(address); code != S_OK) return code;
+            address_ = address;
             return S_OK;
         }
         if (request.id == 3 && !set && length == 1 && bytes) {
             reads.push_back(address_);
             if (auto f = failing.find(address_); f != failing.end()) return f->second;
-            if (auto f = failingOnce.find(address_); f != failingOnce.end()) {
-                const HRESULT code = f->second;
-                failingOnce.erase(f);
-                return code;
-            }
+            if (HRESULT code = Stall(address_); code != S_OK) return code;
             auto r = registers.find(address_);
             bytes[0] = r == registers.end() ? 0 : r->second;
             if (returned) *returned = 1;
@@ -167,6 +171,13 @@ public:
     }
 
 private:
+    HRESULT Stall(std::uint16_t address) {
+        auto f = failingFirst.find(address);
+        if (f == failingFirst.end() || f->second.count <= 0) return S_OK;
+        --f->second.count;
+        return f->second.code;
+    }
+
     std::uint16_t address_ = 0;
 };
 
