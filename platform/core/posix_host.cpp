@@ -43,19 +43,33 @@ std::optional<std::string> InstalledPrefixOfThisProgram() {
 }
 
 // Makes every missing directory of an absolute path, owner-only as the base
-// directories of a user's files are made.
+// directories of a user's files are made. A directory is only ever made
+// inside one of this user's own: run as root with another user's paths in
+// the environment, it would be root's and shut that user out of it.
 bool MakeDirectories(const std::string& path) {
+    std::string parent = "/";
     for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
         const std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return false;
+            // The directory the caller makes its own inside must be this user's.
+            if (at == std::string::npos && st.st_uid != ::geteuid()) return false;
+        } else {
+            struct stat up {};
+            if (errno != ENOENT || ::stat(parent.c_str(), &up) != 0 || up.st_uid != ::geteuid()) return false;
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
         if (at == std::string::npos) return true;
+        parent = part;
     }
 }
 
-// The base of this user's state directory. Under `sudo -E` the environment is
-// still the invoking user's: directories made there would be root's and shut
-// that user out of their own state directory. A HOME this user does not own
-// is not theirs; the account's own home is taken then, without XDG_STATE_HOME.
+// The base of this user's state directory. Under sudo the environment may
+// still be the invoking user's (HOME, XDG_STATE_HOME, or both): a HOME this
+// user does not own is not theirs, and the account's own home is taken then,
+// without XDG_STATE_HOME. MakeDirectories never makes a directory inside
+// another user's either, whichever variable named it.
 std::string ThisUsersStateBase() {
     const char* home = std::getenv("HOME");
     struct stat st {};
