@@ -1582,7 +1582,12 @@ int Session(const Options& opt, std::span<const std::uint8_t> image, const app::
                     facts.result = flashTypeResult;
                     FailureWords words;
                     if (decided == kExitSeveral) words.detail = IdList(listed, true);
-                    SayFailure(decided == kExitFlashType ? app::Failure::FlashTypeQuery
+                    // The flash-type query is the search's, before any write:
+                    // a length the driver refuses there will not change on
+                    // a retry.
+                    SayFailure(decided == kExitFlashType ? (flashTypeResult == E_LENGTH_FIXED_BY_DRIVER
+                                                                ? app::Failure::LengthNotAllowed
+                                                                : app::Failure::FlashTypeQuery)
                                : decided == kExitNoCamera ? app::Failure::NoCamera
                                                           : app::Failure::SeveralCameras,
                                facts, &doc, words);

@@ -144,12 +144,13 @@ Failure FailureOfUpdate(UpdateOutcome outcome, std::optional<HRESULT> result, di
         case diag::Reason::SecureMismatch: return Failure::SecureMismatch;
         case diag::Reason::NoFlashDescription: return Failure::NoFlashDescription;
         case diag::Reason::ReadBackDiffers: return Failure::ReadBackDiffers;
+        case diag::Reason::LengthNotAllowed: return Failure::LengthNotAllowed;
         case diag::Reason::None: break;
     }
+    // A length the driver refused is named only where the download noted it,
+    // before its first write: elsewhere the code alone cannot tell whether
+    // anything was written.
     if (*result == E_NOTIMPL || *result == kDownloadNotBuilt) return Failure::DownloadNotBuilt;
-    // Refused by the driver before it reached the camera; the protocol's
-    // only such lengths come before the first write (see the Linux backend).
-    if (*result == E_LENGTH_FIXED_BY_DRIVER) return Failure::LengthNotAllowed;
     return Failure::Other;
 }
 

@@ -174,9 +174,12 @@ bool LocalSocketAnswers(const std::string& name, bool abstract) {
     if (name.empty() || name.size() + skip + 1 > sizeof address.sun_path) return false;
     std::memcpy(address.sun_path + skip, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + skip + name.size() + (abstract ? 0 : 1));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never blocking: a server that is stuck with its queue full would hold a
+    // blocking connect for ever. A full queue (EAGAIN) is a listener that is
+    // there, and the toolkit gets to wait on it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN;
     ::close(fd);
     return answered;
 }

@@ -229,8 +229,19 @@ HRESULT Core_056::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
 
         const bool stopped = result == E_DEVICE_NOT_FUNCTIONING || result == E_CANCELLED;
         if (option != nullptr && *option == kDigestPatch && !stopped) {
-            const HRESULT patched = PatchPrefixDigests(*this, image, imageSize);
-            if (result == S_OK) result = patched;
+            // The patch runs after a failed download too; what it finds
+            // explains the result only when the download itself succeeded.
+            HRESULT patched = S_OK;
+            ::diag::Reason patchReason = ::diag::Reason::None;
+            {
+                ::diag::ReasonScope patchReasons;
+                patched = PatchPrefixDigests(*this, image, imageSize);
+                patchReason = patchReasons.For(patched);
+            }
+            if (result == S_OK) {
+                result = patched;
+                if (patchReason != ::diag::Reason::None) (void)::diag::NoteReason(patchReason, patched);
+            }
         }
     } while (false);
 

@@ -20,6 +20,7 @@ enum class Reason : std::uint8_t {
     SecureMismatch,        // a plain image for a secure camera, or the other way; nothing written
     NoFlashDescription,    // a custom flash part without its description file; nothing written
     ReadBackDiffers,       // written, but the flash did not keep what was written
+    LengthNotAllowed,      // the camera driver refused a request length before anything was written
 };
 
 // Collects the reasons noted on this thread while it lives, each with the

@@ -11,6 +11,7 @@
 #include "camlib/cores/core_types.h"
 #include "camlib/xu/progress_byte.h"
 #include "camlib/diag/log.h"
+#include "camlib/diag/reason.h"
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
 #include "camlib/image/boot_loader_block.h"
@@ -103,6 +104,9 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         KLOG_ERR("The camera's boot loader could not be read back, nothing written\r\n");
         KLOG_HR_FAILURE(hr);
         ReportRefused(context);
+        // The driver would not send the read's length: this camera cannot be
+        // updated through it at all, which is worth telling apart.
+        if (hr == E_LENGTH_FIXED_BY_DRIVER) (void)diag::NoteReason(diag::Reason::LengthNotAllowed, hr);
         *result = hr;
         return Route::Exit;
     }

@@ -340,7 +340,9 @@ TEST(DownloadThread, ALengthTheDriverRefusesIsExplainedInTheDialog) {
             if (poll == 1) WaitForPane(u, app::kFailed2011);
         });
         run.updater->SetTexts(nullptr, audience);
-        run.bus.download = [](const app::DownloadArguments&) { return E_LENGTH_FIXED_BY_DRIVER; };
+        run.bus.download = [](const app::DownloadArguments&) {
+            return diag::NoteReason(diag::Reason::LengthNotAllowed, E_LENGTH_FIXED_BY_DRIVER);
+        };
         run.SearchAndUpdate();
         const std::u16string line =
             app::FailurePaneText(app::Failure::LengthNotAllowed, app::BuiltInCatalogue(app::Language::Japanese));
@@ -353,6 +355,10 @@ TEST(DownloadThread, ALengthTheDriverRefusesIsExplainedInTheDialog) {
             EXPECT_EQ(at, std::u16string::npos);
         }
     }
+    // The code alone, without the download saying where it stopped, does
+    // not tell that nothing was written.
+    EXPECT_EQ(app::FailureOfUpdate(app::UpdateOutcome::Failed, E_LENGTH_FIXED_BY_DRIVER, diag::Reason::None),
+              app::Failure::Other);
     // Another failure adds nothing; the English pane gets the English line.
     EXPECT_TRUE(app::FailurePaneText(app::Failure::Other, app::BuiltInCatalogue(app::Language::English)).empty());
     const std::string english =

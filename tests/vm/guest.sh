@@ -203,8 +203,11 @@ if wait_node 2588:f401 20; then
   $KLM --log-level debug update --yes > /tmp/out 2>&1; rc=$?
   $KLM --emulate=/vm/selector23_fixed_4096.json update --yes > /dev/null 2>&1; sim_rc=$?
   { $KLM --json info > /tmp/after.json 2>>/tmp/out; true; }
-  if [ $rc = $sim_rc ] && [ $rc != 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json; then
-    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0xA0020001' /tmp/out | head -1), camera untouched"
+  # Said as what it is: a retry (what a failed flash query is told to do)
+  # would never help.
+  if [ $rc = $sim_rc ] && [ $rc != 0 ] && grep -q '"revision": "0x0428"' /tmp/after.json &&
+     grep -q 'the Linux driver does not allow' /tmp/out; then
+    result fixed_size_23 PASS "exit $rc as on the simulator, $(grep -o '0xA0020001' /tmp/out | head -1), named a length the driver does not allow, camera untouched"
   else
     result fixed_size_23 FAIL "exit $rc (simulator $sim_rc)"
   fi
