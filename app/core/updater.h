@@ -198,6 +198,9 @@ public:
     // A download thread has not returned yet (running, or stopped and parked
     // inside a request): the object must stay alive until it does.
     bool DownloadInFlight();
+    // Watchdogs whose watch has not ended yet, retired ones included (a
+    // retired watchdog ends at its next poll).
+    std::size_t WatchdogsWatching() const;
 
     // The identity the image gives its camera (empty when it names none).
     const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }
@@ -242,6 +245,7 @@ private:
     };
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;
+    std::atomic<std::size_t> watching_{0};
     bool rewriteLatest_ = false;
     std::shared_ptr<const Catalogue> texts_ = std::make_shared<BuiltInCatalogue>(Language::Japanese);
     Audience audience_ = Audience::Dialog;
