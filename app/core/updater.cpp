@@ -108,6 +108,8 @@ bool Updater::UpdateRunning() {
     return state_.download && !state_.download->reported;
 }
 
+std::size_t Updater::WatchdogsWatching() const { return watching_.load(); }
+
 SearchOutcome Updater::Search() {
     SetButtons(false, false);
     view_.SetProgress(0);
@@ -261,8 +263,10 @@ void Updater::Update() {
             return true;
         });
         Watchdog& w = watchdogs_.emplace_back();
+        watching_.fetch_add(1);
         w.thread = std::thread([this, ended = w.ended, retired = w.retired] {
             ProgressWatchThread(*retired);
+            watching_.fetch_sub(1);
             ended->store(true);
         });
     }

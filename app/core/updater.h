@@ -204,6 +204,9 @@ public:
     // ends with a run parked ends its process rather than destroy this object
     // (whose destructor would wait for the request without a bound).
     bool DownloadReturnedWithin(std::chrono::milliseconds bound);
+    // Watchdogs whose watch has not ended yet, retired ones included (a
+    // retired watchdog ends at its next poll).
+    std::size_t WatchdogsWatching() const;
 
     // The identity the image gives its camera (empty when it names none).
     const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }
@@ -248,6 +251,7 @@ private:
     };
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;
+    std::atomic<std::size_t> watching_{0};
     bool rewriteLatest_ = false;
     std::shared_ptr<const Catalogue> texts_ = std::make_shared<BuiltInCatalogue>(Language::Japanese);
     Audience audience_ = Audience::Dialog;

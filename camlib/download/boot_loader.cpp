@@ -35,6 +35,9 @@ constexpr std::uint32_t kTailWriteStart = 0xE000;
 constexpr std::uint32_t kTailWriteEnd = 0xF000;
 // HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE).
 constexpr HRESULT E_IMAGE_TOO_LARGE = static_cast<HRESULT>(0x800700DF);
+// What the reopen answers for a camera it does not find at its hub and port;
+// the front ends take it for a camera that went away.
+constexpr HRESULT kCameraNotFoundAgain = 1627;
 
 constexpr std::uint16_t kRegChipState = 0x20D0;
 constexpr std::uint16_t kRegBootLoaderState = 0x004F;
@@ -49,6 +52,23 @@ struct Versions {
     std::uint16_t first = 0;
     std::uint16_t second = 0;
 };
+
+// The identity of the camera just reopened. The search answers S_OK and
+// leaves the record as it was when the camera is no longer listed (it left
+// the bus again after the reopen found it), so an empty record is no identity
+// either: the ROM flag and the source type would be decided from nothing.
+HRESULT ReadReopenedIdentity(camera& cam, Information_OS* identity) {
+    Information_OS now{};
+    HRESULT hr = cam.Get_information_OS(&now);
+    if (hr == S_OK && now.VID == 0 && now.PID == 0) hr = kCameraNotFoundAgain;
+    if (hr != S_OK) {
+        KLOG_ERR("The reopened camera's identity could not be read, nothing more written\r\n");
+        KLOG_HR_FAILURE(hr);
+        return hr;
+    }
+    *identity = now;
+    return S_OK;
+}
 
 Versions ReadVersions(image::ByteView view) {
     Versions v;
@@ -193,9 +213,14 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         *result = hr;
         return Route::Exit;
     }
+    hr = ReadReopenedIdentity(cam, &info);
+    if (hr != S_OK) {
+        ReportRefused(context);
+        *result = hr;
+        return Route::Exit;
+    }
     xu::StoreProgress(context.progressByte, 0);
     if (context.statusByte != nullptr) *context.statusByte = cores::kStatusBootLoaderStarted;
-    (void)cam.Get_information_OS(&info);
     CamSession& session = cam.hand->session;
     ResetFields(session);
 
@@ -252,10 +277,8 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         // The flag and the source type are decided from the identity the
         // camera came back with; without it there is nothing to decide from.
         Information_OS now{};
-        hr = cam.Get_information_OS(&now);
+        hr = ReadReopenedIdentity(cam, &now);
         if (hr != S_OK) {
-            KLOG_ERR("The reopened camera's identity could not be read\r\n");
-            KLOG_HR_FAILURE(hr);
             *result = hr;
             return Route::Exit;
         }

@@ -371,19 +371,14 @@ TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {
     std::thread::id firstWatchdog;
     std::atomic<bool> secondStarted{false}, secondDone{false}, secondCancelled{false};
     std::atomic<int> downloads{0};
-    // Polls of the first watchdog once it is let go, and when it last polled.
+    // Polls of the first watchdog once it is let go.
     std::atomic<int> firstPollsAfterRelease{0};
-    std::atomic<std::int64_t> firstLastPoll{0};
-    const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
     UpdateRun run([&](app::Updater&, int poll) {
         std::unique_lock g(m);
         if (poll == 1) firstWatchdog = std::this_thread::get_id();
         const bool first = std::this_thread::get_id() == firstWatchdog;
         g.unlock();
-        if (first && secondStarted) {
-            ++firstPollsAfterRelease;
-            firstLastPoll = now();
-        }
+        if (first && secondStarted) ++firstPollsAfterRelease;
         // The first watchdog is held until the next download runs and then
         // counts on at full speed; the second one keeps pace with its download.
         const std::atomic<bool>& gate = first ? secondStarted : secondDone;
@@ -391,16 +386,11 @@ TEST(Watchdog, OneLeftByAFailedDownloadNeverStopsTheNextUpdate) {
     });
     run.bus.download = [&](const app::DownloadArguments& a) {
         if (downloads++ == 0) return E_FAIL;  // progress left at 0: its watchdog runs on
-        firstLastPoll = now();
         secondStarted = true;
         // The byte stays at 0, as while a camera is prepared, until the first
         // watchdog has either counted past its stall limit at full speed or
-        // stopped polling. Whether its thread has ended is not observed: a
-        // thread-exit hook is not reliable on every host this suite runs on.
-        const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::milliseconds(200))
-                               .count();
-        while (firstPollsAfterRelease <= app::kStallPollsAtZero + 1 && now() - firstLastPoll < quiet &&
+        // ended its watch: only this download's own one is left watching.
+        while (firstPollsAfterRelease <= app::kStallPollsAtZero + 1 && run.updater->WatchdogsWatching() > 1 &&
                !platform::CancellationRequested())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         secondCancelled = platform::CancellationRequested();

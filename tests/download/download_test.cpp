@@ -267,36 +267,75 @@ TEST_F(DownloadTest, Chip056OddChunkSizesAreRefusedAlsoForTheDigestPatch) {
     }
 }
 
-// The digest patch erases the prefix sector and writes it again after the
-// download: a write the camera refuses there is the download's failure, not a
-// success over a sector that lost its prefix data.
-TEST_F(DownloadTest, Chip056DigestPatchWriteFailureIsAFailure) {
+// The digest patch erases the prefix sector, writes it again after the
+// download and reads it back: a write the camera refuses there, or a sector
+// that reads back other than written, is the download's failure, not a
+// success over a sector that lost its prefix data. The fault is put on the
+// clean run's last write of the sector, or on its first read back (the chunk
+// that holds the digest fields).
+TEST_F(DownloadTest, Chip056DigestPatchThatDoesNotTakeIsAFailure) {
     sim::Scenario scenario = Direct();
     scenario.cameras[0].chip.letter = 'n';
     scenario.cameras[0].selectorSizes = sim::DefaultSelectorSizes('n');
-    const auto patchedDownload = [&](std::optional<std::uint64_t> failAt, std::uint64_t* lastWrite) {
+    const auto patchedDownload = [&](std::optional<sim::Fault> fault, std::vector<sim::Request>* transcript) {
         Restart(scenario);
         EXPECT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
         (void)Handle().Get_FlashType(&flashType);
         Cam().ClearTranscript();
+        backend_->ClearLines();
         const std::uint64_t start = Cam().RequestCount();
-        if (failAt) Cam().AddFault(testsim::FailAt(start + *failAt, sim::Answer::Stall));
+        if (fault) {
+            fault->request += start;
+            Cam().AddFault(*fault);
+        }
         std::uint8_t status = 0, progress = 0;
         std::uint8_t option = Core_056::kDigestPatch;
         const HRESULT hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType,
                                                 nullptr, nullptr, &status, &progress, 0, 0, nullptr, &option);
-        for (const sim::Request& q : Cam().Transcript())
-            if (q.op == sim::Request::Op::Set && q.selector == 15) *lastWrite = q.number - start;
+        if (transcript) *transcript = Cam().Transcript();
         return hr;
     };
-    std::uint64_t lastWrite = 0;
-    ASSERT_EQ(patchedDownload(std::nullopt, &lastWrite), S_OK);
+    std::vector<sim::Request> clean;
+    ASSERT_EQ(patchedDownload(std::nullopt, &clean), S_OK);
+    ASSERT_TRUE(Logged("Tricky ok"));
+    const std::uint64_t start = clean.front().number - 1;
+    std::uint64_t lastWrite = 0, firstReadBack = 0;
+    for (const sim::Request& q : clean) {
+        if (q.selector != 15) continue;
+        if (q.op == sim::Request::Op::Set) {
+            lastWrite = q.number - start;
+            firstReadBack = 0;
+        } else if (q.op == sim::Request::Op::Get && lastWrite != 0 && firstReadBack == 0) {
+            firstReadBack = q.number - start;
+        }
+    }
     ASSERT_NE(lastWrite, 0u);
-    std::uint64_t unused = 0;
-    const HRESULT hr = patchedDownload(lastWrite, &unused);
-    EXPECT_NE(hr, S_OK);
-    EXPECT_TRUE(Logged("Write prefix data fail"));
+    ASSERT_NE(firstReadBack, 0u);
+
+    sim::Fault garbled;
+    garbled.kind = sim::Fault::Kind::GarbledAnswer;
+    garbled.target = "garbage";
+    garbled.mask = 0x5A;
+    garbled.request = firstReadBack;
+    const struct {
+        const char* name;
+        sim::Fault fault;
+        HRESULT result;  // 0: any failure
+        const char* says;
+    } cases[] = {
+        {"write refused", testsim::FailAt(lastWrite, sim::Answer::Stall), 0, "Write prefix data fail"},
+        {"read back differs", garbled, cores::kCompareFailed, "Prefix data compare fail"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HRESULT hr = patchedDownload(c.fault, nullptr);
+        EXPECT_NE(hr, S_OK);
+        if (c.result != 0) {
+            EXPECT_EQ(hr, c.result);
+        }
+        EXPECT_TRUE(Logged(c.says));
+    }
 }
 
 // Images that cannot be written whole are refused before the camera is put

@@ -239,6 +239,77 @@ TEST_F(FamilyTest, BootLoaderCameraLeavingTheRomIsNoLongerTreatedAsTheRom) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), Cam().FlashBytes().begin()));
 }
 
+// The ROM flag and the source type of the full download are decided from the
+// identity the camera has after its restart, read as a listing right after
+// the reopen. A camera that enumerates twice can be gone from that listing
+// although the reopen found it; the search then answers S_OK with the record
+// untouched. Nothing is decided from the identity before the restart or from
+// an empty record: the download ends without its full part. Rows: the camera
+// in its ROM, whose restart comes after the boot-loader stage, and the camera
+// running its firmware, whose restart is the switch into the update mode.
+TEST_F(FamilyTest, BootLoaderCameraMissingFromTheListingAfterItsRestartGetsNoFullDownload) {
+    klm::firmware::BootLoaderFamilySpec camera;
+    camera.bootLoader = {0x2017, 0x0900, 0xBEF0, 0xBEF0};
+    camera.release = 0x0428;
+    camera.size = 0x3000;
+    camera.seed = 1;
+    klm::firmware::BootLoaderFamilySpec spec = camera;
+    spec.bootLoader = {0x2017, 0x0900, 0xBEFA, 0xBEFA};
+    spec.release = 0x0708;
+    spec.size = 0x2400;
+    spec.seed = 2;
+    const std::vector<std::uint8_t> image = klm::firmware::GenerateBootLoaderFamilyImage(spec);
+    for (const bool inRom : {true, false}) {
+        SCOPED_TRACE(inRom ? "camera in its ROM" : "camera running its firmware");
+        sim::Scenario scenario = OneCamera('l');
+        scenario.cameras[0].flashImage = klm::firmware::GenerateBootLoaderFamilyImage(camera);
+        if (inRom) scenario.cameras[0].flashImage[0x100] ^= 0x5A;
+        Restart(scenario);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        ASSERT_EQ(SearchAndUpdate(image).result, S_OK);
+        // The reopen the full download follows: the requests after the last
+        // pause of two seconds (the settling after the restart), up to the
+        // next pause.
+        const std::vector<sim::Request> clean = Cam().Transcript();
+        std::size_t first = 0;
+        for (std::size_t i = 1; i < clean.size(); ++i)
+            if (clean[i].timeUs - clean[i - 1].timeUs >= 2'000'000) first = i;
+        ASSERT_NE(first, 0u);
+        std::size_t last = first;
+        while (last + 1 < clean.size() && clean[last + 1].timeUs - clean[last].timeUs < 100'000) ++last;
+
+        // The camera drops off the bus just after one of those requests
+        // arrived, the latest first, until the drop falls between the reopen
+        // and the listing. The next re-enumeration is that restart's.
+        bool missed = false;
+        for (std::size_t i = last; i >= first && !missed; --i) {
+            Restart(scenario);
+            sim::Fault doubled;
+            doubled.kind = sim::Fault::Kind::DoubleEnumeration;
+            doubled.timeUs = clean[i].timeUs - clean[first].timeUs + 1;
+            doubled.count = 1;
+            const UpdateResult r = SearchAndUpdate(image, doubled);
+            const std::vector<std::uint8_t> after = Cam().FlashBytes();
+            if (r.result == S_OK) {
+                EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+            }
+            missed = Logged("reopened camera's identity could not be read");
+            if (!missed) continue;
+            SCOPED_TRACE(i);
+            // The code of a camera not found again after a restart, which the
+            // front ends report as a camera that went away.
+            EXPECT_EQ(r.result, 1627);
+            EXPECT_FALSE(Logged("upgrade EXT.")) << "no full download";
+            // The faulted run asks what the clean one asked, up to the reopen.
+            EXPECT_EQ(Cam().Transcript().size(), i + 1) << "the camera is asked nothing after the listing";
+            if (!inRom) {
+                EXPECT_TRUE(after == before) << "nothing written";
+            }
+        }
+        EXPECT_TRUE(missed) << "no run ended at the listing after the reopen: the download went on without the camera's identity";
+    }
+}
+
 // The camera's boot loader is read back through the dump control before the
 // download decides whether to rewrite it. A camera (or a driver) that refuses
 // that read gives nothing to decide from: the download ends with the read's
