@@ -135,7 +135,29 @@ public:
     // and the copy itself where the tag is found. *found false when there is
     // none; `sector` (4,096 bytes plus one chunk) then holds nothing of use,
     // else the copy, and *at its address. A failed read is returned as it is.
-    [[nodiscard]] HRESULT FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found);
+    // `only`: the one address to look at (where an earlier search of this
+    // update found the copy) instead of the whole flash. A flash size that
+    // cannot be told is returned as the failure it is.
+    [[nodiscard]] HRESULT FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found,
+                                         std::optional<std::uint32_t> only = std::nullopt);
+    // The layout a camera's sector 0 (`sector`, 4,096 bytes plus one chunk,
+    // as read) stands for, judged the same way by the mode preparation and
+    // by the slot download: a marked record or header with a sound table;
+    // else, with the mark at 0x100 missing and a secure image to write, the
+    // header copy (which then replaces `sector`, and *copyAt its address);
+    // else an unmarked header (IsUnmarkedSecureHeader) with a sound table;
+    // anything else is the normal layout. `knownCopy`: where this update
+    // already found the copy, confirmed there before the flash is searched.
+    struct CameraLayout {
+        FwType type = FwType::Normal;
+        std::optional<std::uint32_t> copyAt;
+    };
+    [[nodiscard]] HRESULT ClassifyCamera(std::uint8_t* sector, FwType imageType, FlashType flashType,
+                                         std::optional<std::uint32_t> knownCopy, CameraLayout* layout);
+    // Where the mode preparation found the header copy, for the slot
+    // download that follows it to confirm rather than search again; taken
+    // (and cleared) by that download.
+    std::optional<std::uint32_t> headerCopyFound;
     // IsSoundSlotTable for the table at the start of `sector` (the camera's
     // sector 0, as read) into *sound, with the running slot's version read
     // from the camera. A failed read is returned as it is, never taken as a

@@ -162,20 +162,31 @@ bool Core_062::IsHeaderCopy(const std::uint8_t* content, const std::uint8_t* rec
     return replaced.startAddress == at && IsErased(replaced.digest, sizeof replaced.digest);
 }
 
-HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found) {
+HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found,
+                                 std::optional<std::uint32_t> only) {
     if (sector == nullptr || at == nullptr || found == nullptr) return KLOG_MISSING_PARAMETER();
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     *found = false;
     *at = 0;
     std::uint32_t flashSize = 0;
-    if (GetFlashSizeAndName(flashType, &flashSize, nullptr) != S_OK || flashSize < 3 * kSector) return S_OK;
+    HRESULT hr = GetFlashSizeAndName(flashType, &flashSize, nullptr);
+    if (hr != S_OK) {
+        KLOG_ERR("The flash size could not be told: no boot header copy looked for\r\n");
+        return hr;
+    }
+    if (flashSize < 3 * kSector) return S_OK;
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
     if (hr != S_OK) return hr;
     if (chunk < kHeaderCopyRecordSize) return S_OK;
     std::vector<std::uint8_t> record(chunk);
-    for (std::uint32_t copy = kSector; copy + 2 * kSector <= flashSize; copy += kSector) {
+    std::uint32_t first = kSector, last = flashSize - 2 * kSector;
+    if (only) {
+        if (*only % kSector != 0 || *only < kSector || *only > last) return S_OK;
+        first = last = *only;
+    }
+    for (std::uint32_t copy = first; copy <= last; copy += kSector) {
         hr = ReadFlashChunk(copy + kSector, chunk, record.data());
         if (hr != S_OK) return hr;
         if (std::memcmp(record.data() + kHeaderCopyTagAt, kHeaderCopyTag, sizeof kHeaderCopyTag) != 0 ||
@@ -197,6 +208,61 @@ HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std:
         KLOG_ERR("A boot header copy tag @ 0x%X without a whole copy that fits the camera: not taken up\r\n",
                  copy + kSector);
     }
+    return S_OK;
+}
+
+HRESULT Core_062::ClassifyCamera(std::uint8_t* sector, FwType imageType, FlashType flashType,
+                                 std::optional<std::uint32_t> knownCopy, CameraLayout* layout) {
+    if (sector == nullptr || layout == nullptr) return KLOG_MISSING_PARAMETER();
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    *layout = CameraLayout{};
+    std::uint8_t type = 0;
+    FwType found = FwType::Normal;
+    if (GetFWType_062(sector, &type, 0, kSector) == S_OK && type != static_cast<std::uint8_t>(FwType::Normal)) {
+        found = static_cast<FwType>(type);
+    } else if (sector[kHeaderMarkAt] != image::kPreSig[0] || sector[kHeaderMarkAt + 1] != image::kPreSig[1]) {
+        // No code mark in sector 0. A secure header rewrite cut after it
+        // cleared the mark leaves the new header's copy, checked whole, in
+        // the slot it was about to replace: that copy goes ahead of whatever
+        // sector 0 holds now, which an erase cut part-way may have left with
+        // an erased mark and commit word over torn bytes.
+        if (imageType == FwType::Secure) {
+            auto copy = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+            bool have = false;
+            std::uint32_t at = 0;
+            HRESULT hr = S_OK;
+            if (knownCopy) hr = FindHeaderCopy(flashType, copy.get(), &at, &have, knownCopy);
+            if (hr == S_OK && !have) hr = FindHeaderCopy(flashType, copy.get(), &at, &have);
+            if (hr != S_OK) return hr;
+            if (have) {
+                KLOG_DBG("Secure boot header cut while it was rewritten; its copy @ 0x%X holds the slot table\r\n",
+                         at);
+                std::memcpy(sector, copy.get(), kSector);
+                layout->copyAt = at;
+                found = FwType::Secure;
+            }
+        }
+        if (found == FwType::Normal && IsUnmarkedSecureHeader(sector)) {
+            // A secure header rewrite was cut before its mark went back.
+            KLOG_DBG("Secure boot header without its mark\r\n");
+            found = FwType::Secure;
+        }
+    }
+    if (found != FwType::Normal) {
+        const std::uint32_t lowest = found == FwType::Secure ? kSector : image::kExtAreaSize;
+        bool sound = false;
+        const HRESULT hr = CheckCameraSlotTable(sector, lowest, flashType, &sound);
+        if (hr != S_OK) return hr;
+        if (!sound) {
+            // A sector-0 erase cut part-way leaves a table (perhaps under its
+            // signature or mark) that nothing may follow: the camera is taken
+            // as one without a table, as after a cut that erased it whole.
+            KLOG_ERR("The slot table in sector 0 is damaged; the camera counts as one without a table\r\n");
+            found = FwType::Normal;
+            layout->copyAt.reset();
+        }
+    }
+    layout->type = found;
     return S_OK;
 }
 
@@ -314,41 +380,22 @@ HRESULT SecureRun::Classify(bool* slotBased) {
         return hr;
     }
     KLOG_TRACE("Check device type\r\n");
-    *slotBased = MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, kSector, kSector) == S_OK &&
-                 deviceType_ != static_cast<std::uint8_t>(FwType::Normal);
-    if (!*slotBased && Core_062::IsUnmarkedSecureHeader(sector_.get())) {
-        KLOG_DBG("Secure boot header without its mark: an earlier update was cut; restoring it\r\n");
-        deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
-        *slotBased = true;
-    }
-    if (!*slotBased && imageType_ == static_cast<std::uint8_t>(FwType::Secure) &&
-        (sector_[kHeaderMarkAt] != image::kPreSig[0] || sector_[kHeaderMarkAt + 1] != image::kPreSig[1])) {
-        // No code mark in sector 0: a secure header rewrite may have been
-        // cut after it cleared the mark, with its copy still in place.
-        auto copy = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
-        bool found = false;
-        std::uint32_t at = 0;
-        hr = core_.FindHeaderCopy(flashType_, copy.get(), &at, &found);
-        if (hr != S_OK) return hr;
-        if (found) {
-            KLOG_DBG("Boot header cut while it was rewritten: restoring it from its copy @ 0x%X\r\n", at);
-            std::memcpy(sector_.get(), copy.get(), kSector);
-            deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
-            restoredFrom_ = at;
-            *slotBased = true;
-        }
-    }
-    const std::uint32_t lowest = deviceType_ == static_cast<std::uint8_t>(FwType::Secure) ? kSector
-                                                                                            : kSecureCodeBase;
-    if (*slotBased) {
-        bool sound = false;
-        hr = core_.CheckCameraSlotTable(sector_.get(), lowest, flashType_, &sound);
-        if (hr != S_OK) return hr;
-        if (!sound) {
-            // A sector-0 erase cut part-way: nothing in this table can be trusted.
-            KLOG_ERR("The slot table in sector 0 is damaged; the camera counts as one without a table\r\n");
-            *slotBased = false;
-        }
+    // The same judgement the mode preparation made; where it found the
+    // header copy, the copy is confirmed there.
+    const std::optional<std::uint32_t> knownCopy = core_.headerCopyFound;
+    core_.headerCopyFound.reset();
+    Core_062::CameraLayout layout;
+    hr = core_.ClassifyCamera(sector_.get(), static_cast<FwType>(imageType_), flashType_, knownCopy, &layout);
+    if (hr != S_OK) return hr;
+    deviceType_ = static_cast<std::uint8_t>(layout.type);
+    restoredFrom_ = layout.copyAt;
+    if (restoredFrom_) KLOG_DBG("Boot header cut while it was rewritten: restoring it from its copy\r\n");
+    *slotBased = layout.type != FwType::Normal;
+    if (!*slotBased && imageType_ == static_cast<std::uint8_t>(FwType::Secure)) {
+        // A secure image written from address 0 would erase the boot header
+        // and the code the camera starts: it only ever goes to a slot.
+        KLOG_ERR("Cannot write secure FW to a camera without a secure slot table.\r\n");
+        return ::diag::NoteReason(::diag::Reason::SecureMismatch, E_NOINTERFACE);
     }
     return S_OK;
 }
