@@ -403,8 +403,14 @@ TEST_F(QUpdate, TheSlotDownloadJudgesTheCameraAsThePreparationDid) {
         EXPECT_TRUE(Cam().FlashBytes() == flash);
         EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
     }
-    {
-        SCOPED_TRACE("unmarked header, running version torn, its copy whole");
+    // Sector 0 after an erase cut over the old header: its mark erased, its
+    // commit word still 0, and one torn byte; the copy of the new header
+    // whole. The copy goes ahead of any unmarked sector 0, and is looked
+    // for once in the update (the slot download confirms it where the
+    // preparation found it).
+    enum class Torn { RunningVersion, HeaderBehindTheTable };
+    for (const Torn torn : {Torn::RunningVersion, Torn::HeaderBehindTheTable}) {
+        SCOPED_TRACE(torn == Torn::RunningVersion ? "running slot's version torn" : "header byte torn");
         sim::Scenario scenario = Camera(Layout062::Secure);
         std::vector<std::uint8_t>& flash = scenario.cameras[0].flashImage;
         PrefixRecord table;
@@ -425,29 +431,40 @@ TEST_F(QUpdate, TheSlotDownloadJudgesTheCameraAsThePreparationDid) {
         std::fill(header.begin() + 0x100, header.begin() + 0x102, 0xFF);
         std::fill(header.begin() + 0x124, header.begin() + 0x128, 0xFF);
         const std::uint32_t at = table.slots[replaced].startAddress;
+        ASSERT_GT(at, 0x2000u);
         std::uint8_t record[Core_062::kHeaderCopyRecordSize];
         ASSERT_EQ(Core_062::MakeHeaderCopyRecord(header.data(), at, record), S_OK);
         if (flash.size() < at + 0x2000u) flash.resize(at + 0x2000u, 0xFF);
         std::fill(flash.begin() + at, flash.begin() + at + 0x2000, 0xFF);
         std::copy(header.begin(), header.end(), flash.begin() + at);
         std::copy(record, record + sizeof record, flash.begin() + at + 0x1000);
-        // Sector 0: the old header with its mark erased, its commit word
-        // still 0, and the running slot's version torn.
         flash[0x100] = flash[0x101] = 0xFF;
         std::fill(flash.begin() + 0x124, flash.begin() + 0x128, 0x00);
-        flash[12 + 44 * table.codeCurr + 3] = 0xFF;
+        if (torn == Torn::RunningVersion) {
+            flash[12 + 44 * table.codeCurr + 3] = 0xFF;
+        } else {
+            const auto written = std::find_if(header.begin() + 0x200, header.end(), [](std::uint8_t b) { return b != 0xFF; });
+            ASSERT_NE(written, header.end());
+            flash[static_cast<std::size_t>(written - header.begin())] = 0xFF;
+        }
         TearDown();
         SetUpBus(scenario);
         Settings("");
+        Cam().ClearTranscript();
         const UpdateResult r = SearchAndUpdate(image);
         EXPECT_EQ(r.result, S_OK);
         // The code in the slot the copy names; sector 0 the copy's header,
-        // committed and marked, never the image.
+        // committed and marked, never the image nor the torn bytes.
         const std::vector<std::uint8_t> after = Cam().FlashBytes();
         EXPECT_TRUE(Holds(after, at, image.data(), qtest::Word(image, 0x12C)));
         EXPECT_TRUE(Holds(after, 0x128, header.data() + 0x128, 0x1000 - 0x128));
         EXPECT_EQ(after[0x100], 0x95);
         EXPECT_EQ(after[0x101], 0x27);
+        // The search's first probe (the record behind sector 1) is read once.
+        const auto probes = std::count_if(Cam().Transcript().begin(), Cam().Transcript().end(), [](const sim::Request& q) {
+            return q.op == sim::Request::Op::Set && q.selector == 14 && q.data == std::vector<std::uint8_t>{0, 0x20, 0, 0};
+        });
+        EXPECT_EQ(probes, 1);
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
 }
