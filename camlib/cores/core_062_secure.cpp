@@ -80,7 +80,13 @@ bool Core_062::IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest,
         if (flashSize != 0 && start >= flashSize) return false;
     }
     const std::uint8_t running = RunningSlot(table);
-    if (running != image::kNoSlot && runningVersion && table.slots[running].version != *runningVersion) return false;
+    // A one-slot table with no current slot is the one an update wrote
+    // before the code it writes to that very slot: a cut leaves the slot's
+    // code header torn, and its version tells nothing of the table.
+    const bool beingWritten = table.codeCurr == image::kNoSlot && slots == 1;
+    if (running != image::kNoSlot && !beingWritten && runningVersion &&
+        table.slots[running].version != *runningVersion)
+        return false;
     return true;
 }
 
@@ -307,6 +313,7 @@ private:
     HRESULT WritePrefix();
     HRESULT WriteSecureHeader();
     HRESULT WriteHeaderCopy();
+    HRESULT ClearRunningSlotMark();
     HRESULT EraseSlot();
     HRESULT Handshake();
     HRESULT StartHash();
@@ -411,8 +418,9 @@ HRESULT SecureRun::Plan() {
     KLOG_DBG("%s", kModes[deviceType_ & 3]);
     // The host's own signature check ran before the hand-over (the download
     // entry refuses a known mismatch there); this check is the same one.
-    const HRESULT hr = core_.PlanSlotDownload(image_, imageSize_, static_cast<FwType>(imageType_), old_, flashType_, eraseWholeFlash_, S_OK,
-                                              &plan_);
+    const HRESULT hr = core_.PlanSlotDownload(image_, imageSize_, static_cast<FwType>(imageType_),
+                                              deviceType_ == static_cast<std::uint8_t>(FwType::Secure), old_,
+                                              flashType_, eraseWholeFlash_, S_OK, &plan_);
     if (hr == S_OK && restoredFrom_ && *restoredFrom_ != plan_.slotAddress) {
         // The copy names the slot it lies in as the next one; a plan that
         // goes elsewhere would leave it behind.
@@ -449,7 +457,7 @@ HRESULT Core_062::HeldCodeEnd(std::uint32_t start, std::uint64_t* end) {
 }
 
 HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imageSize, FwType imageType,
-                                   const PrefixRecord& table, FlashType flashType,
+                                   bool bootHeader, const PrefixRecord& table, FlashType flashType,
                                    int eraseWholeFlash, HRESULT knownMismatch, SlotPlan* plan) {
     if (image == nullptr || plan == nullptr) return KLOG_MISSING_PARAMETER();
     SlotPlan p;
@@ -580,13 +588,13 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
         return E_INVALIDARG;
     }
     p.slotPartEnd = static_cast<std::uint32_t>(slotPart);
-    // A secure image rewrites the boot header, whose copy takes the slot's
-    // first two sectors: the slot erase must take them again.
-    if (imageType == FwType::Secure && (p.codeLength >> 12) + 1 < kHeaderCopySectors) {
+    // A camera with a boot header in sector 0 has it rewritten, and its copy
+    // takes the slot's first two sectors: the slot erase must take them again.
+    if (bootHeader && (p.codeLength >> 12) + 1 < kHeaderCopySectors) {
         KLOG_ERR("Code length 0x%X: the slot erase would not cover the boot header copy\r\n", p.codeLength);
         return E_INVALIDARG;
     }
-    if (imageType == FwType::Secure && p.eraseBound < kHeaderCopySectors) {
+    if (bootHeader && p.eraseBound < kHeaderCopySectors) {
         KLOG_ERR("The image of %u bytes: the slot erase would not cover the boot header copy\r\n", imageSize);
         return E_INVALIDARG;
     }
@@ -599,12 +607,26 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
                  p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize, lowest);
         return E_INVALIDARG;
     }
-    // Another slot at the same address is the same flash: erasing this one
-    // would erase the code the camera starts.
+    // Another slot starting inside this one is the same flash, and so is
+    // one below it whose code (as its own header words tell) runs into it:
+    // the copy and the erase would take the code the camera starts.
     for (std::uint8_t other = 0; other < slots; ++other) {
+        if (other == p.next) continue;
         const std::uint32_t start = table.slots[other].startAddress;
-        if (other != p.next && start >= p.slotAddress && start < slotEnd) {
+        if (start >= p.slotAddress && start < slotEnd) {
             KLOG_ERR("Slot %d at 0x%X would overwrite slot %d at 0x%X\r\n", p.next, p.slotAddress, other, start);
+            return E_INVALIDARG;
+        }
+        if (start > p.slotAddress) continue;
+        std::uint64_t held = 0;
+        const HRESULT hr = HeldCodeEnd(start, &held);
+        if (hr != S_OK) {
+            KLOG_ERR("Slot %d: the code it holds could not be read\r\n", other);
+            return hr;
+        }
+        if (held > p.slotAddress) {
+            KLOG_ERR("Slot %d at 0x%X holds code up to 0x%llX, which runs into slot %d at 0x%X\r\n", other, start,
+                     static_cast<unsigned long long>(held), p.next, p.slotAddress);
             return E_INVALIDARG;
         }
     }
@@ -717,6 +739,8 @@ HRESULT SecureRun::WriteHeaderCopy() {
     HRESULT hr = Core_062::MakeHeaderCopyRecord(sector_.get(), at, record);
     if (hr != S_OK) return hr;
     KLOG_DBG("Copy the boot header to 0x%X\r\n", at);
+    hr = ClearRunningSlotMark();
+    if (hr != S_OK) return hr;
     for (std::uint32_t k = 0; k < kHeaderCopySectors; ++k) {
         hr = core_.EraseSector((at >> 12) + k);
         if (hr != S_OK) {
@@ -758,6 +782,36 @@ HRESULT SecureRun::WriteHeaderCopy() {
     std::memcpy(copy.data() + kSector + Core_062::kHeaderCopyTagAt, Core_062::kHeaderCopyTag,
                 sizeof Core_062::kHeaderCopyTag);
     return compare(kSector);
+}
+
+// The slot about to be replaced may be the one the old table starts (a
+// camera with one slot). Its code mark is cleared, and read back, before its
+// first sector is erased: an erase cut part-way would otherwise leave a
+// marked code header whose version bytes are torn, against which the old
+// table, still whole and marked in sector 0, reads as damaged, and the camera
+// as one without a table, for ever. With the mark cleared the slot holds no
+// code the table is judged by. Programming only clears bits, so the cleared
+// mark stays cleared until the erase starts.
+HRESULT SecureRun::ClearRunningSlotMark() {
+    if (plan_.next != Core_062::RunningSlot(old_)) return S_OK;
+    const std::uint32_t markAt = plan_.slotAddress + image::kPreSigOffset;
+    std::vector<std::uint8_t> head(std::size_t{chunk_});
+    const std::uint32_t chunkAt = markAt / chunk_ * chunk_;
+    HRESULT hr = core_.ReadFlashChunk(chunkAt, chunk_, head.data());
+    if (hr != S_OK) return hr;
+    const std::uint32_t inChunk = markAt - chunkAt;
+    if (inChunk + 1 >= chunk_ || (head[inChunk] == 0 && head[inChunk + 1] == 0)) return S_OK;
+    static constexpr std::uint8_t kCleared[cores::kBootMarkSize] = {0x00, 0x00};
+    KLOG_DBG("Clear the code mark of slot %d @ 0x%X before its erase\r\n", plan_.next, markAt);
+    hr = core_.WriteFlashSmall(markAt, cores::kBootMarkSize, kCleared);
+    if (hr != S_OK) return hr;
+    hr = core_.ReadFlashChunk(chunkAt, chunk_, head.data());
+    if (hr != S_OK) return hr;
+    if (head[inChunk] != 0 || head[inChunk + 1] != 0) {
+        KLOG_ERR("Slot %d code mark not cleared\r\n", plan_.next);
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
+    }
+    return S_OK;
 }
 
 HRESULT SecureRun::EraseSlot() {

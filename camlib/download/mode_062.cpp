@@ -246,7 +246,7 @@ HRESULT Mode062::PlanCode() {
     Core_062::SlotPlan plan;
     const HRESULT hr =
         core->PlanSlotDownload(image_.data(), static_cast<std::uint32_t>(image_.size()),
-                               static_cast<FwType>(targetType_), table,
+                               static_cast<FwType>(targetType_), deviceType_ == Type(FwType::Secure), table,
                                static_cast<FlashType>(c_.flashType), 0, signatureMismatch_, &plan);
     if (hr != S_OK) KLOG_ERR("The code download would refuse this image: nothing written\r\n");
     return hr;

@@ -257,6 +257,9 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
         // Slot 1 listed at slot 0's address: its erase takes the running code.
         {"camera lists both slots at one address", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
          E_INVALIDARG, "would overwrite slot 0", "", false, {{12 + 44 + 4 + 1, 0x00}}},
+        // Slot 1 listed at 0x2000, inside the code slot 0 holds from 0x1000.
+        {"secure camera, slot 1 inside slot 0's code", Layout062::Secure, NewImage(ImageKind::Secure),
+         E_INVALIDARG, "which runs into slot 1", "", false, {{12 + 44 + 4 + 1, 0x00}, {12 + 44 + 4 + 2, 0x20}}},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
