@@ -1044,6 +1044,16 @@ TEST_F(QUpdate, ShiftCtrlSkipsTheSecureAttempt) {
         EXPECT_EQ(Logged("Back to normal mode download"), !keys);
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
+    // A secure image is never written from address 0, keys or not.
+    TearDown();
+    SetUpBus(Camera(Layout062::Secure));
+    backend_->SetKeyDown(platform::Key::Shift, true);
+    backend_->SetKeyDown(platform::Key::Control, true);
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::Secure));
+    EXPECT_EQ(r.result, E_NOINTERFACE);
+    EXPECT_TRUE(Cam().FlashBytes() == before);
+    EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
 }
 
 }  // namespace
