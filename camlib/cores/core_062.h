@@ -101,8 +101,9 @@ public:
     // checked), and the slot the camera starts (current, else previous)
     // records the version its own code header carries (`runningVersion`,
     // read from the slot; absent when the slot holds no marked code), unless
-    // the table lists one slot and no current one: the update that wrote it
-    // is writing that slot, whose header a cut may have left torn.
+    // the table is a boot header (no record signature) listing one slot and
+    // no current one: the update that wrote it is writing that slot, whose
+    // header a cut may have left torn.
     [[nodiscard]] static bool IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest,
                                                std::uint32_t flashSize, std::optional<std::uint32_t> runningVersion);
     // The slot the camera starts by its table (current, else previous);

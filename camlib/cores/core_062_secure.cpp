@@ -80,10 +80,15 @@ bool Core_062::IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest,
         if (flashSize != 0 && start >= flashSize) return false;
     }
     const std::uint8_t running = RunningSlot(table);
-    // A one-slot table with no current slot is the one an update wrote
+    // A one-slot boot header with no current slot is the one an update wrote
     // before the code it writes to that very slot: a cut leaves the slot's
-    // code header torn, and its version tells nothing of the table.
-    const bool beingWritten = table.codeCurr == image::kNoSlot && slots == 1;
+    // code header torn, and its version tells nothing of the table. (A boot
+    // header is never rewritten without a whole copy of the new one, which
+    // goes ahead of a torn sector 0; a record is rewritten in place, and the
+    // running version is what shows it torn.)
+    constexpr std::uint16_t kRecordSignature =
+        static_cast<std::uint16_t>(image::kPrefixSignature[0] << 8 | image::kPrefixSignature[1]);
+    const bool beingWritten = table.signature != kRecordSignature && table.codeCurr == image::kNoSlot && slots == 1;
     if (running != image::kNoSlot && !beingWritten && runningVersion &&
         table.slots[running].version != *runningVersion)
         return false;

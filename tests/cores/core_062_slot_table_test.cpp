@@ -65,6 +65,11 @@ TEST(SlotTable, OnlyATableWhoseFieldsAllHoldIsSound) {
         {"one slot, no current slot, its code header torn",
          [](PrefixRecord& t) { t.slotCount = 1, t.codeCurr = 0xFF, t.previousSlot = 0, t.slots[0].version = 3; },
          0x00FF0003, true},
+        {"one slot, no current slot, a record's running version torn",
+         [](PrefixRecord& t) {
+             t.signature = 0x9528, t.slotCount = 1, t.codeCurr = 0xFF, t.previousSlot = 0, t.slots[0].version = 3;
+         },
+         0x00FF0003, false},
         {"one slot, current, its version torn", [](PrefixRecord& t) { t.slotCount = 1, t.slots[0].version = 3; },
          0x00FF0003, false},
     };
