@@ -214,7 +214,14 @@ HRESULT Core_062::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     platform::Backend& host = platform::Current();
     const bool skipSecure = host.IsKeyDown(platform::Key::Shift) && host.IsKeyDown(platform::Key::Control);
     HRESULT result = kNotSlotBased;
-    if (!skipSecure) {
+    std::uint8_t imageType = 0;
+    if (skipSecure && GetFWType_062(image, &imageType, imageSize, imageSize) == S_OK &&
+        imageType == static_cast<std::uint8_t>(FwType::Secure)) {
+        // Written from address 0, a secure image would erase the boot header
+        // and the code the camera starts: it only ever goes to a slot.
+        KLOG_ERR("A secure image is never written by the normal download\r\n");
+        result = ::diag::NoteReason(::diag::Reason::SecureMismatch, E_NOINTERFACE);
+    } else if (!skipSecure) {
         KLOG_TRACE("Try secure mode download first\r\n");
         result = Download_FW_Secure(image, imageSize, flashType, passThrough1, passThrough2, statusByte, progressByte,
                                     eraseWholeFlash, resetAfter, progressCallback, trailing);

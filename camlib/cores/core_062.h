@@ -59,7 +59,8 @@ public:
     // The slot download of the secure, ext and ext secure layouts: the next
     // code slot is recorded in sector 0, erased, and written while the device
     // hashes it against the owner's signature value. kNotSlotBased (nothing
-    // written) when the camera runs the normal layout.
+    // written) when the camera runs the normal layout, E_NOINTERFACE (nothing
+    // written) when the image is a secure one: it never goes from address 0.
     [[nodiscard]] HRESULT Download_FW_Secure(std::uint8_t* image, std::uint32_t imageSize, std::uint32_t flashType,
                                              void* unused1, void* unused2, std::uint8_t* statusByte,
                                              std::uint8_t* progressByte, int eraseWholeFlash, int unused3,
@@ -67,16 +68,18 @@ public:
     // Every image-side check of the slot download, made before anything is
     // written: the table's slot count and current slot, the target slot's
     // updatable flag, the downgrade, the header words against the image and
-    // the slot, the slot inside the flash and clear of the other slots, and
+    // the slot, the slot inside the flash and clear of the other slots and of
+    // the code they hold, and
     // the privacy area clear of sector 0, the ext area and the code the other
     // slots hold (read from the camera at each other slot, whether the
     // table is the camera's or one about to be written over a normal
-    // layout, which leaves the slots as they are), and, for a secure image,
-    // the boot header copy inside the slot erase. A signature the host already found bad (`knownMismatch` not 0) is refused
+    // layout, which leaves the slots as they are), and, on a camera with a
+    // boot header in sector 0 (`bootHeader`: the secure layout), the header
+    // copy inside the slot erase. A signature the host already found bad (`knownMismatch` not 0) is refused
     // when the slot to replace is the current or the previous one: the camera
     // would refuse the code with nothing left to start. Reads only.
     [[nodiscard]] HRESULT PlanSlotDownload(const std::uint8_t* image, std::uint32_t imageSize, FwType imageType,
-                                           const PrefixRecord& table, FlashType flashType,
+                                           bool bootHeader, const PrefixRecord& table, FlashType flashType,
                                            int eraseWholeFlash, HRESULT knownMismatch, SlotPlan* plan);
     // Flash sector 0 in chunks of the device's transfer size; `destination`
     // holds 4,096 bytes plus one chunk. The code of the last request.
@@ -97,7 +100,10 @@ public:
     // `lowest` and inside a flash of `flashSize` bytes (0: size unknown, not
     // checked), and the slot the camera starts (current, else previous)
     // records the version its own code header carries (`runningVersion`,
-    // read from the slot; absent when the slot holds no marked code).
+    // read from the slot; absent when the slot holds no marked code), unless
+    // the table is a boot header (no record signature) listing one slot and
+    // no current one: the update that wrote it is writing that slot, whose
+    // header a cut may have left torn.
     [[nodiscard]] static bool IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest,
                                                std::uint32_t flashSize, std::optional<std::uint32_t> runningVersion);
     // The slot the camera starts by its table (current, else previous);
@@ -135,7 +141,29 @@ public:
     // and the copy itself where the tag is found. *found false when there is
     // none; `sector` (4,096 bytes plus one chunk) then holds nothing of use,
     // else the copy, and *at its address. A failed read is returned as it is.
-    [[nodiscard]] HRESULT FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found);
+    // `only`: the one address to look at (where an earlier search of this
+    // update found the copy) instead of the whole flash. A flash size that
+    // cannot be told is returned as the failure it is.
+    [[nodiscard]] HRESULT FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found,
+                                         std::optional<std::uint32_t> only = std::nullopt);
+    // The layout a camera's sector 0 (`sector`, 4,096 bytes plus one chunk,
+    // as read) stands for, judged the same way by the mode preparation and
+    // by the slot download: a marked record or header with a sound table;
+    // else, with the mark at 0x100 missing and a secure image to write, the
+    // header copy (which then replaces `sector`, and *copyAt its address);
+    // else an unmarked header (IsUnmarkedSecureHeader) with a sound table;
+    // anything else is the normal layout. `knownCopy`: where this update
+    // already found the copy, confirmed there before the flash is searched.
+    struct CameraLayout {
+        FwType type = FwType::Normal;
+        std::optional<std::uint32_t> copyAt;
+    };
+    [[nodiscard]] HRESULT ClassifyCamera(std::uint8_t* sector, FwType imageType, FlashType flashType,
+                                         std::optional<std::uint32_t> knownCopy, CameraLayout* layout);
+    // Where the mode preparation found the header copy, for the slot
+    // download that follows it to confirm rather than search again; taken
+    // (and cleared) by that download.
+    std::optional<std::uint32_t> headerCopyFound;
     // IsSoundSlotTable for the table at the start of `sector` (the camera's
     // sector 0, as read) into *sound, with the running slot's version read
     // from the camera. A failed read is returned as it is, never taken as a

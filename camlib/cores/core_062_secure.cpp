@@ -80,7 +80,18 @@ bool Core_062::IsSoundSlotTable(const PrefixRecord& table, std::uint32_t lowest,
         if (flashSize != 0 && start >= flashSize) return false;
     }
     const std::uint8_t running = RunningSlot(table);
-    if (running != image::kNoSlot && runningVersion && table.slots[running].version != *runningVersion) return false;
+    // A one-slot boot header with no current slot is the one an update wrote
+    // before the code it writes to that very slot: a cut leaves the slot's
+    // code header torn, and its version tells nothing of the table. (A boot
+    // header is never rewritten without a whole copy of the new one, which
+    // goes ahead of a torn sector 0; a record is rewritten in place, and the
+    // running version is what shows it torn.)
+    constexpr std::uint16_t kRecordSignature =
+        static_cast<std::uint16_t>(image::kPrefixSignature[0] << 8 | image::kPrefixSignature[1]);
+    const bool beingWritten = table.signature != kRecordSignature && table.codeCurr == image::kNoSlot && slots == 1;
+    if (running != image::kNoSlot && !beingWritten && runningVersion &&
+        table.slots[running].version != *runningVersion)
+        return false;
     return true;
 }
 
@@ -162,20 +173,31 @@ bool Core_062::IsHeaderCopy(const std::uint8_t* content, const std::uint8_t* rec
     return replaced.startAddress == at && IsErased(replaced.digest, sizeof replaced.digest);
 }
 
-HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found) {
+HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std::uint32_t* at, bool* found,
+                                 std::optional<std::uint32_t> only) {
     if (sector == nullptr || at == nullptr || found == nullptr) return KLOG_MISSING_PARAMETER();
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     *found = false;
     *at = 0;
     std::uint32_t flashSize = 0;
-    if (GetFlashSizeAndName(flashType, &flashSize, nullptr) != S_OK || flashSize < 3 * kSector) return S_OK;
+    HRESULT hr = GetFlashSizeAndName(flashType, &flashSize, nullptr);
+    if (hr != S_OK) {
+        KLOG_ERR("The flash size could not be told: no boot header copy looked for\r\n");
+        return hr;
+    }
+    if (flashSize < 3 * kSector) return S_OK;
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
+    hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
     if (hr != S_OK) return hr;
     if (chunk < kHeaderCopyRecordSize) return S_OK;
     std::vector<std::uint8_t> record(chunk);
-    for (std::uint32_t copy = kSector; copy + 2 * kSector <= flashSize; copy += kSector) {
+    std::uint32_t first = kSector, last = flashSize - 2 * kSector;
+    if (only) {
+        if (*only % kSector != 0 || *only < kSector || *only > last) return S_OK;
+        first = last = *only;
+    }
+    for (std::uint32_t copy = first; copy <= last; copy += kSector) {
         hr = ReadFlashChunk(copy + kSector, chunk, record.data());
         if (hr != S_OK) return hr;
         if (std::memcmp(record.data() + kHeaderCopyTagAt, kHeaderCopyTag, sizeof kHeaderCopyTag) != 0 ||
@@ -197,6 +219,61 @@ HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std:
         KLOG_ERR("A boot header copy tag @ 0x%X without a whole copy that fits the camera: not taken up\r\n",
                  copy + kSector);
     }
+    return S_OK;
+}
+
+HRESULT Core_062::ClassifyCamera(std::uint8_t* sector, FwType imageType, FlashType flashType,
+                                 std::optional<std::uint32_t> knownCopy, CameraLayout* layout) {
+    if (sector == nullptr || layout == nullptr) return KLOG_MISSING_PARAMETER();
+    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    *layout = CameraLayout{};
+    std::uint8_t type = 0;
+    FwType found = FwType::Normal;
+    if (GetFWType_062(sector, &type, 0, kSector) == S_OK && type != static_cast<std::uint8_t>(FwType::Normal)) {
+        found = static_cast<FwType>(type);
+    } else if (sector[kHeaderMarkAt] != image::kPreSig[0] || sector[kHeaderMarkAt + 1] != image::kPreSig[1]) {
+        // No code mark in sector 0. A secure header rewrite cut after it
+        // cleared the mark leaves the new header's copy, checked whole, in
+        // the slot it was about to replace: that copy goes ahead of whatever
+        // sector 0 holds now, which an erase cut part-way may have left with
+        // an erased mark and commit word over torn bytes.
+        if (imageType == FwType::Secure) {
+            auto copy = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
+            bool have = false;
+            std::uint32_t at = 0;
+            HRESULT hr = S_OK;
+            if (knownCopy) hr = FindHeaderCopy(flashType, copy.get(), &at, &have, knownCopy);
+            if (hr == S_OK && !have) hr = FindHeaderCopy(flashType, copy.get(), &at, &have);
+            if (hr != S_OK) return hr;
+            if (have) {
+                KLOG_DBG("Secure boot header cut while it was rewritten; its copy @ 0x%X holds the slot table\r\n",
+                         at);
+                std::memcpy(sector, copy.get(), kSector);
+                layout->copyAt = at;
+                found = FwType::Secure;
+            }
+        }
+        if (found == FwType::Normal && IsUnmarkedSecureHeader(sector)) {
+            // A secure header rewrite was cut before its mark went back.
+            KLOG_DBG("Secure boot header without its mark\r\n");
+            found = FwType::Secure;
+        }
+    }
+    if (found != FwType::Normal) {
+        const std::uint32_t lowest = found == FwType::Secure ? kSector : image::kExtAreaSize;
+        bool sound = false;
+        const HRESULT hr = CheckCameraSlotTable(sector, lowest, flashType, &sound);
+        if (hr != S_OK) return hr;
+        if (!sound) {
+            // A sector-0 erase cut part-way leaves a table (perhaps under its
+            // signature or mark) that nothing may follow: the camera is taken
+            // as one without a table, as after a cut that erased it whole.
+            KLOG_ERR("The slot table in sector 0 is damaged; the camera counts as one without a table\r\n");
+            found = FwType::Normal;
+            layout->copyAt.reset();
+        }
+    }
+    layout->type = found;
     return S_OK;
 }
 
@@ -241,6 +318,7 @@ private:
     HRESULT WritePrefix();
     HRESULT WriteSecureHeader();
     HRESULT WriteHeaderCopy();
+    HRESULT ClearRunningSlotMark();
     HRESULT EraseSlot();
     HRESULT Handshake();
     HRESULT StartHash();
@@ -314,41 +392,22 @@ HRESULT SecureRun::Classify(bool* slotBased) {
         return hr;
     }
     KLOG_TRACE("Check device type\r\n");
-    *slotBased = MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, kSector, kSector) == S_OK &&
-                 deviceType_ != static_cast<std::uint8_t>(FwType::Normal);
-    if (!*slotBased && Core_062::IsUnmarkedSecureHeader(sector_.get())) {
-        KLOG_DBG("Secure boot header without its mark: an earlier update was cut; restoring it\r\n");
-        deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
-        *slotBased = true;
-    }
-    if (!*slotBased && imageType_ == static_cast<std::uint8_t>(FwType::Secure) &&
-        (sector_[kHeaderMarkAt] != image::kPreSig[0] || sector_[kHeaderMarkAt + 1] != image::kPreSig[1])) {
-        // No code mark in sector 0: a secure header rewrite may have been
-        // cut after it cleared the mark, with its copy still in place.
-        auto copy = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
-        bool found = false;
-        std::uint32_t at = 0;
-        hr = core_.FindHeaderCopy(flashType_, copy.get(), &at, &found);
-        if (hr != S_OK) return hr;
-        if (found) {
-            KLOG_DBG("Boot header cut while it was rewritten: restoring it from its copy @ 0x%X\r\n", at);
-            std::memcpy(sector_.get(), copy.get(), kSector);
-            deviceType_ = static_cast<std::uint8_t>(FwType::Secure);
-            restoredFrom_ = at;
-            *slotBased = true;
-        }
-    }
-    const std::uint32_t lowest = deviceType_ == static_cast<std::uint8_t>(FwType::Secure) ? kSector
-                                                                                            : kSecureCodeBase;
-    if (*slotBased) {
-        bool sound = false;
-        hr = core_.CheckCameraSlotTable(sector_.get(), lowest, flashType_, &sound);
-        if (hr != S_OK) return hr;
-        if (!sound) {
-            // A sector-0 erase cut part-way: nothing in this table can be trusted.
-            KLOG_ERR("The slot table in sector 0 is damaged; the camera counts as one without a table\r\n");
-            *slotBased = false;
-        }
+    // The same judgement the mode preparation made; where it found the
+    // header copy, the copy is confirmed there.
+    const std::optional<std::uint32_t> knownCopy = core_.headerCopyFound;
+    core_.headerCopyFound.reset();
+    Core_062::CameraLayout layout;
+    hr = core_.ClassifyCamera(sector_.get(), static_cast<FwType>(imageType_), flashType_, knownCopy, &layout);
+    if (hr != S_OK) return hr;
+    deviceType_ = static_cast<std::uint8_t>(layout.type);
+    restoredFrom_ = layout.copyAt;
+    if (restoredFrom_) KLOG_DBG("Boot header cut while it was rewritten: restoring it from its copy\r\n");
+    *slotBased = layout.type != FwType::Normal;
+    if (!*slotBased && imageType_ == static_cast<std::uint8_t>(FwType::Secure)) {
+        // A secure image written from address 0 would erase the boot header
+        // and the code the camera starts: it only ever goes to a slot.
+        KLOG_ERR("Cannot write secure FW to a camera without a secure slot table.\r\n");
+        return ::diag::NoteReason(::diag::Reason::SecureMismatch, E_NOINTERFACE);
     }
     return S_OK;
 }
@@ -364,8 +423,9 @@ HRESULT SecureRun::Plan() {
     KLOG_DBG("%s", kModes[deviceType_ & 3]);
     // The host's own signature check ran before the hand-over (the download
     // entry refuses a known mismatch there); this check is the same one.
-    const HRESULT hr = core_.PlanSlotDownload(image_, imageSize_, static_cast<FwType>(imageType_), old_, flashType_, eraseWholeFlash_, S_OK,
-                                              &plan_);
+    const HRESULT hr = core_.PlanSlotDownload(image_, imageSize_, static_cast<FwType>(imageType_),
+                                              deviceType_ == static_cast<std::uint8_t>(FwType::Secure), old_,
+                                              flashType_, eraseWholeFlash_, S_OK, &plan_);
     if (hr == S_OK && restoredFrom_ && *restoredFrom_ != plan_.slotAddress) {
         // The copy names the slot it lies in as the next one; a plan that
         // goes elsewhere would leave it behind.
@@ -402,7 +462,7 @@ HRESULT Core_062::HeldCodeEnd(std::uint32_t start, std::uint64_t* end) {
 }
 
 HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imageSize, FwType imageType,
-                                   const PrefixRecord& table, FlashType flashType,
+                                   bool bootHeader, const PrefixRecord& table, FlashType flashType,
                                    int eraseWholeFlash, HRESULT knownMismatch, SlotPlan* plan) {
     if (image == nullptr || plan == nullptr) return KLOG_MISSING_PARAMETER();
     SlotPlan p;
@@ -533,13 +593,13 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
         return E_INVALIDARG;
     }
     p.slotPartEnd = static_cast<std::uint32_t>(slotPart);
-    // A secure image rewrites the boot header, whose copy takes the slot's
-    // first two sectors: the slot erase must take them again.
-    if (imageType == FwType::Secure && (p.codeLength >> 12) + 1 < kHeaderCopySectors) {
+    // A camera with a boot header in sector 0 has it rewritten, and its copy
+    // takes the slot's first two sectors: the slot erase must take them again.
+    if (bootHeader && (p.codeLength >> 12) + 1 < kHeaderCopySectors) {
         KLOG_ERR("Code length 0x%X: the slot erase would not cover the boot header copy\r\n", p.codeLength);
         return E_INVALIDARG;
     }
-    if (imageType == FwType::Secure && p.eraseBound < kHeaderCopySectors) {
+    if (bootHeader && p.eraseBound < kHeaderCopySectors) {
         KLOG_ERR("The image of %u bytes: the slot erase would not cover the boot header copy\r\n", imageSize);
         return E_INVALIDARG;
     }
@@ -552,12 +612,26 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
                  p.slotAddress, static_cast<unsigned long long>(slotEnd - p.slotAddress), flashSize, lowest);
         return E_INVALIDARG;
     }
-    // Another slot at the same address is the same flash: erasing this one
-    // would erase the code the camera starts.
+    // Another slot starting inside this one is the same flash, and so is
+    // one below it whose code (as its own header words tell) runs into it:
+    // the copy and the erase would take the code the camera starts.
     for (std::uint8_t other = 0; other < slots; ++other) {
+        if (other == p.next) continue;
         const std::uint32_t start = table.slots[other].startAddress;
-        if (other != p.next && start >= p.slotAddress && start < slotEnd) {
+        if (start >= p.slotAddress && start < slotEnd) {
             KLOG_ERR("Slot %d at 0x%X would overwrite slot %d at 0x%X\r\n", p.next, p.slotAddress, other, start);
+            return E_INVALIDARG;
+        }
+        if (start > p.slotAddress) continue;
+        std::uint64_t held = 0;
+        const HRESULT hr = HeldCodeEnd(start, &held);
+        if (hr != S_OK) {
+            KLOG_ERR("Slot %d: the code it holds could not be read\r\n", other);
+            return hr;
+        }
+        if (held > p.slotAddress) {
+            KLOG_ERR("Slot %d at 0x%X holds code up to 0x%llX, which runs into slot %d at 0x%X\r\n", other, start,
+                     static_cast<unsigned long long>(held), p.next, p.slotAddress);
             return E_INVALIDARG;
         }
     }
@@ -670,6 +744,8 @@ HRESULT SecureRun::WriteHeaderCopy() {
     HRESULT hr = Core_062::MakeHeaderCopyRecord(sector_.get(), at, record);
     if (hr != S_OK) return hr;
     KLOG_DBG("Copy the boot header to 0x%X\r\n", at);
+    hr = ClearRunningSlotMark();
+    if (hr != S_OK) return hr;
     for (std::uint32_t k = 0; k < kHeaderCopySectors; ++k) {
         hr = core_.EraseSector((at >> 12) + k);
         if (hr != S_OK) {
@@ -711,6 +787,36 @@ HRESULT SecureRun::WriteHeaderCopy() {
     std::memcpy(copy.data() + kSector + Core_062::kHeaderCopyTagAt, Core_062::kHeaderCopyTag,
                 sizeof Core_062::kHeaderCopyTag);
     return compare(kSector);
+}
+
+// The slot about to be replaced may be the one the old table starts (a
+// camera with one slot). Its code mark is cleared, and read back, before its
+// first sector is erased: an erase cut part-way would otherwise leave a
+// marked code header whose version bytes are torn, against which the old
+// table, still whole and marked in sector 0, reads as damaged, and the camera
+// as one without a table, for ever. With the mark cleared the slot holds no
+// code the table is judged by. Programming only clears bits, so the cleared
+// mark stays cleared until the erase starts.
+HRESULT SecureRun::ClearRunningSlotMark() {
+    if (plan_.next != Core_062::RunningSlot(old_)) return S_OK;
+    const std::uint32_t markAt = plan_.slotAddress + image::kPreSigOffset;
+    std::vector<std::uint8_t> head(std::size_t{chunk_});
+    const std::uint32_t chunkAt = markAt / chunk_ * chunk_;
+    HRESULT hr = core_.ReadFlashChunk(chunkAt, chunk_, head.data());
+    if (hr != S_OK) return hr;
+    const std::uint32_t inChunk = markAt - chunkAt;
+    if (inChunk + 1 >= chunk_ || (head[inChunk] == 0 && head[inChunk + 1] == 0)) return S_OK;
+    static constexpr std::uint8_t kCleared[cores::kBootMarkSize] = {0x00, 0x00};
+    KLOG_DBG("Clear the code mark of slot %d @ 0x%X before its erase\r\n", plan_.next, markAt);
+    hr = core_.WriteFlashSmall(markAt, cores::kBootMarkSize, kCleared);
+    if (hr != S_OK) return hr;
+    hr = core_.ReadFlashChunk(chunkAt, chunk_, head.data());
+    if (hr != S_OK) return hr;
+    if (head[inChunk] != 0 || head[inChunk + 1] != 0) {
+        KLOG_ERR("Slot %d code mark not cleared\r\n", plan_.next);
+        return ::diag::NoteReason(::diag::Reason::ReadBackDiffers, cores::kCompareFailed);
+    }
+    return S_OK;
 }
 
 HRESULT SecureRun::EraseSlot() {

@@ -80,6 +80,8 @@ private:
     // image: the camera would refuse the new code, so nothing that leaves it
     // without its running code (its sector 0, its ext area) is rewritten.
     HRESULT signatureMismatch_ = S_OK;
+    // Sector 0 was taken from the boot header copy found here.
+    std::optional<std::uint32_t> headerCopyAt_;
 };
 
 Route Mode062::Fail(HRESULT hr) {
@@ -244,7 +246,7 @@ HRESULT Mode062::PlanCode() {
     Core_062::SlotPlan plan;
     const HRESULT hr =
         core->PlanSlotDownload(image_.data(), static_cast<std::uint32_t>(image_.size()),
-                               static_cast<FwType>(targetType_), table,
+                               static_cast<FwType>(targetType_), deviceType_ == Type(FwType::Secure), table,
                                static_cast<FlashType>(c_.flashType), 0, signatureMismatch_, &plan);
     if (hr != S_OK) KLOG_ERR("The code download would refuse this image: nothing written\r\n");
     return hr;
@@ -378,45 +380,13 @@ Route Mode062::Run() {
     }
 
     KLOG_TRACE("Check device type\r\n");
-    if (MyCoreExtBase::GetFWType_062(sector_.get(), &deviceType_, 0, kSector) != S_OK) {
-        if (Core_062::IsUnmarkedSecureHeader(sector_.get())) {
-            // A secure header rewrite was cut before its mark went back.
-            KLOG_DBG("Secure boot header without its mark\r\n");
-            deviceType_ = Type(FwType::Secure);
-        } else {
-            KLOG_TRACE("Normal mode\r\n");
-            deviceType_ = Type(FwType::Normal);
-        }
-    }
-    if (deviceType_ != Type(FwType::Normal)) {
-        const std::uint32_t lowest = deviceType_ == Type(FwType::Secure) ? kSector : image::kExtAreaSize;
-        bool sound = false;
-        hr = core->CheckCameraSlotTable(sector_.get(), lowest, static_cast<FlashType>(c_.flashType), &sound);
-        if (hr != S_OK) return Fail(hr);
-        if (!sound) {
-            // A sector-0 erase cut part-way leaves a table (perhaps under its
-            // signature or mark) that nothing may follow: the camera is taken
-            // as one without a table, as after a cut that erased it whole.
-            KLOG_ERR("The slot table in sector 0 is damaged; the camera counts as one without a table\r\n");
-            deviceType_ = Type(FwType::Normal);
-        }
-    }
-    if (deviceType_ == Type(FwType::Normal) && targetType_ == Type(FwType::Secure) &&
-        (sector_[image::kPreSigOffset] != image::kPreSig[0] || sector_[image::kPreSigOffset + 1] != image::kPreSig[1])) {
-        // No code mark in sector 0: a secure header rewrite cut after it
-        // cleared the mark leaves the new header's copy in the slot it was
-        // about to replace. The slot download restores the header from it.
-        auto copy = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
-        bool found = false;
-        std::uint32_t at = 0;
-        hr = core->FindHeaderCopy(static_cast<FlashType>(c_.flashType), copy.get(), &at, &found);
-        if (hr != S_OK) return Fail(hr);
-        if (found) {
-            KLOG_DBG("Secure boot header cut while it was rewritten; its copy @ 0x%X holds the slot table\r\n", at);
-            std::memcpy(sector_.get(), copy.get(), kSector);
-            deviceType_ = Type(FwType::Secure);
-        }
-    }
+    // The slot download judges the camera the same way after the hand-over.
+    Core_062::CameraLayout layout;
+    hr = core->ClassifyCamera(sector_.get(), static_cast<FwType>(targetType_), static_cast<FlashType>(c_.flashType),
+                              std::nullopt, &layout);
+    if (hr != S_OK) return Fail(hr);
+    deviceType_ = Type(layout.type);
+    headerCopyAt_ = layout.copyAt;
     hr = CheckImageRecord();
     if (hr != S_OK) return Refuse(hr);
 
@@ -510,6 +480,7 @@ Route Mode062::Run() {
     if (hr == S_OK) hr = Unlock();
     if (hr != S_OK) return Fail(hr);
     if (signatureValue_ && cam_.hand) cam_.hand->secureValue = *signatureValue_;
+    if (Core_062* handed = Core()) handed->headerCopyFound = headerCopyAt_;
     return Route::HandOver;
 }
 

@@ -60,6 +60,18 @@ TEST(SlotTable, OnlyATableWhoseFieldsAllHoldIsSound) {
         {"previous slot's version torn, no current slot",
          [](PrefixRecord& t) { t.codeCurr = 0xFF, t.previousSlot = 0, t.slots[0].version = 0xFFFFFFFF; },
          kRunningVersion, false},
+        // One slot and no current one: the table an update wrote before the
+        // code it is writing to that very slot, whose header may be torn.
+        {"one slot, no current slot, its code header torn",
+         [](PrefixRecord& t) { t.slotCount = 1, t.codeCurr = 0xFF, t.previousSlot = 0, t.slots[0].version = 3; },
+         0x00FF0003, true},
+        {"one slot, no current slot, a record's running version torn",
+         [](PrefixRecord& t) {
+             t.signature = 0x9528, t.slotCount = 1, t.codeCurr = 0xFF, t.previousSlot = 0, t.slots[0].version = 3;
+         },
+         0x00FF0003, false},
+        {"one slot, current, its version torn", [](PrefixRecord& t) { t.slotCount = 1, t.slots[0].version = 3; },
+         0x00FF0003, false},
     };
     const PrefixRecord whole = TableOf(SecureSector());
     for (const Row& row : rows) {

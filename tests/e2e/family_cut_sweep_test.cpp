@@ -148,6 +148,15 @@ const std::vector<Family>& Families() {
         // copy) wherever the rewrite was cut.
         {"q secure", [] { return Camera062(klm::firmware::Layout062::Secure); }, [] { return Image062(true); },
          {{}, false, std::pair<std::uint32_t, std::uint32_t>{100, 0x1000}}},
+        // One code slot: the header copy goes to the slot the camera starts,
+        // whose code header a cut erase may tear.
+        {"q secure one slot",
+         [] {
+             sim::Scenario s = Camera062(klm::firmware::Layout062::Secure);
+             s.cameras[0].flashImage[6] = 1;  // the table's slot count
+             return s;
+         },
+         [] { return Image062(true); }, {{}, false, std::pair<std::uint32_t, std::uint32_t>{100, 0x1000}}},
     };
     return families;
 }
@@ -208,7 +217,7 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
     EXPECT_EQ(tally.afterCut[After::Dead], 0u) << family.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, FamilySweep, ::testing::Range<std::size_t>(0, 10),
+INSTANTIATE_TEST_SUITE_P(Families, FamilySweep, ::testing::Range<std::size_t>(0, 11),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name = Families()[info.param].name;
                              for (char& c : name)

@@ -257,6 +257,9 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
         // Slot 1 listed at slot 0's address: its erase takes the running code.
         {"camera lists both slots at one address", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
          E_INVALIDARG, "would overwrite slot 0", "", false, {{12 + 44 + 4 + 1, 0x00}}},
+        // Slot 1 listed at 0x2000, inside the code slot 0 holds from 0x1000.
+        {"secure camera, slot 1 inside slot 0's code", Layout062::Secure, NewImage(ImageKind::Secure),
+         E_INVALIDARG, "which runs into slot 1", "", false, {{12 + 44 + 4 + 1, 0x00}, {12 + 44 + 4 + 2, 0x20}}},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,6 +361,113 @@ TEST_F(QUpdate, ACameraWhoseSlotTableCannotBeFollowedIsConvertedAfresh) {
         const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::ExtSecure, 3, 1));
         EXPECT_EQ(r.result, S_OK);
         EXPECT_TRUE(Logged("The slot table in sector 0 is damaged"));
+        EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
+    }
+}
+
+// The slot download judges the camera again from its own read of sector 0.
+// It reaches the judgement the preparation made, or refuses: a secure image
+// written from address 0 would erase the boot header and the code the camera
+// starts. A sector 0 read that answers wrong bytes is refused with the flash
+// as it was; a header whose erase was cut over an erased mark and commit word
+// 0x0000 (the running slot's version torn) is restored from its copy by both.
+TEST_F(QUpdate, TheSlotDownloadJudgesTheCameraAsThePreparationDid) {
+    const std::vector<std::uint8_t> image = NewImage(ImageKind::Secure);
+    // The request of the slot download's sector-0 read: the last read at
+    // address 0 before the first erase of an uncut update.
+    SetUpBusAndFindType(Layout062::Secure);
+    std::uint64_t before = Cam().RequestCount();
+    Cam().ClearTranscript();
+    ASSERT_EQ(Update(Handle(), image, flashType_).result, S_OK);
+    std::uint64_t sector0Read = 0;
+    bool atZero = false;
+    for (const sim::Request& q : Cam().Transcript()) {
+        if (q.op == sim::Request::Op::Set && q.selector == 13) break;
+        if (q.op == sim::Request::Op::Set && q.selector == 14) {
+            atZero = std::all_of(q.data.begin(), q.data.end(), [](std::uint8_t b) { return b == 0; });
+        } else if (q.op == sim::Request::Op::Get && q.selector == 15) {
+            if (atZero) sector0Read = q.number - before;
+            atZero = false;
+        }
+    }
+    ASSERT_NE(sector0Read, 0u);
+    {
+        SCOPED_TRACE("sector 0 read garbled after the hand-over");
+        SetUpBusAndFindType(Layout062::Secure);
+        const std::vector<std::uint8_t> flash = Cam().FlashBytes();
+        sim::Fault garbled;
+        garbled.kind = sim::Fault::Kind::GarbledAnswer;
+        garbled.request = Cam().RequestCount() + sector0Read;
+        garbled.target = "garbage";
+        garbled.mask = 1;
+        Cam().AddFault(garbled);
+        const UpdateResult r = Update(Handle(), image, flashType_);
+        EXPECT_EQ(r.result, E_NOINTERFACE);
+        EXPECT_TRUE(Cam().FlashBytes() == flash);
+        EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    }
+    // Sector 0 after an erase cut over the old header: its mark erased, its
+    // commit word still 0, and one torn byte; the copy of the new header
+    // whole. The copy goes ahead of any unmarked sector 0, and is looked
+    // for once in the update (the slot download confirms it where the
+    // preparation found it).
+    enum class Torn { RunningVersion, HeaderBehindTheTable };
+    for (const Torn torn : {Torn::RunningVersion, Torn::HeaderBehindTheTable}) {
+        SCOPED_TRACE(torn == Torn::RunningVersion ? "running slot's version torn" : "header byte torn");
+        sim::Scenario scenario = Camera(Layout062::Secure);
+        std::vector<std::uint8_t>& flash = scenario.cameras[0].flashImage;
+        PrefixRecord table;
+        std::memcpy(&table, flash.data(), sizeof table);
+        SwapPrefixRecord(&table);
+        ASSERT_LT(table.codeCurr, table.slotCount);
+        // The header the rewrite programs: no current slot, the replaced
+        // slot with the new version and no digest, mark and commit word erased.
+        std::vector<std::uint8_t> header(flash.begin(), flash.begin() + 0x1000);
+        PrefixRecord next = table;
+        const std::uint8_t replaced = static_cast<std::uint8_t>((table.codeCurr + 1) % table.slotCount);
+        next.previousSlot = table.codeCurr;
+        next.codeCurr = image::kNoSlot;
+        next.slots[replaced].version = 3;
+        std::memset(next.slots[replaced].digest, 0xFF, sizeof next.slots[replaced].digest);
+        SwapPrefixRecord(&next);
+        std::memcpy(header.data(), &next, sizeof next);
+        std::fill(header.begin() + 0x100, header.begin() + 0x102, 0xFF);
+        std::fill(header.begin() + 0x124, header.begin() + 0x128, 0xFF);
+        const std::uint32_t at = table.slots[replaced].startAddress;
+        ASSERT_GT(at, 0x2000u);
+        std::uint8_t record[Core_062::kHeaderCopyRecordSize];
+        ASSERT_EQ(Core_062::MakeHeaderCopyRecord(header.data(), at, record), S_OK);
+        if (flash.size() < at + 0x2000u) flash.resize(at + 0x2000u, 0xFF);
+        std::fill(flash.begin() + at, flash.begin() + at + 0x2000, 0xFF);
+        std::copy(header.begin(), header.end(), flash.begin() + at);
+        std::copy(record, record + sizeof record, flash.begin() + at + 0x1000);
+        flash[0x100] = flash[0x101] = 0xFF;
+        std::fill(flash.begin() + 0x124, flash.begin() + 0x128, 0x00);
+        if (torn == Torn::RunningVersion) {
+            flash[12 + 44 * table.codeCurr + 3] = 0xFF;
+        } else {
+            const auto written = std::find_if(header.begin() + 0x200, header.end(), [](std::uint8_t b) { return b != 0xFF; });
+            ASSERT_NE(written, header.end());
+            flash[static_cast<std::size_t>(written - header.begin())] = 0xFF;
+        }
+        TearDown();
+        SetUpBus(scenario);
+        Settings("");
+        Cam().ClearTranscript();
+        const UpdateResult r = SearchAndUpdate(image);
+        EXPECT_EQ(r.result, S_OK);
+        // The code in the slot the copy names; sector 0 the copy's header,
+        // committed and marked, never the image nor the torn bytes.
+        const std::vector<std::uint8_t> after = Cam().FlashBytes();
+        EXPECT_TRUE(Holds(after, at, image.data(), qtest::Word(image, 0x12C)));
+        EXPECT_TRUE(Holds(after, 0x128, header.data() + 0x128, 0x1000 - 0x128));
+        EXPECT_EQ(after[0x100], 0x95);
+        EXPECT_EQ(after[0x101], 0x27);
+        // The search's first probe (the record behind sector 1) is read once.
+        const auto probes = std::count_if(Cam().Transcript().begin(), Cam().Transcript().end(), [](const sim::Request& q) {
+            return q.op == sim::Request::Op::Set && q.selector == 14 && q.data == std::vector<std::uint8_t>{0, 0x20, 0, 0};
+        });
+        EXPECT_EQ(probes, 1);
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
 }
@@ -934,6 +1044,16 @@ TEST_F(QUpdate, ShiftCtrlSkipsTheSecureAttempt) {
         EXPECT_EQ(Logged("Back to normal mode download"), !keys);
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
+    // A secure image is never written from address 0, keys or not.
+    TearDown();
+    SetUpBus(Camera(Layout062::Secure));
+    backend_->SetKeyDown(platform::Key::Shift, true);
+    backend_->SetKeyDown(platform::Key::Control, true);
+    const std::vector<std::uint8_t> before = Cam().FlashBytes();
+    const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::Secure));
+    EXPECT_EQ(r.result, E_NOINTERFACE);
+    EXPECT_TRUE(Cam().FlashBytes() == before);
+    EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
 }
 
 }  // namespace
