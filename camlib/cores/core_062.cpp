@@ -216,10 +216,12 @@ HRESULT Core_062::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     HRESULT result = kNotSlotBased;
     std::uint8_t imageType = 0;
     if (skipSecure && GetFWType_062(image, &imageType, imageSize, imageSize) == S_OK &&
-        imageType == static_cast<std::uint8_t>(FwType::Secure)) {
-        // Written from address 0, a secure image would erase the boot header
-        // and the code the camera starts: it only ever goes to a slot.
-        KLOG_ERR("A secure image is never written by the normal download\r\n");
+        (imageType == static_cast<std::uint8_t>(FwType::Secure) ||
+         imageType == static_cast<std::uint8_t>(FwType::ExtSecure))) {
+        // Written from address 0, an image with slot code would erase the
+        // boot header or the prefix record, and the code the camera starts:
+        // that code only ever goes to a slot.
+        KLOG_ERR("An image with slot code is never written by the normal download\r\n");
         result = ::diag::NoteReason(::diag::Reason::SecureMismatch, E_NOINTERFACE);
     } else if (!skipSecure) {
         KLOG_TRACE("Try secure mode download first\r\n");

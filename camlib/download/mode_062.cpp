@@ -379,6 +379,16 @@ Route Mode062::Run() {
         return Refuse(diag::NoteReason(diag::Reason::UnknownImageType, E_UNEXPECTED));
     }
 
+    // Shift+Ctrl held sends the image through the normal download, which
+    // writes it from address 0: an image with slot code never goes there,
+    // and is refused before the preparation changes anything.
+    platform::Backend& host = platform::Current();
+    if ((targetType_ == Type(FwType::Secure) || targetType_ == Type(FwType::ExtSecure)) &&
+        host.IsKeyDown(platform::Key::Shift) && host.IsKeyDown(platform::Key::Control)) {
+        KLOG_ERR("An image with slot code is never written by the normal download (Shift+Ctrl held)\r\n");
+        return Refuse(diag::NoteReason(diag::Reason::SecureMismatch, E_NOINTERFACE));
+    }
+
     KLOG_TRACE("Check device type\r\n");
     // The slot download judges the camera the same way after the hand-over.
     Core_062::CameraLayout layout;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "camlib/cores/core_062.h"
 #include "tests/download/sim_fixture.h"
@@ -1044,16 +1045,20 @@ TEST_F(QUpdate, ShiftCtrlSkipsTheSecureAttempt) {
         EXPECT_EQ(Logged("Back to normal mode download"), !keys);
         EXPECT_EQ(ReleaseAfterRestart(), kNewRelease);
     }
-    // A secure image is never written from address 0, keys or not.
-    TearDown();
-    SetUpBus(Camera(Layout062::Secure));
-    backend_->SetKeyDown(platform::Key::Shift, true);
-    backend_->SetKeyDown(platform::Key::Control, true);
-    const std::vector<std::uint8_t> before = Cam().FlashBytes();
-    const UpdateResult r = SearchAndUpdate(NewImage(ImageKind::Secure));
-    EXPECT_EQ(r.result, E_NOINTERFACE);
-    EXPECT_TRUE(Cam().FlashBytes() == before);
-    EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    // An image with slot code is never written from address 0, keys or not.
+    for (const auto& [layout, kind] : {std::pair{Layout062::Secure, ImageKind::Secure},
+                                       std::pair{Layout062::ExtSecure, ImageKind::ExtSecure}}) {
+        SCOPED_TRACE(Name(layout));
+        TearDown();
+        SetUpBus(Camera(layout));
+        backend_->SetKeyDown(platform::Key::Shift, true);
+        backend_->SetKeyDown(platform::Key::Control, true);
+        const std::vector<std::uint8_t> before = Cam().FlashBytes();
+        const UpdateResult r = SearchAndUpdate(NewImage(kind));
+        EXPECT_EQ(r.result, E_NOINTERFACE);
+        EXPECT_TRUE(Cam().FlashBytes() == before);
+        EXPECT_EQ(ReleaseAfterRestart(), kOldRelease);
+    }
 }
 
 }  // namespace
