@@ -212,7 +212,9 @@ HRESULT Core_062::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     const cores::DownloadArgs args{image, imageSize, flashType, passThrough1, passThrough2, statusByte,
                                    progressByte, resetAfter, eraseWholeFlash, progressCallback, trailing};
     platform::Backend& host = platform::Current();
-    const bool skipSecure = host.IsKeyDown(platform::Key::Shift) && host.IsKeyDown(platform::Key::Control);
+    const bool skipSecure = keysSkipSecure.value_or(host.IsKeyDown(platform::Key::Shift) &&
+                                                    host.IsKeyDown(platform::Key::Control));
+    keysSkipSecure.reset();
     HRESULT result = kNotSlotBased;
     std::uint8_t imageType = 0;
     if (skipSecure && GetFWType_062(image, &imageType, imageSize, imageSize) == S_OK &&

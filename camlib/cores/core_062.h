@@ -164,6 +164,10 @@ public:
     // download that follows it to confirm rather than search again; taken
     // (and cleared) by that download.
     std::optional<std::uint32_t> headerCopyFound;
+    // Whether Shift+Ctrl was held when the mode preparation decided (set by
+    // it, taken by the download): keys pressed while the preparation already
+    // changed the flash must not turn the rest of the download another way.
+    std::optional<bool> keysSkipSecure;
     // IsSoundSlotTable for the table at the start of `sector` (the camera's
     // sector 0, as read) into *sound, with the running slot's version read
     // from the camera. A failed read is returned as it is, never taken as a

@@ -409,6 +409,14 @@ HRESULT SecureRun::Classify(bool* slotBased) {
         KLOG_ERR("Cannot write secure FW to a camera without a secure slot table.\r\n");
         return ::diag::NoteReason(::diag::Reason::SecureMismatch, E_NOINTERFACE);
     }
+    if (!*slotBased && imageType_ == static_cast<std::uint8_t>(FwType::ExtSecure)) {
+        // The preparation gave the camera the image's record; a camera whose
+        // record does not hold now is not one to write the image over from
+        // address 0 either (the preparation may have changed it: no reason
+        // that says nothing was written).
+        KLOG_ERR("Cannot write ext secure FW to a camera whose slot table does not hold.\r\n");
+        return E_NOINTERFACE;
+    }
     return S_OK;
 }
 

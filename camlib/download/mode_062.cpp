@@ -82,6 +82,7 @@ private:
     HRESULT signatureMismatch_ = S_OK;
     // Sector 0 was taken from the boot header copy found here.
     std::optional<std::uint32_t> headerCopyAt_;
+    bool skipSecure_ = false;  // Shift+Ctrl held when the preparation decided
 };
 
 Route Mode062::Fail(HRESULT hr) {
@@ -240,6 +241,18 @@ HRESULT Mode062::PlanCode() {
         table = RecordOf(image_.data());
         table.codeCurr = image::kNoSlot;
         table.previousSlot = image::kNoSlot;
+        // The conversion writes this table; the slot download that follows
+        // must find it sound on the camera, or nothing may be converted.
+        std::uint32_t flashSize = 0;
+        if (const HRESULT sized = core->GetFlashSizeAndName(static_cast<FlashType>(c_.flashType), &flashSize, nullptr); sized != S_OK) {
+            KLOG_ERR("The flash size is unknown: the camera is not converted\r\n");
+            return sized;
+        }
+        if (targetType_ == Type(FwType::ExtSecure) &&
+            !Core_062::IsSoundSlotTable(table, image::kExtAreaSize, flashSize, std::nullopt)) {
+            KLOG_ERR("The image's slot table does not fit this camera's flash: the camera is not converted\r\n");
+            return E_INVALIDARG;
+        }
     } else {
         table = RecordOf(sector_.get());
     }
@@ -383,8 +396,8 @@ Route Mode062::Run() {
     // writes it from address 0: an image with slot code never goes there,
     // and is refused before the preparation changes anything.
     platform::Backend& host = platform::Current();
-    if ((targetType_ == Type(FwType::Secure) || targetType_ == Type(FwType::ExtSecure)) &&
-        host.IsKeyDown(platform::Key::Shift) && host.IsKeyDown(platform::Key::Control)) {
+    skipSecure_ = host.IsKeyDown(platform::Key::Shift) && host.IsKeyDown(platform::Key::Control);
+    if ((targetType_ == Type(FwType::Secure) || targetType_ == Type(FwType::ExtSecure)) && skipSecure_) {
         KLOG_ERR("An image with slot code is never written by the normal download (Shift+Ctrl held)\r\n");
         return Refuse(diag::NoteReason(diag::Reason::SecureMismatch, E_NOINTERFACE));
     }
@@ -490,7 +503,10 @@ Route Mode062::Run() {
     if (hr == S_OK) hr = Unlock();
     if (hr != S_OK) return Fail(hr);
     if (signatureValue_ && cam_.hand) cam_.hand->secureValue = *signatureValue_;
-    if (Core_062* handed = Core()) handed->headerCopyFound = headerCopyAt_;
+    if (Core_062* handed = Core()) {
+        handed->headerCopyFound = headerCopyAt_;
+        handed->keysSkipSecure = skipSecure_;
+    }
     return Route::HandOver;
 }
 

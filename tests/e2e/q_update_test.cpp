@@ -196,6 +196,8 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
     extEndOutside[12 + 4 + 2] = 0x50;  // slot 0 (the ext area end) at 0x5000
     std::vector<std::uint8_t> unsignedSecure = NewImage(ImageKind::Secure);
     unsignedSecure[unsignedSecure.size() - 10] ^= 1;
+    std::vector<std::uint8_t> slotPastFlash = NewImage(ImageKind::ExtSecure);
+    slotPastFlash[12 + 44 + 4] = 0x7F;  // slot 1 at 0x7F...., far past the flash
     std::vector<std::uint8_t> noCode = NewImage(ImageKind::Secure);
     noCode[0x129] = 0, noCode[0x12A] = 0x10, noCode[0x12B] = 0;  // code length 0x1000, below the secure base
 
@@ -259,6 +261,8 @@ TEST_F(QUpdate, RefusalsLeaveTheFlashAsItWas) {
         {"camera lists both slots at one address", Layout062::ExtSecure, NewImage(ImageKind::ExtSecure, 3, 1),
          E_INVALIDARG, "would overwrite slot 0", "", false, {{12 + 44 + 4 + 1, 0x00}}},
         // Slot 1 listed at 0x2000, inside the code slot 0 holds from 0x1000.
+        {"normal camera, ext secure image with a slot past the flash", Layout062::Normal, slotPastFlash, E_INVALIDARG,
+         "does not fit this camera's flash"},
         {"secure camera, slot 1 inside slot 0's code", Layout062::Secure, NewImage(ImageKind::Secure),
          E_INVALIDARG, "which runs into slot 1", "", false, {{12 + 44 + 4 + 1, 0x00}, {12 + 44 + 4 + 2, 0x20}}},
     };
