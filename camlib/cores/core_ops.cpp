@@ -36,6 +36,10 @@ HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFun
         if (hr == kFlashIdUndriven) continue;
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);
+            // A length the camera driver will not send is no answer about the
+            // part: it is passed on, so that the user is not told to retry
+            // what can never work.
+            if (hr == E_LENGTH_FIXED_BY_DRIVER) result = hr;
             break;
         }
         *flashType = static_cast<std::uint8_t>(core.Get_FlashType_By_ID(id, command) & 0xFF);
