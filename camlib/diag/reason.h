@@ -32,9 +32,6 @@ public:
     ReasonScope(const ReasonScope&) = delete;
     ReasonScope& operator=(const ReasonScope&) = delete;
 
-    // The first reason noted, whatever came of it.
-    Reason First() const { return count_ == 0 ? Reason::None : noted_[0].reason; }
-
     // The first reason noted with the code the operation ended with (or with
     // no code): a reason noted on the way to another failure, by a step that
     // runs after the first failure, does not explain the result.

@@ -101,7 +101,7 @@ TEST(FailureReason, OnlyWhatTheRunReportedCounts) {
             diag::ReasonScope inner;
             diag::NoteReason(diag::Reason::ReadBackDiffers);
             diag::NoteReason(diag::Reason::WriteProtected);
-            EXPECT_EQ(inner.First(), diag::Reason::ReadBackDiffers);  // the first one wins
+            EXPECT_EQ(inner.For(E_FAIL), diag::Reason::ReadBackDiffers);  // the first one wins
         }
         {
             // A step that runs after the download already failed (a digest
@@ -113,7 +113,7 @@ TEST(FailureReason, OnlyWhatTheRunReportedCounts) {
             EXPECT_EQ(scope.For(E_FAIL), diag::Reason::WriteProtected);
             EXPECT_EQ(scope.For(1), diag::Reason::ReadBackDiffers);
         }
-        EXPECT_EQ(outer.First(), diag::Reason::None);
+        EXPECT_EQ(outer.For(E_FAIL), diag::Reason::None);
     }
     EXPECT_EQ(app::FailureOfUpdate(app::UpdateOutcome::Failed, E_FAIL, diag::Reason::None), app::Failure::Other);
     EXPECT_EQ(app::FailureOfUpdate(app::UpdateOutcome::Failed, 1, diag::Reason::None), app::Failure::Other);

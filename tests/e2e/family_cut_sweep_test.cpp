@@ -20,12 +20,16 @@
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
 #include "sim/layout_056.h"
+#include "tests/e2e/images.h"
 #include "tests/e2e/product.h"
 #include "tests/e2e/q_signing.h"
 
 namespace {
 
 using e2e::After;
+using e2e::BootLoaderFamily;
+using e2e::Letter;
+using e2e::Small058;
 using e2e::Product;
 using e2e::Tally;
 using e2e::Window;
@@ -46,37 +50,6 @@ bool HoldsFromStart(const sim::Camera& cam, const std::vector<std::uint8_t>& ima
 bool HoldsAt8000(const sim::Camera& cam, const std::vector<std::uint8_t>& image) {
     const std::vector<std::uint8_t> flash = cam.FlashBytes();
     return flash.size() >= 0x8000 + image.size() && std::equal(image.begin(), image.end(), flash.begin() + 0x8000);
-}
-
-// 058-family images small enough to cut a few hundred times.
-std::vector<std::uint8_t> Small058(std::uint16_t release) {
-    klm::firmware::ImageSpec spec;
-    spec.size = 0x4A00;
-    spec.release = release;
-    spec.seed = 0x5EE0000 + release;
-    return klm::firmware::Generate058Image(spec);
-}
-
-sim::Scenario Letter(char letter, std::uint32_t chunk = 4096) {
-    sim::Scenario s = sim::DefaultScenario();
-    sim::CameraConfig& cam = s.cameras[0];
-    cam.chip.letter = letter;
-    cam.flashImage = Small058(klm::firmware::kOldRelease);
-    cam.selectorSizes = sim::DefaultSelectorSizes(letter);
-    cam.selectorSizes[15] = chunk;
-    // A unit with 1,024-byte flash transfers has a 1,024-byte window control too.
-    if (chunk == 1024) cam.selectorSizes[10] = 1024;
-    return s;
-}
-
-std::vector<std::uint8_t> BootLoaderFamily(std::uint16_t version2, std::uint16_t blRelease, std::uint16_t release,
-                                           std::uint32_t size) {
-    klm::firmware::BootLoaderFamilySpec spec;
-    spec.bootLoader = {0x2017, version2, blRelease, blRelease};
-    spec.release = release;
-    spec.size = size;
-    spec.seed = release;
-    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
 }
 
 sim::Scenario Camera056(bool pro, std::uint32_t codeSize) {
@@ -122,11 +95,11 @@ std::vector<std::uint8_t> Image062(bool secure) {
 
 const std::vector<Family>& Families() {
     static const std::vector<Family> families = {
-        {"i", [] { return Letter('i'); }, [] { return Small058(klm::firmware::kNewRelease); }},
-        {"m", [] { return Letter('m'); }, [] { return Small058(klm::firmware::kNewRelease); }},
-        {"o", [] { return Letter('o'); }, [] { return Small058(klm::firmware::kNewRelease); }},
-        {"p", [] { return Letter('p'); }, [] { return Small058(klm::firmware::kNewRelease); }},
-        {"j", [] { return Letter('j'); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"i", [] { return Letter('i', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"m", [] { return Letter('m', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"o", [] { return Letter('o', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"p", [] { return Letter('p', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
+        {"j", [] { return Letter('j', 4096); }, [] { return Small058(klm::firmware::kNewRelease); }},
         {"l",
          [] {
              sim::Scenario s = sim::DefaultScenario();
@@ -219,10 +192,7 @@ TEST_P(FamilySweep, EveryCutIsRecoveredAndNoneLeavesACameraThatOnlyClaimsTheNewF
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilySweep, ::testing::Range<std::size_t>(0, 11),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             std::string name = Families()[info.param].name;
-                             for (char& c : name)
-                                 if (c == ' ') c = '_';
-                             return name;
+                             return e2e::CaseName(Families()[info.param].name);
                          });
 
 }  // namespace

@@ -17,30 +17,16 @@
 
 #include "firmware_image/firmware_image.h"
 #include "sim/layout_056.h"
+#include "tests/e2e/images.h"
 #include "tests/e2e/product.h"
 
 namespace {
 
 using e2e::After;
+using e2e::Letter;
+using e2e::Small058;
 using e2e::Product;
 using e2e::Window;
-
-std::vector<std::uint8_t> Small058(std::uint16_t release) {
-    klm::firmware::ImageSpec spec;
-    spec.size = 0x4A00;
-    spec.release = release;
-    spec.seed = 0x5EE0000 + release;
-    return klm::firmware::Generate058Image(spec);
-}
-
-sim::Scenario Letter(char letter) {
-    sim::Scenario s = sim::DefaultScenario();
-    sim::CameraConfig& cam = s.cameras[0];
-    cam.chip.letter = letter;
-    cam.flashImage = Small058(klm::firmware::kOldRelease);
-    cam.selectorSizes = sim::DefaultSelectorSizes(letter);
-    return s;
-}
 
 sim::Scenario Pro056() {
     sim::Scenario s = sim::DefaultScenario();
@@ -168,10 +154,7 @@ TEST_P(FaultSweep, NoFaultMakesTheProductClaimAnUpdateItDidNotMake) {
 
 INSTANTIATE_TEST_SUITE_P(Families, FaultSweep, ::testing::Range<std::size_t>(0, 3),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             std::string name = Families()[info.param].name;
-                             for (char& c : name)
-                                 if (c == ' ') c = '_';
-                             return name;
+                             return e2e::CaseName(Families()[info.param].name);
                          });
 
 }  // namespace

@@ -12,21 +12,15 @@
 
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
+#include "tests/e2e/images.h"
 #include "tests/e2e/product.h"
 #include "tests/e2e/q_signing.h"
 
 namespace {
 
 using e2e::After;
+using e2e::Small058;
 using e2e::Product;
-
-std::vector<std::uint8_t> Small058(std::uint16_t release) {
-    klm::firmware::ImageSpec spec;
-    spec.size = 0x4A00;
-    spec.release = release;
-    spec.seed = 0x5EE0000 + release;
-    return klm::firmware::Generate058Image(spec);
-}
 
 // A 'q' camera in the normal layout whose flash is left protected: the
 // update clears the protection through the chip's SPI engine (a status

@@ -11,6 +11,7 @@
 #include "camlib/xu/pause.h"
 #include "firmware_image/firmware_image.h"
 #include "firmware_image/firmware_image_062.h"
+#include "tests/e2e/images.h"
 #include "tests/e2e/product.h"
 #include "tests/e2e/q_signing.h"
 
@@ -35,16 +36,6 @@ namespace {
 
 using Pause = xu::ProtocolPause;
 
-std::vector<std::uint8_t> Family(std::uint16_t version2, std::uint16_t blRelease, std::uint16_t release,
-                                 std::uint32_t size) {
-    klm::firmware::BootLoaderFamilySpec spec;
-    spec.bootLoader = {0x2017, version2, blRelease, blRelease};
-    spec.release = release;
-    spec.size = size;
-    spec.seed = release;
-    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
-}
-
 struct Camera {
     const char* name;
     sim::Scenario scenario;
@@ -65,8 +56,8 @@ Camera Default061() {
 Camera BootLoaderFamily() {
     sim::Scenario s = sim::DefaultScenario();
     s.cameras[0].chip.letter = 'l';
-    s.cameras[0].flashImage = Family(0x0800, 0xBEF0, 0x0428, 0x3000);
-    return {"boot-loader family", s, Family(0x0900, 0xBEFA, 0x0708, 0x2400)};
+    s.cameras[0].flashImage = e2e::BootLoaderFamily(0x0800, 0xBEF0, 0x0428, 0x3000);
+    return {"boot-loader family", s, e2e::BootLoaderFamily(0x0900, 0xBEFA, 0x0708, 0x2400)};
 }
 
 // The camera runs its ROM (no boot loader in its flash): the update writes
