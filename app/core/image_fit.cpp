@@ -5,6 +5,7 @@
 
 #include "app/core/image_check.h"
 #include "app/core/image_identity.h"
+#include "camlib/cores/chip_families.h"
 #include "camlib/crypto/sha256.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
@@ -32,21 +33,21 @@ std::string Hex(std::size_t value) {
 // The family's marks, or why they are missing.
 Text FamilyMisfit(std::span<const std::uint8_t> image, char chipType) {
     const auto size = static_cast<std::uint32_t>(image.size());
-    switch (chipType) {
-        case 'q': {
+    switch (chip::CoreFor(chipType)) {
+        case chip::CoreId::C062: {
             std::uint8_t type = 0;
             if (MyCoreExtBase::GetFWType_062(image.data(), &type, size, size) != 0)
                 return Phrase::Not062Family;
             return {};
         }
-        case 'n': {
+        case chip::CoreId::C056: {
             char kind = 'W';
             if (MyCoreExtBase::GetFWType_056(image.data(), &kind, size) != 0)
                 return Phrase::Not056Family;
             return {};
         }
-        case 'l': {
-            if (GetFWChipType(image.data(), size) != 'l')
+        case chip::CoreId::C032F: {
+            if (GetFWChipType(image.data(), size) != chipType)
                 return Phrase::Not032FFamily;
             const image::ByteView view(image.data(), image.size());
             if (!image::FindBootLoaderDescriptor(view, 0, image::kBootLoaderSize))
@@ -114,7 +115,7 @@ Text ImageMisfit(std::span<const std::uint8_t> firmware, char chipType, std::uin
     if (Text why = FamilyMisfit(firmware, chipType); !why.empty()) return why;
     Text why;
     if (!ImageNamesModel(firmware, &why)) return why;
-    if (chipType == 'l') {
+    if (chip::CoreFor(chipType) == chip::CoreId::C032F) {
         // The first descriptor that is not the boot loader's must be the
         // firmware's, behind the boot loader.
         const auto identity = ImageCameraIdentity(firmware);

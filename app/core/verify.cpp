@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "camlib/cores/chip_families.h"
 #include "camlib/crypto/sha256.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/image/boot_loader_block.h"
@@ -300,10 +301,10 @@ VerifyReport VerifyWritten(std::span<const std::uint8_t> firmware, char chipType
                            std::span<const std::uint8_t> flash) {
     VerifyReport report;
     std::vector<Expected> expected;
-    switch (chipType) {
-        case 'n': Family056(firmware, flashType, flash, &expected, &report); break;
-        case 'l': BootLoaderFamily(firmware, flash, &expected, &report); break;
-        case 'q': {
+    switch (chip::CoreFor(chipType)) {
+        case chip::CoreId::C056: Family056(firmware, flashType, flash, &expected, &report); break;
+        case chip::CoreId::C032F: BootLoaderFamily(firmware, flash, &expected, &report); break;
+        case chip::CoreId::C062: {
             std::uint8_t imageType = 0, cameraType = 0;
             const auto size = static_cast<std::uint32_t>(firmware.size());
             if (MyCoreExtBase::GetFWType_062(firmware.data(), &imageType, size, size) != 0) {

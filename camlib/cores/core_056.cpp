@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "camlib/cores/common_download.h"
+#include "camlib/cores/chip_families.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
@@ -219,7 +220,7 @@ HRESULT Core_056::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
         result = LoggedFailure(Flash_Unlock(type));
         if (result != S_OK) break;
 
-        if ((ext.ChipType == 'n' && (stateA & 0x01) != 0) || (stateB & 0x80) != 0) {
+        if ((chip::CoreFor(ext.ChipType) == chip::CoreId::C056 && (stateA & 0x01) != 0) || (stateB & 0x80) != 0) {
             const int keepDigests = option != nullptr && *option == kKeepDigests ? 1 : 0;
             result = ProModeDownload(image, imageSize, type, passThrough1, passThrough2, statusByte, progressByte,
                                      eraseWholeFlash, 0, progressCallback, keepDigests);

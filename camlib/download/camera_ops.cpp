@@ -2,6 +2,7 @@
 // ResetToROMBeforeDL, and the reopening after a restart.
 #include <cstring>
 
+#include "camlib/cores/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/download/dispatch.h"
 #include "camlib/download/reopen.h"
@@ -73,7 +74,8 @@ HRESULT camera::ResetToROMBeforeDL() {
     const download::CoreOperations* ops = download::GuardedOperations(*hand);
     if (ops == nullptr) {
         result = E_POINTER;
-    } else if (hand->session.pExt->ChipType == 'm') {
+    } else if (chip::FamilyFor(hand->session.pExt->ChipType).romEntry == chip::RomEntry::SpoilSignature) {
+        const char letter = hand->session.pExt->ChipType;  // the chip filter that binds it again
         std::uint8_t mode = 0;
         result = ReadASICRegister(0x2517, &mode);
         if (result != S_OK) mode = 0;
@@ -102,7 +104,7 @@ HRESULT camera::ResetToROMBeforeDL() {
                 }
                 if (result != S_OK) {
                     (void)Release();
-                    result = QuorranCam_Init_IC('m', 0);
+                    result = QuorranCam_Init_IC(letter, 0);
                 }
                 if (result == S_OK) break;
                 if (platform::CancellationRequested()) {
@@ -119,7 +121,7 @@ HRESULT camera::ResetToROMBeforeDL() {
 
     const bool reachable = ops != nullptr && hand && hand->session.pExt != nullptr && result != E_CANCELLED;
     const char chipType = reachable ? hand->session.pExt->ChipType : 0;
-    if (chipType == 'n' || chipType == 'k') {
+    if (chip::FamilyFor(chipType).romEntry == chip::RomEntry::CoreReset) {
         const HRESULT infoResult = Get_information_OS(&info);
         if (infoResult != S_OK) {
             KLOG_HR_FAILURE(infoResult);

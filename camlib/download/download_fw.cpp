@@ -123,10 +123,10 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
         if (!hand || hand->session.pExt == nullptr) {
             result = E_POINTER;
         } else {
-            switch (hand->session.pExt->ChipType) {
-                case 'q': route = download::PrepareMode062(context, &result); break;
-                case 'n': route = download::Prepare056(context, &result); break;
-                case 'm':
+            switch (chip::FamilyFor(hand->session.pExt->ChipType).preparation) {
+                case chip::Preparation::Mode062: route = download::PrepareMode062(context, &result); break;
+                case chip::Preparation::Family056: route = download::Prepare056(context, &result); break;
+                case chip::Preparation::RomEntry:
                     result = ResetToROMBeforeDL();
                     if (result != S_OK) {
                         KLOG_HR_FAILURE(result);
@@ -134,9 +134,9 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
                     }
                     route = download::Route::HandOver;
                     break;
-                case 'l': route = download::PrepareBootLoader(context, &result); break;
-                case 'k': route = download::Prepare058(context, &result); break;
-                default: route = download::Route::HandOver; break;
+                case chip::Preparation::BootLoader: route = download::PrepareBootLoader(context, &result); break;
+                case chip::Preparation::Family058: route = download::Prepare058(context, &result); break;
+                case chip::Preparation::None: route = download::Route::HandOver; break;
             }
         }
     }

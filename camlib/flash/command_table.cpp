@@ -1,5 +1,6 @@
 #include "camlib/flash/command_table.h"
 
+#include "camlib/cores/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/flash/flash_catalogue.h"
@@ -123,30 +124,14 @@ HRESULT LoadFlashCommandTable(MyCoreExtBase& core, FlashType flashType) {
 
 int StampFlashClass(char chipType, std::span<std::uint8_t> image, FlashType flashType) {
     const std::uint8_t flashClass = FlashClassOf(flashType);
-    std::size_t offset = 0;
+    const chip::ChipFamily& family = chip::FamilyFor(chipType);
+    const std::size_t offset = family.stampOffset;
     std::uint8_t code = 0;
-    switch (chipType) {
-        case 'f':
-        case 'g':
-            offset = 0xC006;
-            code = kStampTableA[flashClass];
-            break;
-        case 'h':
-            offset = 0x501F;
-            code = kStampTableA[flashClass];
-            break;
-        case 'i':
-            offset = 0x6010;
-            code = kStampTableB[flashClass];
-            break;
-        case 'j':
-        case 'k':
-        case 'm':
-            offset = 2;
-            code = flashClass == kCustomClass ? 'F' : kStampTableC[flashClass];
-            break;
-        default:
-            return 1;
+    switch (family.stampCodes) {
+        case chip::StampCodes::A: code = kStampTableA[flashClass]; break;
+        case chip::StampCodes::B: code = kStampTableB[flashClass]; break;
+        case chip::StampCodes::C: code = flashClass == kCustomClass ? 'F' : kStampTableC[flashClass]; break;
+        case chip::StampCodes::None: return 1;
     }
     if (offset < image.size()) {
         image[offset] = code;

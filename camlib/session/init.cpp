@@ -438,7 +438,7 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
             }
             KLOG_INF("  Done, initial functions\r\n");
             data.PropagateSession();
-            if (s.pExt->ChipType == 'k' || s.pExt->ChipType == 'o') result = DisableLowPowerMode(*handle);
+            if (chip::FamilyFor(s.pExt->ChipType).lowPowerModeOff) result = DisableLowPowerMode(*handle);
             bag.reset();
             s.pAmp.reset();
             bound = true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "camlib/cores/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/xu/progress_byte.h"
@@ -14,8 +15,7 @@ namespace xu {
 
 bool UsesMX32Path(std::uint8_t flashType, char chipType) {
     const bool mx32Flash = flashType == 6 || (flashType >= 59 && flashType <= 62);
-    const bool mx32Chip = chipType == 'f' || chipType == 'g' || chipType == 'h';
-    return mx32Flash && mx32Chip;
+    return mx32Flash && chip::FamilyFor(chipType).mx32Path;
 }
 
 std::uint8_t RangeProgress(std::uint32_t start, std::uint32_t end, std::uint32_t position) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "camlib/cores/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/xu/pause.h"
 
@@ -14,12 +15,7 @@ std::uint8_t SpiCsActive = 0;
 
 namespace xu {
 
-bool HasFlashWindow(char chipType) {
-    switch (chipType) {
-        case 'j': case 'k': case 'm': case 'n': case 'o': case 'p': case 'q': return true;
-        default: return false;
-    }
-}
+bool HasFlashWindow(char chipType) { return chip::FamilyFor(chipType).flashWindow != chip::FlashWindow::None; }
 
 namespace {
 
@@ -197,9 +193,10 @@ HRESULT MyCoreExtBase::WriteFlashSmall(std::uint32_t address, std::uint32_t leng
     if (hr != S_OK) return hr;
     std::array<std::uint8_t, xu::kFlashWindowSize> block;
     block.fill(0xFF);
-    // The 'j' firmware takes the byte count in front of the data.
+    // Some firmware takes the byte count in front of the data.
     std::size_t at = 0;
-    if (ext.ChipType == 'j') block[at++] = static_cast<std::uint8_t>(length);
+    if (chip::FamilyFor(ext.ChipType).flashWindow == chip::FlashWindow::LengthPrefixed)
+        block[at++] = static_cast<std::uint8_t>(length);
     if (length != 0) std::memcpy(block.data() + at, data, length);
     return xu::SetLogged(ext, xu::SEL_FLASH_WINDOW, xu::kFlashWindowSize, block.data());
 }
@@ -230,30 +227,23 @@ HRESULT MyCoreExtBase::GetDeviceCodeOffset_056(std::uint32_t* offset) {
 HRESULT MyCoreExtBase::BootMarkAddress(std::uint32_t* address) {
     if (!session.pExt) return KLOG_MISSING_EXT();
     if (!address) return KLOG_MISSING_PARAMETER();
-    switch (session.pExt->ChipType) {
-        case 'n': {
-            std::uint32_t offset = 0;
-            const HRESULT hr = GetDeviceCodeOffset_056(&offset);
-            if (hr != S_OK) {
-                KLOG_HR_FAILURE(hr);
-                return hr;
-            }
-            *address = offset | 0x100;
-            return S_OK;
+    const chip::ChipFamily& family = chip::FamilyFor(session.pExt->ChipType);
+    std::uint32_t offset = 0;
+    if (family.bootMarkBehindCodeOffset) {
+        const HRESULT hr = GetDeviceCodeOffset_056(&offset);
+        if (hr != S_OK) {
+            KLOG_HR_FAILURE(hr);
+            return hr;
         }
-        case 'q':
-            *address = 0x100;
-            return S_OK;
-        default:
-            *address = 0;
-            return S_OK;
     }
+    *address = offset | family.bootMarkOffset;
+    return S_OK;
 }
 
 HRESULT MyCoreExtBase::ISPEnable() {
     if (!session.pExt) return KLOG_MISSING_EXT();
     ExtUnitDevice& ext = *session.pExt;
-    if (ext.ChipType == 'p') {
+    if (chip::FamilyFor(ext.ChipType).programmingModeBeforeIsp) {
         bool switched = false;
         HRESULT hr = EnsureProgrammingMode(ext, &switched);
         if (hr == S_OK && switched) hr = xu::Pause(xu::ProtocolPause::ProgrammingEnable, 300);
@@ -310,12 +300,8 @@ HRESULT MyCoreExtBase::CheckWriteProtected() {
             value != static_cast<std::uint8_t>(kMarker[i]))
             return 0;
     }
-    std::uint8_t bit = 0;
-    switch (session.pExt->ChipType) {
-        case 'k': case 'o': bit = 0x04; break;
-        case 'n': bit = 0x08; break;
-        default: return 0;
-    }
+    const std::uint8_t bit = chip::FamilyFor(session.pExt->ChipType).writeProtectBit;
+    if (bit == 0) return 0;
     std::uint8_t pins = 0;
     // An input that cannot be read is no answer: the read's own error, which
     // refuses the download without calling the flash protected.
