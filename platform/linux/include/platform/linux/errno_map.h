@@ -50,11 +50,28 @@ namespace platform::linux_uvc {
 
 // One control request: 0 is S_OK; a negative value maps errno through the
 // table (EACCES as the camera's "wrong state"); a positive value is the byte
-// count of a short answer (6.1 and earlier), which left the buffer partly
-// unwritten and is therefore E_INVALID_DATA. Some 6.x kernels fail a short
-// answer with EPIPE instead (E_IO_DEVICE). Newer kernels fill the rest with
-// zeros and answer 0: no length comes back then, and the data cannot be
-// told from a full answer here.
+// count of a short answer, E_INVALID_DATA.
+//
+// A short answer (the camera ends a get's data stage after k of n bytes)
+// comes back by the kernel's age:
+//   - 6.1 and before (Debian 12): k > 0 gives the count k, the buffer only
+//     partly the camera's: E_INVALID_DATA. k = 0 is passed on as 0 by that
+//     driver's code, as far as it can be read: no failure arrives then.
+//   - from about 6.3 until partial reads were accepted: EPIPE for any k, as
+//     a stall without a reason (E_IO_DEVICE); the failure is seen, its cause
+//     not.
+//   - kernels that accept partial reads (a change of late 2024, also taken
+//     into stable series): k > 0 gives 0 with the n - k missing bytes set to
+//     zero and one "UVC non compliance" warning in the kernel log per boot;
+//     k = 0 is still EPIPE.
+// So no length comes back on the last kind, and nothing here tells such an
+// answer from a whole one. What stays sound: a 1-byte get (a register byte
+// through selector 3, the programming-mode and checksum bytes) can only be
+// short with k = 0, which kernels after 6.1 fail; a longer get (flash data
+// blocks, the 64-byte window, the 3-byte flash identification, 32-bit
+// registers) may have its tail zeroed, so a flash read or a dump on such a
+// kernel may hold zeros the flash does not, and a verify can only be wrong
+// where the expected bytes are zero at the cut.
 [[nodiscard]] HRESULT HresultFromControlQuery(IoResult result);
 
 }  // namespace platform::linux_uvc
