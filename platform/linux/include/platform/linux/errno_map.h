@@ -55,8 +55,10 @@ namespace platform::linux_uvc {
 // A short answer (the camera ends a get's data stage after k of n bytes)
 // comes back by the kernel's age:
 //   - 6.1 and before (Debian 12): k > 0 gives the count k, the buffer only
-//     partly the camera's: E_INVALID_DATA. k = 0 is passed on as 0 by that
-//     driver's code, as far as it can be read: no failure arrives then.
+//     partly the camera's: E_INVALID_DATA. k = 0 gives 0, success, with a
+//     buffer that is none of the camera's (measured in the test guest under
+//     Debian's 6.1: a 1-byte get of a control whose value was 1 came back
+//     as 0x00).
 //   - from about 6.3 until partial reads were accepted: EPIPE for any k, as
 //     a stall without a reason (E_IO_DEVICE); the failure is seen, its cause
 //     not.
@@ -64,14 +66,16 @@ namespace platform::linux_uvc {
 //     into stable series): k > 0 gives 0 with the n - k missing bytes set to
 //     zero and one "UVC non compliance" warning in the kernel log per boot;
 //     k = 0 is still EPIPE.
-// So no length comes back on the last kind, and nothing here tells such an
-// answer from a whole one. What stays sound: a 1-byte get (a register byte
-// through selector 3, the programming-mode and checksum bytes) can only be
-// short with k = 0, which kernels after 6.1 fail; a longer get (flash data
-// blocks, the 64-byte window, the 3-byte flash identification, 32-bit
-// registers) may have its tail zeroed, so a flash read or a dump on such a
-// kernel may hold zeros the flash does not, and a verify can only be wrong
-// where the expected bytes are zero at the cut.
+// So an answer with no bytes at all (6.1) and a partial one (kernels that
+// accept partial reads) come back as 0 with no length, and nothing here
+// tells them from a whole answer. On 6.1 that touches every get, a register
+// byte (selector 3) or programming-mode byte as much as a flash data block;
+// on kernels that accept partial reads only gets longer than one byte (flash
+// data blocks, the 64-byte window, the 3-byte flash identification, 32-bit
+// registers), since a short 1-byte get has no byte and stays EPIPE. A flash
+// read or a dump may then hold bytes the flash does not (zeros, where the
+// driver fills); a verify can pass wrongly only where the bytes it expects
+// equal what the driver left in place of the missing ones.
 [[nodiscard]] HRESULT HresultFromControlQuery(IoResult result);
 
 }  // namespace platform::linux_uvc
