@@ -160,39 +160,49 @@ Backend::Backend(const Options& opt, std::shared_ptr<platform::Clock> clock)
 Backend::~Backend() { platform::InstallBackend(nullptr); }
 
 int Backend::Finish(nlohmann::json* doc, int exitCode) {
-    if (const auto& emu = parts_->emu) {
-        std::uint64_t requests = 0;
-        for (sim::Camera* cam : emu->GetBus().All()) requests += cam->RequestCount();
-        const std::uint64_t micros = emu->GetClock().NowMicros();
-        if (opt_.stats) {
-            (*doc)["stats"] = {{"protocol_time_ms", micros / 1000}, {"requests", requests}};
-            if (!opt_.json) {
-                char seconds[32];
-                std::snprintf(seconds, sizeof seconds, "%llu.%03llu", static_cast<unsigned long long>(micros / 1000000),
-                              static_cast<unsigned long long>(micros / 1000 % 1000));
-                std::printf("%s\n", Say(app::Text(app::Phrase::ProtocolTime, {seconds, std::to_string(requests)})).c_str());
-            }
-        }
-        std::string error;
-        if (!parts_->statePath.empty() && !sim::SaveScenarioFile(emu->GetBus(), parts_->statePath, &error)) {
-            SayError(app::Text(app::Phrase::CannotSaveState, {parts_->statePath, error}));
-            if (exitCode == kExitOk) exitCode = kExitFailed;
-        }
+    if (parts_->emu) {
+        if (opt_.stats) SimulatorStats(doc);
+        if (!SaveState() && exitCode == kExitOk) exitCode = kExitFailed;
     }
 #ifdef KLM_HAVE_LINUX_BACKEND
-    // A camera whose video node we may not open (or that has no node) is not
-    // counted: when no camera was found, say why and how to allow it. After
-    // any other failure the camera is usually re-enumerating, and facts about
-    // its node then would mislead.
-    if (parts_->system && exitCode == kExitNoCamera) {
-        const std::string why = parts_->system->PermissionDiagnostic("klm-tool " + std::string(kUdevRuleCommand.name));
-        if (!why.empty()) {
-            (*doc)["permission"] = why;
-            if (!opt_.json) std::fprintf(stderr, "%s\n", why.c_str());
-        }
-    }
+    // After any other failure the camera is usually re-enumerating, and facts
+    // about its node then would mislead.
+    if (parts_->system && exitCode == kExitNoCamera) PermissionHint(doc);
 #endif
     return exitCode;
+}
+
+void Backend::SimulatorStats(nlohmann::json* doc) {
+    std::uint64_t requests = 0;
+    for (sim::Camera* cam : parts_->emu->GetBus().All()) requests += cam->RequestCount();
+    const std::uint64_t micros = parts_->emu->GetClock().NowMicros();
+    (*doc)["stats"] = {{"protocol_time_ms", micros / 1000}, {"requests", requests}};
+    if (opt_.json) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%llu.%03llu", static_cast<unsigned long long>(micros / 1000000),
+                  static_cast<unsigned long long>(micros / 1000 % 1000));
+    std::printf("%s\n", Say(app::Text(app::Phrase::ProtocolTime, {seconds, std::to_string(requests)})).c_str());
+}
+
+bool Backend::SaveState() {
+    std::string error;
+    if (parts_->statePath.empty() || sim::SaveScenarioFile(parts_->emu->GetBus(), parts_->statePath, &error))
+        return true;
+    SayError(app::Text(app::Phrase::CannotSaveState, {parts_->statePath, error}));
+    return false;
+}
+
+void Backend::PermissionHint(nlohmann::json* doc) {
+#ifdef KLM_HAVE_LINUX_BACKEND
+    // A camera whose video node we may not open (or that has no node) is not
+    // counted: when no camera was found, say why and how to allow it.
+    const std::string why = parts_->system->PermissionDiagnostic("klm-tool " + std::string(kUdevRuleCommand.name));
+    if (why.empty()) return;
+    (*doc)["permission"] = why;
+    if (!opt_.json) std::fprintf(stderr, "%s\n", why.c_str());
+#else
+    (void)doc;
+#endif
 }
 
 }  // namespace cli

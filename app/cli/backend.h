@@ -65,6 +65,9 @@ public:
     int Finish(nlohmann::json* doc, int exitCode);
 
 private:
+    void SimulatorStats(nlohmann::json* doc);
+    bool SaveState();  // false when the state could not be saved
+    void PermissionHint(nlohmann::json* doc);
     struct Parts;
     const Options& opt_;
     std::unique_ptr<Parts> parts_;
