@@ -30,6 +30,49 @@ app::Text IdText(const Listed& l) {
     return l.node.empty() ? app::Text(l.id) : app::Text(app::Phrase::InParentheses, {l.id, l.node});
 }
 
+// -1 with *exitCode set when there is no camera to read.
+std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
+                          nlohmann::json* doc, int* exitCode) {
+    std::int32_t index = -1;
+    std::size_t models = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!opt.device.empty()) {
+            if (Names(opt.device, listed[i].id, listed[i].node)) index = static_cast<std::int32_t>(i);
+        } else if (app::Classify(listed[i].record) != app::CameraKind::NotModel) {
+            ++models;
+            index = static_cast<std::int32_t>(i);
+        }
+    }
+    if (models > 1) {
+        *exitCode = Refuse(doc, kExitSeveral,
+                           app::Text(app::Phrase::SeveralChoose,
+                                     {std::to_string(models), opt.command, IdList(listed, true)}));
+        return -1;
+    }
+    if (index < 0 || cameras.Handle(index) == nullptr || cameras.Handle(index)->hand == nullptr ||
+        (opt.device.empty() && models == 0)) {
+        *exitCode = Refuse(doc, kExitNoCamera,
+                           opt.device.empty() ? app::Text(app::Phrase::NoModelCamera)
+                                              : app::Text(app::Phrase::DeviceNotModel, {opt.device}));
+        return -1;
+    }
+    (*doc)["camera"] = index;
+    (*doc)["id"] = listed[static_cast<std::size_t>(index)].id;
+    return index;
+}
+
+// The whole flash of camera index.
+HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
+                  std::vector<std::uint8_t>* data) {
+    std::uint32_t flashSize = 0;
+    HRESULT hr = FlashOf(cameras, index, listed, type, &flashSize);
+    if (hr != 0) return hr;
+    data->assign(static_cast<std::size_t>(flashSize) + 4096, 0xFF);
+    hr = cameras.Handle(index)->hand->BasicUploadSF(data->data(), *type, 0, flashSize, nullptr);
+    data->resize(flashSize);
+    return hr;
+}
+
 }  // namespace
 
 const char* FamilyOf(char chip) {
@@ -214,36 +257,6 @@ bool SameModel(const app::CameraRecord& r, const app::ImageIdentity& id) {
     return r.vid == id.vendorId && r.pid == id.productId;
 }
 
-std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
-                          nlohmann::json* doc, int* exitCode) {
-    std::int32_t index = -1;
-    std::size_t models = 0;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (!opt.device.empty()) {
-            if (Names(opt.device, listed[i].id, listed[i].node)) index = static_cast<std::int32_t>(i);
-        } else if (app::Classify(listed[i].record) != app::CameraKind::NotModel) {
-            ++models;
-            index = static_cast<std::int32_t>(i);
-        }
-    }
-    if (models > 1) {
-        *exitCode = Refuse(doc, kExitSeveral,
-                           app::Text(app::Phrase::SeveralChoose,
-                                     {std::to_string(models), opt.command, IdList(listed, true)}));
-        return -1;
-    }
-    if (index < 0 || cameras.Handle(index) == nullptr || cameras.Handle(index)->hand == nullptr ||
-        (opt.device.empty() && models == 0)) {
-        *exitCode = Refuse(doc, kExitNoCamera,
-                           opt.device.empty() ? app::Text(app::Phrase::NoModelCamera)
-                                              : app::Text(app::Phrase::DeviceNotModel, {opt.device}));
-        return -1;
-    }
-    (*doc)["camera"] = index;
-    (*doc)["id"] = listed[static_cast<std::size_t>(index)].id;
-    return index;
-}
-
 HRESULT FlashOf(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
                 std::uint32_t* flashSize) {
     camera* handle = cameras.Handle(index);
@@ -257,15 +270,18 @@ HRESULT FlashOf(app::CamlibCameras& cameras, std::int32_t index, const Listed& l
     return hr;
 }
 
-HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
-                  std::vector<std::uint8_t>* data) {
-    std::uint32_t flashSize = 0;
-    HRESULT hr = FlashOf(cameras, index, listed, type, &flashSize);
-    if (hr != 0) return hr;
-    data->assign(static_cast<std::size_t>(flashSize) + 4096, 0xFF);
-    hr = cameras.Handle(index)->hand->BasicUploadSF(data->data(), *type, 0, flashSize, nullptr);
-    data->resize(flashSize);
-    return hr;
+int ReadChosenFlash(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
+                    nlohmann::json* doc, const Listed** camera, std::uint8_t* type, std::vector<std::uint8_t>* data) {
+    int refused = kExitOk;
+    const std::int32_t index = ChooseCamera(cameras, listed, opt, doc, &refused);
+    if (index < 0) return refused;
+    *camera = &listed[static_cast<std::size_t>(index)];
+    const HRESULT hr = ReadFlash(cameras, index, **camera, type, data);
+    (*doc)["result"] = Hex8(hr);
+    if (hr != 0)
+        return Refuse(doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
+                      app::Text(app::Phrase::ReadFlashFailed, {Hex8(hr)}));
+    return kExitOk;
 }
 
 }  // namespace cli

@@ -66,18 +66,15 @@ void PrintCameraLine(std::size_t index, const Listed& l, bool details);
 
 bool SameModel(const app::CameraRecord& r, const app::ImageIdentity& id);
 
-// The camera that verify and dump read: the one --device names, else the
-// only camera of the model. Of several, none is read unasked: the answer
-// would be about a camera the user may not mean. -1 with *exitCode set when
-// there is none to read.
-std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
-                          nlohmann::json* doc, int* exitCode);
-
 // The camera's flash type (the search's answer, or asked now) and its size.
 HRESULT FlashOf(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
                 std::uint32_t* flashSize);
-// The whole flash of camera index.
-HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
-                  std::vector<std::uint8_t>* data);
+// The whole flash of the camera that verify and dump read: the one --device
+// names, else the only camera of the model. Of several, none is read unasked:
+// the answer would be about a camera the user may not mean. The camera and
+// the read's result go into the document. kExitOk with *camera set, or the
+// exit code of the refusal, said.
+int ReadChosenFlash(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
+                    nlohmann::json* doc, const Listed** camera, std::uint8_t* type, std::vector<std::uint8_t>* data);
 
 }  // namespace cli

@@ -85,16 +85,12 @@ bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t
 int Dump(Found& found) {
     const Options& opt = found.opt;
     nlohmann::json& doc = found.doc;
-    int refused = kExitOk;
-    const std::int32_t index = ChooseCamera(found.cameras, found.listed, opt, &doc, &refused);
-    if (index < 0) return refused;
+    const Listed* camera = nullptr;
     std::vector<std::uint8_t> data;
     std::uint8_t type = 1;
-    const HRESULT hr = ReadFlash(found.cameras, index, found.listed[static_cast<std::size_t>(index)], &type, &data);
-    doc["result"] = Hex8(hr);
-    if (hr != 0)
-        return Refuse(&doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
-                      app::Text(app::Phrase::ReadFlashFailed, {Hex8(hr)}));
+    if (const int refused = ReadChosenFlash(found.cameras, found.listed, opt, &doc, &camera, &type, &data);
+        refused != kExitOk)
+        return refused;
     app::Text error;
     if (!WriteNewFile(opt.out, data.data(), data.size(), &error)) return Refuse(&doc, kExitFailed, error);
     doc["bytes"] = data.size();

@@ -75,17 +75,13 @@ int Differs(const app::VerifyReport& report, const app::Text& advice, bool print
 
 int Verify(Found& found) {
     nlohmann::json& doc = found.doc;
-    int refused = kExitOk;
-    const std::int32_t index = ChooseCamera(found.cameras, found.listed, found.opt, &doc, &refused);
-    if (index < 0) return refused;
-    const Listed& l = found.listed[static_cast<std::size_t>(index)];
+    const Listed* camera = nullptr;
     std::vector<std::uint8_t> flash;
     std::uint8_t type = 1;
-    const HRESULT hr = ReadFlash(found.cameras, index, l, &type, &flash);
-    doc["result"] = Hex8(hr);
-    if (hr != 0)
-        return Refuse(&doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
-                      app::Text(app::Phrase::ReadFlashFailed, {Hex8(hr)}));
+    if (const int refused = ReadChosenFlash(found.cameras, found.listed, found.opt, &doc, &camera, &type, &flash);
+        refused != kExitOk)
+        return refused;
+    const Listed& l = *camera;
     const app::VerifyReport report = app::VerifyWritten(found.image, l.record.chipType, type, flash);
     doc["compared_bytes"] = report.ComparedBytes();
     doc["areas"] = nlohmann::json::array();
