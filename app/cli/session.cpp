@@ -85,6 +85,23 @@ void ShowSearch(const Options& opt, const app::Updater& updater, app::SearchOutc
     std::printf("%s\n", Say(app::Text(app::Phrase::DecisionLine, {OutcomeName(outcome)})).c_str());
 }
 
+// The exit code of the search's decision. The camera to update could not
+// tell its flash type: writing it with a guessed type is never done. (A build
+// without the download answers the query with its own code; the command says
+// so.)
+int Decided(app::SearchOutcome outcome, HRESULT flashTypeResult) {
+    const bool flashTypeFailed = outcome == app::SearchOutcome::Found && flashTypeResult != 0 &&
+                                 flashTypeResult != app::kDownloadNotBuilt;
+    return flashTypeFailed ? kExitFlashType : ExitOf(outcome);
+}
+
+// --device names no camera of the listing.
+bool NamesNone(const Options& opt, const std::vector<Listed>& listed) {
+    return !opt.device.empty() && std::none_of(listed.begin(), listed.end(), [&opt](const Listed& l) {
+        return Names(opt.device, l.id, l.node);
+    });
+}
+
 // The ids of the cameras a search would offer, each on its own.
 std::vector<std::string> Offered(const Options& opt, const std::vector<Listed>& listed) {
     std::vector<std::string> ids;
@@ -114,17 +131,9 @@ int RunSession(const Options& opt, std::span<const std::uint8_t> image, const ap
         const auto listed = ListCameras(updater, cameras);
         ShowSearch(opt, updater, outcome, listed, doc);
 
-        // The camera to update could not tell its flash type: writing it with
-        // a guessed type is never done. (A build without the download answers
-        // the query with its own code; the command says so.)
         const HRESULT flashTypeResult = updater.State().flashTypeResult;
-        const bool flashTypeFailed = outcome == app::SearchOutcome::Found && flashTypeResult != 0 &&
-                                     flashTypeResult != app::kDownloadNotBuilt;
-        const int decided = flashTypeFailed ? kExitFlashType : ExitOf(outcome);
-        const bool chosenFound = std::any_of(listed.begin(), listed.end(), [&opt](const Listed& l) {
-            return Names(opt.device, l.id, l.node);
-        });
-        if (!opt.device.empty() && !chosenFound) {
+        const int decided = Decided(outcome, flashTypeResult);
+        if (NamesNone(opt, listed)) {
             exitCode = Refuse(&doc, kExitUnknownDevice,
                               app::Text(app::Phrase::NoCameraAt, {opt.device, IdList(listed, false)}));
         } else if (targets) {
