@@ -7,6 +7,7 @@
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/core/camera_kind.h"
+#include "camlib/cores/chip_families.h"
 #include "camlib/flash/flash_catalogue.h"
 #include "camlib/session/camera.h"
 #include "platform/platform.h"
@@ -74,21 +75,6 @@ HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed&
 }
 
 }  // namespace
-
-const char* FamilyOf(char chip) {
-    switch (chip) {
-        case 'i': return "032";
-        case 'j': return "039";
-        case 'l': return "032F";
-        case 'm': return "033";
-        case 'n': return "056";
-        case 'o': return "057";
-        case 'p': return "061";
-        case 'q': return "062";
-        case 0: return "-";
-        default: return "058";
-    }
-}
 
 std::string FlashPartName(std::uint8_t type) {
     if (type == 74) return "custom";
@@ -191,7 +177,7 @@ nlohmann::json CameraJson(std::size_t index, const Listed& l, bool details) {
         {"product", "0x" + Hex4(r.pid)},
         {"revision", "0x" + Hex4(r.rev)},
         {"chip_type", r.chipType ? std::string(1, r.chipType) : std::string()},
-        {"chip_family", FamilyOf(r.chipType)},
+        {"chip_family", chip::FamilyLabel(r.chipType)},
         {"flash_type", l.flashType ? nlohmann::json(*l.flashType) : nlohmann::json(nullptr)},
         {"flash_part", l.flashType ? FlashPartName(*l.flashType) : std::string()},
         {"verdict", Verdict(r)},
@@ -243,7 +229,7 @@ void PrintCameraLine(std::size_t index, const Listed& l, bool details) {
     const app::Text line(app::Phrase::CameraLine,
                          {std::to_string(index), IdText(l), r.hubName.empty() ? "-" : r.hubName, std::to_string(r.port),
                           IdentityText(r.vid, r.pid, r.rev), std::string(1, r.chipType ? r.chipType : '-'),
-                          FamilyOf(r.chipType), flash, state, Verdict(r)});
+                          chip::FamilyLabel(r.chipType), flash, state, Verdict(r)});
     std::printf("%s\n", Say(line).c_str());
     if (details)
         std::fputs(Say(app::Text(app::Phrase::InfoLines,

@@ -26,8 +26,6 @@ struct Listed {
     std::string id;    // the USB port path: stable while the camera stays in its port
     std::string node;  // the device node where the system has one
 };
-
-const char* FamilyOf(char chip);
 std::string FlashPartName(std::uint8_t type);
 
 // One spelling for every state the tool names, in its text and its JSON.
