@@ -12,6 +12,7 @@
 
 #include "platform/win32.h"
 
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -41,11 +42,14 @@ HMODULE LoadDialogControls();
 
 INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
-// True while a dialog that has ended still has its download thread inside a
-// request (the user closed it with a request stuck in the driver). Its state
-// and the library it uses stay alive until that thread returns; a program
-// that ends meanwhile must end its process without destroying them.
+// True while a dialog that has ended still has its download or search thread
+// inside a request (the user closed it with a request stuck in the driver).
+// Its state and the library it uses stay alive until that thread returns; a
+// program that ends meanwhile must end its process without destroying them.
 bool DownloadParked();
+// Waits at most `bound` for the parked dialogs' threads to return, freeing
+// each dialog's state once they have; false when one is still parked.
+bool ParkedReturnedWithin(std::chrono::milliseconds bound);
 
 // The workflow behind a dialog made by MainDlgProc, null for any other window.
 Updater* UpdaterOf(HWND dialog);

@@ -95,11 +95,11 @@ TEST(ParkedDownload, CloseAnswersAndReleasesOnlyOnceTheRequestReturns) {
     EXPECT_LT(Timed([&] { run.updater->Close(); }), kBound);
     EXPECT_TRUE(run.bus.calls.empty());
     // What a front end asks before it destroys the updater: a bounded no.
-    EXPECT_LT(Timed([&] { EXPECT_FALSE(run.updater->DownloadReturnedWithin(std::chrono::milliseconds(50))); }),
+    EXPECT_LT(Timed([&] { EXPECT_FALSE(run.updater->WorkersReturnedWithin(std::chrono::milliseconds(50))); }),
               kBound);
 
     run.latch = true;
-    EXPECT_TRUE(run.updater->DownloadReturnedWithin(std::chrono::seconds(60)));
+    EXPECT_TRUE(run.updater->WorkersReturnedWithin(std::chrono::seconds(60)));
     EXPECT_EQ(run.bus.calls, std::vector<std::string>{"release"});
     EXPECT_EQ(run.releasesInFlight.load(), 0);
 }
