@@ -123,6 +123,8 @@ bool Updater::DownloadInFlightLocked() const { return state_.download && !state_
 
 bool Updater::SearchInFlightLocked() const { return search_ && !search_->returned.load(); }
 
+bool Updater::SearchDecidingLocked() const { return SearchInFlightLocked() && !search_->decided.load(); }
+
 void Updater::RetireWatchdogs() {
     // Retired before anything of the new search or update is visible, so that
     // an old watchdog never appends, moves the bar or switches the buttons.
@@ -144,25 +146,24 @@ void Updater::BeginSearch() {
 
 SearchOutcome Updater::Search() {
     BeginSearch();
-    return SearchBody();
-}
-
-bool Updater::SearchInFlight() {
-    std::lock_guard guard(lock_);
-    return SearchInFlightLocked();
+    return SearchBody(nullptr);
 }
 
 bool Updater::StartSearch(std::function<void(SearchOutcome)> done) {
+    std::unique_ptr<SearchRun> last;
     {
         std::lock_guard guard(lock_);
         // The buttons are off while a search runs; a second press that got
         // through anyway must not search the same cameras twice at once.
-        if (SearchInFlightLocked()) {
+        if (SearchDecidingLocked()) {
             KLOG_WRN("a search is running already\r\n");
             return false;
         }
+        last = std::move(search_);
     }
-    (void)SettleSearch(std::chrono::steady_clock::now());  // the last one has returned: its join cannot block
+    // The last search has decided: its thread only hands on its outcome
+    // before it ends.
+    if (last && last->thread.joinable()) last->thread.join();
     BeginSearch();
     std::lock_guard guard(lock_);
     search_ = std::make_unique<SearchRun>();
@@ -179,7 +180,7 @@ void Updater::SearchThread(SearchRun* run, const std::function<void(SearchOutcom
     SearchOutcome outcome;
     {
         platform::ScopedCancellation cancellation(run->token);
-        outcome = SearchBody();
+        outcome = SearchBody(run);
     }
     if (done) done(outcome);
 
@@ -194,7 +195,7 @@ void Updater::SearchThread(SearchRun* run, const std::function<void(SearchOutcom
     if (releaseWhenReturned_ && !DownloadInFlightLocked() && library_.HandleCount() > 0) library_.ReleaseAll();
 }
 
-SearchOutcome Updater::SearchBody() {
+SearchOutcome Updater::SearchBody(SearchRun* run) {
     // The previous download thread has reported, or was stopped by the
     // watchdog and is unwinding; it may still be inside the library with the
     // old camera, so the cameras go only once it has returned. One stuck in a
@@ -270,14 +271,17 @@ SearchOutcome Updater::SearchBody() {
         }
     }
 
-    SetButtons(true, outcome == SearchOutcome::Found);
     lastOutcome_ = outcome;
+    // The camera list is settled before Update is offered: from here on an
+    // Update may run beside what is left of the search thread.
+    if (run) run->decided.store(true);
+    SetButtons(true, outcome == SearchOutcome::Found);
     return outcome;
 }
 
 void Updater::Update() {
-    // Update is off while a search runs; the search owns the camera list.
-    if (SearchInFlight()) {
+    // Update is off until the search has decided; it owns the camera list.
+    if (std::lock_guard guard(lock_); SearchDecidingLocked()) {
         KLOG_WRN("update refused: a search is running\r\n");
         return;
     }

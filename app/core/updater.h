@@ -98,6 +98,9 @@ struct DownloadRun {
 struct SearchRun {
     std::thread thread;
     std::shared_ptr<platform::CancellationToken> token = std::make_shared<platform::CancellationToken>();
+    // Set once the camera list and the choice are final, before the buttons
+    // are offered again (the thread still hands on its outcome after).
+    std::atomic<bool> decided{false};
     std::atomic<bool> returned{false};
 };
 
@@ -168,8 +171,6 @@ public:
     // hands it on to its GUI thread). False, and nothing started, while a
     // search still runs.
     bool StartSearch(std::function<void(SearchOutcome)> done = {});
-    // A search of StartSearch has not returned yet.
-    bool SearchInFlight();
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).
     void SetRewriteLatest(bool rewrite) { rewriteLatest_ = rewrite; }
@@ -243,13 +244,15 @@ public:
 private:
     // What every search shows at once: both buttons off, the bar at 0 %.
     void BeginSearch();
-    // The search itself, on the caller's thread (Search) or on a search
-    // thread (StartSearch).
-    SearchOutcome SearchBody();
+    // The search itself, on the caller's thread (Search, run null) or on the
+    // thread of a StartSearch run.
+    SearchOutcome SearchBody(SearchRun* run);
     void SearchThread(SearchRun* run, const std::function<void(SearchOutcome)>& done);
     // With the lock held: the threads still inside the library.
     bool DownloadInFlightLocked() const;
     bool SearchInFlightLocked() const;
+    // A search thread that has not decided yet.
+    bool SearchDecidingLocked() const;
     void DownloadThread(DownloadRun* run);
     // Waits, bounded, for the restarted camera of handle index and tells
     // whether it runs the image; *after: what came back.

@@ -1,8 +1,8 @@
 // The component-model apartments of klm-updater.exe's threads. The dialog's
 // thread is single-threaded (a window's thread, with its message loop) and
-// calls no capture object: the search and the download run on worker
-// threads without a message loop, which join the multithreaded apartment as
-// their first act. The capture objects a search makes therefore live in the
+// only releases the cameras when the dialog closes: the search and the
+// download run on worker threads without a message loop, which join the
+// multithreaded apartment as their first act. The capture objects a search makes therefore live in the
 // apartment the download calls them from, whichever thread made them, and no
 // second single-threaded apartment is made on a thread that pumps nothing.
 // The download still binds the camera it writes afresh before it writes, to

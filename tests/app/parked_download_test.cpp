@@ -141,11 +141,15 @@ TEST(SearchThread, StartSearchAnswersAtOnceAndTheSearchReportsWhenTheCameraAnswe
     std::condition_variable reported;
     std::optional<app::SearchOutcome> outcome;
     std::thread::id reportedOn;
+    apptest::HeldRequest handOn;  // keeps the search thread from ending after its outcome
     const auto done = [&](app::SearchOutcome o) {
-        std::lock_guard g(m);
-        outcome = o;
-        reportedOn = std::this_thread::get_id();
-        reported.notify_all();
+        {
+            std::lock_guard g(m);
+            outcome = o;
+            reportedOn = std::this_thread::get_id();
+            reported.notify_all();
+        }
+        handOn.Pass();
     };
     EXPECT_LT(Timed([&] { EXPECT_TRUE(run.updater->StartSearch(done)); }), kBound);
     run.held.WaitArrived();
@@ -172,8 +176,13 @@ TEST(SearchThread, StartSearchAnswersAtOnceAndTheSearchReportsWhenTheCameraAnswe
     // Set before the outcome was handed on.
     EXPECT_EQ(run.Buttons(), std::make_pair(true, true));
     EXPECT_TRUE(run.updater->PaneText().ends_with(app::kFound));
-    EXPECT_TRUE(run.updater->WorkersReturnedWithin(std::chrono::seconds(60)));
     EXPECT_EQ(run.updater->State().selected, 0);
+    // Update, once offered, is taken while the search thread still ends.
+    run.updater->Update();
+    EXPECT_NE(run.updater->PaneText().find(app::kUpdating), std::u16string::npos);
+    handOn.Open();
+    EXPECT_TRUE(run.updater->WorkersReturnedWithin(std::chrono::seconds(60)));
+    run.updater->JoinWorkers();
 }
 
 TEST(SearchThread, CloseDuringASearchAnswersAndReleasesOnlyOnceTheSearchHasEnded) {
