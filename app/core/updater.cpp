@@ -146,7 +146,10 @@ void Updater::BeginSearch() {
 
 SearchOutcome Updater::Search() {
     BeginSearch();
-    return SearchBody(nullptr);
+    bool decided = false;
+    const SearchOutcome outcome = SearchBody(&decided);
+    if (decided) SetButtons(true, outcome == SearchOutcome::Found);
+    return outcome;
 }
 
 bool Updater::StartSearch(std::function<void(SearchOutcome)> done) {
@@ -178,11 +181,20 @@ void Updater::SearchThread(SearchRun* run, const std::function<void(SearchOutcom
     // calls the cameras too).
     const std::unique_ptr<WorkerThreadScope> threadScope = library_.EnterWorkerThread();
     SearchOutcome outcome;
+    bool decided = false;
     {
         platform::ScopedCancellation cancellation(run->token);
-        outcome = SearchBody(run);
+        outcome = SearchBody(&decided);
     }
+    // What the front end adds to the search's report comes before the
+    // buttons are offered again.
     if (done) done(outcome);
+    if (decided) {
+        // The camera list is final: from here on an Update may run beside
+        // what is left of this thread.
+        run->decided.store(true);
+        SetButtons(true, outcome == SearchOutcome::Found);
+    }
 
     struct Returned {
         SearchRun* run;
@@ -195,7 +207,8 @@ void Updater::SearchThread(SearchRun* run, const std::function<void(SearchOutcom
     if (releaseWhenReturned_ && !DownloadInFlightLocked() && library_.HandleCount() > 0) library_.ReleaseAll();
 }
 
-SearchOutcome Updater::SearchBody(SearchRun* run) {
+SearchOutcome Updater::SearchBody(bool* decided) {
+    *decided = false;
     // The previous download thread has reported, or was stopped by the
     // watchdog and is unwinding; it may still be inside the library with the
     // old camera, so the cameras go only once it has returned. One stuck in a
@@ -272,10 +285,7 @@ SearchOutcome Updater::SearchBody(SearchRun* run) {
     }
 
     lastOutcome_ = outcome;
-    // The camera list is settled before Update is offered: from here on an
-    // Update may run beside what is left of the search thread.
-    if (run) run->decided.store(true);
-    SetButtons(true, outcome == SearchOutcome::Found);
+    *decided = true;
     return outcome;
 }
 

@@ -98,8 +98,8 @@ struct DownloadRun {
 struct SearchRun {
     std::thread thread;
     std::shared_ptr<platform::CancellationToken> token = std::make_shared<platform::CancellationToken>();
-    // Set once the camera list and the choice are final, before the buttons
-    // are offered again (the thread still hands on its outcome after).
+    // Set once the camera list and the choice are final, as the buttons are
+    // offered again.
     std::atomic<bool> decided{false};
     std::atomic<bool> returned{false};
 };
@@ -166,10 +166,10 @@ public:
     SearchOutcome Search();
     // The dialogs' search: disables both buttons at once and runs the same
     // search on a worker thread (each request to a slow camera may take
-    // seconds), which reports through the view and sets the buttons when it
-    // is done, then calls `done` with the outcome on that thread (a front end
-    // hands it on to its GUI thread). False, and nothing started, while a
-    // search still runs.
+    // seconds), which reports through the view, calls `done` with the outcome
+    // on that thread (a front end adds to the report from there or hands it
+    // on to its GUI thread), then sets the buttons. False, and nothing
+    // started, while a search still runs.
     bool StartSearch(std::function<void(SearchOutcome)> done = {});
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).
@@ -244,9 +244,11 @@ public:
 private:
     // What every search shows at once: both buttons off, the bar at 0 %.
     void BeginSearch();
-    // The search itself, on the caller's thread (Search, run null) or on the
-    // thread of a StartSearch run.
-    SearchOutcome SearchBody(SearchRun* run);
+    // The search itself, on the caller's thread (Search) or on the thread of
+    // a StartSearch run; leaves the buttons off. *decided: the cameras were
+    // searched (false when a download still in a request kept them, and the
+    // buttons stay off until it returns).
+    SearchOutcome SearchBody(bool* decided);
     void SearchThread(SearchRun* run, const std::function<void(SearchOutcome)>& done);
     // With the lock held: the threads still inside the library.
     bool DownloadInFlightLocked() const;

@@ -106,14 +106,13 @@ public:
                 if (!IsWindowEnabled(GetDlgItem(dialog_, id))) break;
                 if (id == IDC_SEARCH) {
                     // The search runs on a worker thread; whether a device
-                    // refused it is told on this thread once it has ended.
+                    // refused it is added to its report there, before the
+                    // buttons come back.
                     const std::uint64_t denials = platform::win::CameraAccessDenials();
                     (void)updater_->StartSearch([this, denials](SearchOutcome) {
-                        Post([this, denials] {
-                            if (platform::win::CameraAccessDenials() != denials)
-                                updater_->Append(language_ == Language::Japanese ? kCameraPrivacyBlocked
-                                                                                 : kCameraPrivacyBlockedEnglish);
-                        });
+                        if (platform::win::CameraAccessDenials() != denials)
+                            updater_->Append(language_ == Language::Japanese ? kCameraPrivacyBlocked
+                                                                             : kCameraPrivacyBlockedEnglish);
                     });
                 } else {
                     updater_->Update();

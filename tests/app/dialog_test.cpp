@@ -207,8 +207,8 @@ private slots:
         QVERIFY(after[0].second);
         // The search's own report came first.
         QVERIFY(pane->toPlainText().endsWith(Text(app::kFound)));
+        QTRY_VERIFY(update->isEnabled());
         QVERIFY(search->isEnabled());
-        QVERIFY(update->isEnabled());
     }
 
     void enterAndEscapeEndTheDialog() {

@@ -33,10 +33,16 @@ public:
         ++scrolls;
     }
     void EnableButton(app::Control button, bool enabled) override {
-        std::lock_guard g(m);
-        if (button == app::Control::Search) search = enabled;
-        if (button == app::Control::Update) update = enabled;
+        {
+            std::lock_guard g(m);
+            if (button == app::Control::Search) search = enabled;
+            if (button == app::Control::Update) update = enabled;
+        }
+        if (onEnable) onEnable(button, enabled);
     }
+    // Runs after each button change, on the thread that made it: a press that
+    // comes the moment a button is offered.
+    std::function<void(app::Control, bool)> onEnable;
     void SetProgressRange(int low, int high) override {
         std::lock_guard g(m);
         rangeLow = low;

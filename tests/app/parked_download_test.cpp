@@ -141,15 +141,11 @@ TEST(SearchThread, StartSearchAnswersAtOnceAndTheSearchReportsWhenTheCameraAnswe
     std::condition_variable reported;
     std::optional<app::SearchOutcome> outcome;
     std::thread::id reportedOn;
-    apptest::HeldRequest handOn;  // keeps the search thread from ending after its outcome
     const auto done = [&](app::SearchOutcome o) {
-        {
-            std::lock_guard g(m);
-            outcome = o;
-            reportedOn = std::this_thread::get_id();
-            reported.notify_all();
-        }
-        handOn.Pass();
+        std::lock_guard g(m);
+        outcome = o;
+        reportedOn = std::this_thread::get_id();
+        reported.notify_all();
     };
     EXPECT_LT(Timed([&] { EXPECT_TRUE(run.updater->StartSearch(done)); }), kBound);
     run.held.WaitArrived();
@@ -173,16 +169,30 @@ TEST(SearchThread, StartSearchAnswersAtOnceAndTheSearchReportsWhenTheCameraAnswe
         EXPECT_EQ(*outcome, app::SearchOutcome::Found);
         EXPECT_NE(reportedOn, std::this_thread::get_id());
     }
-    // Set before the outcome was handed on.
+    EXPECT_TRUE(run.updater->WorkersReturnedWithin(std::chrono::seconds(60)));
     EXPECT_EQ(run.Buttons(), std::make_pair(true, true));
     EXPECT_TRUE(run.updater->PaneText().ends_with(app::kFound));
     EXPECT_EQ(run.updater->State().selected, 0);
-    // Update, once offered, is taken while the search thread still ends.
-    run.updater->Update();
-    EXPECT_NE(run.updater->PaneText().find(app::kUpdating), std::u16string::npos);
-    handOn.Open();
-    EXPECT_TRUE(run.updater->WorkersReturnedWithin(std::chrono::seconds(60)));
+}
+
+// Update pressed the moment the search offers it (its thread has not ended
+// yet) is taken.
+TEST(SearchThread, UpdateOfferedBySearchIsTakenAtOnce) {
+    HeldSearch run(HeldSearch::Hold::Count);
+    run.held.Open();
+    bool pressed = false;
+    run.view.onEnable = [&](app::Control button, bool enabled) {
+        if (button != app::Control::Update || !enabled || pressed) return;
+        pressed = true;
+        run.updater->Update();
+    };
+    ASSERT_TRUE(run.updater->StartSearch());
+    ASSERT_TRUE(run.updater->WorkersReturnedWithin(std::chrono::seconds(60)));
+    EXPECT_TRUE(pressed);
     run.updater->JoinWorkers();
+    EXPECT_NE(run.updater->PaneText().find(std::u16string(app::kFound) + std::u16string(app::kUpdating)),
+              std::u16string::npos);
+    EXPECT_EQ(run.bus.downloadIndex, 0);
 }
 
 TEST(SearchThread, CloseDuringASearchAnswersAndReleasesOnlyOnceTheSearchHasEnded) {

@@ -593,7 +593,10 @@ TEST_F(Win32DialogTest, CameraPrivacyRefusalIsLoggedAndNamedWithWhereToChangeIt)
     std::u16string pane;
     RunDialog([&](DialogDriver& d) {
         ASSERT_TRUE(d.Click(IDC_SEARCH));
-        ASSERT_TRUE(DialogDriver::WaitFor([&] { return d.PaneText().find(u"1012") != std::u16string::npos; }, 10s));
+        // The search runs on its own thread: its report is whole once Search
+        // is offered again.
+        ASSERT_TRUE(DialogDriver::WaitFor(
+            [&] { return d.PaneText().find(u"1012") != std::u16string::npos && d.Enabled(IDC_SEARCH); }, 10s));
         pane = d.PaneText();
     });
     EXPECT_NE(pane.find(u"カメラのプライバシー設定"), std::u16string::npos) << "not only \"no camera\"";
