@@ -306,8 +306,6 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
     }
 }
 
-bool DownloadParked() { return SweepParked(); }
-
 bool ParkedReturnedWithin(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (SweepParked()) {

@@ -553,7 +553,10 @@ TEST_F(Win32DialogTest, ClosingWithARequestStuckEndsTheDialogAndReleasesNothingU
     const auto took = std::chrono::steady_clock::now() - confirmed;
     camera* handle = cameras_->Handle(0);
     handlesWhileStuck = handle != nullptr && handle->hand != nullptr;
-    const bool parked = app::win::DownloadParked();
+    // What the program asks before it ends: a bounded no.
+    const auto asked = std::chrono::steady_clock::now();
+    const bool parked = !app::win::ParkedReturnedWithin(std::chrono::milliseconds(50));
+    const auto answered = std::chrono::steady_clock::now() - asked;
     const bool stillStuck = clock->waiting.load();
     clock->held = false;  // the driver answers at last
 
@@ -561,9 +564,10 @@ TEST_F(Win32DialogTest, ClosingWithARequestStuckEndsTheDialogAndReleasesNothingU
     EXPECT_LT(took, std::chrono::milliseconds(app::kUnwindWaitMs) + 3s) << "the dialog waited for the stuck request";
     EXPECT_TRUE(stillStuck);
     EXPECT_TRUE(parked);
+    EXPECT_LT(answered, 3s);
     EXPECT_TRUE(handlesWhileStuck) << "the cameras were released under the request";
     // Once the request returns, the parked state goes and the cameras with it.
-    EXPECT_TRUE(DialogDriver::WaitFor([] { return !app::win::DownloadParked(); }, 30s));
+    EXPECT_TRUE(app::win::ParkedReturnedWithin(30s));
     EXPECT_TRUE(DialogDriver::WaitFor([&] { return handle == nullptr || handle->hand == nullptr; }, 30s));
 }
 
