@@ -104,9 +104,10 @@ struct SearchRun {
     std::atomic<bool> returned{false};
 };
 
-// How long Search and Close wait for a stopped download to unwind before
-// they leave it parked: a request stuck in the driver (uvcvideo gives up
-// after 5 s, a Windows driver may never) must not freeze the dialog.
+// How long Search and Close wait for a stopped download to unwind (and Close
+// for a running search to end) before they leave it parked: a request stuck
+// in the driver (uvcvideo gives up after 5 s, a Windows driver may never)
+// must not freeze the dialog.
 inline constexpr int kUnwindWaitMs = 500;
 
 // How an update ended, as reported in the pane.
@@ -187,7 +188,7 @@ public:
     void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { accept_ = std::move(accept); }
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
-    // Does nothing while a search runs.
+    // Does nothing while a search runs and has not decided yet.
     void Update();
     void Distributor();
     void Clear();
