@@ -446,12 +446,12 @@ int main(int argc, char** argv) {
         if (!screenshotDir.isEmpty()) tour.Start();
         result = dialog.exec();
         if (!tour.Ok()) result = 70;
-        // A download still inside a request when the dialog closed (stopped,
-        // and parked until the request returns): the dialog, the cameras and
-        // the backend must not go from under it, and a driver call need not
-        // return at all. It is given the unwind wait; then the program ends
-        // here, leaving its resources to the system.
-        if (!dialog.GetUpdater().DownloadReturnedWithin(std::chrono::milliseconds(app::kUnwindWaitMs))) {
+        // A download or a search still inside a request when the dialog
+        // closed (parked until the request returns): the dialog, the cameras
+        // and the backend must not go from under it, and a driver call need
+        // not return at all. It is given the unwind wait; then the program
+        // ends here, leaving its resources to the system.
+        if (!dialog.GetUpdater().WorkersReturnedWithin(std::chrono::milliseconds(app::kUnwindWaitMs))) {
             std::fprintf(stderr, "klm-updater: a request to the camera has not returned; ending without waiting for it\n");
             std::fflush(nullptr);
             std::_Exit(result);
