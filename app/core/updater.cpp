@@ -186,12 +186,16 @@ void Updater::SearchThread(SearchRun* run, const std::function<void(SearchOutcom
         platform::ScopedCancellation cancellation(run->token);
         outcome = SearchBody(&decided);
     }
-    // What the front end adds to the search's report comes before the
-    // buttons are offered again.
-    if (done) done(outcome);
     if (decided) {
+        // What the front end adds to the search's report comes before the
+        // buttons are offered again; a search that never ran (a download
+        // still parked) has nothing to add to.
+        if (done) done(outcome);
         // The camera list is final: from here on an Update may run beside
-        // what is left of this thread.
+        // what is left of this thread. Both under the lock Update checks
+        // under, so that its disabling of the buttons always comes after
+        // this enabling, never before it.
+        std::lock_guard guard(lock_);
         run->decided.store(true);
         SetButtons(true, outcome == SearchOutcome::Found);
     }

@@ -169,8 +169,10 @@ public:
     // search on a worker thread (each request to a slow camera may take
     // seconds), which reports through the view, calls `done` with the outcome
     // on that thread (a front end adds to the report from there or hands it
-    // on to its GUI thread), then sets the buttons. False, and nothing
-    // started, while a search still runs.
+    // on to its GUI thread), then sets the buttons. A search that could not
+    // run (a stopped download still inside a request) calls nothing and
+    // leaves the buttons off. False, and nothing started, while a search
+    // still runs.
     bool StartSearch(std::function<void(SearchOutcome)> done = {});
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).

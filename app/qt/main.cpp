@@ -286,12 +286,14 @@ DisplayCheck WaylandDisplay(const char* value) {
 // folder. Read before the application object exists (QLibraryInfo needs
 // none). A file that is there but does not load still ends in the toolkit's
 // abort; what is checked here is the plugin that is not installed at all.
-bool PlatformPluginInstalled(const QString& prefix) {
+bool PlatformPluginInstalled(const QString& prefix, const std::string& pluginPath) {
 #if !defined(__unix__)
     (void)prefix;
+    (void)pluginPath;
     return true;  // the plugins are not looked for where displays are not either
 #else
     QStringList folders;
+    if (!pluginPath.empty()) folders << QString::fromLocal8Bit(pluginPath.c_str());
     if (const QString direct = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !direct.isEmpty())
         folders << direct;
     for (const QString& path : qEnvironmentVariable("QT_PLUGIN_PATH").split(QDir::listSeparator(), Qt::SkipEmptyParts))
@@ -299,8 +301,13 @@ bool PlatformPluginInstalled(const QString& prefix) {
     folders << QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms";
 #if defined(__linux__)
     char self[4096];
-    if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0)
-        folders << QFileInfo(QString::fromLocal8Bit(self, static_cast<qsizetype>(n))).absolutePath() + "/platforms";
+    if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0) {
+        const QString programFolder = QFileInfo(QString::fromLocal8Bit(self, static_cast<qsizetype>(n))).absolutePath();
+        // A qt.conf beside the program may move the plugins anywhere; the
+        // toolkit reads it only once it runs, so it decides then.
+        if (QFileInfo::exists(programFolder + "/qt.conf")) return true;
+        folders << programFolder + "/platforms";
+    }
 #endif
     for (const QString& folder : folders)
         if (!QDir(folder).entryList({prefix + "*.so"}, QDir::Files | QDir::Readable).isEmpty()) return true;
@@ -311,8 +318,14 @@ bool PlatformPluginInstalled(const QString& prefix) {
 DisplayCheck DisplayReachable(int argc, char** argv) {
     std::string platform;
     if (const char* p = std::getenv("QT_QPA_PLATFORM"); p != nullptr) platform = p;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "-platform") platform = argv[i + 1];
+    std::string pluginPath;
+    // The toolkit takes its options with one dash or two.
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string option = argv[i];
+        if (option.rfind("--", 0) == 0) option.erase(0, 1);
+        if (option == "-platform") platform = argv[i + 1];
+        if (option == "-platformpluginpath") pluginPath = argv[i + 1];
+    }
     // The toolkit tries each platform of a list ("wayland;xcb") in turn.
     std::vector<std::string> platforms;
     for (std::size_t from = 0; from <= platform.size();) {
@@ -336,7 +349,7 @@ DisplayCheck DisplayReachable(int argc, char** argv) {
     std::string why;
     if (wantWayland) {
         DisplayCheck wayland = WaylandDisplay(std::getenv("WAYLAND_DISPLAY"));
-        if (wayland.reachable && PlatformPluginInstalled("libqwayland")) return wayland;
+        if (wayland.reachable && PlatformPluginInstalled("libqwayland", pluginPath)) return wayland;
         if (wayland.reachable)
             wayland.why = "a Wayland compositor answers, but the toolkit's Wayland platform plugin "
                           "(platforms/libqwayland*.so) is not installed";
@@ -344,7 +357,7 @@ DisplayCheck DisplayReachable(int argc, char** argv) {
     }
     if (wantX) {
         DisplayCheck x = XDisplay(std::getenv("DISPLAY"));
-        if (x.reachable && PlatformPluginInstalled("libqxcb")) return x;
+        if (x.reachable && PlatformPluginInstalled("libqxcb", pluginPath)) return x;
         if (x.reachable)
             x.why = "an X server answers, but the toolkit's X platform plugin (platforms/libqxcb.so) is not installed";
         why = why.empty() ? x.why : x.why + "; " + why;

@@ -1,6 +1,8 @@
 #include "app/win32/apartment_cameras.h"
 
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "camlib/diag/log.h"
 
@@ -23,10 +25,30 @@ private:
     platform::win::ThreadApartment membership_;
 };
 
+// Runs `work` on a new thread of the multithreaded apartment and waits for it.
+void InMultithreadedApartment(const std::function<void()>& work) {
+    std::thread([&work] {
+        const MultithreadedMembership membership;
+        work();
+    }).join();
+}
+
 }  // namespace
 
 std::unique_ptr<WorkerThreadScope> ApartmentCameras::EnterWorkerThread() {
     return std::make_unique<MultithreadedMembership>();
+}
+
+ApartmentCameras::~ApartmentCameras() {
+    if (library_.HandleCount() > 0) DestroyAll();
+}
+
+void ApartmentCameras::ReleaseAll() {
+    InMultithreadedApartment([this] { library_.ReleaseAll(); });
+}
+
+void ApartmentCameras::DestroyAll() {
+    InMultithreadedApartment([this] { library_.DestroyAll(); });
 }
 
 ProgramApartments::ProgramApartments() : dialogThread_(platform::win::Apartment::SingleThreaded) {

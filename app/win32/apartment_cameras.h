@@ -37,6 +37,10 @@ private:
 class ApartmentCameras final : public CameraLibrary {
 public:
     explicit ApartmentCameras(CameraLibrary& library) : library_(library) {}
+    // Destroys what is left of the cameras, in their apartment.
+    ~ApartmentCameras() override;
+    ApartmentCameras(const ApartmentCameras&) = delete;
+    ApartmentCameras& operator=(const ApartmentCameras&) = delete;
 
     HRESULT CountCameras(std::int32_t* count) override { return library_.CountCameras(count); }
     HRESULT CreateAndInitialise(std::int32_t count) override { return library_.CreateAndInitialise(count); }
@@ -59,8 +63,13 @@ public:
     }
     HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
                       CameraRecord* record) override;
-    void ReleaseAll() override { library_.ReleaseAll(); }
-    void DestroyAll() override { library_.DestroyAll(); }
+    // The cameras are made in the multithreaded apartment (by the search and
+    // the download threads) and let go there too: from the dialog's thread
+    // (Close, the end of the program) the release runs on a short thread of
+    // that apartment, which it waits for. No request is in flight then (a
+    // worker inside one is parked and releases the cameras itself).
+    void ReleaseAll() override;
+    void DestroyAll() override;
     std::int32_t HandleCount() const override { return library_.HandleCount(); }
     bool DownloadBuilt() const override { return library_.DownloadBuilt(); }
 

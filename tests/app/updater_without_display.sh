@@ -18,6 +18,18 @@ check() {
     fails=$((fails + 1))
   fi
 }
+# What the toolkit can run is let through to it. The platform named with two
+# dashes, as the toolkit also takes it: the emulated tour runs to its end.
+rm -rf "$scratch/shots"
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET -u QT_QPA_PLATFORM \
+  "$updater" --platform offscreen --emulate --screenshots "$scratch/shots" 2>&1)
+rc=$?
+if [ $rc != 69 ] && [ -s "$scratch/shots/03-success.png" ]; then
+  echo "PASS platform_with_two_dashes"
+else
+  echo "FAIL platform_with_two_dashes: exit $rc: $out"
+  fails=$((fails + 1))
+fi
 # Neither variable set.
 check unset
 # A local X display whose server is gone (nothing listens on its socket).
@@ -69,6 +81,19 @@ time.sleep(30)" "$scratch/klm-wayland" > "$scratch/listener.out" &
       sleep 0.1
     done
     check wayland_without_plugin WAYLAND_DISPLAY=klm-wayland XDG_RUNTIME_DIR="$scratch"
+    # The plugin in a folder named on the command line: the toolkit's to
+    # try (this stand-in does not load, so the toolkit gives up after it),
+    # never refused as missing.
+    mkdir -p "$scratch/plugins"
+    : > "$scratch/plugins/libqwayland-stand-in.so"
+    out=$(env -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY=klm-wayland XDG_RUNTIME_DIR="$scratch" \
+      "$updater" -platformpluginpath "$scratch/plugins" 2>&1)
+    if [ $? != 69 ]; then
+      echo "PASS plugin_folder_option"
+    else
+      echo "FAIL plugin_folder_option: refused: $out"
+      fails=$((fails + 1))
+    fi
     kill "$listener" 2> /dev/null
     wait "$listener" 2> /dev/null
   fi

@@ -1,6 +1,7 @@
 // The component-model apartments of klm-updater.exe's threads, watched from
 // the capture objects: every kernel-streaming object records the apartment
-// it was made in and the apartment of each call made on it. The dialog runs
+// it was made in and the apartment of each call made on it and of its
+// release. The dialog runs
 // as the program runs it, on a thread placed in a single-threaded apartment,
 // and updates the simulated camera through its own Search and Update, whose
 // workers call the cameras from the multithreaded apartment.
@@ -67,6 +68,16 @@ struct Watch {
         if (p.apartment == Apartment::Multithreaded) ++madeMultithreaded;
         if (p.apartment == Apartment::None) violations.push_back("an object was made outside any apartment");
     }
+    // The last reference let go: in the apartment the object was made in.
+    void Released(const Place& made, const Place& release) {
+        std::lock_guard guard(lock);
+        if (!made.SameApartmentAs(release) && violations.size() < 20) {
+            std::ostringstream s;
+            s << "an object made in the " << Name(made.apartment) << " apartment of thread " << made.thread
+              << " was released from the " << Name(release.apartment) << " apartment of thread " << release.thread;
+            violations.push_back(s.str());
+        }
+    }
     void Called(const Place& made, const Place& call) {
         std::lock_guard guard(lock);
         ++calls;
@@ -91,6 +102,7 @@ public:
         : inner_(std::move(inner)), watch_(watch), made_(Place::Here()) {
         watch_.Made(made_);
     }
+    ~WatchedKsControl() override { watch_.Released(made_, Place::Here()); }
     HRESULT KsProperty(const platform::KsNodeRequest& request, void* data, std::uint32_t length,
                        std::uint32_t* returned) override {
         watch_.Called(made_, Place::Here());
