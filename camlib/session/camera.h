@@ -162,7 +162,7 @@ public:
     // Decides the chip from the identification byte (register 0x20FF, read
     // by the caller), the identification registers and the USB identity; sets
     // pExt's ChipType and ChipSubType ('e' when nothing could be read) and
-    // SpiCsActive, and stores the identity in the session. 0 or a register
+    // its chip-select level, and stores the identity in the session. 0 or a register
     // read failure; 0x80004003 without pExt.
     [[nodiscard]] HRESULT RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, std::uint16_t product,
                                         std::uint16_t revision);
