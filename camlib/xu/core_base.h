@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "camlib/flash/command_table.h"
 #include "camlib/flash/flash_descriptor.h"
 #include "platform/platform.h"
 
@@ -136,6 +137,10 @@ public:
     // flashPeer (its owning camera data); other objects leave it null.
     std::vector<ExtensionFileEntry> extensionFiles;  // decrypted description copies, in file-name order
     MyCoreExtBase* flashPeer = nullptr;
+    // The commands of the custom flash (type 74) last sent to this camera,
+    // for later loads of that type: the class 0 commands until then. Kept by
+    // the camera's data; a core uses its owner's (see command_table.h).
+    FlashCommandTable customFlashTable = kClassZeroDefaultTable;
 
     // Identification through 0x9F, then 0xAB, then 0x90; the unknown marker
     // and the failing read's code when a read fails.

@@ -186,7 +186,7 @@ TEST_F(FlashDevice, CustomDescriptionIsSentWithReadKept) {
 
     // Without a list the object's own list is filled first.
     camera.ClearTranscript();
-    ResetCustomFlashCommandTable();
+    core_.customFlashTable = kClassZeroDefaultTable;
     ASSERT_EQ(SetFlashType(core_, 74), S_OK);
     EXPECT_EQ(core_.extensionFiles.size(), 1u);
     EXPECT_EQ(camera.TranscriptLines(), TableTranscript(custom, 0x00));
@@ -239,7 +239,7 @@ TEST_F(FlashDevice, CustomTypeWithoutAUsableDescription) {
     core_.flashId = {0xEF, 0x40, 0x16, 0};
     EXPECT_EQ(SetFlashType(core_, 74, &list), E_NOINTERFACE);
     EXPECT_TRUE(camera.TranscriptLines().empty()) << "nothing reaches the device";
-    EXPECT_EQ(CustomFlashCommandTable(), kClassZeroDefaultTable);
+    EXPECT_EQ(CustomFlashCommandTable(core_), kClassZeroDefaultTable);
 }
 
 TEST_F(FlashDevice, ReadSfIdThroughTheFirmware) {
