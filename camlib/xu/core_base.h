@@ -209,7 +209,5 @@ public:
                                                       std::uint8_t* digest, std::uint32_t capacity);
 };
 
-class MyCoreExtBaseCustom : public MyCoreExtBase {
-public:
-    using MyCoreExtBase::MyCoreExtBase;
-};
+// The base the chip cores and the camera's data derive from; it adds nothing.
+using MyCoreExtBaseCustom = MyCoreExtBase;
