@@ -30,7 +30,7 @@ void ClearCopies(MyCoreExtBase& core) {
     core.session.pUart = nullptr;
     core.session.pI2c = nullptr;
     core.session.captureFilter.reset();
-    core.session.pAmp.reset();
+    core.session.pAmp = false;
     core.ownerExt = nullptr;
 }
 
@@ -60,7 +60,7 @@ CoreInterface::~CoreInterface() {
     // The logger is the process's: other cameras (and whoever set its sink)
     // go on using it after this one is gone.
     platform::CoUninitialize();
-    // The base part then releases the filter and pAmp and destroys pExt and
+    // The base part then releases the filter and destroys pExt and
     // the two channels, which only this object owns.
 }
 

@@ -42,7 +42,9 @@ struct CamSession {
     // Counted references. In a core these are copies of the camera's own
     // pointers (see CoreInterface), cleared before the core is destroyed.
     std::shared_ptr<platform::CaptureFilter> captureFilter;
-    std::shared_ptr<platform::CustomCameraProp> pAmp;
+    // Whether the driver offers its custom camera property interface (only
+    // its presence is used; no reference is held).
+    bool pAmp = false;
 };
 
 class MyCoreExtBase {
