@@ -455,8 +455,8 @@ public:
     HRESULT QueryKsTopologyInfo(std::shared_ptr<platform::KsTopologyInfo>* out) override {
         return inner_->QueryKsTopologyInfo(out);
     }
-    HRESULT QueryCustomCameraProp(std::shared_ptr<platform::CustomCameraProp>* out) override {
-        return inner_->QueryCustomCameraProp(out);
+    HRESULT QueryCustomCameraProp() override {
+        return inner_->QueryCustomCameraProp();
     }
 
 private:

@@ -42,8 +42,7 @@ private:
     bool lostTheCamera_ = false;
 };
 
-// Implemented by the download link unit of this build: the real calls when
-// the download orchestration is built, kDownloadNotBuilt otherwise.
+// The calls into the download orchestration (download_linked.cpp).
 [[nodiscard]] HRESULT LinkedGetFlashType(camera& handle, std::uint8_t* flashType);
 [[nodiscard]] HRESULT LinkedDownload(camera& handle, const DownloadArguments& args);
 [[nodiscard]] bool LinkedDownloadBuilt();

@@ -30,9 +30,5 @@ public:
     [[nodiscard]] HRESULT ResetToROMBeforeDL();
 };
 
-// The class every instance is made as.
-class Core_032_Custom : public Core_032 {
-public:
-    Core_032_Custom() = default;
-    ~Core_032_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_032_Custom = Core_032;

@@ -43,9 +43,5 @@ public:
     [[nodiscard]] HRESULT SoftReset();
 };
 
-// The class every instance is made as.
-class Core_032F_Custom : public Core_032F {
-public:
-    Core_032F_Custom() = default;
-    ~Core_032F_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_032F_Custom = Core_032F;

@@ -31,9 +31,5 @@ public:
     [[nodiscard]] HRESULT SoftReset();
 };
 
-// The class every instance is made as.
-class Core_033_Custom : public Core_033 {
-public:
-    Core_033_Custom() = default;
-    ~Core_033_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_033_Custom = Core_033;

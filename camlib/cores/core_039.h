@@ -25,9 +25,5 @@ public:
     [[nodiscard]] HRESULT ResetToROMBeforeDL();
 };
 
-// The class every instance is made as.
-class Core_039_Custom : public Core_039 {
-public:
-    Core_039_Custom() = default;
-    ~Core_039_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_039_Custom = Core_039;

@@ -74,9 +74,5 @@ std::optional<std::uint32_t> NamedAreaMark(const std::uint8_t* prefix, std::size
 
 }  // namespace core056
 
-// The class every instance is made as.
-class Core_056_Custom : public Core_056 {
-public:
-    Core_056_Custom() = default;
-    ~Core_056_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_056_Custom = Core_056;

@@ -25,9 +25,5 @@ public:
     [[nodiscard]] HRESULT ResetToROMBeforeDL();
 };
 
-// The class every instance is made as.
-class Core_057_Custom : public Core_057 {
-public:
-    Core_057_Custom() = default;
-    ~Core_057_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_057_Custom = Core_057;

@@ -29,9 +29,5 @@ public:
     [[nodiscard]] HRESULT ResetToROMBeforeDL();
 };
 
-// The class every instance is made as.
-class Core_058_Custom : public Core_058 {
-public:
-    Core_058_Custom() = default;
-    ~Core_058_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_058_Custom = Core_058;

@@ -25,9 +25,5 @@ public:
     [[nodiscard]] HRESULT ResetToROMBeforeDL();
 };
 
-// The class every instance is made as.
-class Core_061_Custom : public Core_061 {
-public:
-    Core_061_Custom() = default;
-    ~Core_061_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_061_Custom = Core_061;

@@ -210,9 +210,5 @@ private:
     [[nodiscard]] HRESULT NormalDownload(const cores::DownloadArgs& args, std::uint8_t* work, std::uint32_t* written);
 };
 
-// The class every instance is made as.
-class Core_062_Custom : public Core_062 {
-public:
-    Core_062_Custom() = default;
-    ~Core_062_Custom() override = default;
-};
+// The name every instance is made under.
+using Core_062_Custom = Core_062;

@@ -76,7 +76,7 @@ HRESULT ReadSfRegisterForm(MyCoreExtBase& core, FlashId* id, std::uint8_t comman
     if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     if (id == nullptr) return KLOG_MISSING_PARAMETER();
     HRESULT hr = core.SpiWriteDisable();
-    if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_CS, SpiCsActive);
+    if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_CS, core.session.pExt->spiCsActive);
     if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_DATA_OUT, command);
     if (hr == S_OK && command != 0x9F) {
         // 0x90 and 0xAB take three address (dummy) bytes before the answer.
@@ -92,7 +92,7 @@ HRESULT ReadSfRegisterForm(MyCoreExtBase& core, FlashId* id, std::uint8_t comman
         if (hr == S_OK) hr = core.ReadASICRegister(xu::REG_SPI_DATA_IN, &(*id)[i]);
         if (hr == S_OK) hr = core.SpiWaitIdle();
     }
-    if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_CS, static_cast<std::uint8_t>(2 - SpiCsActive));
+    if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_CS, static_cast<std::uint8_t>(2 - core.session.pExt->spiCsActive));
     if (hr != S_OK) KLOG_HR_FAILURE(hr);
     return hr;
 }

@@ -23,19 +23,21 @@ constexpr std::array<FlashCommandTable, 7> kClassTables{{
     {{0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01}, 0x02},
 }};
 
-// The commands of the last custom flash sent, for later loads of type 74.
-// Kept apart from the class 0 table: a built-in class 0 part loaded after a
-// custom one must still get its own commands, not the custom erase and
-// program bytes.
-FlashCommandTable g_customTable = kClassZeroDefaultTable;
-
 // Class codes stamped into the image, by flash class 0..11.
 constexpr std::array<std::uint8_t, 12> kStampTableA{0, 1, 4, 5, 6, 3, 7, 0, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 12> kStampTableB{1, 2, 5, 6, 7, 4, 8, 1, 1, 1, 1, 1};
 constexpr std::array<std::uint8_t, 12> kStampTableC{4, 1, 2, 9, 10, 8, 5, 4, 4, 4, 4, 4};
 
-const FlashCommandTable& TableOfClass(std::uint8_t flashClass) {
-    if (flashClass == kCustomClass) return g_customTable;
+// The custom table of the camera that `core` belongs to. Kept apart from the
+// class 0 table: a built-in class 0 part loaded after a custom one must still
+// get its own commands, not the custom erase and program bytes.
+template <typename Core>
+auto& CustomTableOf(Core& core) {
+    return (core.owner != nullptr ? *core.owner : core).customFlashTable;
+}
+
+const FlashCommandTable& TableOfClass(const MyCoreExtBase& core, std::uint8_t flashClass) {
+    if (flashClass == kCustomClass) return CustomTableOf(core);
     if (flashClass >= 1 && flashClass <= 6) return kClassTables[flashClass];
     return kClassTables[0];
 }
@@ -80,8 +82,9 @@ HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>*
         return hr;
     }
     if (descriptor.Id() == kUnknownFlashId) return kFlashTypeRefused;
-    for (std::size_t i = kCmdFastRead; i <= kCmdWrsr; ++i) g_customTable.commands[i] = descriptor.commands[i];
-    g_customTable.attribute = descriptor.commands[kCmdPp32];
+    FlashCommandTable& table = CustomTableOf(core);
+    for (std::size_t i = kCmdFastRead; i <= kCmdWrsr; ++i) table.commands[i] = descriptor.commands[i];
+    table.attribute = descriptor.commands[kCmdPp32];
     return S_OK;
 }
 
@@ -99,11 +102,11 @@ int CHKInputFlashType(std::uint8_t flashType) {
     return 0;
 }
 
-FlashCommandTable CurrentFlashCommandTable(FlashType flashType) { return TableOfClass(FlashClassOf(flashType)); }
+FlashCommandTable CurrentFlashCommandTable(const MyCoreExtBase& core, FlashType flashType) {
+    return TableOfClass(core, FlashClassOf(flashType));
+}
 
-FlashCommandTable CustomFlashCommandTable() { return g_customTable; }
-
-void ResetCustomFlashCommandTable() { g_customTable = kClassZeroDefaultTable; }
+FlashCommandTable CustomFlashCommandTable(const MyCoreExtBase& core) { return CustomTableOf(core); }
 
 HRESULT SetFlashType(MyCoreExtBase& core, FlashType flashType, std::vector<ExtensionFileEntry>* list) {
     ExtUnitDevice* ext = core.session.pExt;
@@ -113,13 +116,13 @@ HRESULT SetFlashType(MyCoreExtBase& core, FlashType flashType, std::vector<Exten
         if (hr != S_OK) return hr;
     }
     KLOG_TRACE("Update flash command\r\n");
-    return SendTable(*ext, CurrentFlashCommandTable(flashType), true);
+    return SendTable(*ext, CurrentFlashCommandTable(core, flashType), true);
 }
 
 HRESULT LoadFlashCommandTable(MyCoreExtBase& core, FlashType flashType) {
     ExtUnitDevice* ext = core.session.pExt;
     if (ext == nullptr) return KLOG_MISSING_EXT();
-    return SendTable(*ext, CurrentFlashCommandTable(flashType), false);
+    return SendTable(*ext, CurrentFlashCommandTable(core, flashType), false);
 }
 
 int StampFlashClass(char chipType, std::span<std::uint8_t> image, FlashType flashType) {

@@ -36,17 +36,17 @@ struct FlashCommandTable {
 inline constexpr FlashCommandTable kClassZeroDefaultTable{
     {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01}, 0x00};
 
-// The table a load sends for this type right now: the fixed table of its
-// class (0..6), or for the custom flash (74) the process-wide custom table.
-[[nodiscard]] FlashCommandTable CurrentFlashCommandTable(FlashType flashType);
+// The table a load on this camera sends for this type right now: the fixed
+// table of its class (0..6), or for the custom flash (74) the camera's custom
+// table.
+[[nodiscard]] FlashCommandTable CurrentFlashCommandTable(const MyCoreExtBase& core, FlashType flashType);
 
-// The process-wide custom table: the class 0 commands until SetFlashType sends
-// a custom flash, then that flash's commands (READ kept) for the rest of the
-// process, so that later loads of type 74 send them again.
-[[nodiscard]] FlashCommandTable CustomFlashCommandTable();
-// Restores the custom table to the class 0 commands (tests, and a program
-// that starts over).
-void ResetCustomFlashCommandTable();
+// The camera's custom table (kept by the camera's data, which a core reaches
+// through its owner): the class 0 commands until SetFlashType sends a custom
+// flash to this camera, then that flash's commands (READ kept), so that later
+// loads of type 74 send them again. Another camera's custom part never
+// changes it.
+[[nodiscard]] FlashCommandTable CustomFlashCommandTable(const MyCoreExtBase& core);
 
 // Sends the command table for flashType to the device (selectors 7/8 for slots
 // 1..12, 16 for the attribute, then a size query of 15). For type 74 the

@@ -32,8 +32,8 @@ FlashId CachedId(const MyCoreExtBase& core) { return {core.flashId[0], core.flas
 // The register path: the host clocks the identification command and three
 // answer bytes through the SPI master registers itself.
 HRESULT ReadFlashIdByRegisters(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
-    const std::uint8_t select = SpiCsActive;
-    const std::uint8_t release = static_cast<std::uint8_t>(2 - SpiCsActive);
+    const std::uint8_t select = core.session.pExt ? core.session.pExt->spiCsActive : 0;
+    const std::uint8_t release = static_cast<std::uint8_t>(2 - select);
     (void)core.SpiWriteDisable();
     HRESULT hr = core.WriteASICRegister(xu::REG_SPI_CS, select);
     if (hr == S_OK) hr = core.WriteASICRegister(xu::REG_SPI_DATA_OUT, command);

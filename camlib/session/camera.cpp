@@ -1,5 +1,6 @@
 #include "camlib/session/camera.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "camlib/diag/log.h"
@@ -29,7 +30,7 @@ void ClearCopies(MyCoreExtBase& core) {
     core.session.pUart = nullptr;
     core.session.pI2c = nullptr;
     core.session.captureFilter.reset();
-    core.session.pAmp.reset();
+    core.session.pAmp = false;
     core.ownerExt = nullptr;
 }
 
@@ -56,9 +57,10 @@ CoreInterface::~CoreInterface() {
         ClearCopies(*core);
         core.reset();
     });
-    diag::DestroyDebugMessage();
+    // The logger is the process's: other cameras (and whoever set its sink)
+    // go on using it after this one is gone.
     platform::CoUninitialize();
-    // The base part then releases the filter and pAmp and destroys pExt and
+    // The base part then releases the filter and destroys pExt and
     // the two channels, which only this object owns.
 }
 
@@ -103,14 +105,24 @@ void CoreInterface::ClearCoreCopies() {
 // ---------------------------------------------------------------------------
 // camera
 
+namespace {
+
+// Handles alive in the process. The finder's candidate list is the last
+// search's, and the handles of that search are bound from it: it is emptied
+// only when no handle is left, never under the others.
+std::atomic<int> liveHandles{0};
+
+}  // namespace
+
 camera::camera() {
     (void)platform::CoInitialize();
     hand = std::make_unique<kData>();
+    ++liveHandles;
 }
 
 camera::~camera() {
     hand.reset();
-    m_cam_finder::ClearCandidates();
+    if (--liveHandles == 0) m_cam_finder::ClearCandidates();
     platform::CoUninitialize();
 }
 

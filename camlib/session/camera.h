@@ -67,8 +67,8 @@ public:
     // this object's pExt field and to this object.
     CoreInterface();
     // Clears every core's copies before the core goes (so nothing the camera
-    // owns is freed twice), destroys the process-wide logger, uninitialises
-    // COM once; the base part then frees the session's channels.
+    // owns is freed twice) and uninitialises COM once; the base part then
+    // frees the session's channels. The process-wide logger stays.
     ~CoreInterface() override;
 
     std::unique_ptr<Core_058_Custom> core058;
@@ -104,8 +104,10 @@ public:
 
     // Initialises COM for the calling thread and creates the data.
     camera();
-    // Destroys the data if still held, empties the finder's candidate list and
-    // releases its storage, uninitialises COM once.
+    // Destroys the data if still held, uninitialises COM once. The last handle
+    // of the process to go also empties the finder's candidate list and
+    // releases its storage; while other handles live, the list of the search
+    // they came from stays.
     ~camera();
     camera(const camera&) = delete;
     camera& operator=(const camera&) = delete;
@@ -162,7 +164,7 @@ public:
     // Decides the chip from the identification byte (register 0x20FF, read
     // by the caller), the identification registers and the USB identity; sets
     // pExt's ChipType and ChipSubType ('e' when nothing could be read) and
-    // SpiCsActive, and stores the identity in the session. 0 or a register
+    // its chip-select level, and stores the identity in the session. 0 or a register
     // read failure; 0x80004003 without pExt.
     [[nodiscard]] HRESULT RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, std::uint16_t product,
                                         std::uint16_t revision);

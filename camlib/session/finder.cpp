@@ -465,7 +465,7 @@ HRESULT Howmany_Quorran_NormalCamera(std::uint32_t* count, std::vector<CamCandid
 
         bag.reset();
         ext->control.reset();
-        data->session.pAmp.reset();
+        data->session.pAmp = false;
         data->session.captureFilter.reset();
         moniker.reset();
         data.reset();

@@ -37,7 +37,7 @@ HRESULT OpenVideoInputDevices(std::shared_ptr<platform::MonikerEnum>* out) {
 
 // Releases every interface the data holds on the device (the channels stay).
 void ReleaseInterfaces(CamSession& s) {
-    s.pAmp.reset();
+    s.pAmp = false;
     s.captureFilter.reset();
     if (s.pExt) s.pExt->control.reset();
     if (s.pUart) s.pUart->control.reset();
@@ -172,7 +172,7 @@ HRESULT InitByMatch(camera& cam, const BindTexts& texts, HRESULT notFound, const
                     Match&& matches) {
     if (!cam.hand) cam.hand = std::make_unique<camera::kData>();
     cam.hand->ClearCoreCopies();
-    cam.hand->session.pAmp.reset();
+    cam.hand->session.pAmp = false;
     platform::ComScope com;
 
     HRESULT result = S_OK;
@@ -272,7 +272,7 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
     camera::kData& data = *handle->hand;
     CamSession& s = data.session;
     data.ClearCoreCopies();
-    s.pAmp.reset();
+    s.pAmp = false;
     platform::ComScope com;
 
     KLOG_INF("Create the system device enumerator\r\n");
@@ -362,10 +362,10 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
             KLOG_INF("  Checking CustomProp\r\n");
             if (s.pAmp) {
                 KLOG_INF("  hand->pAmp is not null\r\n");
-            } else if (s.captureFilter->QueryCustomCameraProp(&s.pAmp) != S_OK || !s.pAmp) {
-                s.pAmp.reset();
+            } else if (s.captureFilter->QueryCustomCameraProp() != S_OK) {
                 KLOG_WRN("  QueryInterface ICustomCameraProp fail, skip \r\n");
             } else {
+                s.pAmp = true;
                 s.pExt->dt = 0;
             }
 
@@ -440,7 +440,7 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
             data.PropagateSession();
             if (chip::FamilyFor(s.pExt->ChipType).lowPowerModeOff) result = DisableLowPowerMode(*handle);
             bag.reset();
-            s.pAmp.reset();
+            s.pAmp = false;
             bound = true;
         } while (false);
 

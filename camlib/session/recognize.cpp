@@ -84,7 +84,7 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
         ext->ChipSubType = subType;
     };
     set(chip::kUnknown, chip::kUnknown);
-    SpiCsActive = 0;
+    ext->spiCsActive = 0;
     session.vendorId = vendor;
     session.productId = product;
     session.revision = revision;
@@ -195,7 +195,7 @@ HRESULT camera::kData::RecognizeChip(std::uint8_t chipId, std::uint16_t vendor, 
     // The chip select level belongs to the chip found on the bus: the flash of
     // a 6x or 9x chip is selected at level 2 whatever letters the settings
     // below force (they choose a core, not the wiring).
-    SpiCsActive = chip::FamilyFor(ext->ChipType).spiChipSelect;
+    ext->spiCsActive = chip::FamilyFor(ext->ChipType).spiChipSelect;
 
     if (diag::ReadSettingInt("TEST", "ForceMCM") == 1) {
         KLOG_WRN("Force 2089MCM mode!\r\n");

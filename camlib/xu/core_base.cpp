@@ -10,7 +10,6 @@ MyCoreExtBase::MyCoreExtBase() = default;
 // destroying it, so each channel is deleted exactly once, by the camera's data.
 MyCoreExtBase::~MyCoreExtBase() {
     session.captureFilter.reset();
-    session.pAmp.reset();
     session.workBuffer.reset();
     delete session.pExt;
     session.pExt = nullptr;

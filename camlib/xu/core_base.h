@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "camlib/flash/command_table.h"
 #include "camlib/flash/flash_descriptor.h"
 #include "platform/platform.h"
 
@@ -41,7 +42,9 @@ struct CamSession {
     // Counted references. In a core these are copies of the camera's own
     // pointers (see CoreInterface), cleared before the core is destroyed.
     std::shared_ptr<platform::CaptureFilter> captureFilter;
-    std::shared_ptr<platform::CustomCameraProp> pAmp;
+    // Whether the driver offers its custom camera property interface (only
+    // its presence is used; no reference is held).
+    bool pAmp = false;
 };
 
 class MyCoreExtBase {
@@ -136,6 +139,10 @@ public:
     // flashPeer (its owning camera data); other objects leave it null.
     std::vector<ExtensionFileEntry> extensionFiles;  // decrypted description copies, in file-name order
     MyCoreExtBase* flashPeer = nullptr;
+    // The commands of the custom flash (type 74) last sent to this camera,
+    // for later loads of that type: the class 0 commands until then. Kept by
+    // the camera's data; a core uses its owner's (see command_table.h).
+    FlashCommandTable customFlashTable = kClassZeroDefaultTable;
 
     // Identification through 0x9F, then 0xAB, then 0x90; the unknown marker
     // and the failing read's code when a read fails.
@@ -204,7 +211,5 @@ public:
                                                       std::uint8_t* digest, std::uint32_t capacity);
 };
 
-class MyCoreExtBaseCustom : public MyCoreExtBase {
-public:
-    using MyCoreExtBase::MyCoreExtBase;
-};
+// The base the chip cores and the camera's data derive from; it adds nothing.
+using MyCoreExtBaseCustom = MyCoreExtBase;

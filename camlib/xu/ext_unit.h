@@ -163,4 +163,8 @@ public:
     std::uint32_t dt = 3;
     char ChipType = 'd';
     char ChipSubType = 'd';
+    // Chip-select level of the register-level SPI engine on this camera: 2 for
+    // chip types 'f' and 'g', 0 for every other chip; written by chip
+    // recognition, 0 until then.
+    std::uint8_t spiCsActive = 0;
 };

@@ -11,8 +11,6 @@
 #include "camlib/diag/log.h"
 #include "camlib/xu/pause.h"
 
-std::uint8_t SpiCsActive = 0;
-
 namespace xu {
 
 bool HasFlashWindow(char chipType) { return chip::FamilyFor(chipType).flashWindow != chip::FlashWindow::None; }

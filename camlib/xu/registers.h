@@ -13,11 +13,6 @@
 #include "camlib/xu/ext_unit.h"
 #include "platform/hresult.h"
 
-// Chip-select level of the register-level SPI engine: 2 for chip types 'f' and
-// 'g', 0 for every other chip; written by chip recognition before any
-// download, 0 until then. Process-wide, used from the thread owning the camera.
-extern std::uint8_t SpiCsActive;
-
 // The request of MyCoreExtBase::SpiProgram: a page-program command of at most
 // 32 data bytes at a 24-bit address (address bytes most significant first).
 struct SpiCommandBlock {

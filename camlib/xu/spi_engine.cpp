@@ -6,12 +6,15 @@
 #include <cstdint>
 
 #include "camlib/diag/log.h"
+#include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
 
 namespace {
 
-std::uint8_t CsActive() { return SpiCsActive; }
-std::uint8_t CsIdle() { return static_cast<std::uint8_t>(2 - SpiCsActive); }
+// The levels of this camera's chip select (recognition sets them on its
+// channel); without a channel every register write fails anyway.
+std::uint8_t CsActive(const CamSession& session) { return session.pExt ? session.pExt->spiCsActive : 0; }
+std::uint8_t CsIdle(const CamSession& session) { return static_cast<std::uint8_t>(2 - CsActive(session)); }
 
 }  // namespace
 
@@ -36,18 +39,18 @@ HRESULT MyCoreExtBase::SpiWaitIdle() {
 
 HRESULT MyCoreExtBase::SpiWriteEnable() {
     KLM_TRY(WriteASICRegister(xu::REG_SPI_CONTROL, 0x80));
-    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive()));
+    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive(session)));
     KLM_TRY(WriteASICRegister(xu::REG_SPI_DATA_OUT, xu::SPI_WREN));
     (void)SpiWaitIdle();
-    return WriteASICRegister(xu::REG_SPI_CS, CsIdle());
+    return WriteASICRegister(xu::REG_SPI_CS, CsIdle(session));
 }
 
 HRESULT MyCoreExtBase::SpiEnableWriteStatus() {
     KLM_TRY(WriteASICRegister(xu::REG_SPI_CONTROL, 0x80));
-    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive()));
+    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive(session)));
     KLM_TRY(WriteASICRegister(xu::REG_SPI_DATA_OUT, xu::SPI_EWSR));
     KLM_TRY(SpiWaitIdle());
-    return WriteASICRegister(xu::REG_SPI_CS, CsIdle());
+    return WriteASICRegister(xu::REG_SPI_CS, CsIdle(session));
 }
 
 HRESULT MyCoreExtBase::SpiWriteDisable() {
@@ -60,13 +63,13 @@ HRESULT MyCoreExtBase::SpiWaitReady(std::uint8_t* status) {
     if (!status) return KLOG_MISSING_PARAMETER();
     KLM_TRY(WriteASICRegister(xu::REG_SPI_CONTROL, 0x80));
     for (unsigned poll = 0; poll < xu::kSpiReadyPollLimit; ++poll) {
-        KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive()));
+        KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive(session)));
         KLM_TRY(WriteASICRegister(xu::REG_SPI_DATA_OUT, xu::SPI_RDSR));
         KLM_TRY(SpiWaitIdle());
         KLM_TRY(ReadASICRegister(xu::REG_SPI_RX_STROBE, status));
         KLM_TRY(SpiWaitIdle());
         KLM_TRY(ReadASICRegister(xu::REG_SPI_DATA_IN, status));
-        KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsIdle()));
+        KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsIdle(session)));
         if ((*status & 0x01) == 0) return S_OK;
     }
     KLOG_ERR("SPI flash still busy after %u status reads (status 0x%02X)\r\n", xu::kSpiReadyPollLimit,
@@ -81,7 +84,7 @@ HRESULT MyCoreExtBase::SpiProgram(const SpiCommandBlock& block) {
     }
     KLM_TRY(WriteASICRegister(xu::REG_SPI_CONTROL, 0x80));
     KLM_TRY(SpiWriteEnable());
-    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive()));
+    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive(session)));
     KLM_TRY(WriteASICRegister(xu::REG_SPI_DATA_OUT, xu::SPI_PAGE_PROGRAM));
     for (std::uint8_t byte : block.address) {
         (void)SpiWaitIdle();
@@ -92,7 +95,7 @@ HRESULT MyCoreExtBase::SpiProgram(const SpiCommandBlock& block) {
         KLM_TRY(WriteASICRegister(xu::REG_SPI_DATA_OUT, block.data[i]));
     }
     (void)SpiWaitIdle();
-    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsIdle()));
+    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsIdle(session)));
     std::uint8_t status = 0;
     KLM_TRY(SpiWaitReady(&status));
     KLM_TRY(SpiWriteDisable());
@@ -105,12 +108,12 @@ HRESULT MyCoreExtBase::SpiWriteStatus(std::uint8_t value, bool useEnableWriteSta
     if (status == value) return S_OK;
     KLM_TRY(useEnableWriteStatus ? SpiEnableWriteStatus() : SpiWriteEnable());
     KLM_TRY(WriteASICRegister(xu::REG_SPI_CONTROL, 0x80));
-    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive()));
+    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsActive(session)));
     KLM_TRY(WriteASICRegister(xu::REG_SPI_DATA_OUT, xu::SPI_WRSR));
     KLM_TRY(SpiWaitIdle());
     KLM_TRY(WriteASICRegister(xu::REG_SPI_DATA_OUT, value));
     KLM_TRY(SpiWaitIdle());
-    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsIdle()));
+    KLM_TRY(WriteASICRegister(xu::REG_SPI_CS, CsIdle(session)));
     return SpiWaitReady(&status);
 }
 

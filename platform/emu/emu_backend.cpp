@@ -158,8 +158,6 @@ private:
     std::vector<std::string> names_;
 };
 
-class EmuCustomProp final : public platform::CustomCameraProp {};
-
 class EmuFilter final : public platform::CaptureFilter {
 public:
     EmuFilter(std::shared_ptr<sim::Bus> bus, sim::Camera* cam, std::uint64_t generation)
@@ -176,11 +174,8 @@ public:
         *out = std::make_shared<EmuTopology>(cam_->NodeTypes(), cam_->NodeNames());
         return S_OK;
     }
-    HRESULT QueryCustomCameraProp(std::shared_ptr<platform::CustomCameraProp>* out) override {
-        if (!out) return E_POINTER;
-        if (!cam_->Config().customCameraProp) return E_NOINTERFACE;
-        *out = std::make_shared<EmuCustomProp>();
-        return S_OK;
+    HRESULT QueryCustomCameraProp() override {
+        return cam_->Config().customCameraProp ? S_OK : E_NOINTERFACE;
     }
 
 private:

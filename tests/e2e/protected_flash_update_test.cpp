@@ -15,6 +15,7 @@
 #include <string>
 
 #include "camlib/cores/core_types.h"
+#include "camlib/flash/command_table.h"
 #include "camlib/session/camera.h"
 #include "tests/download/sim_fixture.h"
 #include "tools/envelope/envelope_writer.h"
@@ -121,6 +122,105 @@ TEST_F(ProtectedFlashUpdate, CustomPartWithoutDescriptionIsNotTouched) {
             << "selector " << q.selector;
     }
     EXPECT_EQ(Cam().FlashBytes(), before);
+}
+
+// Two cameras in one process, each with a custom part of its own: a 1 MB
+// page-programmed part and the 128 KB byte-programmed one. Every command
+// table either camera is sent carries its own part's commands (or, before its
+// part is looked up, the ordinary ones); the other camera's custom part never
+// reaches it, whichever of them was updated last.
+TEST_F(ProtectedFlashUpdate, TwoCamerasWithTheirOwnCustomPartsGetTheirOwnCommands) {
+    sim::CustomFlashPart paged;
+    paged.name = "PAGED-CUSTOM";
+    paged.size = 0x100000;
+    paged.id9F = std::array<std::uint8_t, 3>{0x5E, 0x77, 0x14};
+    constexpr const char* kPagedDescription =
+        "[EXTENSION_TYPE]\nNAME=PAGED-CUSTOM\nCUSTOM_FLASH=1\n[FLASH_ID]\nMANU_ID=5E\nINSTRUCTION=77\nDEVICE_ID=14\n"
+        "[FLASH_COMMAND]\nREAD=03\nFAST_READ=0B\nRDSR=05\nWREN=06\nWRDI=04\nSECTOR_ERASE=20\nBLOCK_ERASE=D8\n"
+        "CHIP_ERASE=60\nPAGE_PROGRAM=02\nAAI_PROGRAM=FF\nEWSR=FF\nWRSR=01\nPP32=0\n[OTHERS]\nFLASH_SIZE=100000\n";
+    const FlashCommandTable pagedTable{{0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0x60, 0x02, 0xFF, 0xFF, 0x01}, 0};
+    const FlashCommandTable byteTable{{0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0x52, 0x60, 0x02, 0xAF, 0x50, 0x01}, 1};
+
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.cameras.push_back(sim::DefaultCamera());
+    scenario.cameras[0].flashPart.clear();
+    scenario.cameras[0].customFlash = paged;
+    scenario.cameras[1].port = 2;
+    scenario.cameras[1].serial = "second";
+    scenario.cameras[1].flashPart.clear();
+    scenario.cameras[1].customFlash = ByteProgrammedPart();
+    TearDown();
+    SetUpBus(scenario);
+    std::filesystem::create_directories(root_ / "prog" / "extension");
+    for (const auto& [name, text] : {std::pair{"paged.dat", kPagedDescription},
+                                     std::pair{"byte.dat", kByteProgrammedDescription}}) {
+        const std::string plain(text);
+        const std::vector<std::uint8_t> file =
+            klm::envelope::EncipherWithProductKey(std::vector<std::uint8_t>(plain.begin(), plain.end()));
+        std::ofstream(root_ / "prog" / "extension" / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    sim::Camera& pagedCam = Cam(1, 1);
+    sim::Camera& byteCam = Cam(1, 2);
+
+    ASSERT_EQ(Search(), 2u);
+    // The search takes the cameras in bus order.
+    const struct {
+        sim::Camera& cam;
+        const FlashCommandTable& own;
+        std::uint32_t size;
+        const char* name;
+    } cameras[] = {{pagedCam, pagedTable, 0x100000, "*PAGED-CUSTOM"}, {byteCam, byteTable, 0x20000, "*SST25VF010-class"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::uint8_t flashType = 0;
+        ASSERT_EQ(Handle(i).Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(flashType, 74);
+        std::uint32_t size = 0;
+        char name[30] = {};
+        ASSERT_EQ(Handle(i).hand->CurrentCore()->GetFlashSizeAndName(74, &size, name), S_OK);
+        EXPECT_EQ(size, cameras[i].size);
+        EXPECT_STREQ(name, cameras[i].name);
+    }
+
+    // Every table a camera was sent since its transcript was cleared.
+    auto tablesSent = [](const sim::Camera& cam) {
+        std::vector<FlashCommandTable> tables;
+        FlashCommandTable table;
+        std::uint8_t slot = 0;
+        for (const sim::Request& q : cam.Transcript()) {
+            if (q.op != sim::Request::Op::Set || q.result != sim::Answer::Ok || q.data.size() != 1) continue;
+            if (q.selector == 7) slot = q.data[0];
+            if (q.selector == 8 && slot >= 1 && slot <= 12) table.commands[slot - 1] = q.data[0];
+            if (q.selector == 16) {
+                table.attribute = q.data[0];
+                tables.push_back(table);
+            }
+        }
+        return tables;
+    };
+    // Paged, byte-programmed, then the paged camera again: each update starts
+    // after the other camera's part was loaded. An update restarts its
+    // camera, which is found again by a new search as the application does.
+    bool first = true;
+    for (const std::size_t i : {0u, 1u, 0u}) {
+        SCOPED_TRACE(cameras[i].name);
+        if (!first) {
+            Bus().Advance(5'000'000);
+            ASSERT_EQ(Search(), 2u);
+        }
+        first = false;
+        cameras[i].cam.ClearTranscript();
+        const testsim::UpdateResult r = Update(Handle(i), image_, 74);
+        EXPECT_EQ(r.result, S_OK);
+        EXPECT_TRUE(FlashHolds(cameras[i].cam, image_));
+        const std::vector<FlashCommandTable> sent = tablesSent(cameras[i].cam);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), cameras[i].own);
+        for (const FlashCommandTable& table : sent) {
+            EXPECT_TRUE(table == cameras[i].own || table == kClassZeroDefaultTable)
+                << "attribute " << int(table.attribute) << ", AAI " << std::hex << int(table.commands[9]);
+        }
+    }
 }
 
 // The W25X10CL, protected or locked, is updated through klm-tool (tests/cli).

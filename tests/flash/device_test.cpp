@@ -55,11 +55,6 @@ class FlashDevice : public flashtest::FlashFixture {
 protected:
     void InstallHost() override {}  // each test attaches its own camera
 
-    void TearDown() override {
-        SpiCsActive = 0;
-        flashtest::FlashFixture::TearDown();
-    }
-
     // Plugs one camera, opens its main channel on `core_` and clears the
     // transcript of the opening.
     sim::Camera& Attach(sim::CameraConfig config) {
@@ -191,7 +186,7 @@ TEST_F(FlashDevice, CustomDescriptionIsSentWithReadKept) {
 
     // Without a list the object's own list is filled first.
     camera.ClearTranscript();
-    ResetCustomFlashCommandTable();
+    core_.customFlashTable = kClassZeroDefaultTable;
     ASSERT_EQ(SetFlashType(core_, 74), S_OK);
     EXPECT_EQ(core_.extensionFiles.size(), 1u);
     EXPECT_EQ(camera.TranscriptLines(), TableTranscript(custom, 0x00));
@@ -244,7 +239,7 @@ TEST_F(FlashDevice, CustomTypeWithoutAUsableDescription) {
     core_.flashId = {0xEF, 0x40, 0x16, 0};
     EXPECT_EQ(SetFlashType(core_, 74, &list), E_NOINTERFACE);
     EXPECT_TRUE(camera.TranscriptLines().empty()) << "nothing reaches the device";
-    EXPECT_EQ(CustomFlashCommandTable(), kClassZeroDefaultTable);
+    EXPECT_EQ(CustomFlashCommandTable(core_), kClassZeroDefaultTable);
 }
 
 TEST_F(FlashDevice, ReadSfIdThroughTheFirmware) {
@@ -319,7 +314,7 @@ TEST_F(FlashDevice, ReadSfIdFallsBackToTheRegisterEngines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.letter << " 0x" << std::hex << int(c.idByte));
         sim::Camera& camera = Attach(WithoutIdentificationSlot(Camera(c.letter, c.idByte, c.part)));
-        SpiCsActive = camera.Config().chip.letter == 'f' ? 2 : 0;
+        core_.session.pExt->spiCsActive = camera.Config().chip.letter == 'f' ? 2 : 0;
         FlashId id{};
         EXPECT_EQ(core_.ReadSF_ID(&id), c.result);
         EXPECT_EQ(id, c.id);

@@ -69,13 +69,11 @@ protected:
             std::lock_guard lock(LogLock());
             LogLines().clear();
         }
-        ResetCustomFlashCommandTable();
     }
     void TearDown() override {
         diag::DestroyDebugMessage();
         platform::InstallBackend(previous_);
         std::filesystem::remove_all(root_);
-        ResetCustomFlashCommandTable();
     }
     // The host backend; device tests replace it with the emulated bus.
     virtual void InstallHost() {

@@ -61,6 +61,27 @@ TEST_F(Init, MultipleBindsEveryCandidateInOrder) {
     EXPECT_EQ(m_cam_finder::Candidates().capacity(), 0u);
 }
 
+// A handle of an earlier search destroyed between the count and the
+// initialisation (as the application replaces its handles) leaves the list the
+// new handles are bound from: they get the cameras that were counted, not
+// those of a second walk of the bus that finds another set.
+TEST_F(Init, DestroyingAnotherHandleLeavesTheCountedCandidates) {
+    ScopedBackend backend(MakeEmu({Quorran(1, 1, 'k'), Quorran(1, 2, 'n'), Quorran(1, 3, 'j')}));
+    auto earlier = std::make_unique<camera>();
+    sim::Camera& late = *backend->GetBus().At(1, 1);
+    late.Unplug();
+    std::uint32_t count = 0;
+    ASSERT_EQ(m_cam_finder().Howmany_Quorran_Camera(&count), S_OK);
+    ASSERT_EQ(count, 2u);
+    auto handles = std::make_unique<camera[]>(count);
+    earlier.reset();
+    late.Replug();
+    ASSERT_EQ(m_cam_finder().QuorranCam_Init_Multiple(handles.get(), static_cast<int>(count)), S_OK);
+    EXPECT_EQ(ChipOf(handles[0]), 'n');
+    EXPECT_EQ(ChipOf(handles[1]), 'j');
+    EXPECT_EQ(backend->Count("[ETC]", "IN m_cam_finder::Howmany_Quorran_Camera"), 1) << "one walk of the bus";
+}
+
 TEST_F(Init, ChipFilterAndIndex) {
     ScopedBackend backend(MakeEmu({Quorran(1, 1, 'k'), Quorran(1, 2, 'n'), Quorran(1, 3, 'k')}));
     camera cam;

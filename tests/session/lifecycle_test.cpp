@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "camlib/diag/log.h"
 #include "camlib/session/camera.h"
@@ -152,8 +154,7 @@ TEST_F(Lifecycle, CoresShareTheChannelsButOwnNone) {
 namespace {
 
 // The download thread logs while another thread destroys camera data (a
-// search's finder probes, the reopen loop): each destruction drops the logger
-// so that the settings are read again, and no line may lose its logger under
+// search's finder probes, the reopen loop): no line may lose its logger under
 // it. The sanitizer pass turns a lost one into a failure.
 TEST_F(Lifecycle, LoggingGoesOnWhileAnotherThreadDestroysCameraData) {
     std::atomic<bool> done{false};
@@ -170,6 +171,29 @@ TEST_F(Lifecycle, LoggingGoesOnWhileAnotherThreadDestroysCameraData) {
     logger.join();
     EXPECT_GT(destroyed.load(), 1);
     EXPECT_EQ(backend->Count("[ERR]", "of the download"), 2000);
+}
+
+std::vector<std::string>& SinkLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void KeepSinkLine(const char* line) { SinkLines().emplace_back(line); }
+
+// The logger belongs to the process, not to a camera: destroying one
+// camera's data (as every probe of a search does) leaves the sink a program
+// set, and the other camera's lines still reach it.
+TEST_F(Lifecycle, DestroyingOneCameraLeavesTheLoggerOfTheOthers) {
+    SinkLines().clear();
+    diag::GetDebugMessage()->SetSink(&KeepSinkLine);
+    diag::GetDebugMessage()->SetSinkMask(diag::LEVEL_ERR);
+    camera first, second;
+    first.hand->session.pExt = new ExtUnitDevice();
+    first.hand->session.pExt->control = std::make_shared<RegisterFileControl>();
+    ASSERT_EQ(first.Release(), S_OK);
+    EXPECT_EQ(second.hand->RecognizeChip(0xC3, 0x2588, 0xF401, 0x0428), E_POINTER);
+    ASSERT_EQ(SinkLines().size(), 1u);
+    EXPECT_NE(SinkLines()[0].find("pExt is NULL"), std::string::npos);
+    diag::GetDebugMessage()->SetSink(nullptr);
 }
 
 }  // namespace

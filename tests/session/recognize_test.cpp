@@ -125,12 +125,12 @@ TEST_P(RecognizeTable, Letters) {
     control->size17 = row.size17;
     data.session.pExt = new ExtUnitDevice();
     data.session.pExt->control = control;
-    SpiCsActive = 0xAA;
+    data.session.pExt->spiCsActive = 0xAA;
 
     EXPECT_EQ(data.RecognizeChip(row.chipId, row.vid, row.pid, row.rev), row.result);
     EXPECT_EQ(data.session.pExt->ChipType, row.type);
     EXPECT_EQ(data.session.pExt->ChipSubType, row.subType);
-    EXPECT_EQ(SpiCsActive, row.spiCs);
+    EXPECT_EQ(data.session.pExt->spiCsActive, row.spiCs);
     EXPECT_EQ(data.session.vendorId, row.vid);
     EXPECT_EQ(data.session.productId, row.pid);
     EXPECT_EQ(data.session.revision, row.rev);
@@ -218,10 +218,33 @@ TEST(Recognize, RepeatsFromScratch) {
 
     ASSERT_EQ(data.RecognizeChip(0x61, 0x2588, 0xF401, 0x0428), S_OK);
     EXPECT_EQ(data.session.pExt->ChipType, 'f');
-    EXPECT_EQ(SpiCsActive, 2);
+    EXPECT_EQ(data.session.pExt->spiCsActive, 2);
     ASSERT_EQ(data.RecognizeChip(0xB3, 0x2588, 0xF401, 0x0428), S_OK);
     EXPECT_EQ(data.session.pExt->ChipType, 'j');
-    EXPECT_EQ(SpiCsActive, 0);
+    EXPECT_EQ(data.session.pExt->spiCsActive, 0);
+}
+
+// The chip-select level is the camera's own: recognising a second camera
+// leaves the first one's flash selected at its level, and the register-level
+// SPI engine of each camera drives its own.
+TEST(Recognize, EachCameraKeepsItsChipSelectLevel) {
+    ScopedBackend backend(VirtualTime());
+    camera::kData sixty, other;
+    auto sixtyRegisters = std::make_shared<RegisterFileControl>();
+    auto otherRegisters = std::make_shared<RegisterFileControl>();
+    sixty.session.pExt = new ExtUnitDevice();
+    sixty.session.pExt->control = sixtyRegisters;
+    other.session.pExt = new ExtUnitDevice();
+    other.session.pExt->control = otherRegisters;
+
+    ASSERT_EQ(sixty.RecognizeChip(0x61, 0x2588, 0xF401, 0x0428), S_OK);
+    ASSERT_EQ(other.RecognizeChip(0xB3, 0x2588, 0xF401, 0x0428), S_OK);
+    EXPECT_EQ(sixty.session.pExt->spiCsActive, 2);
+    // A command ends with chip select released: 2 - level.
+    ASSERT_EQ(sixty.SpiWriteEnable(), S_OK);
+    EXPECT_EQ(sixtyRegisters->registers[0x2025], 0);
+    ASSERT_EQ(other.SpiWriteEnable(), S_OK);
+    EXPECT_EQ(otherRegisters->registers[0x2025], 2);
 }
 
 TEST(Recognize, WithoutChannelRefusesAndLogs) {

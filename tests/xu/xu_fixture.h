@@ -119,7 +119,6 @@ protected:
         topology_.reset();
         filter_.reset();
         platform::InstallBackend(nullptr);
-        SpiCsActive = 0;
         diag::DestroyDebugMessage();
     }
 
@@ -152,7 +151,7 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(ext().VerifyDevice(topology_.get()), S_OK);
         ext().ChipType = config.chip.letter;
-        SpiCsActive = (config.chip.letter == 'f' || config.chip.letter == 'g') ? 2 : 0;
+        ext().spiCsActive = (config.chip.letter == 'f' || config.chip.letter == 'g') ? 2 : 0;
         // The class-0 command table: the firmware knows no flash command before.
         static constexpr std::uint8_t kTable[13] = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8,
                                                     0xC7, 0x02, 0xFF, 0xFF, 0x01, 0x00};

@@ -59,12 +59,6 @@ public:
 // Standard vendor-specific node type marking an extension unit.
 inline constexpr Guid KSNODETYPE_DEV_SPECIFIC = Guid::Parse("{941C7AC0-C559-11D0-8A2B-00A0C9255AC1}");
 
-// The camera driver's optional private interface; only its presence matters.
-class CustomCameraProp {
-public:
-    virtual ~CustomCameraProp() = default;
-};
-
 // ---------------------------------------------------------------------------
 // Capture-device enumeration.
 
@@ -73,8 +67,10 @@ public:
     virtual ~CaptureFilter() = default;
     [[nodiscard]] virtual HRESULT QueryKsControl(std::shared_ptr<KsControl>* out) = 0;
     [[nodiscard]] virtual HRESULT QueryKsTopologyInfo(std::shared_ptr<KsTopologyInfo>* out) = 0;
-    // E_NOINTERFACE when the driver does not offer it.
-    [[nodiscard]] virtual HRESULT QueryCustomCameraProp(std::shared_ptr<CustomCameraProp>* out) = 0;
+    // Whether the driver offers its optional private camera property
+    // interface (only its presence matters): S_OK when it does,
+    // E_NOINTERFACE (or the query's failure) when not.
+    [[nodiscard]] virtual HRESULT QueryCustomCameraProp() = 0;
 };
 
 class PropertyBag {

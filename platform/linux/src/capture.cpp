@@ -195,9 +195,7 @@ public:
         *out = std::make_shared<UvcTopology>(entities_);
         return S_OK;
     }
-    HRESULT QueryCustomCameraProp(std::shared_ptr<CustomCameraProp>* out) override {
-        if (out == nullptr) return E_POINTER;
-        out->reset();
+    HRESULT QueryCustomCameraProp() override {
         return E_NOINTERFACE;  // uvcvideo has no such private interface
     }
 

@@ -93,14 +93,6 @@ private:
     Ref<IKsTopologyInfo> topology_;
 };
 
-class CustomPropPresence final : public CustomCameraProp {
-public:
-    explicit CustomPropPresence(IUnknown* u) : held_(u) {}
-
-private:
-    Ref<IUnknown> held_;
-};
-
 class FilterAdapter final : public CaptureFilter {
 public:
     explicit FilterAdapter(IBaseFilter* f) : filter_(f) {}
@@ -118,11 +110,11 @@ public:
         *out = WrapKsTopologyInfo(topology.p);
         return FromWinHresult(hr);
     }
-    HRESULT QueryCustomCameraProp(std::shared_ptr<CustomCameraProp>* out) override {
+    HRESULT QueryCustomCameraProp() override {
+        // Only the presence counts: the reference the query adds is released here.
         Adopted<IUnknown> custom;
         const WinHresult hr = filter_->QueryInterface(kIidCustomCameraProp, reinterpret_cast<void**>(&custom.p));
         if (FAILED(hr) || !custom.p) return SUCCEEDED(hr) ? E_NOINTERFACE : FromWinHresult(hr);
-        *out = std::make_shared<CustomPropPresence>(custom.p);
         return FromWinHresult(hr);
     }
 

@@ -349,8 +349,7 @@ TEST_F(LinuxBackendTest, TopologyShowsExtensionUnitsAsVendorSpecificNodes) {
     EXPECT_EQ(vendor, (std::vector<bool>{false, false, true, true, false}));
     Guid type;
     EXPECT_EQ(topology->get_NodeType(5, &type), E_INVALIDARG);
-    std::shared_ptr<CustomCameraProp> custom;
-    EXPECT_EQ(filter->QueryCustomCameraProp(&custom), E_NOINTERFACE);
+    EXPECT_EQ(filter->QueryCustomCameraProp(), E_NOINTERFACE);
 }
 
 TEST_F(LinuxBackendTest, GetSetAndSizeQueryReachTheUnitOfTheNode) {

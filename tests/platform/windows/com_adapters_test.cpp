@@ -171,21 +171,17 @@ TEST(CaptureFilterAdapter, InterfacesFoundOrTheQueryFailurePassedThrough) {
         auto adapter = WrapCaptureFilter(&filter);
         std::shared_ptr<platform::KsControl> ks;
         std::shared_ptr<platform::KsTopologyInfo> topo;
-        std::shared_ptr<platform::CustomCameraProp> custom;
         ASSERT_EQ(adapter->QueryKsControl(&ks), S_OK);
         ASSERT_EQ(adapter->QueryKsTopologyInfo(&topo), S_OK);
         EXPECT_TRUE(ks && topo);
-        EXPECT_EQ(adapter->QueryCustomCameraProp(&custom), E_NOINTERFACE);
-        EXPECT_FALSE(custom);
+        EXPECT_EQ(adapter->QueryCustomCameraProp(), E_NOINTERFACE);
 
         // The driver's private interface: present when the filter has it.
         FakeKsControl privateInterface;
         filter.interfaces[FakeFilter::Key(platform::win::kIidCustomCameraProp)] =
             static_cast<IKsControl*>(&privateInterface);
-        ASSERT_EQ(adapter->QueryCustomCameraProp(&custom), S_OK);
-        EXPECT_TRUE(custom);
-        custom.reset();
-        EXPECT_EQ(privateInterface.refs, 1);
+        ASSERT_EQ(adapter->QueryCustomCameraProp(), S_OK);
+        EXPECT_EQ(privateInterface.refs, 1) << "the query keeps no reference";
         filter.interfaces.erase(FakeFilter::Key(platform::win::kIidCustomCameraProp));
 
         filter.interfaces.clear();
