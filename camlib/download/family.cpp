@@ -1,3 +1,4 @@
+#include "camlib/download/camera_download.h"
 #include "camlib/download/family.h"
 
 #include <cstring>
@@ -122,7 +123,7 @@ Route Prepare056(DownloadContext& context, HRESULT* result) {
         }
     }
     std::uint8_t flashType = 0;
-    (void)cam.Get_FlashType(&flashType);
+    (void)Get_FlashType(cam, &flashType);
     *result = S_OK;
     return Route::HandOver;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "camlib/cores/core_types.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/session/camera.h"
 #include "tests/download/sim_fixture.h"
 #include "tools/envelope/envelope_writer.h"
@@ -84,7 +85,7 @@ TEST_F(ProtectedFlashUpdate, ProtectedFlashIsUnlockedAndTakesTheImage) {
         ASSERT_NE(Cam().FlashProtection() & 0x1C, 0);
         ASSERT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         ASSERT_EQ(flashType, row.flashType);
 
         const testsim::UpdateResult r = Update(Handle(), image_, flashType);
