@@ -5,7 +5,7 @@
 
 #include "app/core/image_check.h"
 #include "app/core/image_identity.h"
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/crypto/sha256.h"
 #include "camlib/image/envelope.h"
 #include "camlib/image/image_type.h"

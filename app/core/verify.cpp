@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/crypto/sha256.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/image/boot_loader_block.h"

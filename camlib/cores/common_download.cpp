@@ -9,11 +9,11 @@
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/range.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/pause.h"
-#include "camlib/xu/range.h"
-#include "camlib/xu/registers.h"
 #include "camlib/xu/progress_byte.h"
+#include "camlib/xu/registers.h"
 #include "platform/platform.h"
 
 namespace cores {

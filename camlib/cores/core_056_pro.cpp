@@ -17,11 +17,11 @@
 #include "camlib/cores/core_056.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
-#include "camlib/flash/flash_descriptor.h"
 #include "camlib/image/image_type.h"
 #include "camlib/xu/ext_unit.h"
-#include "camlib/xu/registers.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "camlib/xu/progress_byte.h"
+#include "camlib/xu/registers.h"
 #include "platform/platform.h"
 
 namespace {

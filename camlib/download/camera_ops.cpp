@@ -2,7 +2,7 @@
 // ResetToROMBeforeDL, and the reopening after a restart.
 #include <cstring>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/download/camera_download.h"
 #include "camlib/download/dispatch.h"

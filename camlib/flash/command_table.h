@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "camlib/flash/flash_descriptor.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "platform/hresult.h"
 
 class MyCoreExtBase;

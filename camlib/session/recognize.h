@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "platform/hresult.h"
 
 namespace chip {

@@ -3,8 +3,8 @@
 // MyCoreExtBase is the common base of the camera's data object and of the
 // nine chip cores. Its operations belong to several areas; each area defines
 // its members in its own library (camlib/xu, camlib/flash) and declares them
-// in its section below. Nothing here is virtual except the
-// destructor: the camera chooses a core per call by its chip type.
+// in its section below. Nothing here is virtual except the destructor: the
+// camera chooses a core per call by its chip type.
 #pragma once
 
 #include <array>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "camlib/flash/flash_descriptor.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "platform/platform.h"
 
 class ExtUnitChannel;
@@ -62,9 +62,11 @@ public:
     std::uint16_t secureValueLength = 0;
     std::array<std::uint8_t, 32> secureValue{};
 
-    // --- camlib/xu: range transfers, sector erase, write protection ---------
-    // Register and flash primitives (camlib/xu/registers.h), range transfers
-    // (camlib/xu/range.h). Each acts on session.pExt.
+    // --- camlib/xu and camlib/flash: primitives and range transfers ---------
+    // Register and flash primitives (camlib/xu/registers.h), sector erase and
+    // write protection; the range transfers, which load the flash command
+    // table first, are defined with the flash area (camlib/flash/range.h).
+    // Each acts on session.pExt.
 
     // Receives a flash address from the range transfers and a small count from
     // SectorEraseRange; may be null.

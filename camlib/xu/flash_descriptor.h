@@ -1,6 +1,7 @@
 // Flash part vocabulary shared by the core base and the flash area: the type
 // code, the identification bytes, a custom flash description and the list of
-// decrypted description files. Header-only: camlib/xu/core_base.h includes it.
+// decrypted description files. Header-only: the core base (core_base.h)
+// declares the flash operations with it, and the flash area defines them.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// Flash range download, upload and dump (library camlib_xu_range).
+// Flash range download, upload and dump.
 //
 // The MyCoreExtBase members BasicDownloadSF, BasicUploadSF, Upload_Sector,
 // BasicUploadMCM and BootLoaderDownload are declared in core_base.h; this

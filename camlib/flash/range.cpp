@@ -1,11 +1,11 @@
+#include "camlib/flash/range.h"
 #include "camlib/xu/pause.h"
-#include "camlib/xu/range.h"
 
 #include <array>
 #include <cstring>
 #include <vector>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/xu/progress_byte.h"
