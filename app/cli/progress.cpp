@@ -90,18 +90,40 @@ ProgressReading ProgressMeter::Sample(std::uint64_t now, std::uint8_t progress, 
         phase_ = phase;
         phaseStart_ = now;
     }
+    const double remaining = RemainingMicros(now, progress);
+    const double elapsedMicros = static_cast<double>(now - start_);
+    const double fraction = elapsedMicros + remaining > 0 ? elapsedMicros / (elapsedMicros + remaining) : 0;
 
-    // Expected length of every phase for this image.
-    double expected[kPhaseCount];
-    for (int i = 0; i < kPhaseCount; ++i)
-        expected[i] = kPhaseCost[i].fixedMicros + kPhaseCost[i].microsPerByte * static_cast<double>(imageSize_);
+    ProgressReading r;
+    r.phase = phase;
+    // Never backwards, and 100 % only once the update is over.
+    percent_ = std::max(percent_, std::clamp(static_cast<int>(fraction * 100.0), 0, 99));
+    r.percent = percent_;
+    r.bytesTotal = imageSize_;
+    r.bytesDone = BytesDone(progress);
+    // The time still expected, once a little of the update has shown its pace.
+    if (percent_ >= 5) r.secondsLeft = static_cast<std::uint64_t>(remaining + 999'999) / 1'000'000;
+    return r;
+}
+
+double ProgressMeter::ExpectedMicros(Phase phase) const {
+    const PhaseCost& cost = kPhaseCost[static_cast<int>(phase)];
+    return cost.fixedMicros + cost.microsPerByte * static_cast<double>(imageSize_);
+}
+
+// The share of the update done is the time spent against the time spent plus
+// the time still expected: the rest of this phase and the phases after it. A
+// phase a family skips (one that erases as it writes) then weighs nothing,
+// and an update that runs like the measured one moves the percentage evenly
+// with time.
+double ProgressMeter::RemainingMicros(std::uint64_t now, std::uint8_t progress) const {
     // How far into the current phase: by its byte where it moves, by the
     // time spent against the expected length where it stands still.
     double within = 0;
     const double inPhase = static_cast<double>(now - phaseStart_);
     const double cap = 0.95;
-    const double length = expected[static_cast<int>(phase)];
-    switch (phase) {
+    const double length = ExpectedMicros(phase_);
+    switch (phase_) {
         case Phase::Writing: {
             // Even with time on a camera like the measured one; never behind
             // what the byte says has been written, never ahead of the end.
@@ -112,36 +134,22 @@ ProgressReading ProgressMeter::Sample(std::uint64_t now, std::uint8_t progress, 
         case Phase::Checking: within = std::clamp((progress - 95) / 5.0, 0.0, 1.0); break;
         default: within = length > 0 ? std::min(inPhase / length, cap) : cap;
     }
-    // The share of the update done is the time spent against the time spent
-    // plus the time still expected: the rest of this phase and the phases
-    // after it. A phase a family skips (one that erases as it writes) then
-    // weighs nothing, and an update that runs like the measured one moves
-    // the percentage evenly with time.
     double remaining = length * (1.0 - within);
-    for (int i = static_cast<int>(phase) + 1; i < kPhaseCount; ++i) remaining += expected[i];
-    const double elapsedMicros = static_cast<double>(now - start_);
-    const double fraction = elapsedMicros + remaining > 0 ? elapsedMicros / (elapsedMicros + remaining) : 0;
+    for (int i = static_cast<int>(phase_) + 1; i < kPhaseCount; ++i) remaining += ExpectedMicros(static_cast<Phase>(i));
+    return remaining;
+}
 
-    ProgressReading r;
-    r.phase = phase;
-    // Never backwards, and 100 % only once the update is over.
-    percent_ = std::max(percent_, std::clamp(static_cast<int>(fraction * 100.0), 0, 99));
-    r.percent = percent_;
-    r.bytesTotal = imageSize_;
-    switch (phase) {
+std::uint64_t ProgressMeter::BytesDone(std::uint8_t progress) const {
+    switch (phase_) {
         case Phase::Preparing:
-        case Phase::Erasing: r.bytesDone = 0; break;
+        case Phase::Erasing: return 0;
         case Phase::Writing:
             // A family that starts a second pass (a header, then the code)
             // brings the byte back down; the phase stays.
-            r.bytesDone = std::min<std::uint64_t>(
+            return std::min<std::uint64_t>(
                 imageSize_, imageSize_ * static_cast<std::uint64_t>(std::max(progress, std::uint8_t{5}) - 5) / 90);
-            break;
-        default: r.bytesDone = imageSize_;
+        default: return imageSize_;
     }
-    // The time still expected, once a little of the update has shown its pace.
-    if (percent_ >= 5) r.secondsLeft = static_cast<std::uint64_t>(remaining + 999'999) / 1'000'000;
-    return r;
 }
 
 bool WriteOutput(std::FILE* out, const std::string& text) {

@@ -62,6 +62,11 @@ public:
     Phase Current() const { return phase_; }
 
 private:
+    // Expected length of the phase for this image.
+    double ExpectedMicros(Phase phase) const;
+    // The time the update is still expected to take, from now.
+    double RemainingMicros(std::uint64_t now, std::uint8_t progress) const;
+    std::uint64_t BytesDone(std::uint8_t progress) const;
     std::uint64_t imageSize_;
     std::uint64_t start_;
     Phase phase_ = Phase::Preparing;

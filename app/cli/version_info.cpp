@@ -6,20 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/output.h"
 #include "app/core/image_identity.h"
 #include "app/firmware/firmware.h"
 #include "klm_version.h"
 
 namespace cli {
-namespace {
-
-std::string Hex4(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
-
-}  // namespace
 
 int PrintVersion(std::FILE* out, bool json) {
     const std::span<const std::uint8_t> image(EmbeddedFirmware(), EmbeddedFirmwareSize());

@@ -1,5 +1,5 @@
-// What the update logic needs of a dialog. Every call may come from any of the
-// three threads (dialog, download, watchdog); an implementation that owns
+// What the update logic needs of a dialog. Every call may come from any of its
+// threads (dialog, search, download, watchdog); an implementation that owns
 // widgets must hand the call to its GUI thread, keeping the order of calls.
 #pragma once
 

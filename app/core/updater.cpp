@@ -21,13 +21,15 @@ Updater::Updater(CameraLibrary& library, UpdateView& view, std::span<const std::
 
 Updater::~Updater() {
     // The workers hold references to this object and to the view: stop the
-    // download through its token, let the watchdog leave its loop, join both.
+    // download and the search through their tokens, let the watchdog leave
+    // its loop, join them all.
     {
         std::lock_guard guard(lock_);
         if (state_.download) {
             state_.download->reported = true;
             state_.download->token->Cancel();
         }
+        if (search_) search_->token->Cancel();
     }
     state_.stop.store(true);
     JoinWorkers();
@@ -73,28 +75,55 @@ void Updater::SetButtons(bool search, bool update) {
     view_.EnableButton(Control::Update, update);
 }
 
-bool Updater::SettleDownload() {
-    DownloadRun* run = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        run = state_.download.get();
-    }
-    if (run == nullptr) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnwindWaitMs);
-    while (!run->returned.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!run->returned.load()) {
-        KLOG_WRN("the stopped download is still inside a request; it stays parked until it returns\r\n");
-        return false;
-    }
+bool Updater::SettleDownload(std::chrono::steady_clock::time_point deadline) {
+    // Looked at under the lock each time: Close and a search may settle the
+    // same run at once, and only one of them takes it.
     std::unique_ptr<DownloadRun> done;
-    {
-        std::lock_guard guard(lock_);
-        done = std::move(state_.download);
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (!state_.download) return true;
+            if (state_.download->returned.load()) {
+                done = std::move(state_.download);
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            KLOG_WRN("the stopped download is still inside a request; it stays parked until it returns\r\n");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (done && done->thread.joinable()) done->thread.join();
+    if (done->thread.joinable()) done->thread.join();  // returned: cannot block
     return true;
 }
+
+bool Updater::SettleSearch(std::chrono::steady_clock::time_point deadline) {
+    std::unique_ptr<SearchRun> done;
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (!search_) return true;
+            if (search_->returned.load()) {
+                done = std::move(search_);
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            KLOG_WRN("the search is still inside a request; it stays parked until it returns\r\n");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done->thread.joinable()) done->thread.join();
+    return true;
+}
+
+bool Updater::DownloadInFlightLocked() const { return state_.download && !state_.download->returned.load(); }
+
+bool Updater::SearchInFlightLocked() const { return search_ && !search_->returned.load(); }
+
+bool Updater::SearchDecidingLocked() const { return SearchInFlightLocked() && !search_->decided.load(); }
 
 void Updater::RetireWatchdogs() {
     // Retired before anything of the new search or update is visible, so that
@@ -110,10 +139,76 @@ bool Updater::UpdateRunning() {
 
 std::size_t Updater::WatchdogsWatching() const { return watching_.load(); }
 
-SearchOutcome Updater::Search() {
+void Updater::BeginSearch() {
     SetButtons(false, false);
     view_.SetProgress(0);
+}
 
+SearchOutcome Updater::Search() {
+    BeginSearch();
+    bool decided = false;
+    const SearchOutcome outcome = SearchBody(&decided);
+    if (decided) SetButtons(true, outcome == SearchOutcome::Found);
+    return outcome;
+}
+
+bool Updater::StartSearch(std::function<void(SearchOutcome)> done) {
+    std::unique_ptr<SearchRun> last;
+    {
+        std::lock_guard guard(lock_);
+        // The buttons are off while a search runs; a second press that got
+        // through anyway must not search the same cameras twice at once.
+        if (SearchDecidingLocked()) {
+            KLOG_WRN("a search is running already\r\n");
+            return false;
+        }
+        last = std::move(search_);
+    }
+    // The last search has decided: its thread only hands on its outcome
+    // before it ends.
+    if (last && last->thread.joinable()) last->thread.join();
+    BeginSearch();
+    std::lock_guard guard(lock_);
+    search_ = std::make_unique<SearchRun>();
+    SearchRun* run = search_.get();
+    run->thread = std::thread([this, run, done = std::move(done)] { SearchThread(run, done); });
+    return true;
+}
+
+void Updater::SearchThread(SearchRun* run, const std::function<void(SearchOutcome)>& done) {
+    // Made and undone on this thread, around everything it does with the
+    // cameras (on Windows: the multithreaded apartment, where the download
+    // calls the cameras too).
+    const std::unique_ptr<WorkerThreadScope> threadScope = library_.EnterWorkerThread();
+    SearchOutcome outcome;
+    bool decided = false;
+    {
+        platform::ScopedCancellation cancellation(run->token);
+        outcome = SearchBody(&decided);
+    }
+    // What the front end adds to the search's report comes before the
+    // buttons are offered again.
+    if (done) done(outcome);
+    if (decided) {
+        // The camera list is final: from here on an Update may run beside
+        // what is left of this thread.
+        run->decided.store(true);
+        SetButtons(true, outcome == SearchOutcome::Found);
+    }
+
+    struct Returned {
+        SearchRun* run;
+        ~Returned() { run->returned.store(true); }
+    };
+    std::lock_guard guard(lock_);
+    const Returned returned{run};  // set before the lock is let go
+    // The dialog closed while this search was parked: its cameras go now,
+    // unless a parked download still uses them (it releases them then).
+    if (releaseWhenReturned_ && !DownloadInFlightLocked() && library_.HandleCount() > 0) library_.ReleaseAll();
+}
+
+SearchOutcome Updater::SearchBody(bool* decided) {
+    *decided = false;
     // The previous download thread has reported, or was stopped by the
     // watchdog and is unwinding; it may still be inside the library with the
     // old camera, so the cameras go only once it has returned. One stuck in a
@@ -189,12 +284,17 @@ SearchOutcome Updater::Search() {
         }
     }
 
-    SetButtons(true, outcome == SearchOutcome::Found);
     lastOutcome_ = outcome;
+    *decided = true;
     return outcome;
 }
 
 void Updater::Update() {
+    // Update is off until the search has decided; it owns the camera list.
+    if (std::lock_guard guard(lock_); SearchDecidingLocked()) {
+        KLOG_WRN("update refused: a search is running\r\n");
+        return;
+    }
     // A watchdog of an earlier update may still be counting (a download that
     // failed below 100 % leaves it running). It must not take this update's
     // reset progress byte for a stall and stop the new download.
@@ -364,8 +464,9 @@ void Updater::DownloadThread(DownloadRun* run) {
     state_.restartChecked = result == 0;
     state_.cameraAfter = after;
     if (releaseWhenReturned_) {
-        // The dialog closed while this run was parked: its cameras go now.
-        if (library_.HandleCount() > 0) library_.ReleaseAll();
+        // The dialog closed while this run was parked: its cameras go now,
+        // unless a parked search still uses them (it releases them then).
+        if (!SearchInFlightLocked() && library_.HandleCount() > 0) library_.ReleaseAll();
         return;
     }
     // The watchdog declared the connection cut off and has reported already;
@@ -499,9 +600,11 @@ void Updater::Clear() {
 }
 
 void Updater::Close() {
-    // Releasing the cameras under a running download would pull the channels
-    // away from it: stop it through its token and wait for it first.
-    // One that stays inside a request is parked, the cameras with it.
+    // Releasing the cameras under a running download or search would pull
+    // the channels away from it: stop the download through its token, and
+    // wait for both first (one wait for the two). One that stays inside a
+    // request is parked, the cameras with it. A search is let run to its end:
+    // stopped, it would take its cut requests for the camera's answers.
     {
         std::lock_guard guard(lock_);
         if (state_.download) {
@@ -509,16 +612,16 @@ void Updater::Close() {
             state_.download->token->Cancel();
         }
     }
-    if (!SettleDownload()) {
-        std::lock_guard guard(lock_);
-        // Checked under the lock the thread reports under: it either saw the
-        // flag or has returned, and then the run is settled now.
-        if (!state_.download->returned.load()) {
-            releaseWhenReturned_ = true;
-            return;
-        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnwindWaitMs);
+    (void)SettleDownload(deadline);
+    (void)SettleSearch(deadline);
+    std::lock_guard guard(lock_);
+    // Checked under the lock the threads end under: each either sees the
+    // flag or has returned.
+    if (DownloadInFlightLocked() || SearchInFlightLocked()) {
+        releaseWhenReturned_ = true;
+        return;
     }
-    (void)SettleDownload();
     if (library_.HandleCount() > 0) library_.ReleaseAll();
 }
 
@@ -532,16 +635,23 @@ bool Updater::StopDownload() {
 
 bool Updater::DownloadInFlight() {
     std::lock_guard guard(lock_);
-    return state_.download && !state_.download->returned.load();
+    return DownloadInFlightLocked();
 }
 
-bool Updater::DownloadReturnedWithin(std::chrono::milliseconds bound) {
+bool Updater::WorkerInFlight() {
+    std::lock_guard guard(lock_);
+    return DownloadInFlightLocked() || SearchInFlightLocked();
+}
+
+bool Updater::WorkersReturnedWithin(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (DownloadInFlight()) {
+    while (WorkerInFlight()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    WaitForDownload();  // returned: the join cannot block
+    // Both have returned: the joins cannot block.
+    WaitForDownload();
+    WaitForSearch();
     return true;
 }
 
@@ -550,6 +660,15 @@ void Updater::WaitForDownload() {
     {
         std::lock_guard guard(lock_);
         if (state_.download) thread = &state_.download->thread;
+    }
+    if (thread && thread->joinable()) thread->join();
+}
+
+void Updater::WaitForSearch() {
+    std::thread* thread = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (search_) thread = &search_->thread;
     }
     if (thread && thread->joinable()) thread->join();
 }
@@ -564,6 +683,7 @@ void Updater::JoinWorkers() {
     }
     for (auto& w : watchdogs)
         if (w.thread.joinable()) w.thread.join();
+    WaitForSearch();
     WaitForDownload();
 }
 

@@ -93,9 +93,21 @@ struct DownloadRun {
     std::atomic<bool> returned{false};
 };
 
-// How long Search and Close wait for a stopped download to unwind before
-// they leave it parked: a request stuck in the driver (uvcvideo gives up
-// after 5 s, a Windows driver may never) must not freeze the dialog.
+// One search of a dialog on its worker thread: its cancellation token (only
+// the updater's end stops it) and the flag the thread sets as its last act.
+struct SearchRun {
+    std::thread thread;
+    std::shared_ptr<platform::CancellationToken> token = std::make_shared<platform::CancellationToken>();
+    // Set once the camera list and the choice are final, as the buttons are
+    // offered again.
+    std::atomic<bool> decided{false};
+    std::atomic<bool> returned{false};
+};
+
+// How long Search and Close wait for a stopped download to unwind (and Close
+// for a running search to end) before they leave it parked: a request stuck
+// in the driver (uvcvideo gives up after 5 s, a Windows driver may never)
+// must not freeze the dialog.
 inline constexpr int kUnwindWaitMs = 500;
 
 // How an update ended, as reported in the pane.
@@ -150,7 +162,16 @@ public:
     // Caption with the program's version, guide text, progress range, fonts,
     // buttons. The start time is no longer shown.
     void Initialise(const platform::LocalTime& start);
+    // Searches on the caller's thread and returns what it decided (the tool).
+    // Not while a search of StartSearch runs.
     SearchOutcome Search();
+    // The dialogs' search: disables both buttons at once and runs the same
+    // search on a worker thread (each request to a slow camera may take
+    // seconds), which reports through the view, calls `done` with the outcome
+    // on that thread (a front end adds to the report from there or hands it
+    // on to its GUI thread), then sets the buttons. False, and nothing
+    // started, while a search still runs.
+    bool StartSearch(std::function<void(SearchOutcome)> done = {});
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).
     void SetRewriteLatest(bool rewrite) { rewriteLatest_ = rewrite; }
@@ -167,12 +188,14 @@ public:
     void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { accept_ = std::move(accept); }
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
+    // Does nothing while a search runs and has not decided yet.
     void Update();
     void Distributor();
     void Clear();
     // Releases every camera's data; stops a running download first. A
-    // download that does not unwind within kUnwindWaitMs is parked: the
-    // cameras stay alive and are released when it returns.
+    // download that does not unwind within kUnwindWaitMs, or a search that
+    // does not end within it, is parked: the cameras stay alive and are
+    // released when the last of them returns.
     void Close();
 
     // Appends to the pane: extend the text, show it, scroll to the end; one
@@ -199,11 +222,14 @@ public:
     // A download thread has not returned yet (running, or stopped and parked
     // inside a request): the object must stay alive until it does.
     bool DownloadInFlight();
-    // Waits at most `bound` for the download thread to return, and joins it
-    // if it did; false when it is still inside a request. A front end that
-    // ends with a run parked ends its process rather than destroy this object
-    // (whose destructor would wait for the request without a bound).
-    bool DownloadReturnedWithin(std::chrono::milliseconds bound);
+    // The download thread or a search thread has not returned yet.
+    bool WorkerInFlight();
+    // Waits at most `bound` for the download and search threads to return,
+    // and joins them if they did; false when one is still inside a request.
+    // A front end that ends with one parked ends its process rather than
+    // destroy this object (whose destructor would wait for the request
+    // without a bound).
+    bool WorkersReturnedWithin(std::chrono::milliseconds bound);
     // Watchdogs whose watch has not ended yet, retired ones included (a
     // retired watchdog ends at its next poll).
     std::size_t WatchdogsWatching() const;
@@ -217,6 +243,19 @@ public:
     UpdateState& MutableState() { return state_; }
 
 private:
+    // What every search shows at once: both buttons off, the bar at 0 %.
+    void BeginSearch();
+    // The search itself, on the caller's thread (Search) or on the thread of
+    // a StartSearch run; leaves the buttons off. *decided: the cameras were
+    // searched (false when a download still in a request kept them, and the
+    // buttons stay off until it returns).
+    SearchOutcome SearchBody(bool* decided);
+    void SearchThread(SearchRun* run, const std::function<void(SearchOutcome)>& done);
+    // With the lock held: the threads still inside the library.
+    bool DownloadInFlightLocked() const;
+    bool SearchInFlightLocked() const;
+    // A search thread that has not decided yet.
+    bool SearchDecidingLocked() const;
     void DownloadThread(DownloadRun* run);
     // Waits, bounded, for the restarted camera of handle index and tells
     // whether it runs the image; *after: what came back.
@@ -231,10 +270,16 @@ private:
     // Every watchdog started so far leaves without touching anything.
     void RetireWatchdogs();
     // Takes the download run out of the state and joins it once its thread
-    // has returned, waiting at most kUnwindWaitMs. True when no download is
-    // left in flight; false when it is still inside the library: it stays in
-    // the state, parked, with everything it uses alive.
-    bool SettleDownload();
+    // has returned, waiting until `deadline` at most (kUnwindWaitMs from now
+    // by default). True when no download is left in flight; false when it is
+    // still inside the library: it stays in the state, parked, with
+    // everything it uses alive. Safe from the dialog's and a search's thread
+    // at once.
+    bool SettleDownload(std::chrono::steady_clock::time_point deadline =
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnwindWaitMs));
+    // The same for the search thread.
+    bool SettleSearch(std::chrono::steady_clock::time_point deadline);
+    void WaitForSearch();
     std::uint8_t ReadProgress();
 
     CameraLibrary& library_;
@@ -256,7 +301,10 @@ private:
     std::shared_ptr<const Catalogue> texts_ = std::make_shared<BuiltInCatalogue>(Language::Japanese);
     Audience audience_ = Audience::Dialog;
     std::function<bool(const CameraRecord&)> accept_;
-    // Close came while a download was parked: it releases the cameras when it returns.
+    // The search thread of StartSearch (guarded by lock_).
+    std::unique_ptr<SearchRun> search_;
+    // Close came while a download or a search was parked: the last of them to
+    // return releases the cameras.
     bool releaseWhenReturned_ = false;
     std::optional<SearchOutcome> lastOutcome_;
 };

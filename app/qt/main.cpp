@@ -7,8 +7,10 @@
 // The exit code is the dialog's result: 1 (Enter) or 2 (Escape, close).
 #include <QApplication>
 #include <QInputEvent>
+#include <QLibraryInfo>
 #include <QColor>
 #include <QDir>
+#include <QFileInfo>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -277,6 +279,35 @@ DisplayCheck WaylandDisplay(const char* value) {
 }
 #endif
 
+// Whether the toolkit finds a platform plugin whose file begins with
+// `prefix` ("libqwayland", "libqxcb"). It looks where the toolkit does: the
+// folder QT_QPA_PLATFORM_PLUGIN_PATH names, and the "platforms" folder of
+// each QT_PLUGIN_PATH entry, of its own plugin folder and of the program's
+// folder. Read before the application object exists (QLibraryInfo needs
+// none). A file that is there but does not load still ends in the toolkit's
+// abort; what is checked here is the plugin that is not installed at all.
+bool PlatformPluginInstalled(const QString& prefix) {
+#if !defined(__unix__)
+    (void)prefix;
+    return true;  // the plugins are not looked for where displays are not either
+#else
+    QStringList folders;
+    if (const QString direct = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !direct.isEmpty())
+        folders << direct;
+    for (const QString& path : qEnvironmentVariable("QT_PLUGIN_PATH").split(QDir::listSeparator(), Qt::SkipEmptyParts))
+        folders << path + "/platforms";
+    folders << QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms";
+#if defined(__linux__)
+    char self[4096];
+    if (const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0)
+        folders << QFileInfo(QString::fromLocal8Bit(self, static_cast<qsizetype>(n))).absolutePath() + "/platforms";
+#endif
+    for (const QString& folder : folders)
+        if (!QDir(folder).entryList({prefix + "*.so"}, QDir::Files | QDir::Readable).isEmpty()) return true;
+    return false;
+#endif
+}
+
 DisplayCheck DisplayReachable(int argc, char** argv) {
     std::string platform;
     if (const char* p = std::getenv("QT_QPA_PLATFORM"); p != nullptr) platform = p;
@@ -299,15 +330,23 @@ DisplayCheck DisplayReachable(int argc, char** argv) {
         else
             return {true, {}};
     }
+    // A display that answers is of no use without the toolkit's plugin for
+    // it: the toolkit then tries the next platform and, with none left,
+    // aborts. (Debian ships the Wayland plugin apart, in qt6-wayland.)
     std::string why;
     if (wantWayland) {
-        const DisplayCheck wayland = WaylandDisplay(std::getenv("WAYLAND_DISPLAY"));
-        if (wayland.reachable) return wayland;
+        DisplayCheck wayland = WaylandDisplay(std::getenv("WAYLAND_DISPLAY"));
+        if (wayland.reachable && PlatformPluginInstalled("libqwayland")) return wayland;
+        if (wayland.reachable)
+            wayland.why = "a Wayland compositor answers, but the toolkit's Wayland platform plugin "
+                          "(platforms/libqwayland*.so) is not installed";
         why = wayland.why;
     }
     if (wantX) {
-        const DisplayCheck x = XDisplay(std::getenv("DISPLAY"));
-        if (x.reachable) return x;
+        DisplayCheck x = XDisplay(std::getenv("DISPLAY"));
+        if (x.reachable && PlatformPluginInstalled("libqxcb")) return x;
+        if (x.reachable)
+            x.why = "an X server answers, but the toolkit's X platform plugin (platforms/libqxcb.so) is not installed";
         why = why.empty() ? x.why : x.why + "; " + why;
     }
     return {false, why};
@@ -329,7 +368,7 @@ int main(int argc, char** argv) {
         }
     if (const DisplayCheck display = DisplayReachable(argc, argv); !display.reachable) {
         std::fprintf(stderr,
-                     "klm-updater: no display (%s). Run it in a desktop session, or use the command-line tool "
+                     "klm-updater: no display it can use (%s). Run it in a desktop session, or use the command-line tool "
                      "instead: klm-tool search, klm-tool update.\n",
                      display.why.c_str());
         return 69;
@@ -407,12 +446,12 @@ int main(int argc, char** argv) {
         if (!screenshotDir.isEmpty()) tour.Start();
         result = dialog.exec();
         if (!tour.Ok()) result = 70;
-        // A download still inside a request when the dialog closed (stopped,
-        // and parked until the request returns): the dialog, the cameras and
-        // the backend must not go from under it, and a driver call need not
-        // return at all. It is given the unwind wait; then the program ends
-        // here, leaving its resources to the system.
-        if (!dialog.GetUpdater().DownloadReturnedWithin(std::chrono::milliseconds(app::kUnwindWaitMs))) {
+        // A download or a search still inside a request when the dialog
+        // closed (parked until the request returns): the dialog, the cameras
+        // and the backend must not go from under it, and a driver call need
+        // not return at all. It is given the unwind wait; then the program
+        // ends here, leaving its resources to the system.
+        if (!dialog.GetUpdater().WorkersReturnedWithin(std::chrono::milliseconds(app::kUnwindWaitMs))) {
             std::fprintf(stderr, "klm-updater: a request to the camera has not returned; ending without waiting for it\n");
             std::fflush(nullptr);
             std::_Exit(result);

@@ -99,9 +99,14 @@ MainDialog::MainDialog(CameraLibrary& library, std::span<const std::uint8_t> ima
 
     updater_ = std::make_unique<Updater>(library, *this, image, std::move(timer));
     updater_->SetTexts(texts, Audience::Dialog);
+    // The search runs on a worker thread; what follows it comes back to
+    // this thread through the queue, after the search's own view calls.
     connect(search_, &QPushButton::clicked, this, [this] {
-        const SearchOutcome outcome = updater_->Search();
-        if (afterSearch) afterSearch(outcome);
+        (void)updater_->StartSearch([this](SearchOutcome outcome) {
+            Post([this, outcome] {
+                if (afterSearch) afterSearch(outcome);
+            });
+        });
     });
     connect(update_, &QPushButton::clicked, this, [this] { updater_->Update(); });
     connect(distributor_, &QPushButton::clicked, this, [this] { updater_->Distributor(); });

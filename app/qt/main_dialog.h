@@ -30,8 +30,9 @@ public:
 
     Updater& GetUpdater() { return *updater_; }
 
-    // Called on the GUI thread after every search, with its outcome (the
-    // program adds platform advice, such as missing device permissions).
+    // Called on the GUI thread after every search has ended, with its
+    // outcome (the program adds platform advice, such as missing device
+    // permissions).
     std::function<void(SearchOutcome)> afterSearch;
 
     // UpdateView: callable from any thread; every call is queued to the GUI

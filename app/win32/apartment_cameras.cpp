@@ -8,15 +8,14 @@ namespace app::win {
 
 namespace {
 
-// The download thread's place in the multithreaded apartment, from its start
-// to its end: left on that thread when the updater's thread function
-// returns, so that its initialisations are balanced on the thread that made
-// them.
+// A worker thread's place in the multithreaded apartment, from its start to
+// its end: left on that thread when the updater's thread function returns,
+// so that its initialisations are balanced on the thread that made them.
 class MultithreadedMembership final : public WorkerThreadScope {
 public:
     MultithreadedMembership() : membership_(platform::win::Apartment::Multithreaded) {
         if (FAILED(membership_.Result()))
-            KLOG_ERR("download thread: multithreaded apartment refused: 0x%08X\r\n",
+            KLOG_ERR("worker thread: multithreaded apartment refused: 0x%08X\r\n",
                      static_cast<unsigned>(membership_.Result()));
     }
 
@@ -40,8 +39,9 @@ ProgramApartments::~ProgramApartments() {
 
 HRESULT ApartmentCameras::Download(std::int32_t index, const DownloadArguments& args) {
     libraryDownloaded_ = false;
-    // The search bound the camera on the dialog's thread; its objects belong
-    // to that apartment. Bind it again here, where the download calls it.
+    // Bind the camera at the searched hub and port again, here where the
+    // download calls it: a camera replaced at that port since the search is
+    // never written.
     CameraRecord searched;
     HRESULT hr = library_.GetInformation(index, &searched);
     if (hr != S_OK) return hr;

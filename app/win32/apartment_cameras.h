@@ -1,10 +1,12 @@
 // The component-model apartments of klm-updater.exe's threads. The dialog's
-// thread is single-threaded (a window's thread, with its message loop); it
-// searches, so the capture objects of a search live in its apartment. The
-// download thread has no message loop: it joins the multithreaded apartment
-// as its first act, and binds the camera it writes afresh there before the
-// download, so that it never calls an object of the dialog's apartment and
-// no second single-threaded apartment is made on a thread that pumps nothing.
+// thread is single-threaded (a window's thread, with its message loop) and
+// only releases the cameras when the dialog closes: the search and the
+// download run on worker threads without a message loop, which join the
+// multithreaded apartment as their first act. The capture objects a search makes therefore live in the
+// apartment the download calls them from, whichever thread made them, and no
+// second single-threaded apartment is made on a thread that pumps nothing.
+// The download still binds the camera it writes afresh before it writes, to
+// be sure it is the camera searched.
 #pragma once
 
 #include "platform/win32.h"
@@ -14,8 +16,8 @@
 namespace app::win {
 
 // What the program's main thread holds for the run: its own single-threaded
-// apartment, and the multithreaded apartment kept alive between downloads
-// (the objects a download made there outlive its thread).
+// apartment, and the multithreaded apartment kept alive between workers (the
+// objects a search or a download made there outlive its thread).
 class ProgramApartments {
 public:
     ProgramApartments();
@@ -28,10 +30,10 @@ private:
     CO_MTA_USAGE_COOKIE mta_ = nullptr;
 };
 
-// The camera library as the dialog uses it, with the download thread placed
-// in the multithreaded apartment (for the rest of that thread's life) and
-// the camera re-bound there. Every other call passes through unchanged, on
-// the caller's thread.
+// The camera library as the dialog uses it, with the search and download
+// threads placed in the multithreaded apartment (for the rest of each
+// thread's life) and the camera re-bound before a download. Every other call
+// passes through unchanged, on the caller's thread.
 class ApartmentCameras final : public CameraLibrary {
 public:
     explicit ApartmentCameras(CameraLibrary& library) : library_(library) {}
@@ -44,7 +46,7 @@ public:
     HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) override {
         return library_.GetFlashType(index, flashType);
     }
-    // The download thread works in the multithreaded apartment.
+    // The search and download threads work in the multithreaded apartment.
     std::unique_ptr<WorkerThreadScope> EnterWorkerThread() override;
     // On the download thread (in the multithreaded apartment): binds the
     // camera at the searched hub and port again, checks that it is the

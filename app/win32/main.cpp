@@ -13,6 +13,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "app/win32/apartment_cameras.h"
 #include "app/win32/dialog_driver.h"
 #include "app/win32/main_dialog.h"
+#include "camlib/diag/log.h"
 #include "platform/emu/emu_backend.h"
 #include "platform/windows/windows_backend.h"
 #include "sim/scenario.h"
@@ -186,10 +188,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         result = DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, app::win::MainDlgProc,
                                  reinterpret_cast<LPARAM>(&setup));
         if (tour.joinable()) tour.join();
-        // A download stuck in a request when the dialog was closed still uses
-        // the cameras: end the process now (which ends that thread) rather
-        // than destroy them under it or wait for a driver that may never answer.
-        if (app::win::DownloadParked()) ExitProcess(static_cast<UINT>(result));
+        // A download or a search stuck in a request when the dialog was
+        // closed still uses the cameras. It is given the unwind wait; then
+        // the process ends here (which ends that thread) rather than destroy
+        // them under it or wait for a driver that may never answer.
+        if (!app::win::ParkedReturnedWithin(std::chrono::milliseconds(app::kUnwindWaitMs))) {
+            KLOG_WRN("a request to the camera has not returned; ending without waiting for it\r\n");
+            std::fflush(nullptr);
+            ExitProcess(static_cast<UINT>(result));
+        }
     }
     if (result != 0 && richEdit) FreeLibrary(richEdit);
     platform::InstallBackend(nullptr);

@@ -1,9 +1,11 @@
 #include "app/win32/main_dialog.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,14 +101,19 @@ public:
             case IDC_UPDATE:
                 // Enter on a focused button that was disabled meanwhile still
                 // sends its command; a Search during an update would wait on
-                // the download and discard its camera.
+                // the download and discard its camera, an Update during a
+                // search would write a camera the search is still choosing.
                 if (!IsWindowEnabled(GetDlgItem(dialog_, id))) break;
                 if (id == IDC_SEARCH) {
+                    // The search runs on a worker thread; whether a device
+                    // refused it is added to its report there, before the
+                    // buttons come back.
                     const std::uint64_t denials = platform::win::CameraAccessDenials();
-                    (void)updater_->Search();
-                    if (platform::win::CameraAccessDenials() != denials)
-                        updater_->Append(language_ == Language::Japanese ? kCameraPrivacyBlocked
-                                                                         : kCameraPrivacyBlockedEnglish);
+                    (void)updater_->StartSearch([this, denials](SearchOutcome) {
+                        if (platform::win::CameraAccessDenials() != denials)
+                            updater_->Append(language_ == Language::Japanese ? kCameraPrivacyBlocked
+                                                                             : kCameraPrivacyBlockedEnglish);
+                    });
                 } else {
                     updater_->Update();
                 }
@@ -214,11 +221,11 @@ private:
     std::unique_ptr<Updater> updater_;
 };
 
-// Dialogs whose window ended while their download thread was stuck in a
-// request. Their state (the workflow, and through it the cameras) stays
-// alive: deleting it would wait for that thread without a bound. They are
-// freed here once their thread has returned, or never if the process ends
-// first.
+// Dialogs whose window ended while their download or search thread was
+// stuck in a request. Their state (the workflow, and through it the cameras)
+// stays alive: deleting it would wait for that thread without a bound. They
+// are freed here once their threads have returned, or never if the process
+// ends first.
 std::mutex parkedLock;
 std::vector<MainDialog*> parked;
 
@@ -228,7 +235,7 @@ bool SweepParked() {
     {
         std::lock_guard guard(parkedLock);
         for (auto it = parked.begin(); it != parked.end();) {
-            if ((*it)->GetUpdater().DownloadInFlight()) {
+            if ((*it)->GetUpdater().WorkerInFlight()) {
                 left = true;
                 ++it;
             } else {
@@ -237,7 +244,7 @@ bool SweepParked() {
             }
         }
     }
-    for (MainDialog* state : done) delete state;  // its thread has returned: joining cannot block
+    for (MainDialog* state : done) delete state;  // its threads have returned: joining cannot block
     return left;
 }
 
@@ -284,7 +291,7 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         case WM_DESTROY: {
             MainDialog* state = DialogOf(dialog);
             SetWindowLongPtrW(dialog, DWLP_USER, 0);
-            if (state && state->GetUpdater().DownloadInFlight()) {
+            if (state && state->GetUpdater().WorkerInFlight()) {
                 state->Detach();
                 std::lock_guard guard(parkedLock);
                 parked.push_back(state);
@@ -299,7 +306,14 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
     }
 }
 
-bool DownloadParked() { return SweepParked(); }
+bool ParkedReturnedWithin(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (SweepParked()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 Updater* UpdaterOf(HWND dialog) {
     if (!dialog || reinterpret_cast<DLGPROC>(GetWindowLongPtrW(dialog, DWLP_DLGPROC)) != MainDlgProc) return nullptr;

@@ -12,6 +12,7 @@
 
 #include "platform/win32.h"
 
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -41,11 +42,13 @@ HMODULE LoadDialogControls();
 
 INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
-// True while a dialog that has ended still has its download thread inside a
-// request (the user closed it with a request stuck in the driver). Its state
-// and the library it uses stay alive until that thread returns; a program
-// that ends meanwhile must end its process without destroying them.
-bool DownloadParked();
+// A dialog that has ended while its download or search thread was inside a
+// request (the user closed it with a request stuck in the driver) is parked:
+// its state and the library it uses stay alive until that thread returns.
+// Waits at most `bound` for the parked dialogs' threads to return, freeing
+// each dialog's state once they have; false when one is still parked (a
+// program that ends then must end its process without destroying them).
+bool ParkedReturnedWithin(std::chrono::milliseconds bound);
 
 // The workflow behind a dialog made by MainDlgProc, null for any other window.
 Updater* UpdaterOf(HWND dialog);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTranslator>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -79,7 +80,9 @@ TEST(DialogLanguage, TheDialogShowsItsTextsInTheInstalledLanguage) {
             EXPECT_EQ(pane->toPlainText(), text(app::Message::SearchGuide));
             // Search finds the default camera; the pane says so in the language,
             // with its button named as the button reads.
+            // It runs on a worker thread, whose view calls then wait in the queue.
             dialog.findChild<QPushButton*>(QStringLiteral("1002"))->click();
+            ASSERT_TRUE(dialog.GetUpdater().WorkersReturnedWithin(std::chrono::seconds(30)));
             QCoreApplication::processEvents();
             EXPECT_EQ(pane->toPlainText(), text(app::Message::SearchGuide) + text(app::Message::Found));
             EXPECT_TRUE(pane->toPlainText().contains(

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/core/camlib_cameras.h"
 #include "app/core/messages.h"
@@ -168,6 +170,45 @@ private slots:
             QTRY_VERIFY(search->isEnabled());
             QVERIFY(!update->isEnabled());
         }
+    }
+
+    // A camera slow to answer the count: the press returns at once with both
+    // buttons off, and the search's report and the program's follow-up
+    // (afterSearch, on the GUI thread) come when the camera answers.
+    void searchRunsOffTheGuiThread() {
+        apptest::ScriptedBus bus;
+        bus.cameras = {apptest::Camera(app::kVendorId, app::kProductId, app::kTargetRevision)};
+        apptest::HeldRequest count;
+        bus.onCount = [&] { count.Pass(); };
+        std::vector<std::pair<app::SearchOutcome, bool>> after;  // the outcome; on the GUI thread
+        app::MainDialog dialog(bus, image_);
+        dialog.afterSearch = [&](app::SearchOutcome outcome) {
+            after.emplace_back(outcome, QThread::currentThread() == dialog.thread());
+        };
+        dialog.show();
+        QCoreApplication::processEvents();
+        auto* pane = Control<QTextEdit>(dialog, "1006");
+        auto* search = Control<QPushButton>(dialog, "1002");
+        auto* update = Control<QPushButton>(dialog, "1003");
+
+        const auto pressed = std::chrono::steady_clock::now();
+        QTest::mouseClick(search, Qt::LeftButton);
+        QVERIFY(std::chrono::steady_clock::now() - pressed < std::chrono::milliseconds(app::kUnwindWaitMs + 1500));
+        count.WaitArrived();
+        QCoreApplication::processEvents();
+        QVERIFY(!search->isEnabled());
+        QVERIFY(!update->isEnabled());
+        QVERIFY(after.empty());
+        QCOMPARE(pane->toPlainText(), Text(app::kSearchGuide));
+
+        count.Open();
+        QTRY_COMPARE(after.size(), std::size_t{1});
+        QCOMPARE(after[0].first, app::SearchOutcome::Found);
+        QVERIFY(after[0].second);
+        // The search's own report came first.
+        QVERIFY(pane->toPlainText().endsWith(Text(app::kFound)));
+        QTRY_VERIFY(update->isEnabled());
+        QVERIFY(search->isEnabled());
     }
 
     void enterAndEscapeEndTheDialog() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,10 +33,16 @@ public:
         ++scrolls;
     }
     void EnableButton(app::Control button, bool enabled) override {
-        std::lock_guard g(m);
-        if (button == app::Control::Search) search = enabled;
-        if (button == app::Control::Update) update = enabled;
+        {
+            std::lock_guard g(m);
+            if (button == app::Control::Search) search = enabled;
+            if (button == app::Control::Update) update = enabled;
+        }
+        if (onEnable) onEnable(button, enabled);
     }
+    // Runs after each button change, on the thread that made it: a press that
+    // comes the moment a button is offered.
+    std::function<void(app::Control, bool)> onEnable;
     void SetProgressRange(int low, int high) override {
         std::lock_guard g(m);
         rangeLow = low;
@@ -74,15 +81,19 @@ public:
 
     HRESULT CountCameras(std::int32_t* count) override {
         calls.push_back("count");
+        if (onCount) onCount();
         *count = static_cast<std::int32_t>(cameras.size());
         return 0;
     }
+    // Run inside every count (after it is logged) and every information read.
+    std::function<void()> onCount, onInformation;
     HRESULT CreateAndInitialise(std::int32_t count) override {
         calls.push_back("create");
         handles_ = count;
         return 0;
     }
     HRESULT GetInformation(std::int32_t index, app::CameraRecord* record) override {
+        if (onInformation) onInformation();
         *record = cameras.at(static_cast<std::size_t>(index));
         return 0;
     }
@@ -134,6 +145,41 @@ public:
 
 private:
     std::int32_t handles_ = 0;
+};
+
+// A request to a camera that does not answer until the test opens it, as a
+// driver call waits for its time-out. It opens by itself after 20 s, so
+// that a fault which waits for it on the test's own thread fails the test
+// rather than hanging it.
+class HeldRequest {
+public:
+    void Pass() {
+        std::unique_lock lock(m_);
+        inside = true;
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        inside = false;
+    }
+    // Returns once a request has come (and may have passed since).
+    void WaitArrived() {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [this] { return arrived_; });
+    }
+    void Open() {
+        {
+            std::lock_guard lock(m_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::atomic<bool> inside{false};
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    bool arrived_ = false;
 };
 
 inline app::CameraRecord Camera(std::uint16_t vid, std::uint16_t pid, std::uint16_t rev) {

@@ -256,9 +256,12 @@ fi
 stop_camera
 
 # --- a short answer to a flash read: dump fails, as on the simulator ---
-# The camera ends the data stage of one read of flash data early. The
-# kernel reports the short count (or fails the request); dump must not
-# write a file of partly unfilled blocks.
+# The camera ends the data stage of one read of flash data early. Debian
+# 12's kernel reports the short count (kernels from about 6.3 fail the
+# request); dump must not write a file of partly unfilled blocks. Kernels
+# that accept partial reads fill the rest with zeros and report success:
+# nothing then reaches the program to tell, and this case fails there (it
+# did under bookworm-backports' 6.12: dump exit 0, a whole file).
 rm -f /tmp/out /tmp/t.txt /tmp/dump.bin
 start_camera "" --transcript /tmp/t.txt
 wait_node 2588:f401 20 && $KLM dump --out /tmp/dump.bin > /dev/null 2>&1

@@ -2,7 +2,8 @@
 // the capture objects: every kernel-streaming object records the apartment
 // it was made in and the apartment of each call made on it. The dialog runs
 // as the program runs it, on a thread placed in a single-threaded apartment,
-// and updates the simulated camera through its own Search and Update.
+// and updates the simulated camera through its own Search and Update, whose
+// workers call the cameras from the multithreaded apartment.
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ struct Watch {
         if (call.thread != dialogThread) {
             ++callsOffTheDialogThread;
             if (call.apartment != Apartment::Multithreaded && violations.size() < 20)
-                violations.push_back(std::string("the download thread called from a ") + Name(call.apartment) +
+                violations.push_back(std::string("a worker thread called from a ") + Name(call.apartment) +
                                      " apartment");
         }
         if (!made.SameApartmentAs(call) && violations.size() < 20) {
@@ -189,7 +190,7 @@ public:
     Watch watch;
 };
 
-TEST(Apartments, TheDownloadCallsOnlyObjectsOfItsOwnMultithreadedApartment) {
+TEST(Apartments, SearchAndDownloadCallOnlyObjectsOfTheMultithreadedApartment) {
     ASSERT_NE(app::win::LoadDialogControls(), nullptr);
     auto backend = std::make_shared<WatchedBackend>();
     platform::InstallBackend(backend);
@@ -233,12 +234,13 @@ TEST(Apartments, TheDownloadCallsOnlyObjectsOfItsOwnMultithreadedApartment) {
     EXPECT_TRUE(pane.ends_with(app::kSuccess)) << app::ToUtf8(pane);
     EXPECT_EQ(camera->Identity().rev, 0x0708);
     Watch& w = backend->watch;
-    EXPECT_GT(w.madeSingleThreaded, 0) << "the search made its objects in the dialog's apartment";
-    EXPECT_GT(w.madeMultithreaded, 0) << "the download made its objects in its own apartment";
+    EXPECT_EQ(w.madeSingleThreaded, 0) << "the dialog's thread made capture objects: it searched itself";
+    EXPECT_GT(w.madeMultithreaded, 0) << "the search and the download made their objects in the multithreaded apartment";
+    EXPECT_EQ(w.calls, w.callsOffTheDialogThread) << "the dialog's thread called a camera";
     EXPECT_GT(w.callsOffTheDialogThread, 100) << "the download's requests";
     for (const std::string& v : w.violations) ADD_FAILURE() << v;
-    // The dialog's thread made and destroyed the search's objects: its
-    // initialisations are balanced.
+    // The dialog's thread made no camera object: its initialisations are
+    // balanced.
     EXPECT_EQ(platform::ComInitCount(), countBefore);
 }
 

@@ -553,7 +553,10 @@ TEST_F(Win32DialogTest, ClosingWithARequestStuckEndsTheDialogAndReleasesNothingU
     const auto took = std::chrono::steady_clock::now() - confirmed;
     camera* handle = cameras_->Handle(0);
     handlesWhileStuck = handle != nullptr && handle->hand != nullptr;
-    const bool parked = app::win::DownloadParked();
+    // What the program asks before it ends: a bounded no.
+    const auto asked = std::chrono::steady_clock::now();
+    const bool parked = !app::win::ParkedReturnedWithin(std::chrono::milliseconds(50));
+    const auto answered = std::chrono::steady_clock::now() - asked;
     const bool stillStuck = clock->waiting.load();
     clock->held = false;  // the driver answers at last
 
@@ -561,9 +564,10 @@ TEST_F(Win32DialogTest, ClosingWithARequestStuckEndsTheDialogAndReleasesNothingU
     EXPECT_LT(took, std::chrono::milliseconds(app::kUnwindWaitMs) + 3s) << "the dialog waited for the stuck request";
     EXPECT_TRUE(stillStuck);
     EXPECT_TRUE(parked);
+    EXPECT_LT(answered, 3s);
     EXPECT_TRUE(handlesWhileStuck) << "the cameras were released under the request";
     // Once the request returns, the parked state goes and the cameras with it.
-    EXPECT_TRUE(DialogDriver::WaitFor([] { return !app::win::DownloadParked(); }, 30s));
+    EXPECT_TRUE(app::win::ParkedReturnedWithin(30s));
     EXPECT_TRUE(DialogDriver::WaitFor([&] { return handle == nullptr || handle->hand == nullptr; }, 30s));
 }
 
@@ -593,7 +597,10 @@ TEST_F(Win32DialogTest, CameraPrivacyRefusalIsLoggedAndNamedWithWhereToChangeIt)
     std::u16string pane;
     RunDialog([&](DialogDriver& d) {
         ASSERT_TRUE(d.Click(IDC_SEARCH));
-        ASSERT_TRUE(DialogDriver::WaitFor([&] { return d.PaneText().find(u"1012") != std::u16string::npos; }, 10s));
+        // The search runs on its own thread: its report is whole once Search
+        // is offered again.
+        ASSERT_TRUE(DialogDriver::WaitFor(
+            [&] { return d.PaneText().find(u"1012") != std::u16string::npos && d.Enabled(IDC_SEARCH); }, 10s));
         pane = d.PaneText();
     });
     EXPECT_NE(pane.find(u"カメラのプライバシー設定"), std::u16string::npos) << "not only \"no camera\"";

@@ -66,6 +66,9 @@ public:
             answered_ = true;
             return S_OK;
         }
+        // Bytes that came, if fewer than asked, are an answer of a camera
+        // that is up; the request itself failed.
+        if (result.value > 0) answered_ = true;
         if (result.value < 0 && result.error == ENOENT && Describes(unit, query.selector)) {
             if (answered_ || notReadyLeft_ <= 0) return E_NOT_FOUND;
             const std::uint64_t now = NowMillis();

@@ -443,11 +443,6 @@ TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
     camera->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, EBUSY}; };
     EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_DEVICE_NOT_READY);
 
-    // Two of three bytes arrived: the ioctl "succeeds" with 2.
-    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {2, 0}; };
-    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_INVALID_DATA);
-    EXPECT_EQ(returned, 0u);
-
     // ENOENT is the driver's answer for a selector the unit does not have
     // and for one whose size and capabilities the camera would not give on
     // first use. Before the camera has answered anything, a control the
@@ -467,12 +462,88 @@ TEST_F(LinuxBackendTest, DriverFailuresComeBackAsResultCodes) {
     camera->answer = enoent;
     EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_NOT_FOUND);
 
+    // Two of three bytes arrived: the ioctl "succeeds" with 2.
+    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {2, 0}; };
+    EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_INVALID_DATA);
+    EXPECT_EQ(returned, 0u);
+
     auto token = std::make_shared<CancellationToken>();
     token->Cancel();
     ScopedCancellation scope(token);
     const auto before = camera->seen.size();
     EXPECT_EQ(control->KsProperty(get, buffer, sizeof buffer, &returned), E_CANCELLED);
     EXPECT_EQ(camera->seen.size(), before);
+}
+
+// A camera that ends its answer early, as the kernels report it: up to 6.1
+// the ioctl succeeds with the count of bytes that came, later 6.x kernels
+// fail with EPIPE. On a control that has answered before, either is a failure
+// of its own code, one request each (never "not ready", which callers
+// retry), with no byte count returned; a full answer is the camera's.
+TEST_F(LinuxBackendTest, ShortAnswersAreFailuresOfOneRequest) {
+    auto camera = Plug(CameraLayout{});
+    const auto full = [](uvc_xu_control_query& q) -> IoResult {
+        if (q.query == UVC_GET_LEN) {
+            q.data[0] = 0x00;
+            q.data[1] = 0x10;
+        } else {
+            std::memset(q.data, 0x5A, q.size);
+        }
+        return {0, 0};
+    };
+    const auto byteCount = [](uvc_xu_control_query& q) -> IoResult {
+        const std::uint16_t came = q.size / 2;
+        std::memset(q.data, 0x5A, came);
+        return {came, 0};
+    };
+    const auto epipe = [](uvc_xu_control_query&) -> IoResult { return {-1, EPIPE}; };
+    struct Case {
+        const char* name;
+        std::function<IoResult(uvc_xu_control_query&)> kernel;
+        HRESULT transfer, size;
+    } cases[] = {
+        {"byte count", byteCount, E_INVALID_DATA, E_INVALID_DATA},
+        {"EPIPE", epipe, E_IO_DEVICE, E_IO_DEVICE},
+        {"full answer", full, S_OK, E_MORE_DATA},
+    };
+    for (const auto& c : cases) {
+        auto backend = MakeBackend();
+        auto control = Control(*Monikers(backend).at(0));
+        ASSERT_TRUE(control) << c.name;
+        std::uint8_t byte = 0;
+        camera->answer = full;
+        ASSERT_EQ(control->KsProperty({klm_test::kMainXuGuid, 3, kGet, kMainXuNode, 0}, &byte, 1, nullptr), S_OK);
+
+        camera->answer = c.kernel;
+        camera->seen.clear();
+        std::vector<std::uint8_t> block(4096);
+        std::uint8_t id[3] = {};
+        std::uint32_t returned = 99;
+        EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 15, kGet, kMainXuNode, 0}, block.data(), 4096, &returned),
+                  c.transfer)
+            << c.name;
+        EXPECT_EQ(returned, c.transfer == S_OK ? 4096u : 0u) << c.name;
+        returned = 99;
+        EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 23, kGet, kMainXuNode, 0}, id, 3, &returned), c.transfer)
+            << c.name;
+        EXPECT_EQ(returned, c.transfer == S_OK ? 3u : 0u) << c.name;
+        returned = 99;
+        EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 15, kGet, kMainXuNode, 0}, nullptr, 0, &returned), c.size)
+            << c.name;
+        EXPECT_EQ(returned, c.size == E_MORE_DATA ? 4096u : 0u) << c.name;
+        EXPECT_EQ(camera->seen.size(), 3u) << c.name;
+    }
+
+    // Bytes that came, however few, show that the camera is up: a control
+    // it then refuses (ENOENT) is refused, not "not ready".
+    auto backend = MakeBackend();
+    auto control = Control(*Monikers(backend).at(0));
+    ASSERT_TRUE(control);
+    std::uint8_t id[3] = {};
+    camera->answer = byteCount;
+    ASSERT_EQ(control->KsProperty({klm_test::kMainXuGuid, 23, kGet, kMainXuNode, 0}, id, 3, nullptr), E_INVALID_DATA);
+    camera->answer = [](uvc_xu_control_query&) -> IoResult { return {-1, ENOENT}; };
+    EXPECT_EQ(control->KsProperty({klm_test::kMainXuGuid, 23, kGet, kMainXuNode, 0}, id, 3, nullptr), E_NOT_FOUND);
 }
 
 TEST_F(LinuxBackendTest, OtherCamerasAreListedButNeverOpened) {

@@ -1,6 +1,8 @@
 // The library's finder on this backend when the kernel answers ENOENT for a
 // control the extension unit's descriptor names: uvcvideo's answer both for a
 // camera not ready to describe a control and for a control the camera refuses.
+// And when the camera ends its answers to one control early, as the kernels
+// report that.
 #include <gtest/gtest.h>
 #include <linux/usb/video.h>
 
@@ -44,6 +46,10 @@ struct ScriptedCamera {
     std::uint64_t readyAtMicros = 0;
     platform::Clock* clock = nullptr;
     bool refuseAll = false;
+    // The kernel's report of every answer to this selector (0: none), ended
+    // early by the camera.
+    unsigned shortSelector = 0;
+    platform::linux_uvc::IoResult shortAnswer;
     std::map<unsigned, int> requestsPerSelector;
     int requests = 0;
 
@@ -52,6 +58,10 @@ struct ScriptedCamera {
         ++requests;
         ++requestsPerSelector[q.selector];
         if (refuseAll || notReadyFirst-- > 0) return {-1, ENOENT};
+        if (q.selector == shortSelector) {
+            if (shortAnswer.value > 0) q.data[0] = 0x00;  // the first byte of the size 4096 came
+            return shortAnswer;
+        }
         if (clock != nullptr && clock->NowMicros() < readyAtMicros) return {-1, ENOENT};
         auto it = sizes.find(q.selector);
         if (it == sizes.end()) return {-1, ENOENT};
@@ -119,6 +129,25 @@ TEST_F(RefusedControlsTest, ACameraSlowAfterEnumerationIsStillFound) {
         camera.clock = clock.get();
         camera.readyAtMicros = clock->NowMicros() + slowMs * 1000;
         EXPECT_EQ(Count(), 1u);
+        m_cam_finder::ClearCandidates();
+    }
+}
+
+// The flash data control (the chunk size the camera is known by) answers
+// short: 6.1 reports the byte count, later 6.x kernels EPIPE. The camera is
+// not taken on a size that did not come, and the control is asked a few
+// times, never in the library's not-ready loop.
+TEST_F(RefusedControlsTest, AShortAnswerToTheChunkSizeIsAFailureNotARetry) {
+    for (const platform::linux_uvc::IoResult kernel : {platform::linux_uvc::IoResult{1, 0}, {-1, EPIPE}}) {
+        SCOPED_TRACE(kernel.value);
+        camera.shortSelector = 15;
+        camera.shortAnswer = kernel;
+        camera.requestsPerSelector.clear();
+        const std::uint64_t before = clock->NowMicros();
+        EXPECT_EQ(Count(), 0u);
+        EXPECT_GE(camera.requestsPerSelector[15], 1);
+        EXPECT_LE(camera.requestsPerSelector[15], 8);
+        EXPECT_LT(clock->NowMicros() - before, 100'000u);
         m_cam_finder::ClearCandidates();
     }
 }

@@ -50,11 +50,32 @@ namespace platform::linux_uvc {
 
 // One control request: 0 is S_OK; a negative value maps errno through the
 // table (EACCES as the camera's "wrong state"); a positive value is the byte
-// count of a short answer (6.1 and earlier), which left the buffer partly
-// unwritten and is therefore E_INVALID_DATA. Some 6.x kernels fail a short
-// answer with EPIPE instead (E_IO_DEVICE). Newer kernels fill the rest with
-// zeros and answer 0: no length comes back then, and the data cannot be
-// told from a full answer here.
+// count of a short answer, E_INVALID_DATA.
+//
+// A short answer (the camera ends a get's data stage after k of n bytes)
+// comes back by the kernel's age:
+//   - 6.1 and before (Debian 12): k > 0 gives the count k, the buffer only
+//     partly the camera's: E_INVALID_DATA. k = 0 gives 0, success, with a
+//     buffer that is none of the camera's (measured in the test guest under
+//     Debian's 6.1: a 1-byte get of a control whose value was 1 came back
+//     as 0x00).
+//   - from about 6.3 until partial reads were accepted: EPIPE for any k, as
+//     a stall without a reason (E_IO_DEVICE); the failure is seen, its cause
+//     not.
+//   - kernels that accept partial reads (a change of late 2024, also taken
+//     into stable series): k > 0 gives 0 with the n - k missing bytes set to
+//     zero and one "UVC non compliance" warning in the kernel log per boot;
+//     k = 0 is still EPIPE.
+// So an answer with no bytes at all (6.1) and a partial one (kernels that
+// accept partial reads) come back as 0 with no length, and nothing here
+// tells them from a whole answer. On 6.1 that touches every get, a register
+// byte (selector 3) or programming-mode byte as much as a flash data block;
+// on kernels that accept partial reads only gets longer than one byte (flash
+// data blocks, the 64-byte window, the 3-byte flash identification, 32-bit
+// registers), since a short 1-byte get has no byte and stays EPIPE. A flash
+// read or a dump may then hold bytes the flash does not (zeros, where the
+// driver fills); a verify can pass wrongly only where the bytes it expects
+// equal what the driver left in place of the missing ones.
 [[nodiscard]] HRESULT HresultFromControlQuery(IoResult result);
 
 }  // namespace platform::linux_uvc

@@ -22,9 +22,12 @@ class UvcNode {
 public:
     virtual ~UvcNode() = default;
     // UVCIOC_CTRL_QUERY. uvcvideo answers 0 on success and -1 with errno on
-    // failure. When the camera sends fewer bytes than asked, 6.1 and earlier
-    // answer the positive number of bytes it sent, some later 6.x kernels
-    // fail with EPIPE, and current ones zero-fill the rest and answer 0.
+    // failure. When the camera ends a get's data stage early, k of n bytes,
+    // the answer depends on the kernel (see errno_map.h): the count k (6.1
+    // and before, k > 0; 0 for k = 0), EPIPE (from about 6.3, any k), or 0
+    // with the missing bytes zero-filled (kernels that accept partial reads,
+    // k > 0). A positive value is never a whole answer; 0 alone does not
+    // prove one.
     virtual IoResult ControlQuery(uvc_xu_control_query& query) = 0;
 };
 
