@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "camlib/diag/log.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/pause.h"
@@ -228,7 +229,7 @@ int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool
         return 1;
     }
     std::uint8_t flashType = 0;
-    if (handles[0].Get_FlashType(&flashType) != S_OK) {
+    if (download::Get_FlashType(handles[0], &flashType) != S_OK) {
         std::printf("flash type failed\n");
         return 1;
     }
@@ -241,8 +242,8 @@ int BenchUpdate(std::uint32_t chunk, const BenchFlash& flash, bool verbose, bool
     const double cpuStart = CpuSeconds();
 
     std::uint8_t status = 0, progress = 0;
-    const HRESULT hr = handles[0].Download_FW(image.data(), static_cast<std::int32_t>(image.size()), flashType,
-                                              nullptr, nullptr, &status, &progress, 1, 0, nullptr, nullptr);
+    const HRESULT hr = download::Download_FW(handles[0], image.data(), static_cast<std::int32_t>(image.size()),
+                                             flashType, nullptr, nullptr, &status, &progress, 1, 0, nullptr, nullptr);
 
     const double cpu = CpuSeconds() - cpuStart;
     const std::uint64_t protocolUs = backend->GetClock().NowMicros() - startUs;

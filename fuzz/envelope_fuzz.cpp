@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "camlib/xu/core_base.h"
+#include "camlib/image/envelope.h"
 #include "fuzz/quiet_backend.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[size]);
     if (size != 0) std::memcpy(exact.get(), data, size);
     std::unique_ptr<std::uint8_t[]> buffer;
-    const HRESULT hr = MyCoreExtBase::FWDecryption(exact.get(), static_cast<std::uint32_t>(size), &buffer);
+    const HRESULT hr = image::FWDecryption(exact.get(), static_cast<std::uint32_t>(size), &buffer);
     if (hr != S_OK && hr != E_NOTIMPL && hr != E_UNEXPECTED) __builtin_trap();
     // The whole buffer is the caller's to read.
     if (!buffer) __builtin_trap();

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "camlib/image/digest_record.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
-#include "camlib/xu/core_base.h"
 #include "fuzz/quiet_backend.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)GetFWChipType(bytes, size32);
     std::uint8_t type = 0;
-    (void)MyCoreExtBase::GetFWType_062(bytes, &type, size32, size32);
-    (void)MyCoreExtBase::GetFWType_062(bytes, &type, 0, size32);
+    (void)image::GetFWType_062(bytes, &type, size32, size32);
+    (void)image::GetFWType_062(bytes, &type, 0, size32);
     std::uint32_t value = 0;
-    (void)MyCoreExtBase::GetFWCodeOffset_062(bytes, size32, &value);
-    (void)MyCoreExtBase::GetFWPrefixAttrAddr(bytes, size32, &value);
+    (void)image::GetFWCodeOffset_062(bytes, size32, &value);
+    (void)image::GetFWPrefixAttrAddr(bytes, size32, &value);
     char kind = 0;
-    (void)MyCoreExtBase::GetFWType_056(bytes, &kind, size32);
-    (void)MyCoreExtBase::GetFWCodeOffset_056(bytes, size32, &value);
+    (void)image::GetFWType_056(bytes, &kind, size32);
+    (void)image::GetFWCodeOffset_056(bytes, size32, &value);
     (void)image::FindUsbDeviceDescriptor(image::ByteView(bytes, size), 0, 0x2000);
 
     if (size >= sizeof(PrefixRecord)) {
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> image(length + 50, 0);
     std::memcpy(image.data(), bytes, size < length ? size : length);
     std::uint8_t digest[32];
-    (void)MyCoreExtBase::RaraviZAZ_SHA_Reader(image.data(), length, digest, static_cast<std::uint32_t>(image.size()));
+    (void)image::RaraviZAZ_SHA_Reader(image.data(), length, digest, static_cast<std::uint32_t>(image.size()));
     return 0;
 }

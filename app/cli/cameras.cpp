@@ -7,7 +7,7 @@
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/core/camera_kind.h"
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/flash/flash_catalogue.h"
 #include "camlib/session/camera.h"
 #include "platform/platform.h"

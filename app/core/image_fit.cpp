@@ -5,11 +5,11 @@
 
 #include "app/core/image_check.h"
 #include "app/core/image_identity.h"
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/crypto/sha256.h"
+#include "camlib/image/envelope.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
-#include "camlib/xu/core_base.h"
 
 namespace app {
 namespace {
@@ -36,13 +36,13 @@ Text FamilyMisfit(std::span<const std::uint8_t> image, char chipType) {
     switch (chip::CoreFor(chipType)) {
         case chip::CoreId::C062: {
             std::uint8_t type = 0;
-            if (MyCoreExtBase::GetFWType_062(image.data(), &type, size, size) != 0)
+            if (image::GetFWType_062(image.data(), &type, size, size) != 0)
                 return Phrase::Not062Family;
             return {};
         }
         case chip::CoreId::C056: {
             char kind = 'W';
-            if (MyCoreExtBase::GetFWType_056(image.data(), &kind, size) != 0)
+            if (image::GetFWType_056(image.data(), &kind, size) != 0)
                 return Phrase::Not056Family;
             return {};
         }
@@ -65,7 +65,7 @@ Text FamilyMisfit(std::span<const std::uint8_t> image, char chipType) {
 
 bool UnwrapImage(std::span<const std::uint8_t> file, PlainFirmware* firmware, Text* why) {
     std::unique_ptr<std::uint8_t[]> buffer;
-    const HRESULT hr = MyCoreExtBase::FWDecryption(file.data(), static_cast<std::uint32_t>(file.size()), &buffer);
+    const HRESULT hr = image::FWDecryption(file.data(), static_cast<std::uint32_t>(file.size()), &buffer);
     if (hr == E_NOTIMPL) {
         firmware->bytes.assign(file.begin(), file.end());
         firmware->enveloped = false;

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/crypto/sha256.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/image/boot_loader_block.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
-#include "camlib/xu/core_base.h"
 
 namespace app {
 namespace {
@@ -86,7 +85,7 @@ std::optional<std::size_t> FirmwareDescriptor056(std::span<const std::uint8_t> c
 void Family056(std::span<const std::uint8_t> firmware, std::uint8_t flashType, std::span<const std::uint8_t> flash,
                std::vector<Expected>* out, VerifyReport* report) {
     char kind = 'W';
-    (void)MyCoreExtBase::GetFWType_056(firmware.data(), &kind, static_cast<std::uint32_t>(firmware.size()));
+    (void)image::GetFWType_056(firmware.data(), &kind, static_cast<std::uint32_t>(firmware.size()));
     // The pro download leaves its mark "DZ" at 0x8100 last; a camera with it
     // where the image has none is in the pro layout even when its prefix
     // data lost its own mark.
@@ -118,7 +117,7 @@ void Family056(std::span<const std::uint8_t> firmware, std::uint8_t flashType, s
         }
     }
     std::uint32_t codeOffset = 0;
-    (void)MyCoreExtBase::GetFWCodeOffset_056(work.data(), static_cast<std::uint32_t>(work.size()), &codeOffset);
+    (void)image::GetFWCodeOffset_056(work.data(), static_cast<std::uint32_t>(work.size()), &codeOffset);
     std::vector<std::uint8_t> bytes(work.begin(), work.end());
     // The code's own mark is written blank; the pro mark "DZ" at 0x8100 is
     // programmed last, after the prefix data.
@@ -307,12 +306,12 @@ VerifyReport VerifyWritten(std::span<const std::uint8_t> firmware, char chipType
         case chip::CoreId::C062: {
             std::uint8_t imageType = 0, cameraType = 0;
             const auto size = static_cast<std::uint32_t>(firmware.size());
-            if (MyCoreExtBase::GetFWType_062(firmware.data(), &imageType, size, size) != 0) {
+            if (image::GetFWType_062(firmware.data(), &imageType, size, size) != 0) {
                 report.problem = "the image is not a firmware of the camera's chip family (062)";
                 break;
             }
             const auto sector = static_cast<std::uint32_t>(std::min<std::size_t>(flash.size(), 4096));
-            if (MyCoreExtBase::GetFWType_062(flash.data(), &cameraType, 0, sector) != 0) cameraType = 0;
+            if (image::GetFWType_062(flash.data(), &cameraType, 0, sector) != 0) cameraType = 0;
             if (cameraType == 0 && imageType == 0)
                 Normal062(firmware, &expected, &report);
             else

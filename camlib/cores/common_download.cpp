@@ -9,11 +9,11 @@
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/range.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/pause.h"
-#include "camlib/xu/range.h"
-#include "camlib/xu/registers.h"
 #include "camlib/xu/progress_byte.h"
+#include "camlib/xu/registers.h"
 #include "platform/platform.h"
 
 namespace cores {
@@ -426,38 +426,9 @@ HRESULT RangeDownload(MyCoreExtBase& core, const RangeDownloadMember& member, co
     if (hr == S_OK) hr = CheckChunkSize(chunk);
     if (hr != S_OK) return hr;
 
-    for (std::uint64_t at = start; at < end; at += xu::kSectorSize) {
-        const auto address = static_cast<std::uint32_t>(at);
-        if (member.eraseLine == EraseLine::Crlf) KLOG_DBG("SE: 0x%X\r\n", address);
-        else if (member.eraseLine == EraseLine::Lf) KLOG_DBG("SE: 0x%X\n", address);
-        if (progressCallback != nullptr) progressCallback(static_cast<int>(address));
-        hr = xu::SetAddress(*ext, xu::SEL_SECTOR_ERASE, address);
-        if (hr != S_OK) return hr;
-    }
-
-    // At 4,096 bytes the device advances the address itself after each chunk.
-    const bool autoIncrement = chunk == kMaxChunkSize;
-    if (autoIncrement) {
-        hr = xu::SetAddress(*ext, xu::SEL_FLASH_ADDR, start);
-        if (hr != S_OK) return hr;
-    }
-    auto work = std::make_unique<std::uint8_t[]>(chunk);
-    for (std::uint64_t at = start; at < end; at += chunk) {
-        const auto position = static_cast<std::uint32_t>(at);
-        if (statusByte != nullptr && progressByte != nullptr) {
-            *statusByte = kStatusWriting;
-            xu::StoreProgress(progressByte, xu::RangeProgress(start, end, position));
-        }
-        if (progressCallback != nullptr) progressCallback(static_cast<int>(position));
-        if (!autoIncrement) {
-            hr = xu::SetAddress(*ext, xu::SEL_FLASH_ADDR, position);
-            if (hr != S_OK) return hr;
-        }
-        std::memcpy(work.get(), data + position, chunk);
-        hr = xu::SetLogged(*ext, xu::SEL_FLASH_DATA, chunk, work.get());
-        if (hr != S_OK) return hr;
-    }
-    return S_OK;
+    hr = core::EraseRangeSectors(*ext, start, end, member.eraseLine, false, progressCallback);
+    if (hr != S_OK) return hr;
+    return core::WriteRangeChunks(*ext, data, start, end, chunk, statusByte, progressByte, progressCallback);
 }
 
 }  // namespace cores

@@ -9,6 +9,7 @@
 
 #include "camlib/cores/core_types.h"
 #include "camlib/diag/log.h"
+#include "camlib/flash/range.h"
 #include "platform/platform.h"
 #include "camlib/xu/core_base.h"
 #include "camlib/xu/pause.h"
@@ -199,17 +200,16 @@ inline constexpr CommonDownloadMember kCore056Download{
                                         const DownloadArgs& args, std::uint32_t sectors);
 
 // How a core's own range download differs from the base one: no core enables
-// programming mode here, and the sector-erase log line varies.
-enum class EraseLine : std::uint8_t { None, Crlf, Lf };
-
+// programming mode here nor pauses after an erase, and the sector-erase log
+// line varies.
 struct RangeDownloadMember {
     const char* name;  // entry and exit lines; null for none
-    EraseLine eraseLine;
+    core::EraseLine eraseLine;
 };
 
-inline constexpr RangeDownloadMember kCore062Range{"Core_062::BasicDownloadSF", EraseLine::Crlf};
-inline constexpr RangeDownloadMember kCore033Range{nullptr, EraseLine::None};
-inline constexpr RangeDownloadMember kCore032Range{nullptr, EraseLine::Lf};
+inline constexpr RangeDownloadMember kCore062Range{"Core_062::BasicDownloadSF", core::EraseLine::Crlf};
+inline constexpr RangeDownloadMember kCore033Range{nullptr, core::EraseLine::None};
+inline constexpr RangeDownloadMember kCore032Range{nullptr, core::EraseLine::Lf};
 
 // Erases and programs [start, end) from `data` indexed by flash address (it
 // must hold end plus one chunk); no retries, no read-back.

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "camlib/cores/core_types.h"
-#include "camlib/flash/flash_descriptor.h"
 #include "camlib/xu/core_base.h"
+#include "camlib/xu/flash_descriptor.h"
 
 class Core_033 : public MyCoreExtBaseCustom {
 public:

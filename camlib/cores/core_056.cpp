@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "camlib/chip/chip_families.h"
 #include "camlib/cores/common_download.h"
-#include "camlib/cores/chip_families.h"
 #include "camlib/cores/core_ops.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"

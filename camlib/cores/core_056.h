@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "camlib/cores/core_types.h"
-#include "camlib/flash/flash_descriptor.h"
 #include "camlib/xu/core_base.h"
+#include "camlib/xu/flash_descriptor.h"
 
 class Core_056 : public MyCoreExtBaseCustom {
 public:

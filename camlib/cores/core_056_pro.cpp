@@ -17,10 +17,11 @@
 #include "camlib/cores/core_056.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
-#include "camlib/flash/flash_descriptor.h"
+#include "camlib/image/image_type.h"
 #include "camlib/xu/ext_unit.h"
-#include "camlib/xu/registers.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "camlib/xu/progress_byte.h"
+#include "camlib/xu/registers.h"
 #include "platform/platform.h"
 
 namespace {
@@ -185,8 +186,8 @@ HRESULT ProRun::Prepare() {
         return hr;
     }
     deviceSector_.assign(picture_.begin() + kPrefixAddress, picture_.begin() + kPrefixAddress + chunk_);
-    (void)MyCoreExtBase::GetFWType_056(work_.data(), &imageKind_, length_);
-    (void)MyCoreExtBase::GetFWType_056(picture_.data(), &deviceKind_, kPictureSize);
+    (void)image::GetFWType_056(work_.data(), &imageKind_, length_);
+    (void)image::GetFWType_056(picture_.data(), &deviceKind_, kPictureSize);
     if (deviceKind_ == 'W') {
         std::uint8_t stateB = 0;
         if (core_.ReadASICRegister(kRegStateB, &stateB) != S_OK) stateB = 0;
@@ -476,7 +477,7 @@ HRESULT ProRun::ProModeSteps() {
     const std::uint32_t codeAddress = CodeAddress(Be16(picture_.data() + addressField));
 
     std::uint32_t codeOffset = 0;
-    HRESULT hr = MyCoreExtBase::GetFWCodeOffset_056(Work(), length_, &codeOffset);
+    HRESULT hr = image::GetFWCodeOffset_056(Work(), length_, &codeOffset);
     if (hr != S_OK) codeOffset = 0;  // an image without marks has its code at 0
     // The code goes above the prefix sector, whole, with its own signature
     // bytes inside it and within the flash: anything else would overwrite the

@@ -9,6 +9,7 @@
 #include "camlib/flash/command_table.h"
 #include "camlib/image/digest_record.h"
 #include "camlib/image/byte_view.h"
+#include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -82,7 +83,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     hr = ReadDeviceFirstSectorData(sector.get());
     if (hr != S_OK) return hr;
     std::uint8_t imageType = 0;
-    (void)GetFWType_062(work, &imageType, size, size);
+    (void)image::GetFWType_062(work, &imageType, size, size);
 
     if (imageType == static_cast<std::uint8_t>(FwType::ExtSecure)) {
         work[offsetof(PrefixRecord, codeCurr)] = 0;
@@ -94,7 +95,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
         // lie in the image.
         if (covered == 0 || end < covered || covered > size) covered = size;
         std::uint32_t address = 0;
-        hr = GetFWPrefixAttrAddr(work, size, &address);
+        hr = image::GetFWPrefixAttrAddr(work, size, &address);
         if (hr == E_NOINTERFACE) return hr;
         if (hr == S_OK) {
             hr = CheckPrefixAttribute(work, size);
@@ -217,7 +218,7 @@ HRESULT Core_062::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
     keysSkipSecure.reset();
     HRESULT result = kNotSlotBased;
     std::uint8_t imageType = 0;
-    if (skipSecure && GetFWType_062(image, &imageType, imageSize, imageSize) == S_OK &&
+    if (skipSecure && image::GetFWType_062(image, &imageType, imageSize, imageSize) == S_OK &&
         (imageType == static_cast<std::uint8_t>(FwType::Secure) ||
          imageType == static_cast<std::uint8_t>(FwType::ExtSecure))) {
         // Written from address 0, an image with slot code would erase the

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "camlib/cores/core_types.h"
-#include "camlib/flash/flash_descriptor.h"
 #include "camlib/image/prefix_record.h"
 #include "camlib/xu/core_base.h"
+#include "camlib/xu/flash_descriptor.h"
 
 class Core_062 : public MyCoreExtBaseCustom {
 public:

@@ -16,6 +16,7 @@
 #include "camlib/flash/command_table.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/digest_record.h"
+#include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -229,7 +230,7 @@ HRESULT Core_062::ClassifyCamera(std::uint8_t* sector, FwType imageType, FlashTy
     *layout = CameraLayout{};
     std::uint8_t type = 0;
     FwType found = FwType::Normal;
-    if (GetFWType_062(sector, &type, 0, kSector) == S_OK && type != static_cast<std::uint8_t>(FwType::Normal)) {
+    if (image::GetFWType_062(sector, &type, 0, kSector) == S_OK && type != static_cast<std::uint8_t>(FwType::Normal)) {
         found = static_cast<FwType>(type);
     } else if (sector[kHeaderMarkAt] != image::kPreSig[0] || sector[kHeaderMarkAt + 1] != image::kPreSig[1]) {
         // No code mark in sector 0. A secure header rewrite cut after it
@@ -386,7 +387,7 @@ HRESULT SecureRun::Classify(bool* slotBased) {
     if (hr != S_OK) return hr;
     KLOG_TRACE("===== Prefix from Device ===== \r\n ");
     KLOG_TRACE("Check binary type\r\n");
-    hr = MyCoreExtBase::GetFWType_062(image_, &imageType_, imageSize_, imageSize_);
+    hr = image::GetFWType_062(image_, &imageType_, imageSize_, imageSize_);
     if (hr != S_OK) {
         KLOG_HR_FAILURE(hr);
         return hr;

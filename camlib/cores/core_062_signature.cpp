@@ -25,7 +25,7 @@ HRESULT Core_062::RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length
                             !(view.Matches(0x100, "CY") && view.Matches(0x8100, "DZ")) &&
                             view.Matches(image::kPreSigOffset, image::kPreSig, sizeof image::kPreSig) &&
                             view.U32BE(image::kPrefixAttrAddrOffset) == 0u;
-    if (!secureCode) return MyCoreExtBase::RaraviZAZ_SHA_Reader(image, length, digest, capacity);
+    if (!secureCode) return image::RaraviZAZ_SHA_Reader(image, length, digest, capacity);
     KLOG_IN("Core_062::RaraviZAZ_SHA_Reader");
     if (digest == nullptr) return KLOG_MISSING_PARAMETER();
     HRESULT hr = S_OK;

@@ -9,6 +9,7 @@
 
 #include "camlib/cores/core_032f.h"
 #include "camlib/cores/core_types.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/xu/progress_byte.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
@@ -167,7 +168,7 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     }
 
     std::uint8_t flashType = 0;
-    (void)cam.Get_FlashType(&flashType);
+    (void)Get_FlashType(cam, &flashType);
     if (flashType == 74) flashType = 0;
     const bool oldBootLoaderRunning = info.VID == image::kBootLoaderVendorId &&
                                       info.PID == image::kBootLoaderProductId && info.REV < 0xBEF1;

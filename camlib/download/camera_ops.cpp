@@ -2,8 +2,9 @@
 // ResetToROMBeforeDL, and the reopening after a restart.
 #include <cstring>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/diag/log.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/download/dispatch.h"
 #include "camlib/download/reopen.h"
 #include "camlib/session/camera.h"
@@ -49,88 +50,86 @@ HRESULT ReopenCamera(camera& cam, const Information_OS& info, std::uint32_t sett
     return ReopenLoop(cam, info, settleMs);
 }
 
-}  // namespace download
-
-HRESULT camera::Get_FlashType(std::uint8_t* flashType) {
+HRESULT Get_FlashType(camera& cam, std::uint8_t* flashType) {
     KLOG_IN("camera::Get_FlashType");
-    if (!hand) {
+    if (!cam.hand) {
         KLOG_ERR("hand is NULL\r\n");
         return E_POINTER;
     }
-    const download::CoreOperations* ops = download::GuardedOperations(*hand);
-    const HRESULT result = ops != nullptr ? ops->Get_FlashType(*hand, flashType) : E_POINTER;
+    const CoreOperations* ops = GuardedOperations(*cam.hand);
+    const HRESULT result = ops != nullptr ? ops->Get_FlashType(*cam.hand, flashType) : E_POINTER;
     KLOG_OUT("camera::Get_FlashType");
     return result;
 }
 
-HRESULT camera::ResetToROMBeforeDL() {
+HRESULT ResetToROMBeforeDL(camera& cam) {
     KLOG_IN("camera::ResetToROMBeforeDL");
-    if (!hand) {
+    if (!cam.hand) {
         KLOG_ERR("hand is NULL\r\n");
         return E_POINTER;
     }
     HRESULT result = S_OK;
     Information_OS info{};
-    const download::CoreOperations* ops = download::GuardedOperations(*hand);
+    const CoreOperations* ops = GuardedOperations(*cam.hand);
     if (ops == nullptr) {
         result = E_POINTER;
-    } else if (chip::FamilyFor(hand->session.pExt->ChipType).romEntry == chip::RomEntry::SpoilSignature) {
-        const char letter = hand->session.pExt->ChipType;  // the chip filter that binds it again
+    } else if (chip::FamilyFor(cam.hand->session.pExt->ChipType).romEntry == chip::RomEntry::SpoilSignature) {
+        const char letter = cam.hand->session.pExt->ChipType;  // the chip filter that binds it again
         std::uint8_t mode = 0;
-        result = ReadASICRegister(0x2517, &mode);
+        result = cam.ReadASICRegister(0x2517, &mode);
         if (result != S_OK) mode = 0;
         if (mode == 4) {
-            (void)Get_information_OS(&info);
+            (void)cam.Get_information_OS(&info);
             std::uint8_t control = 0;
-            if (ReadASICRegister(0x20EB, &control) == S_OK) {
-                (void)WriteASICRegister(0x20EB, static_cast<std::uint8_t>(control | 0x80));
+            if (cam.ReadASICRegister(0x20EB, &control) == S_OK) {
+                (void)cam.WriteASICRegister(0x20EB, static_cast<std::uint8_t>(control | 0x80));
             }
             // Two zero bytes over the boot signature: the chip starts from its ROM.
             constexpr std::uint8_t kSpoil[2] = {0, 0};
-            (void)hand->WriteFlashSmall(0, 2, kSpoil);
+            (void)cam.hand->WriteFlashSmall(0, 2, kSpoil);
             result = platform::Sleep(kBeforeSoftResetMs);
             if (result == S_OK) {
-                (void)ops->SoftReset(*hand);
-                (void)Release();
+                (void)ops->SoftReset(*cam.hand);
+                (void)cam.Release();
                 result = platform::Sleep(kRestartSettleMs);
             }
-            for (unsigned attempt = 1; result != E_CANCELLED && attempt <= download::kReopenAttempts; ++attempt) {
+            for (unsigned attempt = 1; result != E_CANCELLED && attempt <= kReopenAttempts; ++attempt) {
                 std::uint32_t count = 0;
                 (void)m_cam_finder{}.Howmany_Quorran_Camera(&count);
-                result = QuorranCam_Init_Hub_Port(info.HubName, info.Port);
+                result = cam.QuorranCam_Init_Hub_Port(info.HubName, info.Port);
                 if (result != S_OK) {
-                    (void)Release();
-                    result = QuorranCam_Init_ID(info.VID, info.PID);
+                    (void)cam.Release();
+                    result = cam.QuorranCam_Init_ID(info.VID, info.PID);
                 }
                 if (result != S_OK) {
-                    (void)Release();
-                    result = QuorranCam_Init_IC(letter, 0);
+                    (void)cam.Release();
+                    result = cam.QuorranCam_Init_IC(letter, 0);
                 }
                 if (result == S_OK) break;
                 if (platform::CancellationRequested()) {
                     result = E_CANCELLED;
                     break;
                 }
-                if (attempt < download::kReopenAttempts) {
-                    const HRESULT paused = platform::Sleep(download::kReopenPauseMs);
+                if (attempt < kReopenAttempts) {
+                    const HRESULT paused = platform::Sleep(kReopenPauseMs);
                     if (paused != S_OK) result = paused;
                 }
             }
         }
     }
 
-    const bool reachable = ops != nullptr && hand && hand->session.pExt != nullptr && result != E_CANCELLED;
-    const char chipType = reachable ? hand->session.pExt->ChipType : 0;
+    const bool reachable = ops != nullptr && cam.hand && cam.hand->session.pExt != nullptr && result != E_CANCELLED;
+    const char chipType = reachable ? cam.hand->session.pExt->ChipType : 0;
     if (chip::FamilyFor(chipType).romEntry == chip::RomEntry::CoreReset) {
-        const HRESULT infoResult = Get_information_OS(&info);
+        const HRESULT infoResult = cam.Get_information_OS(&info);
         if (infoResult != S_OK) {
             KLOG_HR_FAILURE(infoResult);
             result = infoResult;
         } else {
-            const HRESULT reset = download::OperationsFor(chipType).ResetToROMBeforeDL(*hand);
+            const HRESULT reset = OperationsFor(chipType).ResetToROMBeforeDL(*cam.hand);
             if (reset == S_OK || reset == E_DEVICE_NOT_FUNCTIONING) {
                 // The chip restarted (a dead answer is the restart cutting the request short).
-                result = download::ReopenCamera(*this, info, kRestartSettleMs);
+                result = ReopenCamera(cam, info, kRestartSettleMs);
             } else {
                 KLOG_HR_FAILURE(reset);
                 result = reset;
@@ -140,3 +139,5 @@ HRESULT camera::ResetToROMBeforeDL() {
     KLOG_OUT("camera::ResetToROMBeforeDL");
     return result;
 }
+
+}  // namespace download

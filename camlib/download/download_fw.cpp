@@ -1,4 +1,4 @@
-// camera::Download_FW: argument and write-protect checks, the working copy of
+// Download_FW: argument and write-protect checks, the working copy of
 // the image, the preparation of the camera's chip family, and the hand-over
 // to the chip core.
 #include <cstring>
@@ -7,7 +7,9 @@
 #include "camlib/cores/core_types.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/download/dispatch.h"
+#include "camlib/image/envelope.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/download/family.h"
 #include "camlib/download/missing_downloads.h"
@@ -61,13 +63,13 @@ HRESULT CheckBeforeWriting(camera::kData& data, const download::WorkingImage& wo
 
 }  // namespace
 
-HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, std::uint8_t flashType,
-                            void* passThrough1, void* passThrough2, std::uint8_t* statusByte,
-                            std::uint8_t* progressByte, std::int32_t resetAfter, std::int32_t eraseWholeFlash,
-                            void (*progressCallback)(int), void* trailing) {
+HRESULT download::Download_FW(camera& cam, const std::uint8_t* image, std::int32_t imageSize,
+                             std::uint8_t flashType, void* passThrough1, void* passThrough2,
+                             std::uint8_t* statusByte, std::uint8_t* progressByte, std::int32_t resetAfter,
+                             std::int32_t eraseWholeFlash, void (*progressCallback)(int), void* trailing) {
     KLOG_IN("camera::Download_FW");
     if (image == nullptr) return KLOG_MISSING_PARAMETER();
-    if (!hand) {
+    if (!cam.hand) {
         KLOG_ERR("hand is NULL\r\n");
         return E_POINTER;
     }
@@ -80,11 +82,11 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
     HRESULT result = S_OK;
     KLOG_TRACE("IN Download_FW()\r\n");
 
-    if (const download::CoreOperations* ops = download::GuardedOperations(*hand)) {
+    if (const download::CoreOperations* ops = download::GuardedOperations(*cam.hand)) {
         // 1: the input says the flash is protected. Anything else but 0 is
         // the check's own failure: refused too, with its code, since the
         // flash may be protected, but not called protected.
-        if (const HRESULT wp = ops->CheckWriteProtected(*hand); wp == 1) {
+        if (const HRESULT wp = ops->CheckWriteProtected(*cam.hand); wp == 1) {
             KLOG_ERR("Device is protected\r\n");
             KLOG_OUT("camera::Download_FW");
             return diag::NoteReason(diag::Reason::WriteProtected, E_FAIL);
@@ -98,7 +100,7 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
     download::WorkingImage work;
     const auto size = static_cast<std::uint32_t>(imageSize);
     work.buffer = std::make_unique<std::uint8_t[]>(std::size_t{size} + cores::kMaxChunkSize);
-    const HRESULT decrypted = MyCoreExtBase::FWDecryption(image, size, &work.buffer);
+    const HRESULT decrypted = image::FWDecryption(image, size, &work.buffer);
     if (decrypted == E_NOTIMPL) {
         work.start = work.buffer.get();
         work.size = size;
@@ -111,23 +113,23 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
 
     // Refusals that need no write: each leaves the flash as it is, and the
     // status and progress of a refusal so that the watchdog stops at once.
-    if (result == S_OK) result = CheckBeforeWriting(*hand, work, flashType, statusByte, progressByte);
+    if (result == S_OK) result = CheckBeforeWriting(*cam.hand, work, flashType, statusByte, progressByte);
 
     download::Route route = download::Route::Exit;
     // The chip the camera was bound as chose the route; a preparation that
     // restarts the camera binds it again and recognises it afresh.
-    const char boundAs = hand && hand->session.pExt ? hand->session.pExt->ChipType : 0;
+    const char boundAs = cam.hand && cam.hand->session.pExt ? cam.hand->session.pExt->ChipType : 0;
     if (result == S_OK) {
-        download::DownloadContext context{*this,        work,         image,      flashType,
-                                          statusByte,   progressByte, resetAfter, progressCallback};
-        if (!hand || hand->session.pExt == nullptr) {
+        download::DownloadContext context{cam,        work,         image,      flashType,
+                                          statusByte, progressByte, resetAfter, progressCallback};
+        if (!cam.hand || cam.hand->session.pExt == nullptr) {
             result = E_POINTER;
         } else {
-            switch (chip::FamilyFor(hand->session.pExt->ChipType).preparation) {
+            switch (chip::FamilyFor(cam.hand->session.pExt->ChipType).preparation) {
                 case chip::Preparation::Mode062: route = download::PrepareMode062(context, &result); break;
                 case chip::Preparation::Family056: route = download::Prepare056(context, &result); break;
                 case chip::Preparation::RomEntry:
-                    result = ResetToROMBeforeDL();
+                    result = ResetToROMBeforeDL(cam);
                     if (result != S_OK) {
                         KLOG_HR_FAILURE(result);
                         return result;
@@ -143,7 +145,7 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
 
     if (route == download::Route::HandOver) {
         KLOG_BMK("===== INVOKE FUNCTION : Download_FW =====\n");
-        const download::CoreOperations* ops = hand ? download::GuardedOperations(*hand) : nullptr;
+        const download::CoreOperations* ops = cam.hand ? download::GuardedOperations(*cam.hand) : nullptr;
         if (ops == nullptr) {
             result = E_POINTER;
         } else if (ops != &download::OperationsFor(boundAs)) {
@@ -151,12 +153,13 @@ HRESULT camera::Download_FW(const std::uint8_t* image, std::int32_t imageSize, s
             // identification that stalled every attempt reads generic): that
             // family's core would write its layout over this camera's flash.
             KLOG_ERR("The camera bound as '%c' came back as '%c': nothing is written; search again.\r\n", boundAs,
-                     hand->session.pExt->ChipType);
+                     cam.hand->session.pExt->ChipType);
             result = chip::kIdentityUncertain;
         } else {
-            result = ops->Download_FW(*hand, cores::DownloadArgs{work.start, work.size, flashType, passThrough1,
-                                                                 passThrough2, statusByte, progressByte, resetAfter,
-                                                                 eraseWholeFlash, progressCallback, trailing});
+            result = ops->Download_FW(*cam.hand, cores::DownloadArgs{work.start, work.size, flashType, passThrough1,
+                                                                     passThrough2, statusByte, progressByte,
+                                                                     resetAfter, eraseWholeFlash, progressCallback,
+                                                                     trailing});
         }
         KLOG_BMK("=========================================\n");
     }

@@ -4,12 +4,14 @@
 
 #include "camlib/cores/core_types.h"
 #include "camlib/diag/log.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/download/dispatch.h"
-#include "camlib/xu/ext_unit.h"
-#include "camlib/xu/progress_byte.h"
 #include "camlib/download/reopen.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
+#include "camlib/session/low_power.h"
+#include "camlib/xu/ext_unit.h"
+#include "camlib/xu/progress_byte.h"
 #include "platform/platform.h"
 
 namespace download {
@@ -19,7 +21,6 @@ namespace {
 constexpr std::uint32_t kModeSwitchSettleMs = 2000;
 constexpr std::uint32_t kNoReenumPauseMs = 1000;
 constexpr std::uint32_t kRefusePauseMs = 100;
-constexpr std::uint32_t kLowPowerPauseMs = 10;
 
 // 056 family registers.
 constexpr std::uint16_t kRegStateA = 0x20DA;
@@ -30,7 +31,6 @@ constexpr std::uint8_t kStartSecondArea = 0x78;
 
 // 058 family registers.
 constexpr std::uint16_t kRegVariant = 0x2051;
-constexpr std::uint16_t kRegLowPower = 0x2501;
 
 bool HasText(image::ByteView view, std::size_t offset, const char* text) {
     const std::size_t length = std::strlen(text);
@@ -122,7 +122,7 @@ Route Prepare056(DownloadContext& context, HRESULT* result) {
         }
     }
     std::uint8_t flashType = 0;
-    (void)cam.Get_FlashType(&flashType);
+    (void)Get_FlashType(cam, &flashType);
     *result = S_OK;
     return Route::HandOver;
 }
@@ -156,16 +156,12 @@ Route Prepare058(DownloadContext& context, HRESULT* result) {
         }
         (void)cam.Get_information_OS(&info);
     }
-    if (info.VID == 0x1BCF && (info.PID >> 8) == 0x0B) {
+    if (BootsInLowPowerMode(info)) {
         KLOG_DBG("Disable LPML1\r\n");
-        std::uint8_t lowPower = 0;
-        if (cam.ReadASICRegister(kRegLowPower, &lowPower) == S_OK && lowPower != 0) {
-            (void)cam.WriteASICRegister(kRegLowPower, 0);
-            hr = platform::Sleep(kLowPowerPauseMs);
-            if (hr != S_OK) {
-                *result = hr;
-                return Route::Exit;
-            }
+        hr = ClearLowPowerRegister(cam).pause;
+        if (hr != S_OK) {
+            *result = hr;
+            return Route::Exit;
         }
     }
     *result = S_OK;

@@ -14,6 +14,7 @@
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
 #include "camlib/image/byte_view.h"
+#include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
 #include "camlib/image/signature_record.h"
 #include "camlib/xu/ext_unit.h"
@@ -387,7 +388,7 @@ Route Mode062::Run() {
     if (hr != S_OK) return Fail(hr);
 
     KLOG_TRACE("Check target type\r\n");
-    if (MyCoreExtBase::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
+    if (image::GetFWType_062(c_.work.start, &targetType_, c_.work.size, c_.work.size) != S_OK) {
         KLOG_ERR("Unknown FW type\n");
         return Refuse(diag::NoteReason(diag::Reason::UnknownImageType, E_UNEXPECTED));
     }

@@ -1,6 +1,6 @@
 #include "camlib/flash/command_table.h"
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/flash/flash_catalogue.h"

@@ -8,21 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "camlib/flash/flash_descriptor.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "platform/hresult.h"
 
 class MyCoreExtBase;
-
-// Slots 1..12 of the device in the order READ, FAST_READ, RDSR, WREN, WRDI,
-// SECTOR_ERASE, BLOCK_ERASE, CHIP_ERASE, PAGE_PROGRAM, AAI_PROGRAM, EWSR, WRSR,
-// then the attribute byte (0 ordinary, 1 AAI-programmed part, 2 class 6
-// parts). 0xFF marks a command the part does not have.
-struct FlashCommandTable {
-    std::array<std::uint8_t, 12> commands{};
-    std::uint8_t attribute = 0;
-
-    friend bool operator==(const FlashCommandTable&, const FlashCommandTable&) = default;
-};
 
 // Flash class of a type code: selects the command table and the class code
 // stamped into the image. 59..62: 6, 63: 1, 64..66: 2, 67: 5, 68..72: 3,
@@ -31,10 +20,6 @@ struct FlashCommandTable {
 
 // 1 for a type code the library accepts (0..74); 0 otherwise, with a log line.
 [[nodiscard]] int CHKInputFlashType(std::uint8_t flashType);
-
-// The table of class 0, the ordinary parts.
-inline constexpr FlashCommandTable kClassZeroDefaultTable{
-    {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01}, 0x00};
 
 // The table a load on this camera sends for this type right now: the fixed
 // table of its class (0..6), or for the custom flash (74) the camera's custom

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camlib/flash/flash_descriptor.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "platform/hresult.h"
 
 // Hexadecimal text as the description files write it: more than 20 characters

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "camlib/flash/flash_descriptor.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "platform/hresult.h"
 
 class MyCoreExtBase;

@@ -7,7 +7,6 @@
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
-#include "camlib/xu/core_base.h"
 
 namespace {
 
@@ -89,8 +88,8 @@ HRESULT ReadDigest(std::uint8_t* image, std::uint32_t length, std::uint8_t* dige
 
 }  // namespace
 
-HRESULT MyCoreExtBase::RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length, std::uint8_t* digest,
-                                            std::uint32_t capacity) {
+HRESULT image::RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length, std::uint8_t* digest,
+                                    std::uint32_t capacity) {
     KLOG_IN(kName);
     if (image == nullptr || digest == nullptr) return KLOG_MISSING_PARAMETER();
     const HRESULT result = ReadDigest(image, length, digest, capacity);

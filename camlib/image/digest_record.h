@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/hresult.h"
+
 namespace image {
 
 inline constexpr std::size_t kDigestRecordTagSize = 6;           // "PREFIX"
@@ -20,5 +22,12 @@ inline constexpr std::uint32_t kPrefixAttrFlag = 0x00800000;
 inline constexpr std::uint32_t kPrefixAttrAddressMask = 0x000FFFFF;
 // Images shorter than this are not served.
 inline constexpr std::uint32_t kDigestMinImageSize = 0x10000;
+
+// SHA-256 digest of a 062-family image, creating the image's digest
+// record (header words, "PREFIX" and the digest at length + 18) when it
+// has none. `capacity` is the writable size of the image buffer; the
+// record needs length + 50. E_INVALIDARG for images it cannot serve.
+[[nodiscard]] HRESULT RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length, std::uint8_t* digest,
+                                           std::uint32_t capacity);
 
 }  // namespace image

@@ -6,7 +6,6 @@
 #include "camlib/crypto/aes.h"
 #include "camlib/crypto/sha256.h"
 #include "camlib/diag/log.h"
-#include "camlib/xu/core_base.h"
 
 namespace image {
 
@@ -67,8 +66,8 @@ HRESULT CheckEnvelope(const std::uint8_t* data, std::uint32_t size, std::size_t 
 
 }  // namespace
 
-HRESULT MyCoreExtBase::FWDecryption(const std::uint8_t* image, std::uint32_t size,
-                                    std::unique_ptr<std::uint8_t[]>* buffer) {
+HRESULT image::FWDecryption(const std::uint8_t* image, std::uint32_t size,
+                            std::unique_ptr<std::uint8_t[]>* buffer) {
     KLOG_IN(kName);
     if (image == nullptr || buffer == nullptr) return KLOG_MISSING_PARAMETER();
     const std::size_t bufferSize = static_cast<std::size_t>(size) + kBufferMargin;

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "camlib/image/byte_view.h"
+#include "platform/hresult.h"
 
 struct EncryptEnvelope {
     static constexpr std::size_t kSize = 80;
@@ -32,5 +34,13 @@ namespace image {
 
 // The header at `at`; absent when its 80 bytes do not fit in the data.
 [[nodiscard]] std::optional<EncryptEnvelope> ReadEnvelope(ByteView data, std::size_t at);
+
+// Replaces *buffer by size + 4096 bytes (0xFF beyond the image) holding the
+// image in plain form. 0: enveloped, digest matches, the firmware starts
+// 80 bytes in; E_NOTIMPL: a plain image, copied as it is; E_UNEXPECTED:
+// digest mismatch or an envelope that cannot be checked; E_INVALIDARG:
+// null arguments (buffer untouched).
+[[nodiscard]] HRESULT FWDecryption(const std::uint8_t* image, std::uint32_t size,
+                                   std::unique_ptr<std::uint8_t[]>* buffer);
 
 }  // namespace image

@@ -6,12 +6,11 @@
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
-#include "camlib/xu/core_base.h"
 
 using image::ByteView;
 
-HRESULT MyCoreExtBase::GetFWType_062(const std::uint8_t* bytes, std::uint8_t* type, std::uint32_t size,
-                                     std::uint32_t length) {
+HRESULT image::GetFWType_062(const std::uint8_t* bytes, std::uint8_t* type, std::uint32_t size,
+                             std::uint32_t length) {
     KLOG_IN("MyCoreExtBase::GetFWType_062");
     if (bytes == nullptr || type == nullptr) return KLOG_MISSING_PARAMETER();
     const ByteView view(bytes, length);
@@ -35,7 +34,7 @@ HRESULT MyCoreExtBase::GetFWType_062(const std::uint8_t* bytes, std::uint8_t* ty
     return E_INVALIDARG;
 }
 
-HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
+HRESULT image::GetFWCodeOffset_062(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
     KLOG_IN("MyCoreExtBase::GetFWCodeOffset_062");
     if (image == nullptr || offset == nullptr) return KLOG_MISSING_PARAMETER();
     std::uint8_t type = 0;
@@ -66,7 +65,7 @@ HRESULT MyCoreExtBase::GetFWCodeOffset_062(const std::uint8_t* image, std::uint3
     return S_OK;
 }
 
-HRESULT MyCoreExtBase::GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint32_t size, std::uint32_t* address) {
+HRESULT image::GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint32_t size, std::uint32_t* address) {
     KLOG_IN("MyCoreExtBase::GetFWPrefixAttrAddr");
     if (image == nullptr || address == nullptr) return KLOG_MISSING_PARAMETER();
     *address = 0;
@@ -88,7 +87,7 @@ HRESULT MyCoreExtBase::GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint3
     return S_OK;
 }
 
-HRESULT MyCoreExtBase::GetFWType_056(const std::uint8_t* image, char* kind, std::uint32_t size) {
+HRESULT image::GetFWType_056(const std::uint8_t* image, char* kind, std::uint32_t size) {
     KLOG_IN("MyCoreExtBase::GetFWType_056");
     if (image == nullptr || kind == nullptr) return KLOG_MISSING_PARAMETER();
     const ByteView view(image, size);
@@ -106,7 +105,7 @@ HRESULT MyCoreExtBase::GetFWType_056(const std::uint8_t* image, char* kind, std:
     return S_OK;
 }
 
-HRESULT MyCoreExtBase::GetFWCodeOffset_056(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
+HRESULT image::GetFWCodeOffset_056(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset) {
     KLOG_IN("MyCoreExtBase::GetFWCodeOffset_056");
     if (image == nullptr || offset == nullptr) return KLOG_MISSING_PARAMETER();
     char kind = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "camlib/image/byte_view.h"
+#include "platform/hresult.h"
 
 namespace image {
 
@@ -56,6 +57,30 @@ struct UsbDeviceDescriptor {
 // (other descriptors before it are passed over).
 [[nodiscard]] std::optional<UsbDeviceDescriptor> FindBootLoaderDescriptor(ByteView data, std::size_t begin,
                                                                           std::size_t end);
+
+// Layout type and code offsets of 062- and 056-family images and flash
+// sectors: pure functions of the bytes they are given. Every read is
+// bounds-checked against the lengths passed; a mark that lies outside the
+// bytes counts as absent.
+
+// Layout type (an FwType value) of an image of `size` bytes, or of a flash
+// sector when size is 0. `length` is the number of readable bytes at
+// `bytes` (size again for an image). E_INVALIDARG, out unchanged, when no
+// type applies.
+[[nodiscard]] HRESULT GetFWType_062(const std::uint8_t* bytes, std::uint8_t* type, std::uint32_t size,
+                                    std::uint32_t length);
+// Offset of the current code in a prefix-form image (0 for the other
+// types). E_INVALIDARG when codeCurr names no slot.
+[[nodiscard]] HRESULT GetFWCodeOffset_062(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset);
+// Low 20 bits of the prefix attribute address. E_NOINTERFACE when the
+// image is not of the 'q' family, E_NOTIMPL when it has no address.
+[[nodiscard]] HRESULT GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint32_t size, std::uint32_t* address);
+// Kind letter 'S', 'T', 'U', 'V' of a 056-family image of `size` bytes;
+// 'W' and E_INVALIDARG when it has none of the marks.
+[[nodiscard]] HRESULT GetFWType_056(const std::uint8_t* image, char* kind, std::uint32_t size);
+// 0x8000 for kind 'V', else 0.
+[[nodiscard]] HRESULT GetFWCodeOffset_056(const std::uint8_t* image, std::uint32_t size, std::uint32_t* offset);
+
 
 }  // namespace image
 

@@ -143,15 +143,6 @@ public:
     // destroyed.
     [[nodiscard]] HRESULT QuorranCam_Init_Hub_Port(const char* hubName, int port);
 
-    // Download orchestration (camlib/download).
-    [[nodiscard]] HRESULT Get_FlashType(std::uint8_t* flashType);
-    [[nodiscard]] HRESULT ResetToROMBeforeDL();
-    [[nodiscard]] HRESULT Download_FW(const std::uint8_t* image, std::int32_t imageSize, std::uint8_t flashType,
-                                      void* passThrough1, void* passThrough2, std::uint8_t* statusByte,
-                                      std::uint8_t* progressByte, std::int32_t resetAfter,
-                                      std::int32_t eraseWholeFlash, void (*progressCallback)(int),
-                                      void* trailing);
-
     // The camera's data; null after Release or a failed re-initialisation.
     std::unique_ptr<kData> hand;
 };

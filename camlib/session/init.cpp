@@ -7,6 +7,7 @@
 #include "camlib/session/camera.h"
 #include "camlib/session/device_info_scope.h"
 #include "camlib/session/device_path.h"
+#include "camlib/session/low_power.h"
 #include "camlib/session/recognize.h"
 #include "camlib/session/text_util.h"
 #include "camlib/xu/ext_unit.h"
@@ -63,21 +64,15 @@ void FindSideNodes(CamSession& s, platform::KsTopologyInfo* topology) {
     if (s.pI2c->FindNode(topology) != S_OK) KLOG_DBG("I2C node not found\r\n");
 }
 
-// LPML1: one customer camera boots in a low-power mode that stalls the flash
-// engine; it is switched off after every successful initialisation of the
-// 2085 and 2720 families. The result of the last call made is the result.
+// LPML1 (low_power.h) is switched off after every successful initialisation
+// of the 2085 and 2720 families. The result of the last call made is the result.
 HRESULT DisableLowPowerMode(camera& cam) {
     KLOG_DBG("Check LPML1\r\n");
     Information_OS info{};
     HRESULT result = cam.Get_information_OS(&info, nullptr);
-    if (info.VID == 0x1BCF && (info.PID >> 8) == 0x0B) {
+    if (BootsInLowPowerMode(info)) {
         KLOG_DBG("Disable LPML1.\r\n");
-        std::uint8_t value = 0;
-        result = cam.ReadASICRegister(chip::kRegLowPower, &value);
-        if (result == S_OK && value != 0) {
-            result = cam.WriteASICRegister(chip::kRegLowPower, 0);
-            (void)platform::Sleep(10);
-        }
+        result = ClearLowPowerRegister(cam).access;
     }
     return result;
 }

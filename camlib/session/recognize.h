@@ -1,10 +1,10 @@
 // Chip type letters and recognition constants; what each letter means is in
-// camlib/cores/chip_families.h. Recognition itself is camera::kData::RecognizeChip.
+// camlib/chip/chip_families.h. Recognition itself is camera::kData::RecognizeChip.
 #pragma once
 
 #include <cstdint>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "platform/hresult.h"
 
 namespace chip {

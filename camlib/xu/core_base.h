@@ -2,9 +2,9 @@
 //
 // MyCoreExtBase is the common base of the camera's data object and of the
 // nine chip cores. Its operations belong to several areas; each area defines
-// its members in its own library (camlib/xu, camlib/flash, camlib/image) and
-// declares them in its section below. Nothing here is virtual except the
-// destructor: the camera chooses a core per call by its chip type.
+// its members in its own library (camlib/xu, camlib/flash) and declares them
+// in its section below. Nothing here is virtual except the destructor: the
+// camera chooses a core per call by its chip type.
 #pragma once
 
 #include <array>
@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "camlib/flash/command_table.h"
-#include "camlib/flash/flash_descriptor.h"
+#include "camlib/xu/flash_descriptor.h"
 #include "platform/platform.h"
 
 class ExtUnitChannel;
@@ -65,9 +64,11 @@ public:
     std::uint16_t secureValueLength = 0;
     std::array<std::uint8_t, 32> secureValue{};
 
-    // --- camlib/xu: range transfers, sector erase, write protection ---------
-    // Register and flash primitives (camlib/xu/registers.h), range transfers
-    // (camlib/xu/range.h). Each acts on session.pExt.
+    // --- camlib/xu and camlib/flash: primitives and range transfers ---------
+    // Register and flash primitives (camlib/xu/registers.h), sector erase and
+    // write protection; the range transfers, which load the flash command
+    // table first, are defined with the flash area (camlib/flash/range.h).
+    // Each acts on session.pExt.
 
     // Receives a flash address from the range transfers and a small count from
     // SectorEraseRange; may be null.
@@ -170,45 +171,6 @@ public:
     [[nodiscard]] HRESULT ExtensionFlashCommandExplore(std::uint8_t manufacturerId, std::uint8_t instructionId,
                                                        std::uint8_t deviceId, FlashDescriptor* descriptor,
                                                        const std::vector<ExtensionFileEntry>* list);
-
-    // --- camlib/image: image layout, classification and envelope -------------
-    // Pure functions of the bytes they are given (camlib/image). Every read is
-    // bounds-checked against the lengths passed; a mark that lies outside the
-    // bytes counts as absent.
-
-    // Layout type (an FwType value) of an image of `size` bytes, or of a flash
-    // sector when size is 0. `length` is the number of readable bytes at
-    // `bytes` (size again for an image). E_INVALIDARG, out unchanged, when no
-    // type applies.
-    [[nodiscard]] static HRESULT GetFWType_062(const std::uint8_t* bytes, std::uint8_t* type, std::uint32_t size,
-                                               std::uint32_t length);
-    // Offset of the current code in a prefix-form image (0 for the other
-    // types). E_INVALIDARG when codeCurr names no slot.
-    [[nodiscard]] static HRESULT GetFWCodeOffset_062(const std::uint8_t* image, std::uint32_t size,
-                                                     std::uint32_t* offset);
-    // Low 20 bits of the prefix attribute address. E_NOINTERFACE when the
-    // image is not of the 'q' family, E_NOTIMPL when it has no address.
-    [[nodiscard]] static HRESULT GetFWPrefixAttrAddr(const std::uint8_t* image, std::uint32_t size,
-                                                     std::uint32_t* address);
-    // Kind letter 'S', 'T', 'U', 'V' of a 056-family image of `size` bytes;
-    // 'W' and E_INVALIDARG when it has none of the marks.
-    [[nodiscard]] static HRESULT GetFWType_056(const std::uint8_t* image, char* kind, std::uint32_t size);
-    // 0x8000 for kind 'V', else 0.
-    [[nodiscard]] static HRESULT GetFWCodeOffset_056(const std::uint8_t* image, std::uint32_t size,
-                                                     std::uint32_t* offset);
-    // Replaces *buffer by size + 4096 bytes (0xFF beyond the image) holding the
-    // image in plain form. 0: enveloped, digest matches, the firmware starts
-    // 80 bytes in; E_NOTIMPL: a plain image, copied as it is; E_UNEXPECTED:
-    // digest mismatch or an envelope that cannot be checked; E_INVALIDARG:
-    // null arguments (buffer untouched).
-    [[nodiscard]] static HRESULT FWDecryption(const std::uint8_t* image, std::uint32_t size,
-                                              std::unique_ptr<std::uint8_t[]>* buffer);
-    // SHA-256 digest of a 062-family image, creating the image's digest
-    // record (header words, "PREFIX" and the digest at length + 18) when it
-    // has none. `capacity` is the writable size of the image buffer; the
-    // record needs length + 50. E_INVALIDARG for images it cannot serve.
-    [[nodiscard]] static HRESULT RaraviZAZ_SHA_Reader(std::uint8_t* image, std::uint32_t length,
-                                                      std::uint8_t* digest, std::uint32_t capacity);
 };
 
 // The base the chip cores and the camera's data derive from; it adds nothing.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/xu/pause.h"
 

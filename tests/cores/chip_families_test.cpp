@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "camlib/crypto/sha256.h"
-#include "camlib/xu/core_base.h"
+#include "camlib/image/digest_record.h"
 #include "tests/image/log_capture.h"
 
 namespace {
@@ -32,7 +32,7 @@ Bytes CodeImage(std::uint32_t length) {
 
 HRESULT Read(Bytes& buffer, std::uint32_t length, Bytes* digest) {
     digest->assign(32, 0);
-    return MyCoreExtBase::RaraviZAZ_SHA_Reader(buffer.data(), length, digest->data(),
+    return image::RaraviZAZ_SHA_Reader(buffer.data(), length, digest->data(),
                                                static_cast<std::uint32_t>(buffer.size()));
 }
 
@@ -156,7 +156,7 @@ TEST(RaraviZAZ, RecordOutsideTheBufferIsRefused) {
         PutBE32(image, 0x124, c.attr);
         const Bytes before = image;
         Bytes digest(32);
-        EXPECT_EQ(MyCoreExtBase::RaraviZAZ_SHA_Reader(image.data(), c.length, digest.data(), c.capacity),
+        EXPECT_EQ(image::RaraviZAZ_SHA_Reader(image.data(), c.length, digest.data(), c.capacity),
                   E_INVALIDARG)
             << c.name;
         EXPECT_EQ(image, before) << c.name;

@@ -13,6 +13,7 @@
 #include "sim/layout_056.h"
 #include "tests/download/sim_fixture.h"
 #include "tests/e2e/q_signing.h"
+#include "camlib/download/camera_download.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ protected:
         TearDown();
         SetUpBus(scenario);
         ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(Handle().Get_FlashType(&flashType_), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType_), S_OK);
         Cam().ClearTranscript();
         backend_->ClearLines();
     }

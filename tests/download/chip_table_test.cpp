@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/download/sim_fixture.h"
+#include "camlib/download/camera_download.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(ChipTableTest, EveryCommonDownloadMemberWritesTheImageWithBothChunkSizes)
             ASSERT_EQ(Search(), 1u);
             ASSERT_EQ(ChipType(), c.letter);
             std::uint8_t flashType = 0;
-            ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+            ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
             Cam().ClearTranscript();
             backend_->ClearLines();
             const testsim::UpdateResult r = Update(Handle(), image, flashType);

@@ -8,6 +8,7 @@
 #include "camlib/cores/core_056.h"
 #include "camlib/cores/core_types.h"
 #include "camlib/crypto/sha256.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
 #include "firmware_image/boot_check.h"
@@ -58,7 +59,7 @@ protected:
         Restart(Direct());
         EXPECT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        EXPECT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        EXPECT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         const std::uint64_t base = Cam().RequestCount();
         (void)Update(Handle(), image_, flashType);
         int seen = 0;
@@ -203,8 +204,9 @@ TEST_F(DownloadTest, WholeFlashEraseOfAnUnknownFlashIsRefusedBeforeAnyErase) {
     std::uint8_t status = 0, progress = 0;
     std::vector<int> seen;
     testsim::g_progress = &seen;
-    const HRESULT hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), 0, nullptr,
-                                            nullptr, &status, &progress, 1, 1, &testsim::RecordProgress, nullptr);
+    const HRESULT hr = download::Download_FW(Handle(), image_.data(), static_cast<std::int32_t>(image_.size()), 0,
+                                             nullptr, nullptr, &status, &progress, 1, 1, &testsim::RecordProgress,
+                                             nullptr);
     testsim::g_progress = nullptr;
     EXPECT_EQ(hr, 1u);
     EXPECT_EQ(status, 27);
@@ -221,7 +223,7 @@ TEST_F(DownloadTest, ChunkSizeOutsideTheBuffersMarginIsRefusedWithNothingWritten
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
         ASSERT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         Cam().AddFault(testsim::ControlSize(15, size));
         Cam().ClearTranscript();
         const UpdateResult r = Update(Handle(), image_, flashType);
@@ -254,12 +256,13 @@ TEST_F(DownloadTest, Chip056OddChunkSizesAreRefusedAlsoForTheDigestPatch) {
         ASSERT_EQ(Search(), 1u);
         ASSERT_EQ(ChipType(), 'n');
         std::uint8_t flashType = 0;
-        (void)Handle().Get_FlashType(&flashType);
+        (void)download::Get_FlashType(Handle(), &flashType);
         Cam().ClearTranscript();
         std::uint8_t status = 0, progress = 0;
         std::uint8_t option = Core_056::kDigestPatch;
-        const HRESULT hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType,
-                                                nullptr, nullptr, &status, &progress, 1, 0, nullptr, &option);
+        const HRESULT hr = download::Download_FW(Handle(), image_.data(), static_cast<std::int32_t>(image_.size()),
+                                                 flashType, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+                                                 &option);
         EXPECT_EQ(hr, cores::E_BAD_CHUNK_SIZE);
         EXPECT_EQ(CountSets(Cam().Transcript(), 13) + CountSets(Cam().Transcript(), 15), 0u);
         for (const sim::Request& q : Cam().Transcript()) EXPECT_FALSE(q.op == sim::Request::Op::Get && q.selector == 15);
@@ -281,7 +284,7 @@ TEST_F(DownloadTest, Chip056DigestPatchThatDoesNotTakeIsAFailure) {
         Restart(scenario);
         EXPECT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        (void)Handle().Get_FlashType(&flashType);
+        (void)download::Get_FlashType(Handle(), &flashType);
         Cam().ClearTranscript();
         backend_->ClearLines();
         const std::uint64_t start = Cam().RequestCount();
@@ -291,8 +294,9 @@ TEST_F(DownloadTest, Chip056DigestPatchThatDoesNotTakeIsAFailure) {
         }
         std::uint8_t status = 0, progress = 0;
         std::uint8_t option = Core_056::kDigestPatch;
-        const HRESULT hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType,
-                                                nullptr, nullptr, &status, &progress, 0, 0, nullptr, &option);
+        const HRESULT hr = download::Download_FW(Handle(), image_.data(), static_cast<std::int32_t>(image_.size()),
+                                                 flashType, nullptr, nullptr, &status, &progress, 0, 0, nullptr,
+                                                 &option);
         if (transcript) *transcript = Cam().Transcript();
         return hr;
     };
@@ -409,7 +413,7 @@ TEST_F(DownloadTest, Chip058WithALowVariantRestartsIntoRomBeforeTheDownload) {
         backend_->ClearLines();
         ASSERT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         const std::uint64_t restarts = Cam().RestartCount();
         const UpdateResult r = Update(Handle(), image_, flashType);
         EXPECT_EQ(r.result, S_OK);
@@ -445,7 +449,7 @@ TEST_F(DownloadTest, Lpml1IsClearedOnTheBootLoaderProductOnly) {
         Restart(scenario);
         ASSERT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         Cam().SetRegister(0x2501, c.lowPower);
         Cam().ClearTranscript();
         backend_->ClearLines();
@@ -469,7 +473,7 @@ TEST_F(DownloadTest, OtherProductsKeepLpml1) {
 TEST_F(DownloadTest, CancellationEndsTheDownloadLikeAFailureAndSendsNothingMore) {
     ASSERT_EQ(Search(), 1u);
     std::uint8_t flashType = 0;
-    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
     auto token = std::make_shared<platform::CancellationToken>();
     static platform::CancellationToken* cancelAt50 = nullptr;
     cancelAt50 = token.get();
@@ -483,15 +487,15 @@ TEST_F(DownloadTest, CancellationEndsTheDownloadLikeAFailureAndSendsNothingMore)
     Cam().ClearTranscript();
     {
         platform::ScopedCancellation scope(token);
-        hr = Handle().Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), flashType, nullptr,
-                                  nullptr, &status, &progress, 1, 0,
-                                  [](int p) {
-                                      if (p >= 50 && p < 100 && !cancelAt50->IsCancelled()) {
-                                          *requestsOut = camOut->Transcript().size();
-                                          cancelAt50->Cancel();
-                                      }
-                                  },
-                                  nullptr);
+        hr = download::Download_FW(Handle(), image_.data(), static_cast<std::int32_t>(image_.size()), flashType,
+                                   nullptr, nullptr, &status, &progress, 1, 0,
+                                   [](int p) {
+                                       if (p >= 50 && p < 100 && !cancelAt50->IsCancelled()) {
+                                           *requestsOut = camOut->Transcript().size();
+                                           cancelAt50->Cancel();
+                                       }
+                                   },
+                                   nullptr);
     }
     EXPECT_EQ(hr, E_CANCELLED);
     EXPECT_EQ(status, 25);
@@ -534,16 +538,17 @@ TEST_F(DownloadTest, ArgumentChecksComeFirst) {
     ASSERT_EQ(Search(), 1u);
     std::uint8_t status = 7, progress = 7;
     Cam().ClearTranscript();
-    EXPECT_EQ(Handle().Download_FW(nullptr, 10, 0x11, nullptr, nullptr, &status, &progress, 1, 0, nullptr, nullptr),
+    EXPECT_EQ(download::Download_FW(Handle(), nullptr, 10, 0x11, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+                                    nullptr),
               E_INVALIDARG);
-    EXPECT_EQ(Handle().Download_FW(image_.data(), -1, 0x11, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
-                                   nullptr),
+    EXPECT_EQ(download::Download_FW(Handle(), image_.data(), -1, 0x11, nullptr, nullptr, &status, &progress, 1, 0,
+                                    nullptr, nullptr),
               E_INVALIDARG);
     EXPECT_TRUE(Cam().Transcript().empty());
     camera empty;
     (void)empty.Release();
-    EXPECT_EQ(empty.Download_FW(image_.data(), 100, 0x11, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
-                                nullptr),
+    EXPECT_EQ(download::Download_FW(empty, image_.data(), 100, 0x11, nullptr, nullptr, &status, &progress, 1, 0,
+                                    nullptr, nullptr),
               E_POINTER);
     EXPECT_EQ(status, 7);
     EXPECT_EQ(progress, 7);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "camlib/download/camera_download.h"
 #include "camlib/download/dispatch.h"
 #include "firmware_image/boot_check.h"
 #include "tests/download/sim_fixture.h"
@@ -91,15 +92,15 @@ TEST_F(FamilyTest, Chip056PreparationFollowsTheOperatorKeysAndTheProVersion) {
         ASSERT_EQ(Search(), 1u);
         ASSERT_EQ(ChipType(), 'n');
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
         const std::uint64_t restarts = Cam().RestartCount();
         Cam().ClearTranscript();
         backend_->ClearLines();
         // No restart after the download: the restarts counted are the preparation's.
         UpdateResult r;
-        r.result = Handle().Download_FW(image.data(), static_cast<std::int32_t>(image.size()), flashType, nullptr,
-                                        nullptr, &r.status, &r.progress, 0, 0, nullptr, nullptr);
+        r.result = download::Download_FW(Handle(), image.data(), static_cast<std::int32_t>(image.size()), flashType,
+                                         nullptr, nullptr, &r.status, &r.progress, 0, 0, nullptr, nullptr);
 
         EXPECT_EQ(r.result, c.result);
         const auto writes = RegisterWrites(Cam().Transcript());
@@ -140,7 +141,7 @@ TEST_F(FamilyTest, Chip033RestartsIntoRomOnlyInStartMode4) {
         ASSERT_EQ(Search(), 1u);
         ASSERT_EQ(ChipType(), 'm');
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         const std::uint64_t restarts = Cam().RestartCount();
         Cam().ClearTranscript();
         const UpdateResult r = Update(Handle(), image_, flashType);
@@ -168,7 +169,7 @@ TEST_F(FamilyTest, CameraResetToRomActsOnlyWhereTheChipNeedsIt) {
         ASSERT_EQ(Search(), 1u);
         const std::uint64_t restarts = Cam().RestartCount();
         Cam().ClearTranscript();
-        EXPECT_EQ(Handle().ResetToROMBeforeDL(), S_OK);
+        EXPECT_EQ(download::ResetToROMBeforeDL(Handle()), S_OK);
         EXPECT_EQ(Cam().RestartCount() - restarts, row.restarts ? 1u : 0u);
         EXPECT_EQ(Cam().Transcript().empty(), !row.restarts);
         // Reopened: the handle speaks to the camera again, now from its ROM.
@@ -190,11 +191,11 @@ TEST(DispatchTable, EveryLetterReachesItsCore) {
 TEST_F(FamilyTest, DispatchWithoutAChannelAnswersEPointer) {
     camera cam;  // data made, never initialised: no main channel
     std::uint8_t flashType = 9;
-    EXPECT_EQ(cam.Get_FlashType(&flashType), E_POINTER);
-    EXPECT_EQ(cam.ResetToROMBeforeDL(), E_POINTER);
+    EXPECT_EQ(download::Get_FlashType(cam, &flashType), E_POINTER);
+    EXPECT_EQ(download::ResetToROMBeforeDL(cam), E_POINTER);
     std::uint8_t status = 0, progress = 0;
-    EXPECT_EQ(cam.Download_FW(image_.data(), static_cast<std::int32_t>(image_.size()), 0x11, nullptr, nullptr,
-                              &status, &progress, 1, 0, nullptr, nullptr),
+    EXPECT_EQ(download::Download_FW(cam, image_.data(), static_cast<std::int32_t>(image_.size()), 0x11, nullptr,
+                                    nullptr, &status, &progress, 1, 0, nullptr, nullptr),
               E_POINTER);
     EXPECT_EQ(status, 0);
 }
@@ -335,7 +336,7 @@ TEST_F(FamilyTest, BootLoaderThatCannotBeReadBackEndsTheDownloadBeforeAnyWrite) 
     // can be read.
     ASSERT_EQ(Search(), 1u);
     std::uint8_t flashType = 0;
-    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
     Cam().AddFault(testsim::ControlSize(23, 0x100000));
     const UpdateResult r = Update(Handle(), image, flashType);
     EXPECT_NE(r.result, S_OK);

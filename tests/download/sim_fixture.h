@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "camlib/diag/log.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
 #include "platform/emu/emu_backend.h"
@@ -171,8 +172,9 @@ protected:
     UpdateResult Update(camera& handle, const std::vector<std::uint8_t>& image, std::uint8_t flashType) {
         UpdateResult out;
         g_progress = &out.progressSeen;
-        out.result = handle.Download_FW(image.data(), static_cast<std::int32_t>(image.size()), flashType, nullptr,
-                                        nullptr, &out.status, &out.progress, 1, 0, &RecordProgress, nullptr);
+        out.result = download::Download_FW(handle, image.data(), static_cast<std::int32_t>(image.size()), flashType,
+                                           nullptr, nullptr, &out.status, &out.progress, 1, 0, &RecordProgress,
+                                           nullptr);
         g_progress = nullptr;
         return out;
     }
@@ -195,7 +197,7 @@ protected:
             EXPECT_EQ(ChipType(), expectedChip_);
         }
         std::uint8_t flashType = 0;
-        const HRESULT hr = Handle().Get_FlashType(&flashType);
+        const HRESULT hr = download::Get_FlashType(Handle(), &flashType);
         if (hr != S_OK) {
             ADD_FAILURE() << "flash-type query failed: " << std::hex << hr;
             return failed;

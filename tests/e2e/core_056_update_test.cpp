@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "camlib/download/camera_download.h"
 #include "camlib/session/recognize.h"
 #include "firmware_image/boot_check.h"
 #include "sim/layout_056.h"
@@ -375,11 +376,12 @@ TEST_F(Update056, OptionByteKeepsOrPatchesThePrefixDigests) {
         const std::vector<std::uint8_t> before = Cam().FlashBytes();
         ASSERT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         std::uint8_t option = row.option.value_or(0);
         std::uint8_t status = 0, progress = 0;
-        ASSERT_EQ(Handle().Download_FW(image.data(), static_cast<std::int32_t>(image.size()), flashType, nullptr,
-                                       nullptr, &status, &progress, 1, 0, nullptr, row.option ? &option : nullptr),
+        ASSERT_EQ(download::Download_FW(Handle(), image.data(), static_cast<std::int32_t>(image.size()), flashType,
+                                        nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+                                        row.option ? &option : nullptr),
                   S_OK);
         const std::vector<std::uint8_t> after = Cam().FlashBytes();
         for (const std::uint32_t field : {0x706Cu, 0x707Cu, 0x70ACu, 0x70BCu}) {

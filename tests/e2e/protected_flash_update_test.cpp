@@ -15,6 +15,7 @@
 #include <string>
 
 #include "camlib/cores/core_types.h"
+#include "camlib/download/camera_download.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/session/camera.h"
 #include "tests/download/sim_fixture.h"
@@ -85,7 +86,7 @@ TEST_F(ProtectedFlashUpdate, ProtectedFlashIsUnlockedAndTakesTheImage) {
         ASSERT_NE(Cam().FlashProtection() & 0x1C, 0);
         ASSERT_EQ(Search(), 1u);
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         ASSERT_EQ(flashType, row.flashType);
 
         const testsim::UpdateResult r = Update(Handle(), image_, flashType);
@@ -173,7 +174,7 @@ TEST_F(ProtectedFlashUpdate, TwoCamerasWithTheirOwnCustomPartsGetTheirOwnCommand
     } cameras[] = {{pagedCam, pagedTable, 0x100000, "*PAGED-CUSTOM"}, {byteCam, byteTable, 0x20000, "*SST25VF010-class"}};
     for (std::size_t i = 0; i < 2; ++i) {
         std::uint8_t flashType = 0;
-        ASSERT_EQ(Handle(i).Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(i), &flashType), S_OK);
         ASSERT_EQ(flashType, 74);
         std::uint32_t size = 0;
         char name[30] = {};

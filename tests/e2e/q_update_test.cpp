@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "camlib/cores/core_062.h"
+#include "camlib/download/camera_download.h"
 #include "tests/download/sim_fixture.h"
 #include "tests/e2e/q_signing.h"
 #include "firmware_image/firmware_image_062.h"
@@ -90,7 +91,7 @@ protected:
         TearDown();
         SetUpBus(Camera(layout, chunk));
         ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(Handle().Get_FlashType(&flashType_), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType_), S_OK);
     }
     std::uint8_t flashType_ = 0;
     static bool Holds(const std::vector<std::uint8_t>& flash, std::uint32_t at, const std::uint8_t* bytes,
@@ -545,12 +546,12 @@ TEST_F(QUpdate, ASlotSectorThatWillNotEraseEndsTheDownload) {
     const std::vector<std::uint8_t> image = NewImage(ImageKind::ExtSecure, 3, 1);
     ASSERT_EQ(Search(), 1u);
     std::uint8_t flashType = 0;
-    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
     // The second erase of the slot, found in a clean run.
     TearDown();
     SetUpBus(Camera(Layout062::ExtSecure));
     ASSERT_EQ(Search(), 1u);
-    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
     const std::uint64_t start = Cam().RequestCount();
     Cam().ClearTranscript();
     ASSERT_EQ(Update(Handle(), image, flashType).result, S_OK);
@@ -566,7 +567,7 @@ TEST_F(QUpdate, ASlotSectorThatWillNotEraseEndsTheDownload) {
     TearDown();
     SetUpBus(Camera(Layout062::ExtSecure));
     ASSERT_EQ(Search(), 1u);
-    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
     // The first try and every retry of that sector are refused.
     Cam().AddFault(testsim::FailAt(Cam().RequestCount() + erases[slotFirst + 1], sim::Answer::Stall, 4));
     const UpdateResult r = Update(Handle(), image, flashType);
@@ -590,7 +591,7 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
     SetUpBus(Camera(Layout062::ExtSecure), diag::LEVEL_ERR);
     ASSERT_EQ(Search(), 1u);
     std::uint8_t flashType = 0;
-    ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+    ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
     const std::uint64_t before = Cam().RequestCount();
     Cam().ClearTranscript();
     ASSERT_EQ(Update(Handle(), image, flashType).result, S_OK);
@@ -619,7 +620,7 @@ TEST_F(QUpdate, EveryCutOfTheSecureDownloadLeavesACameraThatStartsAndUpdates) {
         TearDown();
         SetUpBus(Camera(Layout062::ExtSecure), diag::LEVEL_ERR);
         ASSERT_EQ(Search(), 1u);
-        ASSERT_EQ(Handle().Get_FlashType(&flashType), S_OK);
+        ASSERT_EQ(download::Get_FlashType(Handle(), &flashType), S_OK);
         Cam().AddFault(testsim::UnplugAt(Cam().RequestCount() + k, 300'000));
         (void)Update(Handle(), image, flashType);
         Bus().Advance(3'000'000);
@@ -688,7 +689,7 @@ TEST_F(QUpdate, StartModeSwitchesFollowTheLayouts) {
         const char subType = Handle().hand->session.pExt->ChipSubType;
         ASSERT_EQ(subType, row.subType);
         std::uint8_t flashType = 0;
-        (void)Handle().Get_FlashType(&flashType);
+        (void)download::Get_FlashType(Handle(), &flashType);
         // Every camera the update talks to, across reopens.
         const UpdateResult r = Update(Handle(), image, flashType);
         EXPECT_EQ(r.result, S_OK);

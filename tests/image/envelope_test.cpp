@@ -6,7 +6,6 @@
 
 #include "camlib/crypto/sha256.h"
 #include "camlib/image/envelope.h"
-#include "camlib/xu/core_base.h"
 #include "tests/image/log_capture.h"
 #include "tools/envelope/envelope_writer.h"
 
@@ -34,7 +33,7 @@ Outcome Decrypt(const Bytes& image) {
     if (!image.empty()) std::memcpy(exact.get(), image.data(), image.size());
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[16]);  // the caller's old buffer is replaced
     const HRESULT hr =
-        MyCoreExtBase::FWDecryption(exact.get(), static_cast<std::uint32_t>(image.size()), &buffer);
+        image::FWDecryption(exact.get(), static_cast<std::uint32_t>(image.size()), &buffer);
     Outcome out{hr, {}};
     if (buffer) out.buffer.assign(buffer.get(), buffer.get() + image.size() + kMargin);
     return out;
@@ -162,9 +161,9 @@ TEST(FWDecryption, NullArgumentsLeaveTheBufferAlone) {
     const Bytes image = Firmware();
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[4]{1, 2, 3, 4});
     const std::uint8_t* before = buffer.get();
-    EXPECT_EQ(MyCoreExtBase::FWDecryption(nullptr, 10, &buffer), E_INVALIDARG);
+    EXPECT_EQ(image::FWDecryption(nullptr, 10, &buffer), E_INVALIDARG);
     EXPECT_EQ(buffer.get(), before);
-    EXPECT_EQ(MyCoreExtBase::FWDecryption(image.data(), 10, nullptr), E_INVALIDARG);
+    EXPECT_EQ(image::FWDecryption(image.data(), 10, nullptr), E_INVALIDARG);
     EXPECT_EQ(log.Count("[ERR] Parameter is NULL\r\n"), 2);
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
-#include "camlib/xu/core_base.h"
 #include "tests/image/log_capture.h"
 
 namespace {
@@ -70,7 +70,7 @@ TEST(GetFWType062, ClassifiesImagesAndSectors) {
         std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[c.bytes.size()]);
         std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
         std::uint8_t type = 0xAA;
-        EXPECT_EQ(MyCoreExtBase::GetFWType_062(exact.get(), &type, c.size, static_cast<std::uint32_t>(c.bytes.size())),
+        EXPECT_EQ(image::GetFWType_062(exact.get(), &type, c.size, static_cast<std::uint32_t>(c.bytes.size())),
                   c.hr)
             << c.name;
         EXPECT_EQ(type, c.type) << c.name;
@@ -81,8 +81,8 @@ TEST(GetFWType062, NullArgumentsAreRefusedWithAMessage) {
     LogCapture log;
     Bytes b = Prefix(100, 0);
     std::uint8_t type = 0xAA;
-    EXPECT_EQ(MyCoreExtBase::GetFWType_062(nullptr, &type, 0, 100), E_INVALIDARG);
-    EXPECT_EQ(MyCoreExtBase::GetFWType_062(b.data(), nullptr, 0, 100), E_INVALIDARG);
+    EXPECT_EQ(image::GetFWType_062(nullptr, &type, 0, 100), E_INVALIDARG);
+    EXPECT_EQ(image::GetFWType_062(b.data(), nullptr, 0, 100), E_INVALIDARG);
     EXPECT_EQ(type, 0xAA);
     EXPECT_EQ(log.Count("[ERR] Parameter is NULL\r\n"), 2);
     EXPECT_EQ(log.Count("[ETC] =====  IN MyCoreExtBase::GetFWType_062 \r\n"), 2);
@@ -92,7 +92,7 @@ TEST(GetFWType062, UnknownImageIsRefusedSilently) {
     LogCapture log;
     Bytes b(0x200, 0);
     std::uint8_t type = 0xAA;
-    EXPECT_EQ(MyCoreExtBase::GetFWType_062(b.data(), &type, 0x200, 0x200), E_INVALIDARG);
+    EXPECT_EQ(image::GetFWType_062(b.data(), &type, 0x200, 0x200), E_INVALIDARG);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[ETC] =====  IN MyCoreExtBase::GetFWType_062 \r\n"});
 }
 
@@ -121,7 +121,7 @@ TEST(GetFWCodeOffset062, TakesTheCurrentSlotOfAnExtSecureImage) {
     };
     for (auto& c : cases) {
         std::uint32_t offset = 0xDEAD;
-        EXPECT_EQ(MyCoreExtBase::GetFWCodeOffset_062(c.image.data(), static_cast<std::uint32_t>(c.image.size()),
+        EXPECT_EQ(image::GetFWCodeOffset_062(c.image.data(), static_cast<std::uint32_t>(c.image.size()),
                                                      &offset),
                   c.hr)
             << c.name;
@@ -133,14 +133,14 @@ TEST(GetFWCodeOffset062, FailuresAreLogged) {
     LogCapture log;
     Bytes stray = Prefix(0x4000, 7);
     std::uint32_t offset = 0;
-    EXPECT_EQ(MyCoreExtBase::GetFWCodeOffset_062(stray.data(), 0x4000, &offset), E_INVALIDARG);
+    EXPECT_EQ(image::GetFWCodeOffset_062(stray.data(), 0x4000, &offset), E_INVALIDARG);
     EXPECT_TRUE(log.Contains("[ERR] codeCurr = 7 names no code slot"));
     EXPECT_TRUE(log.Contains("[ERR] [0x80070057] "));
     EXPECT_TRUE(log.Contains("[TRACE] [0x80070057] "));
 
     log.Clear();
     Bytes unknown(0x200, 0);
-    EXPECT_EQ(MyCoreExtBase::GetFWCodeOffset_062(unknown.data(), 0x200, &offset), E_INVALIDARG);
+    EXPECT_EQ(image::GetFWCodeOffset_062(unknown.data(), 0x200, &offset), E_INVALIDARG);
     EXPECT_TRUE(log.Contains("[ERR] [0x80070057] "));
 }
 
@@ -162,14 +162,14 @@ TEST(GetFWPrefixAttrAddr, AnswersTheLow20BitsOfTheAddressWord) {
     };
     for (auto& c : cases) {
         std::uint32_t address = 0xDEAD;
-        EXPECT_EQ(MyCoreExtBase::GetFWPrefixAttrAddr(c.image.data(), static_cast<std::uint32_t>(c.image.size()),
+        EXPECT_EQ(image::GetFWPrefixAttrAddr(c.image.data(), static_cast<std::uint32_t>(c.image.size()),
                                                      &address),
                   c.hr)
             << c.name;
         EXPECT_EQ(address, c.address) << c.name;
     }
     std::uint32_t address = 0xDEAD;
-    EXPECT_EQ(MyCoreExtBase::GetFWPrefixAttrAddr(nullptr, 0x200, &address), E_INVALIDARG);
+    EXPECT_EQ(image::GetFWPrefixAttrAddr(nullptr, 0x200, &address), E_INVALIDARG);
     EXPECT_EQ(address, 0xDEADu);
 }
 
@@ -199,10 +199,10 @@ TEST(GetFWType056, KindsAndCodeOffsets) {
     for (auto& c : cases) {
         const auto size = static_cast<std::uint32_t>(c.image.size());
         char kind = 0;
-        EXPECT_EQ(MyCoreExtBase::GetFWType_056(c.image.data(), &kind, size), c.hr) << c.name;
+        EXPECT_EQ(image::GetFWType_056(c.image.data(), &kind, size), c.hr) << c.name;
         EXPECT_EQ(kind, c.kind) << c.name;
         std::uint32_t offset = 0xDEAD;
-        EXPECT_EQ(MyCoreExtBase::GetFWCodeOffset_056(c.image.data(), size, &offset), c.hr) << c.name;
+        EXPECT_EQ(image::GetFWCodeOffset_056(c.image.data(), size, &offset), c.hr) << c.name;
         EXPECT_EQ(offset, c.offset) << c.name;
     }
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "camlib/flash/command_table.h"
-#include "camlib/xu/range.h"
+#include "camlib/flash/range.h"
 #include "sim/flash.h"
 #include "xu_fixture.h"
 

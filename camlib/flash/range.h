@@ -1,4 +1,4 @@
-// Flash range download, upload and dump (library camlib_xu_range).
+// Flash range download, upload and dump.
 //
 // The MyCoreExtBase members BasicDownloadSF, BasicUploadSF, Upload_Sector,
 // BasicUploadMCM and BootLoaderDownload are declared in core_base.h; this
@@ -29,6 +29,26 @@ namespace xu {
 }  // namespace xu
 
 namespace core {
+
+// The sector-erase log line of a range download: the base one ends in "\n";
+// the cores' own range downloads write it with "\r\n", with "\n" or not at all.
+enum class EraseLine : std::uint8_t { None, Crlf, Lf };
+
+// Erases the sectors of [start, end) from start on, one erase request per
+// 4,096 bytes, each preceded by its log line and by its address to
+// progressCallback; with pauseAfterErase, 50 ms after each request.
+[[nodiscard]] HRESULT EraseRangeSectors(ExtUnitDevice& ext, std::uint32_t start, std::uint32_t end, EraseLine line,
+                                        bool pauseAfterErase, MyCoreExtBase::ProgressCallback progressCallback);
+
+// Writes [start, end) in chunks of `chunk` bytes from data indexed by flash
+// address (it must hold end plus one chunk: the last chunk is whole). At a
+// chunk of 4,096 bytes the device advances its address itself, so the address
+// goes once, before the first chunk (also for an empty range). Before each
+// chunk: status 23 and the range progress when both bytes are given, and the
+// chunk's address to progressCallback.
+[[nodiscard]] HRESULT WriteRangeChunks(ExtUnitDevice& ext, const std::uint8_t* data, std::uint32_t start,
+                                       std::uint32_t end, std::uint32_t chunk, std::uint8_t* statusByte,
+                                       std::uint8_t* progressByte, MyCoreExtBase::ProgressCallback progressCallback);
 
 // Erases and writes [start, end) sector by sector with WriteMX32Sector. data is
 // indexed by flash address and must hold every sector the range touches.

@@ -3,8 +3,8 @@
 // reads its row instead; a letter without a row ('d' before recognition, 'e'
 // for a chip that could not be identified, anything else) reads kOtherChip.
 //
-// Header only and free of other library headers: the register layer, the
-// flash layer and the session all read it, and they sit below the cores.
+// Header only and free of other library headers: the lowest layer of the
+// library, read by the register, flash, session, core and download layers.
 #pragma once
 
 #include <array>

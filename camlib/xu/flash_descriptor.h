@@ -1,6 +1,7 @@
 // Flash part vocabulary shared by the core base and the flash area: the type
-// code, the identification bytes, a custom flash description and the list of
-// decrypted description files. Header-only: camlib/xu/core_base.h includes it.
+// code, the identification bytes, a custom flash description, the list of
+// decrypted description files and a command table. Header-only: the core base (core_base.h)
+// declares the flash operations with it, and the flash area defines them.
 #pragma once
 
 #include <array>
@@ -68,3 +69,18 @@ struct ExtensionFileEntry {
     std::string path;
     std::u16string widePath;
 };
+
+// Slots 1..12 of the device in the order READ, FAST_READ, RDSR, WREN, WRDI,
+// SECTOR_ERASE, BLOCK_ERASE, CHIP_ERASE, PAGE_PROGRAM, AAI_PROGRAM, EWSR, WRSR,
+// then the attribute byte (0 ordinary, 1 AAI-programmed part, 2 class 6
+// parts). 0xFF marks a command the part does not have.
+struct FlashCommandTable {
+    std::array<std::uint8_t, 12> commands{};
+    std::uint8_t attribute = 0;
+
+    friend bool operator==(const FlashCommandTable&, const FlashCommandTable&) = default;
+};
+
+// The table of class 0, the ordinary parts.
+inline constexpr FlashCommandTable kClassZeroDefaultTable{
+    {0x03, 0x0B, 0x05, 0x06, 0x04, 0x20, 0xD8, 0xC7, 0x02, 0xFF, 0xFF, 0x01}, 0x00};

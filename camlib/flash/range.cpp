@@ -1,11 +1,11 @@
+#include "camlib/flash/range.h"
 #include "camlib/xu/pause.h"
-#include "camlib/xu/range.h"
 
 #include <array>
 #include <cstring>
 #include <vector>
 
-#include "camlib/cores/chip_families.h"
+#include "camlib/chip/chip_families.h"
 #include "camlib/diag/log.h"
 #include "camlib/flash/command_table.h"
 #include "camlib/xu/progress_byte.h"
@@ -108,31 +108,48 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
     if (hr != S_OK) return hr;
     hr = xu::CheckFlashChunkSize(chunk);
     if (hr != S_OK) return hr;
-    std::vector<std::uint8_t> work(chunk);
 
-    for (std::uint64_t address = start; address < end; address += xu::kSectorSize) {
-        KLOG_DBG("SE: 0x%X\n", static_cast<unsigned>(address));
+    hr = core::EraseRangeSectors(ext, start, end, core::EraseLine::Lf, true, progressCallback);
+    if (hr != S_OK) return hr;
+    return core::WriteRangeChunks(ext, data, start, end, chunk, statusByte, progressByte, progressCallback);
+}
+
+HRESULT core::EraseRangeSectors(ExtUnitDevice& ext, std::uint32_t start, std::uint32_t end, EraseLine line,
+                                bool pauseAfterErase, MyCoreExtBase::ProgressCallback progressCallback) {
+    for (std::uint64_t at = start; at < end; at += xu::kSectorSize) {
+        const auto address = static_cast<std::uint32_t>(at);
+        if (line == EraseLine::Crlf) KLOG_DBG("SE: 0x%X\r\n", address);
+        else if (line == EraseLine::Lf) KLOG_DBG("SE: 0x%X\n", address);
         Report(progressCallback, address);
-        hr = xu::SetAddress(ext, xu::SEL_SECTOR_ERASE, static_cast<std::uint32_t>(address));
+        HRESULT hr = xu::SetAddress(ext, xu::SEL_SECTOR_ERASE, address);
         if (hr != S_OK) return hr;
-        hr = xu::Pause(xu::ProtocolPause::SectorErase, 50);
-        if (hr != S_OK) return hr;
+        if (pauseAfterErase) {
+            hr = xu::Pause(xu::ProtocolPause::SectorErase, 50);
+            if (hr != S_OK) return hr;
+        }
     }
+    return S_OK;
+}
 
+HRESULT core::WriteRangeChunks(ExtUnitDevice& ext, const std::uint8_t* data, std::uint32_t start, std::uint32_t end,
+                               std::uint32_t chunk, std::uint8_t* statusByte, std::uint8_t* progressByte,
+                               MyCoreExtBase::ProgressCallback progressCallback) {
     // The device advances its address after each whole-sector chunk, so at
     // N = 4,096 the address goes once, before the first chunk (also for an
     // empty range, as the upload does).
     const bool autoIncrement = chunk == xu::kSectorSize;
     if (autoIncrement) {
-        hr = xu::SetAddress(ext, xu::SEL_FLASH_ADDR, start);
+        const HRESULT hr = xu::SetAddress(ext, xu::SEL_FLASH_ADDR, start);
         if (hr != S_OK) return hr;
     }
+    std::vector<std::uint8_t> work(chunk);
     for (std::uint64_t position = start; position < end; position += chunk) {
         if (statusByte && progressByte) {
             *statusByte = kStatusWriting;
             xu::StoreProgress(progressByte, xu::RangeProgress(start, end, static_cast<std::uint32_t>(position)));
         }
         Report(progressCallback, position);
+        HRESULT hr = S_OK;
         if (!autoIncrement) {
             hr = xu::SetAddress(ext, xu::SEL_FLASH_ADDR, static_cast<std::uint32_t>(position));
             if (hr != S_OK) return hr;
