@@ -13,9 +13,9 @@ namespace diag {
 
 namespace {
 
-// Every log call holds its own reference for the whole call: a camera's data
-// destroyed on another thread (which drops the instance so that the settings
-// are read again) can never delete it under a line being written.
+// Every log call holds its own reference for the whole call: a
+// DestroyDebugMessage on another thread (which drops the instance so that the
+// settings are read again) can never delete it under a line being written.
 std::mutex instanceLock;
 std::shared_ptr<CDebugMessage> instance;
 // The level bits that the current instance passes anywhere (sink, debugger

@@ -33,7 +33,7 @@ constexpr std::array<std::uint8_t, 12> kStampTableC{4, 1, 2, 9, 10, 8, 5, 4, 4, 
 // get its own commands, not the custom erase and program bytes.
 template <typename Core>
 auto& CustomTableOf(Core& core) {
-    return (core.owner != nullptr ? *core.owner : core).customFlashTable;
+    return *(core.owner != nullptr ? *core.owner : core).customFlashTable;
 }
 
 const FlashCommandTable& TableOfClass(const MyCoreExtBase& core, std::uint8_t flashClass) {

@@ -116,8 +116,13 @@ std::atomic<int> liveHandles{0};
 
 camera::camera() {
     (void)platform::CoInitialize();
-    hand = std::make_unique<kData>();
+    NewData();
     ++liveHandles;
+}
+
+void camera::NewData() {
+    hand = std::make_unique<kData>();
+    hand->customFlashTable = customFlashTable_;
 }
 
 camera::~camera() {

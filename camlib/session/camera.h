@@ -143,8 +143,16 @@ public:
     // destroyed.
     [[nodiscard]] HRESULT QuorranCam_Init_Hub_Port(const char* hubName, int port);
 
+    // Makes the handle's data afresh (replacing any), holding the handle's
+    // custom flash commands.
+    void NewData();
+
     // The camera's data; null after Release or a failed re-initialisation.
     std::unique_ptr<kData> hand;
+
+private:
+    // Outlives each data: the custom flash commands sent to this camera.
+    std::shared_ptr<FlashCommandTable> customFlashTable_ = std::make_shared<FlashCommandTable>(kClassZeroDefaultTable);
 };
 
 class camera::kData : public CoreInterface {

@@ -165,7 +165,7 @@ HRESULT BindMatchedDevice(camera::kData& data, platform::PropertyBag& bag, const
 template <typename Match>
 HRESULT InitByMatch(camera& cam, const BindTexts& texts, HRESULT notFound, const char* notFoundText,
                     Match&& matches) {
-    if (!cam.hand) cam.hand = std::make_unique<camera::kData>();
+    if (!cam.hand) cam.NewData();
     cam.hand->ClearCoreCopies();
     cam.hand->session.pAmp = false;
     platform::ComScope com;
@@ -263,7 +263,7 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
     if (!handle) return KLOG_MISSING_PARAMETER();
     if (!chip::IsValidFilter(filter)) return E_INVALIDARG;
 
-    if (!handle->hand) handle->hand = std::make_unique<camera::kData>();
+    if (!handle->hand) handle->NewData();
     camera::kData& data = *handle->hand;
     CamSession& s = data.session;
     data.ClearCoreCopies();

@@ -141,9 +141,11 @@ public:
     std::vector<ExtensionFileEntry> extensionFiles;  // decrypted description copies, in file-name order
     MyCoreExtBase* flashPeer = nullptr;
     // The commands of the custom flash (type 74) last sent to this camera,
-    // for later loads of that type: the class 0 commands until then. Kept by
-    // the camera's data; a core uses its owner's (see command_table.h).
-    FlashCommandTable customFlashTable = kClassZeroDefaultTable;
+    // for later loads of that type: the class 0 commands until then. Shared
+    // by the camera's handle with each data it makes, so that a release and
+    // a new binding within one update (a restart, a reopen) keep them; a core
+    // uses its owner's (see command_table.h).
+    std::shared_ptr<FlashCommandTable> customFlashTable = std::make_shared<FlashCommandTable>(kClassZeroDefaultTable);
 
     // Identification through 0x9F, then 0xAB, then 0x90; the unknown marker
     // and the failing read's code when a read fails.

@@ -222,6 +222,23 @@ TEST_F(ProtectedFlashUpdate, TwoCamerasWithTheirOwnCustomPartsGetTheirOwnCommand
                 << "attribute " << int(table.attribute) << ", AAI " << std::hex << int(table.commands[9]);
         }
     }
+
+    // A handle released and bound again, as a restart or a reopen inside an
+    // update does, still sends its camera's custom commands at the next load
+    // of type 74 (a reopened 062 download writes its areas after one).
+    Bus().Advance(5'000'000);
+    ASSERT_EQ(Search(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(cameras[i].name);
+        ASSERT_EQ(SetFlashType(*Handle(i).hand->CurrentCore(), 74), S_OK);
+        ASSERT_EQ(Handle(i).Release(), S_OK);
+        ASSERT_EQ(Handle(i).QuorranCam_Init_IC('e', static_cast<int>(i)), S_OK);
+        cameras[i].cam.ClearTranscript();
+        ASSERT_EQ(LoadFlashCommandTable(*Handle(i).hand->CurrentCore(), 74), S_OK);
+        const std::vector<FlashCommandTable> sent = tablesSent(cameras[i].cam);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], cameras[i].own);
+    }
 }
 
 // The W25X10CL, protected or locked, is updated through klm-tool (tests/cli).

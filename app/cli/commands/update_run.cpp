@@ -13,6 +13,7 @@
 #include "app/cli/output.h"
 #include "app/cli/signals.h"
 #include "app/cli/terminal_view.h"
+#include "camlib/chip/chip_families.h"
 
 namespace cli {
 namespace {
@@ -74,7 +75,7 @@ bool FirstInterrupt(app::Updater& updater, TerminalView& view, Progress& progres
     // The 062 family rewrites its boot header while the byte still reads
     // "preparing": from the library's first request on, it is let run to its
     // end.
-    if (chipType == 'q' && byte < 100) {
+    if (chip::CoreFor(chipType) == chip::CoreId::C062 && byte < 100) {
         Note(view, app::Phrase::InterruptedBootHeader);
     } else if (updater.StopDownload()) {
         run->stopped = true;
