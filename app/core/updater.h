@@ -236,12 +236,20 @@ public:
     // retired watchdog ends at its next poll).
     std::size_t WatchdogsWatching() const;
 
+    // Ends the watchdog of the last update quietly, before its bound: the
+    // front end has its answer (a download that failed below 100 % would
+    // otherwise be reported as a cut-off later).
+    void StopWatching() { state_.stop.store(true); }
+    // The progress byte of the running download (0..100), from any thread.
+    std::uint8_t ReadProgress();
+
     // The identity the image gives its camera (empty when it names none).
     const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }
 
     // Snapshot of the pane text.
     std::u16string PaneText();
     const UpdateState& State() const { return state_; }
+    // Tests drive the watchdog and the fake timers through it.
     UpdateState& MutableState() { return state_; }
 
 private:
@@ -282,7 +290,6 @@ private:
     // The same for the search thread.
     bool SettleSearch(std::chrono::steady_clock::time_point deadline);
     void WaitForSearch();
-    std::uint8_t ReadProgress();
 
     CameraLibrary& library_;
     UpdateView& view_;

@@ -67,7 +67,7 @@ TEST(FailureReason, TheLibrarysReasonForTheRunReachesTheUser) {
             ASSERT_EQ(updater.Search(), app::SearchOutcome::Found);
             updater.Update();
             updater.WaitForDownload();
-            updater.MutableState().stop.store(true);
+            updater.StopWatching();
             updater.JoinWorkers();
             const auto& state = updater.State();
             EXPECT_EQ(state.downloadResult, std::optional<HRESULT>(row.result));

@@ -44,7 +44,7 @@ protected:
         }
         updater.WaitForDownload();
         // As the tool does once it has the download's answer.
-        updater.MutableState().stop.store(true);
+        updater.StopWatching();
         updater.JoinWorkers();
         EXPECT_FALSE(updater.StopDownload()) << "nothing left to stop";
     }

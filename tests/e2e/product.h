@@ -84,7 +84,7 @@ public:
     app::UpdateOutcome Update() {
         updater_->Update();
         updater_->WaitForDownload();
-        updater_->MutableState().stop.store(true);
+        updater_->StopWatching();
         updater_->JoinWorkers();
         return updater_->State().outcome.value_or(app::UpdateOutcome::Failed);
     }

@@ -22,12 +22,12 @@ namespace {
 class Progress {
 public:
     Progress(app::Updater& updater, TerminalView& view, std::uint64_t imageSize)
-        : state_(updater.MutableState()),
+        : updater_(updater),
           view_(view),
           clock_(platform::Current().GetClock()),
           meter_(imageSize, clock_.NowMicros()) {}
 
-    std::uint8_t Byte() const { return std::atomic_ref<std::uint8_t>(state_.progress).load(); }
+    std::uint8_t Byte() { return updater_.ReadProgress(); }
     // status: read only on the download's thread, which writes it; elsewhere
     // the phase is told by the progress byte alone.
     void Sample(std::optional<std::uint8_t> status) {
@@ -39,7 +39,7 @@ public:
         view_.ShowProgress(meter_.Sample(clock_.NowMicros(), progress, known));
     }
     // On the download's thread, after every step of device time.
-    void SampleWithStatus() { Sample(state_.status); }
+    void SampleWithStatus() { Sample(updater_.State().status); }
     Phase Current() {
         std::lock_guard g(lock_);
         return meter_.Current();
@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    app::UpdateState& state_;
+    app::Updater& updater_;
     TerminalView& view_;
     platform::Clock& clock_;
     std::mutex lock_;
@@ -125,7 +125,7 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
     // A download that failed below 100 % would leave the watchdog to report a
     // cut-off five seconds later; the tool has its answer.
     if (updater.State().downloadResult && *updater.State().downloadResult != 0)
-        updater.MutableState().stop.store(true);
+        updater.StopWatching();
     updater.JoinWorkers();
     view.SetActive(false, updater.State().outcome == app::UpdateOutcome::Updated);
     SetStage(Stage::Working);
