@@ -159,10 +159,7 @@ HRESULT Run::SectorCount(std::uint32_t* count, bool* stopAtOnce) {
 HRESULT Run::ChunkSize() {
     if ((member_.omit & kOmitGetPropertySize) == 0) KLOG_DBG("Get property size\r\n");
     std::uint32_t size = 0;
-    HRESULT hr = xu::GetSizeLogged(ext_, xu::SEL_FLASH_DATA, &size);
-    if (hr == S_OK) hr = xu::GetSizeLogged(ext_, xu::SEL_FLASH_DATA, &size);
-    if (hr != S_OK) return hr;
-    hr = CheckChunkSize(size);
+    const HRESULT hr = xu::GetFlashChunkSize(ext_, &size, 2);
     if (hr != S_OK) return hr;
     chunk_ = size;
     return S_OK;
@@ -421,9 +418,7 @@ HRESULT RangeDownload(MyCoreExtBase& core, const RangeDownloadMember& member, co
     (void)LoadFlashCommandTable(core, flashType);
 
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(*ext, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = xu::GetSizeLogged(*ext, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = CheckChunkSize(chunk);
+    HRESULT hr = xu::GetFlashChunkSize(*ext, &chunk, 2);
     if (hr != S_OK) return hr;
 
     hr = core::EraseRangeSectors(*ext, start, end, member.eraseLine, false, progressCallback);

@@ -49,8 +49,7 @@ HRESULT PatchPrefixDigests(Core_056& core, const std::uint8_t* image, std::uint3
     }
     ExtUnitDevice& ext = *core.session.pExt;
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    HRESULT hr = xu::GetFlashChunkSize(ext, &chunk);
     if (hr != S_OK) return LoggedFailure(hr);
     std::uint8_t sector[xu::kSectorSize];
     for (std::uint32_t at = 0; at < xu::kSectorSize; at += chunk) {
@@ -91,8 +90,7 @@ HRESULT PatchPrefixDigests(Core_056& core, const std::uint8_t* image, std::uint3
 HRESULT CommonWithAreaMarks(Core_056& core, const cores::DownloadArgs& args, std::uint32_t sectors) {
     ExtUnitDevice& ext = *core.session.pExt;
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    HRESULT hr = xu::GetFlashChunkSize(ext, &chunk);
     if (hr != S_OK) return hr;
     std::vector<std::uint8_t> prefix(chunk);
     hr = core.ReadFlashChunk(core056::kPrefixAddress, chunk, prefix.data());

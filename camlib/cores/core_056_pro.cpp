@@ -167,8 +167,7 @@ HRESULT ProRun::Run() {
 
 HRESULT ProRun::ChunkSize() {
     std::uint32_t size = 0;
-    HRESULT hr = xu::GetSizeLogged(ext_, xu::SEL_FLASH_DATA, &size);
-    if (hr == S_OK) hr = cores::CheckChunkSize(size);
+    HRESULT hr = xu::GetFlashChunkSize(ext_, &size);
     if (hr != S_OK) return hr;
     chunk_ = size;
     return S_OK;

@@ -132,9 +132,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     // The chunk size is known before anything is erased, so that a size the
     // buffers cannot take leaves the flash untouched.
     std::uint32_t chunk = 0;
-    hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    hr = xu::GetFlashChunkSize(*session.pExt, &chunk, 2);
     std::uint32_t markAt = 0;
     if (hr == S_OK) hr = cores::LocateBootMark(*this, chunk, &markAt);
     if (hr != S_OK) return hr;

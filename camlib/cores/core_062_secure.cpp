@@ -102,8 +102,7 @@ HRESULT Core_062::RunningVersion(const PrefixRecord& table, std::optional<std::u
     if (running == image::kNoSlot || running >= std::min<std::uint8_t>(table.slotCount, image::kPrefixSlotCapacity))
         return S_OK;
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    HRESULT hr = xu::GetFlashChunkSize(*session.pExt, &chunk);
     if (hr != S_OK) return hr;
     // The header words up to the version lie in the code's first 0x134 bytes.
     constexpr std::uint32_t kHeadEnd = image::kCodeVersionOffset + 4;
@@ -188,8 +187,7 @@ HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std:
     }
     if (flashSize < 3 * kSector) return S_OK;
     std::uint32_t chunk = 0;
-    hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    hr = xu::GetFlashChunkSize(*session.pExt, &chunk);
     if (hr != S_OK) return hr;
     if (chunk < kHeaderCopyRecordSize) return S_OK;
     std::vector<std::uint8_t> record(chunk);
@@ -288,10 +286,9 @@ HRESULT Core_062::ReadDeviceFirstSectorData(std::uint8_t* destination) {
     // commands; the download loads the part's own before it erases.
     (void)LoadFlashCommandTable(*this, kFlashTypeUnknown);
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
     // The destination has one chunk of margin; a larger or zero size would
     // overrun it or never advance.
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    HRESULT hr = xu::GetFlashChunkSize(*session.pExt, &chunk);
     for (std::uint32_t offset = 0; hr == S_OK && offset < kSector; offset += chunk) {
         hr = ReadFlashChunk(offset, chunk, destination + offset);
     }
@@ -450,8 +447,7 @@ HRESULT SecureRun::Plan() {
 HRESULT Core_062::HeldCodeEnd(std::uint32_t start, std::uint64_t* end) {
     *end = start;
     std::uint32_t chunk = 0;
-    HRESULT hr = xu::GetSizeLogged(*session.pExt, xu::SEL_FLASH_DATA, &chunk);
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk);
+    HRESULT hr = xu::GetFlashChunkSize(*session.pExt, &chunk);
     if (hr != S_OK) return hr;
     std::vector<std::uint8_t> head(chunk);
     hr = ReadFlashChunk(start, chunk, head.data());
@@ -873,8 +869,7 @@ HRESULT SecureRun::EraseSlot() {
 HRESULT SecureRun::Handshake() {
     KLOG_DBG("Get property size\r\n");
     KLOG_TRACE("Get XU:0x%X length\r\n", xu::SEL_FLASH_DATA);
-    HRESULT hr = xu::GetSizeLogged(*core_.session.pExt, xu::SEL_FLASH_DATA, &chunk_);
-    if (hr == S_OK) hr = cores::CheckChunkSize(chunk_);
+    HRESULT hr = xu::GetFlashChunkSize(*core_.session.pExt, &chunk_);
     if (hr != S_OK) return hr;
     const MyCoreExtBase& owner = core_.owner != nullptr ? *core_.owner : core_;
     hr = xu::SetLogged(*core_.session.pExt, xu::SEL_SIGNATURE, static_cast<std::uint32_t>(owner.secureValue.size()),

@@ -17,10 +17,6 @@ constexpr std::uint32_t kBusyPollPauseMs = 1;
 
 static_assert(E_BAD_CHUNK_SIZE == xu::E_BAD_TRANSFER_SIZE);
 
-HRESULT CheckChunkSize(std::uint32_t chunkSize) {
-    return xu::CheckFlashChunkSize(chunkSize);
-}
-
 HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFunction read, const char* name,
                          bool exitLine) {
     KLOG_IN(name);

@@ -61,8 +61,4 @@ inline void SetProgress(const DownloadArgs& args, std::uint32_t percent) {
     if (args.progressCallback != nullptr) args.progressCallback(static_cast<int>(percent));
 }
 
-// Checks a chunk size the device reported (xu::CheckFlashChunkSize); logs and
-// answers E_BAD_CHUNK_SIZE for any size but kMinChunkSize or kMaxChunkSize.
-[[nodiscard]] HRESULT CheckChunkSize(std::uint32_t chunkSize);
-
 }  // namespace cores

@@ -102,11 +102,7 @@ HRESULT MyCoreExtBase::BasicDownloadSF(const std::uint8_t* data, FlashType flash
     if (hr != S_OK) return hr;
     if (xu::UsesMX32Path(flashType, ext.ChipType)) return core::BasicDownloadMX32(&ext, data, start, end, nullptr, nullptr);
     std::uint32_t chunk = 0;
-    hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
-    if (hr != S_OK) return hr;
-    hr = xu::GetSizeLogged(ext, xu::SEL_FLASH_DATA, &chunk);
-    if (hr != S_OK) return hr;
-    hr = xu::CheckFlashChunkSize(chunk);
+    hr = xu::GetFlashChunkSize(ext, &chunk, 2);
     if (hr != S_OK) return hr;
 
     hr = core::EraseRangeSectors(ext, start, end, core::EraseLine::Lf, true, progressCallback);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -77,17 +78,136 @@ HRESULT DisableLowPowerMode(camera& cam) {
     return result;
 }
 
-// The failure texts of the two re-finding initialisations differ only in
-// their line ends.
+// One line of the connection log; no text, no line.
+struct Note {
+    std::uint32_t level = 0;
+    const char* tag = nullptr;
+    const char* text = nullptr;
+};
+constexpr Note Inf(const char* text) { return {diag::LEVEL_INF, diag::TAG_INF, text}; }
+constexpr Note Dbg(const char* text) { return {diag::LEVEL_DBG, diag::TAG_DBG, text}; }
+constexpr Note Err(const char* text) { return {diag::LEVEL_ERR, diag::TAG_ERR, text}; }
+
+// Logged under the line of the step that says it.
+void Say(const Note& note, std::source_location where = std::source_location::current()) {
+    if (note.text != nullptr) diag::LogLine(static_cast<int>(where.line()), note.level, note.tag, "%s", note.text);
+}
+
+// A failed step logs its note or, with none, its result under [TRACE].
+void SayFailure(const Note& note, HRESULT hr, std::source_location where = std::source_location::current()) {
+    if (note.text != nullptr) {
+        Say(note, where);
+    } else {
+        diag::LogResult(static_cast<int>(where.line()), diag::LEVEL_TRACE, diag::TAG_TRACE, hr);
+    }
+}
+
+// What the initialisations log around each step of ConnectAndRecognize; {}
+// logs nothing, and a failure step without a note traces its result.
+struct ConnectNotes {
+    Note checkDriver;
+    Note queryControl;
+    Note controlFail;
+    Note controlOk;
+    Note topologyFail;
+    Note topologyOk;
+    Note verify;
+    Note verifyFail;
+    Note readIc;
+    Note readIcFail;
+    Note recognize;
+    const char* unknownIc = nullptr;  // [ERR], formatted with the chip id
+};
+
+// The normal initialisation's walk.
+constexpr ConnectNotes kInitNormalNotes{.checkDriver = Inf("  Check for UVC driver\r\n"),
+                                        .queryControl = Inf("  Query IKsControl\r\n"),
+                                        .controlFail = {},
+                                        .controlOk = Inf("  Query IKsTopologyInfo\r\n"),
+                                        .topologyFail = {},
+                                        .topologyOk = {},
+                                        .verify = Inf("  Device verify\r\n"),
+                                        .verifyFail = Err("  Verification device fail\r\n"),
+                                        .readIc = Inf("  Reading ISP\n"),
+                                        .readIcFail = Err("  Read IC fail.\r\n"),
+                                        .recognize = Inf("  ISP Recognizing\n"),
+                                        .unknownIc = "  Unknown IC (0x%X) \r\n"};
+
+// The two re-finding initialisations differ only in their line ends.
+constexpr ConnectNotes ReFindNotes(const char* verifyFail, const char* readIcFail, const char* unknownIc) {
+    return {.checkDriver = Dbg("Check for UVC driver"),
+            .queryControl = {},
+            .controlFail = Err("QueryInterface IID_IKsControl fail"),
+            .controlOk = Inf("QueryInterface IID_IKsControl ok"),
+            .topologyFail = Err("QueryInterface m_pKsTopologyInfo fail"),
+            .topologyOk = Inf("QueryInterface m_pKsTopologyInfo ok"),
+            .verify = {},
+            .verifyFail = Err(verifyFail),
+            .readIc = {},
+            .readIcFail = Err(readIcFail),
+            .recognize = {},
+            .unknownIc = unknownIc};
+}
+
+// Connects the session's extension unit to its capture filter (control,
+// topology, side channels), checks the device and recognises its chip. The
+// first failing step's result; the session keeps what it got so far.
+HRESULT ConnectAndRecognize(camera::kData& data, const ConnectNotes& notes) {
+    CamSession& s = data.session;
+    Say(notes.checkDriver);
+    s.pExt->control.reset();
+    Say(notes.queryControl);
+    HRESULT hr = s.captureFilter->QueryKsControl(&s.pExt->control);
+    if (hr != S_OK) {
+        SayFailure(notes.controlFail, hr);
+        return hr;
+    }
+    Say(notes.controlOk);
+    std::shared_ptr<platform::KsTopologyInfo> topology;
+    hr = s.captureFilter->QueryKsTopologyInfo(&topology);
+    if (hr != S_OK || !topology) {
+        if (hr == S_OK) hr = E_NOINTERFACE;
+        SayFailure(notes.topologyFail, hr);
+        return hr;
+    }
+    Say(notes.topologyOk);
+
+    SetUpSideChannels(s, *s.captureFilter);
+    Say(notes.verify);
+    hr = s.pExt->VerifyDevice(topology.get());
+    FindSideNodes(s, topology.get());
+    topology.reset();
+    if (hr != S_OK) {
+        Say(notes.verifyFail);
+        return hr;
+    }
+
+    Say(notes.readIc);
+    std::uint8_t chipId = 0;
+    hr = data.ReadASICRegister(chip::kRegChipId, &chipId);
+    if (hr != S_OK) {
+        Say(notes.readIcFail);
+        return hr;
+    }
+    Say(notes.recognize);
+    Information_OS info{};
+    (void)Get_information_OS_By_DevicePath(&info, s.devicePath, nullptr);
+    hr = data.RecognizeChip(chipId, info.VID, info.PID, info.REV);
+    if (hr != S_OK || s.pExt->ChipType == chip::kUnknown) {
+        KLOG_ERR(notes.unknownIc, chipId);
+        return hr != S_OK ? hr : E_FAIL;
+    }
+    return S_OK;
+}
+
 struct BindTexts {
-    const char* verifyFail;
-    const char* readIcFail;
-    const char* unknownIc;
+    ConnectNotes connect;
     const char* virtualCamera;
 };
-constexpr BindTexts kInitIdTexts{"Certifi device fail\r\n", "Read IC fail.\r\n", "Unknown IC (0x%X) \r\n",
-                                 "it might be virtual camera\r\n"};
-constexpr BindTexts kHubPortTexts{"Certifi device fail\n", "Read IC fail.\n", "Unknown IC (0x%X) \n",
+constexpr BindTexts kInitIdTexts{
+    ReFindNotes("Certifi device fail\r\n", "Read IC fail.\r\n", "Unknown IC (0x%X) \r\n"),
+    "it might be virtual camera\r\n"};
+constexpr BindTexts kHubPortTexts{ReFindNotes("Certifi device fail\n", "Read IC fail.\n", "Unknown IC (0x%X) \n"),
                                   "it might be virtual camera\n"};
 
 // Binds the data to the matched moniker whose filter is already in the
@@ -117,44 +237,8 @@ HRESULT BindMatchedDevice(camera::kData& data, platform::PropertyBag& bag, const
     CopyField(s.friendlyName, friendly);
 
     if (!s.pExt) s.pExt = new ExtUnitDevice();
-    KLOG_DBG("Check for UVC driver");
-    s.pExt->control.reset();
-    hr = s.captureFilter->QueryKsControl(&s.pExt->control);
-    if (hr != S_OK) {
-        KLOG_ERR("QueryInterface IID_IKsControl fail");
-        return hr;
-    }
-    KLOG_INF("QueryInterface IID_IKsControl ok");
-    std::shared_ptr<platform::KsTopologyInfo> topology;
-    hr = s.captureFilter->QueryKsTopologyInfo(&topology);
-    if (hr != S_OK || !topology) {
-        KLOG_ERR("QueryInterface m_pKsTopologyInfo fail");
-        return hr != S_OK ? hr : E_NOINTERFACE;
-    }
-    KLOG_INF("QueryInterface m_pKsTopologyInfo ok");
-
-    SetUpSideChannels(s, *s.captureFilter);
-    hr = s.pExt->VerifyDevice(topology.get());
-    FindSideNodes(s, topology.get());
-    topology.reset();
-    if (hr != S_OK) {
-        KLOG_ERR("%s", texts.verifyFail);
-        return hr;
-    }
-
-    std::uint8_t chipId = 0;
-    hr = data.ReadASICRegister(chip::kRegChipId, &chipId);
-    if (hr != S_OK) {
-        KLOG_ERR("%s", texts.readIcFail);
-        return hr;
-    }
-    Information_OS info{};
-    (void)Get_information_OS_By_DevicePath(&info, s.devicePath, nullptr);
-    hr = data.RecognizeChip(chipId, info.VID, info.PID, info.REV);
-    if (hr != S_OK || s.pExt->ChipType == chip::kUnknown) {
-        KLOG_ERR(texts.unknownIc, chipId);
-        return hr != S_OK ? hr : E_FAIL;
-    }
+    hr = ConnectAndRecognize(data, texts.connect);
+    if (hr != S_OK) return hr;
     data.PropagateSession();
     return S_OK;
 }
@@ -364,52 +448,8 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
                 s.pExt->dt = 0;
             }
 
-            KLOG_INF("  Check for UVC driver\r\n");
-            s.pExt->control.reset();
-            KLOG_INF("  Query IKsControl\r\n");
-            hr = s.captureFilter->QueryKsControl(&s.pExt->control);
-            if (hr != S_OK) {
-                KLOG_HR_TRACE(hr);
-                result = hr;
-                break;
-            }
-            KLOG_INF("  Query IKsTopologyInfo\r\n");
-            std::shared_ptr<platform::KsTopologyInfo> topology;
-            hr = s.captureFilter->QueryKsTopologyInfo(&topology);
-            if (hr != S_OK || !topology) {
-                if (hr == S_OK) hr = E_NOINTERFACE;
-                KLOG_HR_TRACE(hr);
-                result = hr;
-                break;
-            }
-
-            SetUpSideChannels(s, *s.captureFilter);
-            KLOG_INF("  Device verify\r\n");
-            result = s.pExt->VerifyDevice(topology.get());
-            FindSideNodes(s, topology.get());
-            topology.reset();
-            if (result != S_OK) {
-                KLOG_ERR("  Verification device fail\r\n");
-                break;
-            }
-
-            KLOG_INF("  Reading ISP\n");
-            std::uint8_t chipId = 0;
-            hr = data.ReadASICRegister(chip::kRegChipId, &chipId);
-            if (hr != S_OK) {
-                KLOG_ERR("  Read IC fail.\r\n");
-                result = hr;
-                break;
-            }
-            KLOG_INF("  ISP Recognizing\n");
-            Information_OS info{};
-            (void)Get_information_OS_By_DevicePath(&info, s.devicePath, nullptr);
-            result = data.RecognizeChip(chipId, info.VID, info.PID, info.REV);
-            if (result != S_OK || s.pExt->ChipType == chip::kUnknown) {
-                KLOG_ERR("  Unknown IC (0x%X) \r\n", chipId);
-                if (result == S_OK) result = E_FAIL;
-                break;
-            }
+            result = ConnectAndRecognize(data, kInitNormalNotes);
+            if (result != S_OK) break;
             // The search told this camera's chip; reading none now is a
             // camera that stalled every attempt at its identification, not
             // a chip without one. Bound as generic, it would be updated by

@@ -38,6 +38,13 @@ HRESULT GetSizeLogged(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t* 
     return Logged(ext.GetSize(selector, size));
 }
 
+HRESULT GetFlashChunkSize(ExtUnitDevice& ext, std::uint32_t* size, unsigned asks) {
+    HRESULT hr = S_OK;
+    for (unsigned ask = 0; hr == S_OK && ask < asks; ++ask) hr = GetSizeLogged(ext, SEL_FLASH_DATA, size);
+    if (hr != S_OK) return hr;
+    return CheckFlashChunkSize(*size);
+}
+
 HRESULT SetAddress(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t address) {
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
                                    static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};

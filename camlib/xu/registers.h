@@ -75,6 +75,11 @@ inline constexpr std::uint32_t kSmallWriteMax = 32;
 [[nodiscard]] HRESULT SetLogged(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t length, const void* data);
 [[nodiscard]] HRESULT GetLogged(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t length, void* data);
 [[nodiscard]] HRESULT GetSizeLogged(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t* size);
+// Asks the flash-data control for its chunk size `asks` times (some sequences
+// ask twice in a row) and checks the last answer with CheckFlashChunkSize.
+// Every ask goes to the device: a camera may have re-enumerated since the last
+// one. *size holds the last answer even when the check refuses it.
+[[nodiscard]] HRESULT GetFlashChunkSize(ExtUnitDevice& ext, std::uint32_t* size, unsigned asks = 1);
 // Sets a 32-bit address, least significant byte first.
 [[nodiscard]] HRESULT SetAddress(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t address);
 
