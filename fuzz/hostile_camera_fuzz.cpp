@@ -54,6 +54,7 @@
 #include "platform/emu/emu_backend.h"
 #include "sim/layout_056.h"
 #include "sim/scenario.h"
+#include "tests/e2e/images.h"
 #include "tests/e2e/q_signing.h"
 
 namespace {
@@ -74,34 +75,9 @@ constexpr std::uint64_t kMaxSleeps = 1'000'000;
 // Families: the camera a scenario makes and the image its update writes
 // (small images, so that a run is short).
 
-std::vector<std::uint8_t> Small058(std::uint16_t release) {
-    klm::firmware::ImageSpec spec;
-    spec.size = 0x4A00;
-    spec.release = release;
-    spec.seed = 0x5EE0000 + release;
-    return klm::firmware::Generate058Image(spec);
-}
-
-sim::Scenario Letter(char letter, std::uint32_t chunk) {
-    sim::Scenario s = sim::DefaultScenario();
-    sim::CameraConfig& cam = s.cameras[0];
-    cam.chip.letter = letter;
-    cam.flashImage = Small058(klm::firmware::kOldRelease);
-    cam.selectorSizes = sim::DefaultSelectorSizes(letter);
-    cam.selectorSizes[15] = chunk;
-    if (chunk == 1024) cam.selectorSizes[10] = 1024;
-    return s;
-}
-
-std::vector<std::uint8_t> BootLoaderFamily(std::uint16_t version2, std::uint16_t blRelease, std::uint16_t release,
-                                           std::uint32_t size) {
-    klm::firmware::BootLoaderFamilySpec spec;
-    spec.bootLoader = {0x2017, version2, blRelease, blRelease};
-    spec.release = release;
-    spec.size = size;
-    spec.seed = release;
-    return klm::firmware::GenerateBootLoaderFamilyImage(spec);
-}
+using e2e::BootLoaderFamily;
+using e2e::Letter;
+using e2e::Small058;
 
 sim::Scenario Camera056(bool pro, std::uint32_t codeSize) {
     sim::Scenario s = sim::DefaultScenario();

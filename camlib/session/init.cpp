@@ -1,5 +1,4 @@
 #include <cstring>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -88,19 +87,22 @@ constexpr Note Inf(const char* text) { return {diag::LEVEL_INF, diag::TAG_INF, t
 constexpr Note Dbg(const char* text) { return {diag::LEVEL_DBG, diag::TAG_DBG, text}; }
 constexpr Note Err(const char* text) { return {diag::LEVEL_ERR, diag::TAG_ERR, text}; }
 
-// Logged under the line of the step that says it.
-void Say(const Note& note, std::source_location where = std::source_location::current()) {
-    if (note.text != nullptr) diag::LogLine(static_cast<int>(where.line()), note.level, note.tag, "%s", note.text);
+// Logged under `line`, the line of the step that says it (SAY below).
+void Say(const Note& note, int line) {
+    if (note.text != nullptr) diag::LogLine(line, note.level, note.tag, "%s", note.text);
 }
 
 // A failed step logs its note or, with none, its result under [TRACE].
-void SayFailure(const Note& note, HRESULT hr, std::source_location where = std::source_location::current()) {
+void SayFailure(const Note& note, HRESULT hr, int line) {
     if (note.text != nullptr) {
-        Say(note, where);
+        Say(note, line);
     } else {
-        diag::LogResult(static_cast<int>(where.line()), diag::LEVEL_TRACE, diag::TAG_TRACE, hr);
+        diag::LogResult(line, diag::LEVEL_TRACE, diag::TAG_TRACE, hr);
     }
 }
+
+#define SAY(note) Say((note), __LINE__)
+#define SAY_FAILURE(note, hr) SayFailure((note), (hr), __LINE__)
 
 // What the initialisations log around each step of ConnectAndRecognize; {}
 // logs nothing, and a failure step without a note traces its result.
@@ -154,42 +156,42 @@ constexpr ConnectNotes ReFindNotes(const char* verifyFail, const char* readIcFai
 // first failing step's result; the session keeps what it got so far.
 HRESULT ConnectAndRecognize(camera::kData& data, const ConnectNotes& notes) {
     CamSession& s = data.session;
-    Say(notes.checkDriver);
+    SAY(notes.checkDriver);
     s.pExt->control.reset();
-    Say(notes.queryControl);
+    SAY(notes.queryControl);
     HRESULT hr = s.captureFilter->QueryKsControl(&s.pExt->control);
     if (hr != S_OK) {
-        SayFailure(notes.controlFail, hr);
+        SAY_FAILURE(notes.controlFail, hr);
         return hr;
     }
-    Say(notes.controlOk);
+    SAY(notes.controlOk);
     std::shared_ptr<platform::KsTopologyInfo> topology;
     hr = s.captureFilter->QueryKsTopologyInfo(&topology);
     if (hr != S_OK || !topology) {
         if (hr == S_OK) hr = E_NOINTERFACE;
-        SayFailure(notes.topologyFail, hr);
+        SAY_FAILURE(notes.topologyFail, hr);
         return hr;
     }
-    Say(notes.topologyOk);
+    SAY(notes.topologyOk);
 
     SetUpSideChannels(s, *s.captureFilter);
-    Say(notes.verify);
+    SAY(notes.verify);
     hr = s.pExt->VerifyDevice(topology.get());
     FindSideNodes(s, topology.get());
     topology.reset();
     if (hr != S_OK) {
-        Say(notes.verifyFail);
+        SAY(notes.verifyFail);
         return hr;
     }
 
-    Say(notes.readIc);
+    SAY(notes.readIc);
     std::uint8_t chipId = 0;
     hr = data.ReadASICRegister(chip::kRegChipId, &chipId);
     if (hr != S_OK) {
-        Say(notes.readIcFail);
+        SAY(notes.readIcFail);
         return hr;
     }
-    Say(notes.recognize);
+    SAY(notes.recognize);
     Information_OS info{};
     (void)Get_information_OS_By_DevicePath(&info, s.devicePath, nullptr);
     hr = data.RecognizeChip(chipId, info.VID, info.PID, info.REV);

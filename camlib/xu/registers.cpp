@@ -2,6 +2,7 @@
 // boot-ROM entry, sector-range erase and the write-protect check.
 #include "camlib/xu/registers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -40,7 +41,9 @@ HRESULT GetSizeLogged(ExtUnitDevice& ext, std::uint8_t selector, std::uint32_t* 
 
 HRESULT GetFlashChunkSize(ExtUnitDevice& ext, std::uint32_t* size, unsigned asks) {
     HRESULT hr = S_OK;
-    for (unsigned ask = 0; hr == S_OK && ask < asks; ++ask) hr = GetSizeLogged(ext, SEL_FLASH_DATA, size);
+    // At least one ask: the check is of the device's answer, never of what
+    // the caller's variable held before.
+    for (unsigned ask = 0; hr == S_OK && ask < std::max(asks, 1u); ++ask) hr = GetSizeLogged(ext, SEL_FLASH_DATA, size);
     if (hr != S_OK) return hr;
     return CheckFlashChunkSize(*size);
 }
