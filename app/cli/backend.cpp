@@ -10,6 +10,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
+#include "app/core/backend_choice.h"
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -144,17 +145,19 @@ Backend::Backend(const Options& opt, std::shared_ptr<platform::Clock> clock)
         parts_->observedClock = std::make_shared<ObservedClock>(clock);
         gObservedClock = parts_->observedClock.get();
         parts_->emu = std::make_shared<ToolEmuBackend>(bus, parts_->observedClock);
-        platform::InstallBackend(parts_->emu);
-        return;
     }
+    app::BackendChoice choice{parts_->emu, nullptr};
 #ifdef KLM_HAVE_LINUX_BACKEND
-    parts_->system = std::make_shared<ToolLinuxBackend>(platform::LinuxBackendOptions::FromEnvironment());
-    platform::InstallBackend(parts_->system);
+    choice.system = [this] {
+        parts_->system = std::make_shared<ToolLinuxBackend>(platform::LinuxBackendOptions::FromEnvironment());
+        return parts_->system;
+    };
 #elif defined(KLM_HAVE_WINDOWS_BACKEND)
-    platform::InstallBackend(std::make_shared<ToolWindowsBackend>());
-#else
-    EarlyExit(kExitUsage, opt.command, app::Phrase::NoCameraAccess);
+    choice.system = [] { return std::make_shared<ToolWindowsBackend>(); };
 #endif
+    std::shared_ptr<platform::HostBackend> backend = app::MakeBackend(choice);
+    if (!backend) EarlyExit(kExitUsage, opt.command, app::Phrase::NoCameraAccess);
+    platform::InstallBackend(std::move(backend));
 }
 
 Backend::~Backend() { platform::InstallBackend(nullptr); }

@@ -39,6 +39,7 @@
 #include <unistd.h>
 #endif
 
+#include "app/core/backend_choice.h"
 #include "app/core/camlib_cameras.h"
 #include "app/firmware/firmware.h"
 #include "app/core/language.h"
@@ -417,10 +418,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::shared_ptr<platform::HostBackend> host;
-#ifdef KLM_HAVE_LINUX_BACKEND
-    std::shared_ptr<platform::LinuxBackend> linuxBackend;
-#endif
+    app::BackendChoice choice;
     if (emulate) {
         sim::Scenario scenario = sim::DefaultScenario();
         std::string error;
@@ -428,13 +426,13 @@ int main(int argc, char** argv) {
             return Usage(("scenario '" + scenarioPath + "': " + error).c_str());
         std::shared_ptr<platform::Clock> clock = emu::ParseClock(clockMode);
         if (!clock) return Usage((std::string("--clock wants ") + emu::kClockChoices).c_str());
-        host = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
-    } else {
-#ifdef KLM_HAVE_LINUX_BACKEND
-        linuxBackend = std::make_shared<platform::LinuxBackend>(platform::LinuxBackendOptions::FromEnvironment());
-        host = linuxBackend;
-#endif
+        choice.emulated = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
     }
+    const std::shared_ptr<platform::HostBackend> host = app::MakeBackend(choice);
+#ifdef KLM_HAVE_LINUX_BACKEND
+    const std::shared_ptr<platform::LinuxBackend> linuxBackend =
+        std::dynamic_pointer_cast<platform::LinuxBackend>(host);
+#endif
     if (host) platform::InstallBackend(host);
     ModifierTracker modifiers(host);
     if (host) application.installEventFilter(&modifiers);

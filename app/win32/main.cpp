@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "app/core/backend_choice.h"
 #include "app/core/camlib_cameras.h"
 #include "app/core/language.h"
 #include "app/firmware/firmware.h"
@@ -148,7 +149,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     LocalFree(argv);
 
-    std::shared_ptr<platform::Backend> backend;
+    app::BackendChoice choice;
     if (emulate) {
         sim::Scenario scenario = sim::DefaultScenario();
         std::string error;
@@ -156,10 +157,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
             return Usage(L"scenario '" + scenarioPath + L"': " + platform::win::Widen(error));
         std::shared_ptr<platform::Clock> clock = emu::ParseClock(platform::win::Narrow(clockMode));
         if (!clock) return Usage(L"--clock wants " + platform::win::Widen(emu::kClockChoices));
-        backend = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
-    } else {
-        backend = std::make_shared<platform::WindowsBackend>();
+        choice.emulated = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
     }
+    const std::shared_ptr<platform::HostBackend> backend = app::MakeBackend(choice);
     if (!screenshotDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(screenshotDir, ec);
