@@ -75,21 +75,28 @@ void Updater::SetButtons(bool search, bool update) {
     view_.EnableButton(Control::Update, update);
 }
 
-bool Updater::SettleDownload(std::chrono::steady_clock::time_point deadline) {
-    // Looked at under the lock each time: Close and a search may settle the
-    // same run at once, and only one of them takes it.
-    std::unique_ptr<DownloadRun> done;
+namespace {
+
+// Takes a worker's run out of its slot and joins it once its thread has
+// returned, waiting until `deadline` at most. Looked at under the lock each
+// time: Close and a search may settle the same run at once, and only one of
+// them takes it. False, with the run left in its slot, when it is still
+// inside a request at the deadline.
+template <typename Run>
+bool SettleRun(std::recursive_mutex& lock, std::unique_ptr<Run>& slot, std::chrono::steady_clock::time_point deadline,
+               const char* what) {
+    std::unique_ptr<Run> done;
     for (;;) {
         {
-            std::lock_guard guard(lock_);
-            if (!state_.download) return true;
-            if (state_.download->returned.load()) {
-                done = std::move(state_.download);
+            std::lock_guard guard(lock);
+            if (!slot) return true;
+            if (slot->returned.load()) {
+                done = std::move(slot);
                 break;
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            KLOG_WRN("the stopped download is still inside a request; it stays parked until it returns\r\n");
+            KLOG_WRN("the %s is still inside a request; it stays parked until it returns\r\n", what);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -98,25 +105,14 @@ bool Updater::SettleDownload(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
+}  // namespace
+
+bool Updater::SettleDownload(std::chrono::steady_clock::time_point deadline) {
+    return SettleRun(lock_, state_.download, deadline, "stopped download");
+}
+
 bool Updater::SettleSearch(std::chrono::steady_clock::time_point deadline) {
-    std::unique_ptr<SearchRun> done;
-    for (;;) {
-        {
-            std::lock_guard guard(lock_);
-            if (!search_) return true;
-            if (search_->returned.load()) {
-                done = std::move(search_);
-                break;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            KLOG_WRN("the search is still inside a request; it stays parked until it returns\r\n");
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (done->thread.joinable()) done->thread.join();
-    return true;
+    return SettleRun(lock_, search_, deadline, "search");
 }
 
 bool Updater::DownloadInFlightLocked() const { return state_.download && !state_.download->returned.load(); }
