@@ -139,6 +139,33 @@ TEST_F(ScenarioFiles, BadFilesRefusedWithTheirReason) {
     }
 }
 
+// A device, a folder or a huge file is refused before it is read: reading
+// /dev/zero whole would never end.
+TEST_F(ScenarioFiles, OnlyBoundedRegularFilesRead) {
+    struct Row {
+        std::string path;
+        std::string error;
+    };
+    std::vector<Row> rows = {
+        {dir_.string(), dir_.string() + " is not a regular file"},
+        {Write("huge.json", "{}" + std::string(1u << 20, ' ')), ""},
+    };
+    rows[1].error = rows[1].path + " is larger than 1 MiB";
+#ifndef _WIN32
+    rows.push_back({"/dev/zero", "/dev/zero is not a regular file"});
+    rows.push_back({Write("flash_device.json", R"({ "cameras": [ { "kind": "quorran", "flash": { "image": "/dev/zero" } } ] })"),
+                    "/dev/zero is not a regular file"});
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        sim::Scenario scenario;
+        const std::optional<app::ScenarioFault> fault = app::LoadScenario(row.path, &scenario);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->error, row.error);
+        EXPECT_FALSE(fault->placed);
+    }
+}
+
 TEST_F(ScenarioFiles, DialogEmulationReadsTheScenarioBeforeTheClock) {
     const std::string good = Write("two.json", kTwoCameras), bad = Write("bad.json", "{");
     const app::Emulation both = app::MakeEmulation({.emulate = true, .scenario = bad, .clock = "x"});
