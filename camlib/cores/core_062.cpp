@@ -306,8 +306,8 @@ HRESULT Core_062::CheckWriteProtected() {
     KLOG_IN("Core_062::CheckWriteProtected");
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     const bool marked = cores::ReadFirmwareMarker(*this);
-    // A core keeps no USB identity of its own; the camera's data holds it.
-    const CamSession& identity = owner != nullptr ? owner->session : session;
+    // The camera's identity, even while its channels are not lent.
+    const CamSession& identity = state.session;
     if (identity.vendorId == 0x1BCF && identity.productId == 0x0B19 && identity.revision == 0x0100) return 0;
     char tag[5] = {};
     bool tagged = true;

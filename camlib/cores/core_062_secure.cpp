@@ -871,9 +871,8 @@ HRESULT SecureRun::Handshake() {
     KLOG_TRACE("Get XU:0x%X length\r\n", xu::SEL_FLASH_DATA);
     HRESULT hr = xu::GetFlashChunkSize(*core_.session.pExt, &chunk_);
     if (hr != S_OK) return hr;
-    const MyCoreExtBase& owner = core_.owner != nullptr ? *core_.owner : core_;
-    hr = xu::SetLogged(*core_.session.pExt, xu::SEL_SIGNATURE, static_cast<std::uint32_t>(owner.secureValue.size()),
-                       owner.secureValue.data());
+    const std::array<std::uint8_t, 32>& value = core_.state.secureValue;
+    hr = xu::SetLogged(*core_.session.pExt, xu::SEL_SIGNATURE, static_cast<std::uint32_t>(value.size()), value.data());
     if (hr != S_OK) return hr;
     KLOG_TRACE("Polling 0x6000 signature decoding\r\n");
     hr = Poll("signature decoding");

@@ -31,10 +31,7 @@ constexpr std::array<std::uint8_t, 12> kStampTableC{4, 1, 2, 9, 10, 8, 5, 4, 4, 
 // The custom table of the camera that `core` belongs to. Kept apart from the
 // class 0 table: a built-in class 0 part loaded after a custom one must still
 // get its own commands, not the custom erase and program bytes.
-template <typename Core>
-auto& CustomTableOf(Core& core) {
-    return *(core.owner != nullptr ? *core.owner : core).customFlashTable;
-}
+FlashCommandTable& CustomTableOf(const MyCoreExtBase& core) { return *core.state.customFlashTable; }
 
 const FlashCommandTable& TableOfClass(const MyCoreExtBase& core, std::uint8_t flashClass) {
     if (flashClass == kCustomClass) return CustomTableOf(core);

@@ -148,11 +148,11 @@ std::uint32_t MyCoreExtBase::Get_FlashType_By_ID(const FlashId& id, std::uint8_t
         type = FlashTypeOfAnswer(command, id);
     }
     StoreCachedId(*this, id);
-    if (flashPeer != nullptr) StoreCachedId(*flashPeer, id);
+    if (handsFlashToCamera) std::copy(id.begin(), id.end(), state.flash.flashId.begin());
     if (type == kFlashTypeUnknown) {
         if (extensionFiles.empty()) {
             (void)GetListAndDecrypt(&extensionFiles);
-            if (flashPeer != nullptr) flashPeer->extensionFiles = extensionFiles;
+            if (handsFlashToCamera) state.flash.extensionFiles = extensionFiles;
         }
         FlashDescriptor descriptor;
         const FlashId cached = CachedId(*this);

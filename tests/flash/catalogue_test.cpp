@@ -152,17 +152,18 @@ TEST_F(FlashNaming, IdentificationAnswersToTypes) {
 
 TEST_F(FlashNaming, AnswerUnknownToTheCatalogueTakesAMatchingDescription) {
     AddDescription("c8.dat", flashtest::CustomDescription("C8-90", "C8", "40", "13"));
-    MyCoreExtBase peer;
-    core_.flashPeer = &peer;
-    EXPECT_EQ(core_.Get_FlashType_By_ID({0xC8, 0x40, 0x13}, 0x90), 74u);
-    ASSERT_EQ(core_.extensionFiles.size(), 1u);
-    EXPECT_EQ(peer.extensionFiles.size(), 1u);
-    EXPECT_EQ(peer.extensionFiles[0].path, core_.extensionFiles[0].path);
-    EXPECT_EQ(peer.flashId[0], 0xC8);
-    EXPECT_EQ(peer.flashId[2], 0x13);
+    // A core that hands what it identifies on to its camera, as Core_062 does.
+    MyCoreExtBase cam;
+    MyCoreExtBase core(cam, chip::CoreId::C062, true);
+    EXPECT_EQ(core.Get_FlashType_By_ID({0xC8, 0x40, 0x13}, 0x90), 74u);
+    ASSERT_EQ(core.extensionFiles.size(), 1u);
+    EXPECT_EQ(cam.extensionFiles.size(), 1u);
+    EXPECT_EQ(cam.extensionFiles[0].path, core.extensionFiles[0].path);
+    EXPECT_EQ(cam.flashId[0], 0xC8);
+    EXPECT_EQ(cam.flashId[2], 0x13);
     // The catalogue answer wins over a description.
-    EXPECT_EQ(core_.Get_FlashType_By_ID({0xC8, 0x40, 0x13}, 0x9F), 19u);
-    EXPECT_EQ(core_.Get_FlashType_By_ID({0xC8, 0x40, 0x14}, 0x90), 0u);
+    EXPECT_EQ(core.Get_FlashType_By_ID({0xC8, 0x40, 0x13}, 0x9F), 19u);
+    EXPECT_EQ(core.Get_FlashType_By_ID({0xC8, 0x40, 0x14}, 0x90), 0u);
 }
 
 TEST_F(FlashNaming, CatalogueSizeAndName) {

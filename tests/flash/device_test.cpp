@@ -186,7 +186,7 @@ TEST_F(FlashDevice, CustomDescriptionIsSentWithReadKept) {
 
     // Without a list the object's own list is filled first.
     camera.ClearTranscript();
-    *core_.customFlashTable = kClassZeroDefaultTable;
+    *core_.state.customFlashTable = kClassZeroDefaultTable;
     ASSERT_EQ(SetFlashType(core_, 74), S_OK);
     EXPECT_EQ(core_.extensionFiles.size(), 1u);
     EXPECT_EQ(camera.TranscriptLines(), TableTranscript(custom, 0x00));
