@@ -21,7 +21,7 @@ CoreInterface::~CoreInterface() {
 }
 
 chip::CoreId CoreInterface::CurrentCoreId() const {
-    return CoreFor(session.pExt ? session.pExt->ChipType : chip::kUnknown);
+    return chip::CoreFor(session.pExt ? session.pExt->ChipType : chip::kUnknown);
 }
 
 // ---------------------------------------------------------------------------

@@ -62,10 +62,9 @@ public:
     // channels. The process-wide logger stays.
     ~CoreInterface() override;
 
-    // The core family that speaks for a chip type letter ('z' and every
-    // letter without a core of its own: Core_058), and for the current chip
-    // type of pExt (Core_058 without pExt).
-    [[nodiscard]] static chip::CoreId CoreFor(char chipType) { return chip::CoreFor(chipType); }
+    // The core family that speaks for the current chip type of pExt
+    // (chip::CoreFor: Core_058 for 'z' and every letter without a core of
+    // its own, and without pExt).
     [[nodiscard]] chip::CoreId CurrentCoreId() const;
 
     // Calls f(core) with the current chip type's core, made for this call.

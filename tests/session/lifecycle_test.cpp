@@ -1,4 +1,4 @@
-// The camera handle and its data: records, construction, propagation,
+// The camera handle and its data: records, construction, the channels lent to the cores,
 // release and destruction, COM balance and the register guards.
 #include <gtest/gtest.h>
 
