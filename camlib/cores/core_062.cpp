@@ -7,6 +7,7 @@
 
 #include "camlib/crypto/sha256.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/image/digest_record.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
@@ -122,7 +123,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     std::uint32_t sectors = (size >> 12) + ((size & 0xFFF) != 0 ? 1 : 0);
     if (args.eraseWholeFlash != 0) {
         std::uint32_t flashSize = 0;
-        (void)GetFlashSizeAndName(type, &flashSize, nullptr);
+        (void)GetFlashSizeAndName(*this, type, &flashSize, nullptr);
         sectors = flashSize / xu::kSectorSize;
     }
     KLOG_DBG("## Erase %d sectors ##\r\n", static_cast<int>(sectors));

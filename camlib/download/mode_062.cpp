@@ -13,6 +13,7 @@
 #include "camlib/diag/settings.h"
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
@@ -250,7 +251,7 @@ HRESULT Mode062::PlanCode() {
         // The conversion writes this table; the slot download that follows
         // must find it sound on the camera, or nothing may be converted.
         std::uint32_t flashSize = 0;
-        if (const HRESULT sized = core->GetFlashSizeAndName(static_cast<FlashType>(c_.flashType), &flashSize, nullptr); sized != S_OK) {
+        if (const HRESULT sized = GetFlashSizeAndName(*core, static_cast<FlashType>(c_.flashType), &flashSize, nullptr); sized != S_OK) {
             KLOG_ERR("The flash size is unknown: the camera is not converted\r\n");
             return sized;
         }

@@ -4,6 +4,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/flash/flash_catalogue.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/xu/core_base.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -61,7 +62,7 @@ HRESULT SendTable(ExtUnitDevice& ext, const FlashCommandTable& table, bool verbo
 HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>* list) {
     if (core.flashId[0] == 0 || core.flashId[1] == 0) {
         FlashId id{};
-        HRESULT hr = core.ReadSF_ID(&id);
+        HRESULT hr = ReadSF_ID(core, &id);
         std::copy(id.begin(), id.end(), core.flashId.begin());
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);
@@ -70,10 +71,10 @@ HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>*
     }
     if (list == nullptr) {
         list = &core.extensionFiles;
-        (void)core.GetListAndDecrypt(list);
+        (void)GetListAndDecrypt(list);
     }
     FlashDescriptor descriptor;
-    HRESULT hr = core.ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor, list);
+    HRESULT hr = ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor, list);
     if (hr != S_OK) {
         KLOG_HR_FAILURE(hr);
         return hr;

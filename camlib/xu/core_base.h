@@ -5,9 +5,10 @@
 // that borrows its camera's state (made for one call, see cores::WithCore),
 // so it owns nothing and holds no copy. Its operations belong to several
 // areas; each area defines its members in its own library (camlib/xu,
-// camlib/flash) and declares them in its section below. Nothing here is
-// virtual except the destructor: the camera chooses a core per call by its
-// chip type.
+// camlib/flash) and declares them in its section below; the flash
+// identification is camlib/flash's alone (flash_identification.h). Nothing
+// here is virtual except the destructor: the camera chooses a core per call
+// by its chip type.
 #pragma once
 
 #include <array>
@@ -188,38 +189,10 @@ public:
                                              ProgressCallback progressCallback);
 
 
-    // --- camlib/flash: flash identification and custom flash descriptions ----
-    // The identification last classified is kept in flashId[0..2] (zero
-    // until then); a Core_062 also stores it, and the description list, in
-    // the camera's own cache.
+    // Whether what this object identifies of the flash (camlib/flash/
+    // flash_identification.h) also goes to the camera's own cache: set in a
+    // Core_062 borrowing its camera's state.
     const bool handsFlashToCamera = false;
-
-    // Identification through 0x9F, then 0xAB, then 0x90; the unknown marker
-    // and the failing read's code when a read fails.
-    [[nodiscard]] HRESULT ReadSF_ID(FlashId* id);
-    // Identification through the second SPI register block (0x2C24..) of
-    // the 056-type chips: 0 with an answer, 1 when none of 9F/90/AB answered.
-    [[nodiscard]] HRESULT ReadSF_Method_056(FlashId* id, std::uint8_t command);
-    // Starts one identification transaction on that register block: the
-    // command (with the three address bytes 0x90 and 0xAB take before their
-    // answer), then three answer bytes.
-    [[nodiscard]] HRESULT StartEngineIdentification(std::uint8_t command);
-    // Flash type (low byte) of an answer to command; caches the answer and
-    // falls back to the custom descriptions for an unknown part.
-    [[nodiscard]] std::uint32_t Get_FlashType_By_ID(const FlashId& id, std::uint8_t command);
-    // Size and name (name: 30 bytes, may be null). E_NOINTERFACE for a type
-    // without a part (custom types 0 and 74 look the descriptions up).
-    [[nodiscard]] HRESULT GetFlashSizeAndName(FlashType flashType, std::uint32_t* size, char* name);
-    // Decrypts the "extension" folder's files whose extension holds "dat"
-    // into the private temporary directory and appends the copies to list.
-    // Never fails.
-    HRESULT GetListAndDecrypt(std::vector<ExtensionFileEntry>* list);
-    [[nodiscard]] HRESULT ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor);
-    // 0 when a listed description has this identification (first wins),
-    // E_NOINTERFACE when none, E_NOTIMPL for an empty list, 110 without one.
-    [[nodiscard]] HRESULT ExtensionFlashCommandExplore(std::uint8_t manufacturerId, std::uint8_t instructionId,
-                                                       std::uint8_t deviceId, FlashDescriptor* descriptor,
-                                                       const std::vector<ExtensionFileEntry>* list);
 };
 
 // The base the chip cores and the camera's data derive from; it adds nothing.
