@@ -9,6 +9,7 @@
 #include "app/core/camera_kind.h"
 #include "camlib/chip/chip_families.h"
 #include "camlib/flash/flash_catalogue.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/session/camera.h"
 #include "platform/platform.h"
 
@@ -250,7 +251,7 @@ HRESULT FlashOf(app::CamlibCameras& cameras, std::int32_t index, const Listed& l
     *type = 1;
     HRESULT hr = listed.flashType ? S_OK : cameras.GetFlashType(index, type);
     if (listed.flashType) *type = *listed.flashType;
-    if (hr == 0) hr = handle->hand->GetFlashSizeAndName(*type, flashSize, nullptr);
+    if (hr == 0) hr = GetFlashSizeAndName(*handle->hand, *type, flashSize, nullptr);
     // Catalogue parts are at most 16 MiB; anything else is not believed.
     if (hr == 0 && (*flashSize == 0 || *flashSize > 16u * 1024 * 1024)) hr = E_UNEXPECTED;
     return hr;
