@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "firmware_image/firmware_image.h"
 #include "sim/layout_056.h"
@@ -691,18 +693,38 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
         if (text.size() > kMaxScenarioBytes)
             throw ScenarioError("the cameras' state would be larger than " + std::to_string(kMaxScenarioBytes >> 20) +
                                 " MiB");
-        for (const Beside& file : beside) {
-            const std::vector<std::uint8_t> flash = file.flashOf ? file.flashOf->FlashBytes() : std::vector<std::uint8_t>{};
-            const std::vector<std::uint8_t>& bytes = file.flashOf ? flash : *file.image;
-            std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        // Every file is written whole under a name of its own and only then
+        // put in place, so that a run that dies while saving, or a full disk,
+        // leaves the state before it whole.
+        std::vector<std::pair<fs::path, fs::path>> written;  // the new file, its place
+        auto writeNew = [&written](const fs::path& place, const std::string& name, const char* data, std::size_t size) {
+            fs::path fresh = place;
+            fresh += ".new";
+            written.emplace_back(fresh, place);
+            std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+            out.write(data, static_cast<std::streamsize>(size));
             out.close();
-            if (!out) throw ScenarioError("cannot write " + ToUtf8(file.path));
+            if (!out) throw ScenarioError("cannot write " + name);
+        };
+        try {
+            for (const Beside& file : beside) {
+                const std::vector<std::uint8_t> flash =
+                    file.flashOf ? file.flashOf->FlashBytes() : std::vector<std::uint8_t>{};
+                const std::vector<std::uint8_t>& bytes = file.flashOf ? flash : *file.image;
+                writeNew(file.path, ToUtf8(file.path), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+            writeNew(target, path, text.data(), text.size());
+        } catch (const ScenarioError&) {
+            std::error_code ec;
+            for (const auto& [fresh, place] : written) fs::remove(fresh, ec);
+            throw;
         }
-        std::ofstream out(target, std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) throw ScenarioError("cannot write " + path);
+        // The scenario itself is put in place last.
+        for (const auto& [fresh, place] : written) {
+            std::error_code ec;
+            fs::rename(fresh, place, ec);
+            if (ec) throw ScenarioError("cannot write " + ToUtf8(place) + ": " + ec.message());
+        }
         return true;
     } catch (const std::exception& e) {
         if (error) *error = e.what();

@@ -161,6 +161,25 @@ TEST_F(Tool, StateTooLargeToReadBackIsNotWritten) {
     EXPECT_EQ(next.exit, 0) << next.err;
 }
 
+// A run that dies while it saves the state (here: at a file size limit, in
+// the middle of the camera's flash) leaves the state before it whole.
+TEST_F(Tool, StateOfARunThatDiesWhileSavingIsTheOneBefore) {
+    ASSERT_EQ(Run(State() + " search").exit, 0);
+    const std::string flash = Slurp(dir_ / "state" / "state.cam0.flash");
+    const std::string state = Slurp(dir_ / "state" / "state.json");
+    ASSERT_EQ(flash.size(), 131072u);
+
+    const Result cut = Run(State() + " update --yes", "prlimit --fsize=65536");  // the tool under the limit
+    EXPECT_NE(cut.exit, 0) << cut.err;  // ended by the limit's signal
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash").size(), flash.size());
+    EXPECT_TRUE(Slurp(dir_ / "state" / "state.cam0.flash") == flash);
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.json"), state);
+
+    const Result next = Run(State() + " update --yes");
+    EXPECT_EQ(next.exit, 0) << next.out << next.err;
+    EXPECT_EQ(Run(State() + " search").exit, 5);
+}
+
 TEST_F(Tool, DumpReadsTheWholeFlash) {
     const Result r = Run("--emulate dump --out '" + Path("flash.bin") + "'");
     ASSERT_EQ(r.exit, 0) << r.err;
