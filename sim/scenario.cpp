@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "firmware_image/firmware_image.h"
 #include "sim/layout_056.h"
@@ -594,17 +596,22 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
     try {
         std::lock_guard lock(bus.Mutex());
         const fs::path target = FromUtf8(path);
-        // The images named as complete, once each, in files beside the scenario.
+        // The files beside the scenario, written only once the scenario itself
+        // is known to be one LoadScenarioFile reads back: the images named as
+        // complete (once each) and each camera's flash.
+        struct Beside {
+            fs::path path;
+            const std::vector<std::uint8_t>* image;
+            const Camera* flashOf;
+        };
+        std::vector<Beside> beside;
         json complete = json::array();
         std::vector<const std::vector<std::uint8_t>*> saved;
         for (Camera* cam : bus.All()) {
             for (const auto& image : cam->Config().completeImages) {
                 if (!image || std::find(saved.begin(), saved.end(), image.get()) != saved.end()) continue;
                 const std::string name = ToUtf8(target.stem()) + ".complete" + std::to_string(saved.size()) + ".bin";
-                std::ofstream out(target.parent_path() / FromUtf8(name), std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size()));
-                out.close();
-                if (!out) throw ScenarioError("cannot write " + ToUtf8(target.parent_path() / FromUtf8(name)));
+                beside.push_back({target.parent_path() / FromUtf8(name), image.get(), nullptr});
                 saved.push_back(image.get());
                 complete.push_back(name);
             }
@@ -644,12 +651,7 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
             if (c.kind == CameraKind::Quorran) {
                 const std::string name =
                     ToUtf8(target.stem()) + ".cam" + std::to_string(cam->Id()) + ".flash";
-                const fs::path flashPath = target.parent_path() / FromUtf8(name);
-                const std::vector<std::uint8_t> bytes = cam->FlashBytes();
-                std::ofstream out(flashPath, std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-                out.close();
-                if (!out) throw ScenarioError("cannot write " + ToUtf8(flashPath));
+                beside.push_back({target.parent_path() / FromUtf8(name), nullptr, cam});
                 j["flash"] = {{"part", c.flashPart}, {"image", name}};
                 // The protection bits are non-volatile: they stay as the run left them.
                 j["flash"]["status"] = Hex(cam->FlashProtection(), 2);
@@ -685,12 +687,44 @@ bool SaveScenarioFile(Bus& bus, const std::string& path, std::string* error) {
             }
             cams.push_back(j);
         }
-        std::ofstream out(target, std::ios::trunc);
         json root{{"cameras", cams}};
         if (!complete.empty()) root["complete_images"] = complete;
-        out << root.dump(2) << "\n";
-        out.close();
-        if (!out) throw ScenarioError("cannot write " + path);
+        const std::string text = root.dump(2) + "\n";
+        if (text.size() > kMaxScenarioBytes)
+            throw ScenarioError("the cameras' state would be larger than " + std::to_string(kMaxScenarioBytes >> 20) +
+                                " MiB");
+        // Every file is written whole under a name of its own and only then
+        // put in place, so that a run that dies while saving, or a full disk,
+        // leaves the state before it whole.
+        std::vector<std::pair<fs::path, fs::path>> written;  // the new file, its place
+        auto writeNew = [&written](const fs::path& place, const std::string& name, const char* data, std::size_t size) {
+            fs::path fresh = place;
+            fresh += ".new";
+            written.emplace_back(fresh, place);
+            std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+            out.write(data, static_cast<std::streamsize>(size));
+            out.close();
+            if (!out) throw ScenarioError("cannot write " + name);
+        };
+        try {
+            for (const Beside& file : beside) {
+                const std::vector<std::uint8_t> flash =
+                    file.flashOf ? file.flashOf->FlashBytes() : std::vector<std::uint8_t>{};
+                const std::vector<std::uint8_t>& bytes = file.flashOf ? flash : *file.image;
+                writeNew(file.path, ToUtf8(file.path), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+            writeNew(target, path, text.data(), text.size());
+        } catch (const ScenarioError&) {
+            std::error_code ec;
+            for (const auto& [fresh, place] : written) fs::remove(fresh, ec);
+            throw;
+        }
+        // The scenario itself is put in place last.
+        for (const auto& [fresh, place] : written) {
+            std::error_code ec;
+            fs::rename(fresh, place, ec);
+            if (ec) throw ScenarioError("cannot write " + ToUtf8(place) + ": " + ec.message());
+        }
         return true;
     } catch (const std::exception& e) {
         if (error) *error = e.what();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,10 @@ TEST(EmulationOptions, ClockWords) {
 class ScenarioFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Its own folder even when another build runs the same test at once.
         dir_ = fs::temp_directory_path() /
-               ("klm-emulation-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("klm-emulation-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(std::random_device{}()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

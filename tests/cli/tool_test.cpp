@@ -138,6 +138,48 @@ TEST_F(Tool, UpdateWithStateThenSearchIsUpToDate) {
     EXPECT_NE(again.out.find("■ The camera is up to date."), std::string::npos);
 }
 
+// A short scenario of many cameras makes a state far longer than itself. The
+// tool keeps no state it would refuse to read on the next run: it says the
+// state was not saved, and the next run starts from the default cameras.
+TEST_F(Tool, StateTooLargeToReadBackIsNotWritten) {
+    nlohmann::json cameras = nlohmann::json::array({{{"kind", "quorran"}}});
+    for (int i = 0; i < 2000; ++i) cameras.push_back({{"kind", "webcam"}, {"hub", 2 + i / 100}, {"port", 1 + i % 100}});
+    const std::string many = Path("many.json");
+    std::ofstream(many) << nlohmann::json{{"cameras", cameras}}.dump();
+    ASSERT_LT(fs::file_size(many), 1u << 17);
+
+    const Result first = Run("--emulate='" + many + "' " + State() + " search");
+    EXPECT_EQ(first.exit, 1) << first.err;
+    EXPECT_NE(first.err.find("cannot save state '" + (dir_ / "state" / "state.json").string() +
+                             "': the cameras' state would be larger than 1 MiB"),
+              std::string::npos)
+        << first.err;
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "state.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "state.cam0.flash"));
+
+    const Result next = Run(State() + " search");
+    EXPECT_EQ(next.exit, 0) << next.err;
+}
+
+// A run that dies while it saves the state (here: at a file size limit, in
+// the middle of the camera's flash) leaves the state before it whole.
+TEST_F(Tool, StateOfARunThatDiesWhileSavingIsTheOneBefore) {
+    ASSERT_EQ(Run(State() + " search").exit, 0);
+    const std::string flash = Slurp(dir_ / "state" / "state.cam0.flash");
+    const std::string state = Slurp(dir_ / "state" / "state.json");
+    ASSERT_EQ(flash.size(), 131072u);
+
+    const Result cut = Run(State() + " update --yes", "prlimit --fsize=65536");  // the tool under the limit
+    EXPECT_NE(cut.exit, 0) << cut.err;  // ended by the limit's signal
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.cam0.flash").size(), flash.size());
+    EXPECT_TRUE(Slurp(dir_ / "state" / "state.cam0.flash") == flash);
+    EXPECT_EQ(Slurp(dir_ / "state" / "state.json"), state);
+
+    const Result next = Run(State() + " update --yes");
+    EXPECT_EQ(next.exit, 0) << next.out << next.err;
+    EXPECT_EQ(Run(State() + " search").exit, 5);
+}
+
 TEST_F(Tool, DumpReadsTheWholeFlash) {
     const Result r = Run("--emulate dump --out '" + Path("flash.bin") + "'");
     ASSERT_EQ(r.exit, 0) << r.err;
