@@ -3,11 +3,11 @@
 // A core is a typed view of its camera: it holds references into the
 // camera's state and nothing of its own, so making one costs a few pointer
 // copies. The camera makes the core of its chip's family for each call, on
-// the caller's stack, rather than keeping one: a call can then never lose its
-// core under it, whatever the call does to the camera's binding (even a
-// progress callback that initialises the camera again), and a change of chip
-// type needs nothing remade. What must outlive one call (each family's flash
-// cache, the 062 mode preparation's hand-over) lives in the camera's state.
+// the caller's stack; a change of chip type needs nothing remade. The state a
+// core borrows is one camera data's: a reopen (a new data) or a release ends
+// it, and every core made before, so no core is kept across such a step. What
+// must outlive one call (each family's flash cache, the 062 mode
+// preparation's hand-over) lives in the camera's state.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include <optional>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "camlib/cores/core_062.h"
 #include "camlib/cores/core_types.h"
@@ -55,11 +56,15 @@ public:
     Route Run();
 
 private:
-    // The 062 core made for one step on the camera's current data (none
-    // without data): a reopen replaces the data, so no step keeps a core.
-    std::optional<Core_062_Custom> Core() {
-        if (!cam_.hand) return std::nullopt;
-        return std::optional<Core_062_Custom>(std::in_place, *cam_.hand);
+    // f(core) with the 062 core made for this one call on the camera's
+    // current data (E_POINTER without data). A reopen replaces the data, and
+    // the core borrows its state: no core may outlive the call it was made
+    // for, so none is ever kept in a variable across a step.
+    template <typename F>
+    HRESULT OnCore(F&& f) {
+        if (!cam_.hand) return E_POINTER;
+        Core_062_Custom core(*cam_.hand);
+        return std::forward<F>(f)(core);
     }
     HRESULT SetStartMode(std::uint8_t mode, const char* message, bool dbg = false);
     HRESULT Reopen(std::uint32_t settleMs);
@@ -69,6 +74,7 @@ private:
     bool ProductCheck(Route* route);
     HRESULT CheckImageRecord();
     HRESULT PlanCode();
+    HRESULT PlanCodeOn(Core_062& core);
     Route ExtUpdate(bool* done);
     Route NormalToExt();
 
@@ -128,8 +134,7 @@ HRESULT Mode062::Reopen(std::uint32_t settleMs) {
 
 HRESULT Mode062::Unlock() {
     KLOG_TRACE("Unlock flash\r\n");
-    std::optional<Core_062_Custom> core = Core();
-    return core ? core->Flash_Unlock(c_.flashType) : E_POINTER;
+    return OnCore([&](Core_062& core) { return core.Flash_Unlock(c_.flashType); });
 }
 
 bool Mode062::ProductCheck(Route* route) {
@@ -241,8 +246,10 @@ HRESULT Mode062::CheckImageRecord() {
 // reads it, is the same before and after it, and so is the plan.
 HRESULT Mode062::PlanCode() {
     if (targetType_ != Type(FwType::Secure) && targetType_ != Type(FwType::ExtSecure)) return S_OK;
-    std::optional<Core_062_Custom> core = Core();
-    if (!core) return E_POINTER;
+    return OnCore([&](Core_062& core) { return PlanCodeOn(core); });
+}
+
+HRESULT Mode062::PlanCodeOn(Core_062& core) {
     PrefixRecord table{};
     if (deviceType_ == Type(FwType::Normal)) {
         table = RecordOf(image_.data());
@@ -251,7 +258,7 @@ HRESULT Mode062::PlanCode() {
         // The conversion writes this table; the slot download that follows
         // must find it sound on the camera, or nothing may be converted.
         std::uint32_t flashSize = 0;
-        if (const HRESULT sized = GetFlashSizeAndName(*core, static_cast<FlashType>(c_.flashType), &flashSize, nullptr); sized != S_OK) {
+        if (const HRESULT sized = GetFlashSizeAndName(core, static_cast<FlashType>(c_.flashType), &flashSize, nullptr); sized != S_OK) {
             KLOG_ERR("The flash size is unknown: the camera is not converted\r\n");
             return sized;
         }
@@ -265,9 +272,9 @@ HRESULT Mode062::PlanCode() {
     }
     Core_062::SlotPlan plan;
     const HRESULT hr =
-        core->PlanSlotDownload(image_.data(), static_cast<std::uint32_t>(image_.size()),
-                               static_cast<FwType>(targetType_), deviceType_ == Type(FwType::Secure), table,
-                               static_cast<FlashType>(c_.flashType), 0, signatureMismatch_, &plan);
+        core.PlanSlotDownload(image_.data(), static_cast<std::uint32_t>(image_.size()),
+                              static_cast<FwType>(targetType_), deviceType_ == Type(FwType::Secure), table,
+                              static_cast<FlashType>(c_.flashType), 0, signatureMismatch_, &plan);
     if (hr != S_OK) KLOG_ERR("The code download would refuse this image: nothing written\r\n");
     return hr;
 }
@@ -314,10 +321,9 @@ Route Mode062::ExtUpdate(bool* done) {
         std::memcpy(sector_.get() + kMinExtEnd, image_.data() + kMinExtEnd, end - kMinExtEnd);
         std::memcpy(sector_.get() + 2, image_.data() + 2, 4);
         KLOG_TRACE("Write prefix and ext 0 ~ 0x%X\r\n", end);
-        std::optional<Core_062_Custom> core = Core();
-        hr = core ? core->BasicDownloadSF(sector_.get(), c_.flashType, 0, end, c_.statusByte, c_.progressByte,
-                                          nullptr)
-                  : E_POINTER;
+        hr = OnCore([&](Core_062& core) {
+            return core.BasicDownloadSF(sector_.get(), c_.flashType, 0, end, c_.statusByte, c_.progressByte, nullptr);
+        });
         if (hr != S_OK) return Fail(hr);
         if (diag::ReadSettingInt("DEBUG", "BurnExtSkipA5") == 1) {
             hr = SetStartMode(kModeRunExt, "Set 0xA5\r\n");
@@ -349,10 +355,10 @@ Route Mode062::NormalToExt() {
     std::memcpy(block.get(), image_.data(), image::kExtAreaSize);
     std::memcpy(block.get(), &record, sizeof record);
     KLOG_TRACE("Write prefix + ext to sector 0\r\n");
-    std::optional<Core_062_Custom> core = Core();
-    HRESULT hr = core ? core->BasicDownloadSF(block.get(), c_.flashType, 0, image::kExtAreaSize, c_.statusByte,
-                                              c_.progressByte, nullptr)
-                      : E_POINTER;
+    HRESULT hr = OnCore([&](Core_062& core) {
+        return core.BasicDownloadSF(block.get(), c_.flashType, 0, image::kExtAreaSize, c_.statusByte,
+                                    c_.progressByte, nullptr);
+    });
     if (hr != S_OK) return Fail(hr);
     if (diag::ReadSettingInt("DEBUG", "BurnExtSkipA5") == 1) {
         hr = SetStartMode(kModeRunExt, "Set 0xA5 to applicate ext code\r\n");
@@ -389,8 +395,7 @@ Route Mode062::Run() {
     KLOG_TRACE("Read sector 0\r\n");
     sector_ = std::make_unique<std::uint8_t[]>(std::size_t{kExtAreaLimit} + cores::kMaxChunkSize);
     std::memset(sector_.get(), 0xFF, std::size_t{kExtAreaLimit} + cores::kMaxChunkSize);
-    std::optional<Core_062_Custom> core = Core();
-    HRESULT hr = core ? core->Upload_Sector(sector_.get(), 0, c_.flashType) : E_POINTER;
+    HRESULT hr = OnCore([&](Core_062& core) { return core.Upload_Sector(sector_.get(), 0, c_.flashType); });
     if (hr != S_OK) return Fail(hr);
 
     KLOG_TRACE("Check target type\r\n");
@@ -412,8 +417,10 @@ Route Mode062::Run() {
     KLOG_TRACE("Check device type\r\n");
     // The slot download judges the camera the same way after the hand-over.
     Core_062::CameraLayout layout;
-    hr = core->ClassifyCamera(sector_.get(), static_cast<FwType>(targetType_), static_cast<FlashType>(c_.flashType),
-                              std::nullopt, &layout);
+    hr = OnCore([&](Core_062& core) {
+        return core.ClassifyCamera(sector_.get(), static_cast<FwType>(targetType_),
+                                   static_cast<FlashType>(c_.flashType), std::nullopt, &layout);
+    });
     if (hr != S_OK) return Fail(hr);
     deviceType_ = Type(layout.type);
     headerCopyAt_ = layout.copyAt;
@@ -436,7 +443,9 @@ Route Mode062::Run() {
         KLOG_TRACE("codeCurr = %d\r\n", record.codeCurr);
         KLOG_TRACE("Dump codeCurr address @0x%X check presig\r\n", address);
         auto code = std::make_unique<std::uint8_t[]>(std::size_t{kSector} + cores::kMaxChunkSize);
-        hr = core->Upload_Sector(code.get(), (address / kSector) & 0xFFFFFF, c_.flashType);
+        hr = OnCore([&](Core_062& core) {
+            return core.Upload_Sector(code.get(), (address / kSector) & 0xFFFFFF, c_.flashType);
+        });
         if (hr != S_OK) return Fail(hr);
         if (code[0x100] == image::kPreSig[0] && code[0x101] == image::kPreSig[1]) {
             KLOG_TRACE("preSig valid\r\n");
