@@ -79,6 +79,28 @@ HRESULT CamlibCameras::Download(std::int32_t index, const DownloadArguments& arg
     return hr;
 }
 
+HRESULT CamlibCameras::GetFlashSize(std::int32_t index, std::uint8_t flashType, std::uint32_t* size) {
+    *size = 0;
+    camera* handle = Handle(index);
+    if (!handle || !handle->hand) return E_POINTER;
+    return handle->hand->GetFlashSizeAndName(flashType, size, nullptr);
+}
+
+HRESULT CamlibCameras::ReadFlash(std::int32_t index, std::uint8_t flashType, std::uint32_t start, std::uint32_t end,
+                                 std::vector<std::uint8_t>* data) {
+    data->clear();
+    camera* handle = Handle(index);
+    if (!handle || !handle->hand) return E_POINTER;
+    if (end < start) return E_INVALIDARG;
+    // The range transfer indexes its buffer by flash address and moves whole
+    // 4,096-byte chunks: the buffer holds end plus one chunk.
+    data->assign(static_cast<std::size_t>(end) + 4096, 0xFF);
+    const HRESULT hr = handle->hand->BasicUploadSF(data->data(), flashType, start, end, nullptr);
+    data->resize(end);
+    data->erase(data->begin(), data->begin() + start);
+    return hr;
+}
+
 HRESULT CamlibCameras::FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
                                  CameraRecord* record) {
     *record = CameraRecord{};

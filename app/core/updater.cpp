@@ -490,6 +490,20 @@ void Updater::DownloadThread(DownloadRun* run) {
     SetButtons(true, false);
 }
 
+UpdateResult Updater::LastUpdate() {
+    std::lock_guard guard(lock_);
+    UpdateResult r;
+    r.outcome = state_.outcome.value_or(UpdateOutcome::Failed);
+    r.download = state_.downloadResult;
+    r.reason = state_.downloadReason;
+    r.cutOff = r.outcome == UpdateOutcome::CutOff;
+    if (state_.selected && static_cast<std::size_t>(*state_.selected) < state_.infos.size())
+        r.before = state_.infos[static_cast<std::size_t>(*state_.selected)];
+    r.restartChecked = state_.restartChecked;
+    r.after = state_.cameraAfter;
+    return r;
+}
+
 bool Updater::RunsImage(const CameraRecord& record) const {
     return expected_ && record.vid == expected_->vendorId && record.pid == expected_->productId &&
            record.rev == expected_->revision;
