@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,45 +141,59 @@ protected:
     const std::vector<std::uint8_t> image_ = klm::firmware::NewImage();
 };
 
+// A front end's session on the installed bus: the updater with its view and
+// a timer that follows the download, and the engine on both.
+struct Session {
+    explicit Session(std::span<const std::uint8_t> image) {
+        updater.emplace(cameras, view, image, timer);
+        timer->Follow(updater->MutableState());
+        updater->Initialise({2026, 3, 7});
+        engine.emplace(cameras, *updater);
+    }
+    ~Session() {
+        updater->Close();
+        engine.reset();
+        updater.reset();
+        cameras.DestroyAll();
+    }
+    app::CamlibCameras cameras;
+    apptest::RecordingView view;
+    std::shared_ptr<apptest::FollowingTimer> timer = std::make_shared<apptest::FollowingTimer>();
+    std::optional<app::Updater> updater;
+    std::optional<app::Engine> engine;
+};
+
 // Written, the flash holds the image; the camera gone, the check reads
 // nothing and reports no verdict.
 TEST_F(EngineOnSimulator, VerifyFollowsTheCameraAndItsFlash) {
     Install(Model(0x0428));
-    app::CamlibCameras cameras;
-    apptest::RecordingView view;
-    auto timer = std::make_shared<apptest::FollowingTimer>();
-    {
-        app::Updater updater(cameras, view, image_, timer);
-        timer->Follow(updater.MutableState());
-        updater.Initialise({2026, 3, 7});
-        app::Engine engine(cameras, updater);
-        const app::SearchResult search = engine.Search();
-        ASSERT_EQ(search.outcome, app::SearchOutcome::Found);
-        ASSERT_EQ(search.chosen, 0);
-        ASSERT_EQ(search.cameras.size(), 1u);
+    Session session(image_);
+    app::Engine& engine = *session.engine;
+    const app::SearchResult search = engine.Search();
+    ASSERT_EQ(search.outcome, app::SearchOutcome::Found);
+    ASSERT_EQ(search.chosen, 0);
+    ASSERT_EQ(search.cameras.size(), 1u);
 
-        app::FlashVerify before = engine.Verify(0, image_);
-        ASSERT_TRUE(before.read.Ok());
-        ASSERT_TRUE(before.report);
-        EXPECT_FALSE(before.report->Intact());
-        EXPECT_EQ(before.camera.rev, 0x0428);
+    const app::FlashVerify before = engine.Verify(0, image_);
+    ASSERT_TRUE(before.read.Ok());
+    ASSERT_TRUE(before.report);
+    EXPECT_FALSE(before.report->Intact());
+    EXPECT_EQ(before.camera.rev, 0x0428);
 
-        ASSERT_EQ(engine.Update().outcome, app::UpdateOutcome::Updated);
-        // The search's records and handles stay those of before the restart.
-        const app::FlashVerify after = engine.Verify(0, image_);
-        ASSERT_TRUE(after.read.Ok());
-        ASSERT_TRUE(after.report);
-        EXPECT_TRUE(after.report->Intact());
+    ASSERT_EQ(engine.Update().outcome, app::UpdateOutcome::Updated);
+    // The handle found the restarted camera again; the record stays the
+    // search's.
+    const app::FlashVerify after = engine.Verify(0, image_);
+    ASSERT_TRUE(after.read.Ok());
+    ASSERT_TRUE(after.report);
+    EXPECT_TRUE(after.report->Intact());
 
-        emu_->GetBus().At(1, 1)->Unplug();
-        const app::FlashVerify gone = engine.Verify(0, image_);
-        EXPECT_NE(gone.read.result, S_OK);
-        EXPECT_TRUE(gone.read.data.empty());
-        EXPECT_FALSE(gone.report);
-        EXPECT_EQ(engine.Verify(1, image_).read.result, E_INVALIDARG);
-        updater.Close();
-    }
-    cameras.DestroyAll();
+    emu_->GetBus().At(1, 1)->Unplug();
+    const app::FlashVerify gone = engine.Verify(0, image_);
+    EXPECT_NE(gone.read.result, S_OK);
+    EXPECT_TRUE(gone.read.data.empty());
+    EXPECT_FALSE(gone.report);
+    EXPECT_EQ(engine.Verify(1, image_).read.result, E_INVALIDARG);
 }
 
 // The update's result through the updater's own run: the camera before and
@@ -199,39 +214,29 @@ TEST_F(EngineOnSimulator, UpdateResultTellsACutConnectionFromAnUpdate) {
     };
     const Row rows[] = {
         {"updated", Model(0x0428), app::UpdateOutcome::Updated, true, false, 0x0708},
-        {"unplugged during the write", unplugged, app::UpdateOutcome::CutOff, false, true,
-         std::nullopt},
+        {"unplugged during the write", unplugged, app::UpdateOutcome::CutOff, false, true, std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Install(row.camera);
-        app::CamlibCameras cameras;
-        apptest::RecordingView view;
-        auto timer = std::make_shared<apptest::FollowingTimer>();
-        {
-            app::Updater updater(cameras, view, image_, timer);
-            timer->Follow(updater.MutableState());
-            updater.Initialise({2026, 3, 7});
-            app::Engine engine(cameras, updater);
-            ASSERT_EQ(engine.Search().outcome, app::SearchOutcome::Found);
-            const app::UpdateResult result = engine.Update();
-            EXPECT_EQ(result.outcome, row.outcome);
-            ASSERT_TRUE(result.download);
-            EXPECT_EQ(*result.download == S_OK, row.written);
-            EXPECT_EQ(app::CameraWentAway(*result.download), row.cutOff);
-            EXPECT_EQ(result.cutOff, row.cutOff);
-            ASSERT_TRUE(result.before);
-            EXPECT_EQ(result.before->rev, 0x0428);
-            EXPECT_EQ(result.restartChecked, row.written);
-            ASSERT_EQ(result.after.has_value(), row.revisionAfter.has_value());
-            if (result.after) {
-                EXPECT_EQ(result.after->rev, *row.revisionAfter);
-            }
-            // The dialog's pane said the same.
-            EXPECT_NE(view.pane.find(row.cutOff ? app::kCutOff3011 : app::kSuccess), std::u16string::npos);
-            updater.Close();
+        Session session(image_);
+        ASSERT_EQ(session.engine->Search().outcome, app::SearchOutcome::Found);
+        const app::UpdateResult result = session.engine->Update();
+        EXPECT_EQ(result.outcome, row.outcome);
+        ASSERT_TRUE(result.download);
+        EXPECT_EQ(*result.download == S_OK, row.written);
+        EXPECT_EQ(app::CameraWentAway(*result.download), row.cutOff);
+        EXPECT_EQ(result.cutOff, row.cutOff);
+        ASSERT_TRUE(result.before);
+        EXPECT_EQ(result.before->rev, 0x0428);
+        EXPECT_EQ(result.restartChecked, row.written);
+        ASSERT_EQ(result.after.has_value(), row.revisionAfter.has_value());
+        if (result.after) {
+            EXPECT_EQ(result.after->rev, *row.revisionAfter);
         }
-        cameras.DestroyAll();
+        // The pane said the same.
+        std::lock_guard g(session.view.m);
+        EXPECT_NE(session.view.pane.find(row.cutOff ? app::kCutOff3011 : app::kSuccess), std::u16string::npos);
     }
 }
 

@@ -88,7 +88,8 @@ int Dump(Found& found) {
     int refused = kExitOk;
     const std::int32_t index = ChooseCamera(found.cameras, found.listed, opt, &doc, &refused);
     if (index < 0) return refused;
-    const app::FlashRead read = found.engine.ReadFlash(index, {}, found.listed[static_cast<std::size_t>(index)].flashType);
+    const auto known = found.listed[static_cast<std::size_t>(index)].flashType;
+    const app::FlashRead read = found.engine.ReadFlash(index, {}, known);
     if (const int failed = FlashReadOutcome(read.result, &doc); failed != kExitOk) return failed;
     const std::vector<std::uint8_t>& data = read.data;
     const std::uint8_t type = read.flashType;

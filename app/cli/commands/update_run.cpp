@@ -94,8 +94,8 @@ bool FirstInterrupt(app::Updater& updater, TerminalView& view, Progress& progres
 
 }  // namespace
 
-UpdateRun RunUpdate(app::Updater& updater, app::Engine& engine, TerminalView& view, std::uint64_t imageSize, char chipType,
-                    ObservedClock* observed) {
+UpdateRun RunUpdate(app::Updater& updater, app::Engine& engine, TerminalView& view, std::uint64_t imageSize,
+                    char chipType, ObservedClock* observed) {
     UpdateRun run;
     Progress progress(updater, view, imageSize);
     const std::function<void()> onDeviceTime = [&] { progress.SampleWithStatus(); };
