@@ -59,9 +59,11 @@ public:
     // The updater runs the search and the update on library, with its view.
     Engine(CameraLibrary& library, Updater& updater) : library_(library), updater_(updater) {}
 
-    // Searches on the caller's thread (the updater shows it in its view).
+    // Searches on the caller's thread (the updater shows it in its view);
+    // not while a search of the updater's StartSearch runs. The reads and
+    // checks below use that search's handles and records.
     SearchResult Search();
-    // What the last search found.
+    // What the last search found, once it has decided.
     SearchResult LastSearch() const;
 
     // The flash type of camera index (knownType: already asked, else asked
