@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "firmware_image/firmware_image.h"
@@ -149,6 +148,28 @@ Layout056 ParseLayout056(const json& j) {
 // larger than the largest flash part a scenario can describe.
 constexpr std::size_t kMaxCompleteImages = 64;
 constexpr std::uintmax_t kMaxCompleteImageBytes = 1u << 26;
+// A scenario or state file: a few kilobytes of JSON (flash contents are in
+// files of their own).
+constexpr std::uintmax_t kMaxScenarioBytes = 1u << 20;
+
+// A file a scenario is or names, read whole: a regular file of at most
+// `limit` bytes (a device or a pipe could be endless). `name` is the path as
+// the messages give it.
+std::string ReadBounded(const fs::path& path, const std::string& name, std::uintmax_t limit) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) throw ScenarioError("cannot read " + name);
+    if (!fs::is_regular_file(status)) throw ScenarioError(name + " is not a regular file");
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw ScenarioError("cannot read " + name);
+    if (size > limit) throw ScenarioError(name + " is larger than " + std::to_string(limit >> 20) + " MiB");
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)) ||
+        in.gcount() != static_cast<std::streamsize>(size))
+        throw ScenarioError("cannot read " + name);
+    return bytes;
+}
 
 std::shared_ptr<const std::vector<std::uint8_t>> ReadCompleteImage(const fs::path& path) {
     std::error_code ec;
@@ -181,10 +202,8 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> ParseCompleteImage
 }
 
 std::vector<std::uint8_t> ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError("cannot read " + ToUtf8(path));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes;
+    const std::string bytes = ReadBounded(path, ToUtf8(path), kMaxCompleteImageBytes);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 UsbIdentity Identity(const json& j, const char* what) {
@@ -555,14 +574,14 @@ bool ParseScenario(const std::string& text, const std::string& baseDir, Scenario
 }
 
 bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error) {
-    std::ifstream in(FromUtf8(path), std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot read " + path;
+    std::string text;
+    try {
+        text = ReadBounded(FromUtf8(path), path, kMaxScenarioBytes);
+    } catch (const ScenarioError& e) {
+        if (error) *error = e.what();
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ParseScenario(ss.str(), ToUtf8(FromUtf8(path).parent_path()), out, error);
+    return ParseScenario(text, ToUtf8(FromUtf8(path).parent_path()), out, error);
 }
 
 std::unique_ptr<Bus> MakeBus(const Scenario& scenario) {

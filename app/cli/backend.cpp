@@ -11,6 +11,7 @@
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/core/backend_choice.h"
+#include "app/core/emulation.h"
 #include "platform/emu/emu_backend.h"
 #include "sim/scenario.h"
 #ifdef KLM_HAVE_LINUX_BACKEND
@@ -61,15 +62,11 @@ bool FileExists(const std::string& path) {
 
 // "FILE, line 3, column 12: what" for a parse error the scenario reader
 // reports with its position; its other errors as they are.
-app::Text ScenarioError(const std::string& path, const std::string& error) {
-    const std::size_t at = error.find(" at line ");
-    unsigned line = 0, column = 0;
-    if (at != std::string::npos && std::sscanf(error.c_str() + at, " at line %u, column %u", &line, &column) == 2) {
-        const std::size_t colon = error.find(": ", at);
-        const std::string what = colon == std::string::npos ? error : error.substr(colon + 2);
-        return app::Text(app::Phrase::FileLineColumn, {path, std::to_string(line), std::to_string(column), what});
-    }
-    return app::Text(app::Phrase::FileSays, {path, error});
+app::Text ScenarioError(const app::ScenarioFault& fault) {
+    if (fault.placed)
+        return app::Text(app::Phrase::FileLineColumn,
+                         {fault.path, std::to_string(fault.line), std::to_string(fault.column), fault.what});
+    return app::Text(app::Phrase::FileSays, {fault.path, fault.error});
 }
 
 // The state directory of --state, made if it is new; the path of its state
@@ -91,21 +88,14 @@ std::string PrepareStateDir(const Options& opt) {
 // The simulated bus: the one kept in the state file, else the scenario's,
 // else the default.
 sim::Scenario LoadScenario(const Options& opt, const std::string& statePath) {
+    const bool kept = !statePath.empty() && FileExists(statePath);
+    if (kept && !opt.emulation.scenario.empty())
+        EarlyExit(kExitUsage, opt.command,
+                  app::Text(app::Phrase::StateHoldsCameras, {opt.stateDir, opt.emulation.scenario}));
     sim::Scenario scenario;
-    std::string error;
-    if (!statePath.empty() && FileExists(statePath)) {
-        if (!opt.scenario.empty())
-            EarlyExit(kExitUsage, opt.command, app::Text(app::Phrase::StateHoldsCameras, {opt.stateDir, opt.scenario}));
-        if (!sim::LoadScenarioFile(statePath, &scenario, &error))
-            EarlyExit(kExitUsage, opt.command,
-                      app::Text(app::Phrase::StateFileError, {ScenarioError(statePath, error)}));
-    } else if (!opt.scenario.empty()) {
-        if (!sim::LoadScenarioFile(opt.scenario, &scenario, &error))
-            EarlyExit(kExitUsage, opt.command,
-                      app::Text(app::Phrase::ScenarioFileError, {ScenarioError(opt.scenario, error)}));
-    } else {
-        scenario = sim::DefaultScenario();
-    }
+    if (const auto fault = app::LoadScenario(kept ? statePath : opt.emulation.scenario, &scenario))
+        EarlyExit(kExitUsage, opt.command,
+                  app::Text(kept ? app::Phrase::StateFileError : app::Phrase::ScenarioFileError, {ScenarioError(*fault)}));
     return scenario;
 }
 
@@ -121,7 +111,7 @@ std::optional<LogLevel> LogLevelNamed(std::string_view name) {
 void SetLogLevel(LogLevel level) { gLogLevel = level; }
 
 std::shared_ptr<platform::Clock> MakeClock(const std::string& mode) {
-    std::shared_ptr<platform::Clock> clock = emu::ParseClock(mode);
+    std::shared_ptr<platform::Clock> clock = app::EmulationClock(mode);
     if (!clock) UsageError(app::Text(app::Phrase::ClockWants, {app::Phrase::ClockChoices, mode}));
     return clock;
 }
@@ -139,7 +129,7 @@ struct Backend::Parts {
 
 Backend::Backend(const Options& opt, std::shared_ptr<platform::Clock> clock)
     : opt_(opt), parts_(std::make_unique<Parts>()) {
-    if (opt.emulate) {
+    if (opt.emulation.emulate) {
         if (!opt.stateDir.empty()) parts_->statePath = PrepareStateDir(opt);
         std::shared_ptr<sim::Bus> bus = sim::MakeBus(LoadScenario(opt, parts_->statePath));
         parts_->observedClock = std::make_shared<ObservedClock>(clock);

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     if (opt.json) cli::KeepStdoutForDocument();
     cli::SetLogLevel(cli::LogLevelNamed(opt.logLevel).value_or(cli::LogLevel::Quiet));
     // A bad --clock is a usage error whether or not the simulator runs.
-    std::shared_ptr<platform::Clock> clock = cli::MakeClock(opt.clock);
+    std::shared_ptr<platform::Clock> clock = cli::MakeClock(opt.emulation.clock);
     if (opt.row->alone) return opt.row->alone(opt);
     // Every check of the input comes before any camera is touched.
     if (opt.row->refusal)

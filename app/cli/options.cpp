@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/cli/backend.h"
 #include "app/cli/command_table.h"
@@ -44,9 +45,7 @@ struct OptionRow {
 const OptionRow kOptions[] = {
     {.name = "--help", .alias = "-h", .taken = PrintHelp},
     {.name = "--version", .flag = &Options::version},
-    {.name = "--emulate", .flag = &Options::emulate},
-    {.name = "--state", .value = &Options::stateDir, .taken = [](Options& o) { o.emulate = true; }},
-    {.name = "--clock", .value = &Options::clock},
+    {.name = "--state", .value = &Options::stateDir, .taken = [](Options& o) { o.emulation.emulate = true; }},
     {.name = "--json", .flag = &Options::json},
     {.name = "--quiet", .alias = "-q", .flag = &Options::quiet},
     {.name = "--stats", .flag = &Options::stats},
@@ -133,14 +132,18 @@ Options Parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--json") RequestJson();
+    const std::vector<std::string> args(argv, argv + argc);
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+        const std::string& a = args[i];
+        std::size_t at = i;
+        switch (app::TakeEmulationOption(args, &at, &o.emulation)) {
+            case app::EmulationArg::Taken: i = static_cast<int>(at); continue;
+            case app::EmulationArg::MissingValue: UsageError(app::Text(app::Phrase::NeedsValue, {a}));
+            case app::EmulationArg::EmptyScenario: UsageError(app::Phrase::EmulateNeedsFile);
+            case app::EmulationArg::NotOne: break;
+        }
         if (const OptionRow* row = FindOption(a)) {
             Take(*row, o, argc, argv, &i);
-        } else if (a.rfind("--emulate=", 0) == 0) {
-            o.emulate = true;
-            o.scenario = a.substr(10);
-            if (o.scenario.empty()) UsageError(app::Phrase::EmulateNeedsFile);
         } else if (!a.empty() && a[0] == '-') {
             UsageError(app::Text(app::Phrase::UnknownOption, {a}));
         } else if (o.command.empty()) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "app/core/emulation.h"
+
 namespace cli {
 
 struct Command;
@@ -11,10 +13,8 @@ struct Options {
     bool version = false;
     std::string command;
     const Command* row = nullptr;  // the command's row, once the command line has been checked
-    bool emulate = false;
-    std::string scenario;
-    std::string stateDir;
-    std::string clock = "instant";
+    app::EmulationOptions emulation;  // --emulate, --emulate=FILE, --clock
+    std::string stateDir;             // --state DIR, which implies --emulate
     std::string logLevel = "quiet";
     bool json = false;
     bool quiet = false;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "camlib/diag/log.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
 
@@ -83,7 +84,7 @@ HRESULT CamlibCameras::GetFlashSize(std::int32_t index, std::uint8_t flashType, 
     *size = 0;
     camera* handle = Handle(index);
     if (!handle || !handle->hand) return E_POINTER;
-    return handle->hand->GetFlashSizeAndName(flashType, size, nullptr);
+    return GetFlashSizeAndName(*handle->hand, flashType, size, nullptr);
 }
 
 HRESULT CamlibCameras::ReadFlash(std::int32_t index, std::uint8_t flashType, std::uint32_t start, std::uint32_t end,

@@ -40,13 +40,13 @@
 #endif
 
 #include "app/core/backend_choice.h"
+#include "app/core/emulation.h"
 #include "app/core/camlib_cameras.h"
 #include "app/firmware/firmware.h"
 #include "app/core/language.h"
 #include "app/qt/main_dialog.h"
 #include "app/qt/qt_catalogue.h"
 #include "platform/emu/emu_backend.h"
-#include "sim/scenario.h"
 #ifdef KLM_HAVE_LINUX_BACKEND
 #include "platform/linux/linux_backend.h"
 #endif
@@ -396,22 +396,23 @@ int main(int argc, char** argv) {
     else if (language != app::Language::Japanese)
         std::fprintf(stderr, "klm-updater: the English texts are missing from this program; it shows Japanese ones\n");
 
-    bool emulate = false;
-    std::string scenarioPath;
-    std::string clockMode = "instant";
+    app::EmulationOptions emulation;
     QString screenshotDir;
-    const QStringList args = QApplication::arguments();
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const std::string a = args[i].toStdString();
-        if (a == "--emulate") {
-            emulate = true;
-        } else if (a.rfind("--emulate=", 0) == 0) {
-            emulate = true;
-            scenarioPath = a.substr(10);
-        } else if (a == "--clock" && i + 1 < args.size()) {
-            clockMode = args[++i].toStdString();
-        } else if (a == "--screenshots" && i + 1 < args.size()) {
-            screenshotDir = args[++i];
+    const QStringList qargs = QApplication::arguments();
+    std::vector<std::string> args;
+    for (const QString& arg : qargs) args.push_back(arg.toStdString());
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        // An empty --emulate= is the default cameras; --clock without its
+        // value is an argument the dialog does not know.
+        switch (app::TakeEmulationOption(args, &i, &emulation)) {
+            case app::EmulationArg::Taken:
+            case app::EmulationArg::EmptyScenario: continue;
+            case app::EmulationArg::MissingValue:
+            case app::EmulationArg::NotOne: break;
+        }
+        if (a == "--screenshots" && i + 1 < args.size()) {
+            screenshotDir = qargs[static_cast<qsizetype>(++i)];
             if (!QDir().mkpath(screenshotDir)) return Usage("cannot make the screenshot folder");
         } else {
             return Usage(("unknown argument '" + a + "'").c_str());
@@ -419,14 +420,12 @@ int main(int argc, char** argv) {
     }
 
     app::BackendChoice choice;
-    if (emulate) {
-        sim::Scenario scenario = sim::DefaultScenario();
-        std::string error;
-        if (!scenarioPath.empty() && !sim::LoadScenarioFile(scenarioPath, &scenario, &error))
-            return Usage(("scenario '" + scenarioPath + "': " + error).c_str());
-        std::shared_ptr<platform::Clock> clock = emu::ParseClock(clockMode);
-        if (!clock) return Usage((std::string("--clock wants ") + emu::kClockChoices).c_str());
-        choice.emulated = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
+    if (emulation.emulate) {
+        app::Emulation emulated = app::MakeEmulation(emulation);
+        if (emulated.scenarioFault)
+            return Usage(("scenario '" + emulation.scenario + "': " + emulated.scenarioFault->error).c_str());
+        if (emulated.badClock) return Usage((std::string("--clock wants ") + emu::kClockChoices).c_str());
+        choice.emulated = std::move(emulated.backend);
     }
     const std::shared_ptr<platform::HostBackend> host = app::MakeBackend(choice);
 #ifdef KLM_HAVE_LINUX_BACKEND

@@ -20,8 +20,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/core/backend_choice.h"
+#include "app/core/emulation.h"
 #include "app/core/camlib_cameras.h"
 #include "app/core/language.h"
 #include "app/firmware/firmware.h"
@@ -31,7 +33,6 @@
 #include "camlib/diag/log.h"
 #include "platform/emu/emu_backend.h"
 #include "platform/windows/windows_backend.h"
-#include "sim/scenario.h"
 
 namespace {
 
@@ -123,41 +124,44 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     (void)platform::win::RestrictDllSearch();
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    bool emulate = false;
-    std::wstring scenarioPath;
-    std::wstring clockMode = L"instant";
+    app::EmulationOptions emulation;
     std::wstring screenshotDir;
-    for (int i = 1; argv && i < argc; ++i) {
-        const std::wstring a = argv[i];
+    std::vector<std::wstring> wide;
+    std::vector<std::string> args;
+    for (int i = 0; argv && i < argc; ++i) {
+        wide.emplace_back(argv[i]);
+        args.push_back(platform::win::Narrow(argv[i]));
+    }
+    LocalFree(argv);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::wstring& a = wide[i];
         if (a == L"--help" || a == L"-h") {
             Tell(kUsage, MB_ICONINFORMATION);
-            LocalFree(argv);
             return 0;
-        } else if (a == L"--emulate") {
-            emulate = true;
-        } else if (a.rfind(L"--emulate=", 0) == 0) {
-            emulate = true;
-            scenarioPath = a.substr(10);
-        } else if (a == L"--clock" && i + 1 < argc) {
-            clockMode = argv[++i];
-        } else if (a == L"--screenshots" && i + 1 < argc) {
-            screenshotDir = argv[++i];
+        }
+        // An empty --emulate= is the default cameras; --clock without its
+        // value is an argument the dialog does not know.
+        switch (app::TakeEmulationOption(args, &i, &emulation)) {
+            case app::EmulationArg::Taken:
+            case app::EmulationArg::EmptyScenario: continue;
+            case app::EmulationArg::MissingValue:
+            case app::EmulationArg::NotOne: break;
+        }
+        if (a == L"--screenshots" && i + 1 < args.size()) {
+            screenshotDir = wide[++i];
         } else {
-            LocalFree(argv);
             return Usage(L"unknown argument '" + a + L"'");
         }
     }
-    LocalFree(argv);
 
     app::BackendChoice choice;
-    if (emulate) {
-        sim::Scenario scenario = sim::DefaultScenario();
-        std::string error;
-        if (!scenarioPath.empty() && !sim::LoadScenarioFile(platform::win::Narrow(scenarioPath), &scenario, &error))
-            return Usage(L"scenario '" + scenarioPath + L"': " + platform::win::Widen(error));
-        std::shared_ptr<platform::Clock> clock = emu::ParseClock(platform::win::Narrow(clockMode));
-        if (!clock) return Usage(L"--clock wants " + platform::win::Widen(emu::kClockChoices));
-        choice.emulated = emu::EmuBackend::Make(sim::MakeBus(scenario), clock);
+    if (emulation.emulate) {
+        app::Emulation emulated = app::MakeEmulation(emulation);
+        if (emulated.scenarioFault)
+            return Usage(L"scenario '" + platform::win::Widen(emulation.scenario) + L"': " +
+                         platform::win::Widen(emulated.scenarioFault->error));
+        if (emulated.badClock) return Usage(L"--clock wants " + platform::win::Widen(emu::kClockChoices));
+        choice.emulated = std::move(emulated.backend);
     }
     const std::shared_ptr<platform::HostBackend> backend = app::MakeBackend(choice);
     if (!screenshotDir.empty()) {

@@ -9,6 +9,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/flash/range.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/pause.h"
@@ -148,7 +149,7 @@ HRESULT Run::SectorCount(std::uint32_t* count, bool* stopAtOnce) {
             return kUnknownFlashForWholeErase;
         }
         std::uint32_t size = 0;
-        (void)core_.GetFlashSizeAndName(flashType_, &size, nullptr);
+        (void)GetFlashSizeAndName(core_, flashType_, &size, nullptr);
         *count = size / xu::kSectorSize;
         return S_OK;
     }

@@ -11,7 +11,11 @@ class Core_032 : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_032() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_032(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C032) {}
     ~Core_032() override = default;
 
     // The download of this family; see core_types.h for the arguments.

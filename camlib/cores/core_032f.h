@@ -11,7 +11,11 @@ class Core_032F : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_032F() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_032F(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C032F) {}
     ~Core_032F() override = default;
 
     // The download of this family; see core_types.h for the arguments.

@@ -11,7 +11,11 @@ class Core_033 : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_033() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_033(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C033) {}
     ~Core_033() override = default;
 
     // The download of this family; see core_types.h for the arguments.

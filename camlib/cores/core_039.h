@@ -11,7 +11,11 @@ class Core_039 : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_039() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_039(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C039) {}
     ~Core_039() override = default;
 
     // The download of this family; see core_types.h for the arguments.

@@ -10,6 +10,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
 #include "platform/platform.h"
@@ -211,7 +212,7 @@ HRESULT Core_056::Download_FW(std::uint8_t* image, std::uint32_t imageSize, std:
         std::uint32_t sectors = (imageSize >> 12) + ((imageSize & 0xFFF) != 0 ? 1 : 0);
         if (eraseWholeFlash != 0) {
             std::uint32_t size = 0;
-            (void)GetFlashSizeAndName(type, &size, nullptr);
+            (void)GetFlashSizeAndName(*this, type, &size, nullptr);
             sectors = size / xu::kSectorSize;
         }
         KLOG_DBG("## Erase %d sectors ##\r\n", static_cast<int>(sectors));

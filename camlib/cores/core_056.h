@@ -1,7 +1,6 @@
 // Chip core of the 056 family (chip type 'n').
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,7 +12,11 @@ class Core_056 : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_056() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_056(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C056) {}
     ~Core_056() override = default;
 
     // Option byte that the trailing argument of Download_FW may point to.

@@ -17,6 +17,7 @@
 #include "camlib/cores/core_056.h"
 #include "camlib/diag/log.h"
 #include "camlib/diag/reason.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/image/image_type.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/flash_descriptor.h"
@@ -201,7 +202,7 @@ HRESULT ProRun::Prepare() {
         KLOG_ERR("you cannot pass\r\n");
         return ::diag::NoteReason(::diag::Reason::SecureMismatch, E_NOINTERFACE);
     }
-    if (core_.GetFlashSizeAndName(flashType_, &flashSize_, nullptr) != S_OK) flashSize_ = 0;
+    if (GetFlashSizeAndName(core_, flashType_, &flashSize_, nullptr) != S_OK) flashSize_ = 0;
     return S_OK;
 }
 

@@ -11,7 +11,11 @@ class Core_057 : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_057() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_057(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C057) {}
     ~Core_057() override = default;
 
     // The download of this family; see core_types.h for the arguments.

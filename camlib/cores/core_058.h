@@ -11,7 +11,11 @@ class Core_058 : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_058() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_058(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C058) {}
     ~Core_058() override = default;
 
     // The download of this family; see core_types.h for the arguments.

@@ -11,7 +11,11 @@ class Core_061 : public MyCoreExtBaseCustom {
 public:
     using ProgressCallback = cores::ProgressCallback;
 
+    // A stand-alone core, owning its own state.
     Core_061() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_061(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C061) {}
     ~Core_061() override = default;
 
     // The download of this family; see core_types.h for the arguments.

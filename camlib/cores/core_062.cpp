@@ -7,6 +7,7 @@
 
 #include "camlib/crypto/sha256.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/image/digest_record.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
@@ -122,7 +123,7 @@ HRESULT Core_062::NormalDownload(const cores::DownloadArgs& args, std::uint8_t* 
     std::uint32_t sectors = (size >> 12) + ((size & 0xFFF) != 0 ? 1 : 0);
     if (args.eraseWholeFlash != 0) {
         std::uint32_t flashSize = 0;
-        (void)GetFlashSizeAndName(type, &flashSize, nullptr);
+        (void)GetFlashSizeAndName(*this, type, &flashSize, nullptr);
         sectors = flashSize / xu::kSectorSize;
     }
     KLOG_DBG("## Erase %d sectors ##\r\n", static_cast<int>(sectors));
@@ -306,8 +307,8 @@ HRESULT Core_062::CheckWriteProtected() {
     KLOG_IN("Core_062::CheckWriteProtected");
     if (session.pExt == nullptr) return KLOG_MISSING_EXT();
     const bool marked = cores::ReadFirmwareMarker(*this);
-    // A core keeps no USB identity of its own; the camera's data holds it.
-    const CamSession& identity = owner != nullptr ? owner->session : session;
+    // The camera's identity, even while its channels are not lent.
+    const CamSession& identity = state.session;
     if (identity.vendorId == 0x1BCF && identity.productId == 0x0B19 && identity.revision == 0x0100) return 0;
     char tag[5] = {};
     bool tagged = true;

@@ -43,7 +43,11 @@ public:
         std::uint32_t privacyAt = 0;   // P: flash address and image offset of the privacy area
     };
 
+    // A stand-alone core, owning its own state.
     Core_062() = default;
+    // The core of a camera, borrowing its state (see MyCoreExtBase).
+    explicit Core_062(MyCoreExtBase& camera)
+        : MyCoreExtBaseCustom(camera, chip::CoreId::C062, true) {}
     ~Core_062() override = default;
 
     // The download of this family; see core_types.h for the arguments.
@@ -162,12 +166,13 @@ public:
                                          std::optional<std::uint32_t> knownCopy, CameraLayout* layout);
     // Where the mode preparation found the header copy, for the slot
     // download that follows it to confirm rather than search again; taken
-    // (and cleared) by that download.
-    std::optional<std::uint32_t> headerCopyFound;
+    // (and cleared) by that download. Kept in the camera's state: the core
+    // of each call is a new object.
+    std::optional<std::uint32_t>& headerCopyFound = state.headerCopyFound;
     // Whether Shift+Ctrl was held when the mode preparation decided (set by
     // it, taken by the download): keys pressed while the preparation already
     // changed the flash must not turn the rest of the download another way.
-    std::optional<bool> keysSkipSecure;
+    std::optional<bool>& keysSkipSecure = state.keysSkipSecure;
     // IsSoundSlotTable for the table at the start of `sector` (the camera's
     // sector 0, as read) into *sound, with the running slot's version read
     // from the camera. A failed read is returned as it is, never taken as a

@@ -14,6 +14,7 @@
 #include "camlib/diag/reason.h"
 #include "camlib/diag/settings.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/digest_record.h"
 #include "camlib/image/image_type.h"
@@ -123,7 +124,7 @@ HRESULT Core_062::CheckCameraSlotTable(const std::uint8_t* sector, std::uint32_t
     *sound = false;
     const PrefixRecord table = RecordOf(sector);
     std::uint32_t flashSize = 0;
-    if (GetFlashSizeAndName(flashType, &flashSize, nullptr) != S_OK) flashSize = 0;
+    if (GetFlashSizeAndName(*this, flashType, &flashSize, nullptr) != S_OK) flashSize = 0;
     if (!IsSoundSlotTable(table, lowest, flashSize, std::nullopt)) return S_OK;
     std::optional<std::uint32_t> version;
     const HRESULT hr = RunningVersion(table, &version);
@@ -180,7 +181,7 @@ HRESULT Core_062::FindHeaderCopy(FlashType flashType, std::uint8_t* sector, std:
     *found = false;
     *at = 0;
     std::uint32_t flashSize = 0;
-    HRESULT hr = GetFlashSizeAndName(flashType, &flashSize, nullptr);
+    HRESULT hr = GetFlashSizeAndName(*this, flashType, &flashSize, nullptr);
     if (hr != S_OK) {
         KLOG_ERR("The flash size could not be told: no boot header copy looked for\r\n");
         return hr;
@@ -473,7 +474,7 @@ HRESULT Core_062::PlanSlotDownload(const std::uint8_t* image, std::uint32_t imag
     SlotPlan p;
     p.eraseBound = (imageSize >> 12) + ((imageSize & 0xFFF) != 0 ? 1 : 0);
     std::uint32_t flashSize = 0;
-    (void)GetFlashSizeAndName(flashType, &flashSize, nullptr);
+    (void)GetFlashSizeAndName(*this, flashType, &flashSize, nullptr);
     // Without the flash size nothing tells which sectors of the slot lie in
     // the flash: the erase would skip them and the code would be written
     // over the bytes they hold.
@@ -828,7 +829,7 @@ HRESULT SecureRun::EraseSlot() {
     KLOG_TRACE("Calc SHA\r\n");
     KLOG_TRACE("Start erase %d sectors @ 0x%X\r\n", static_cast<int>(plan_.hashed >> 12), plan_.slotAddress);
     std::uint32_t flashSize = 0;
-    (void)core_.GetFlashSizeAndName(flashType_, &flashSize, nullptr);
+    (void)GetFlashSizeAndName(core_, flashType_, &flashSize, nullptr);
     HRESULT last = S_OK;
     std::uint32_t step = 5;
     for (std::uint32_t k = 0; k < (plan_.codeLength >> 12) + 1 && k < plan_.eraseBound; ++k) {
@@ -871,9 +872,8 @@ HRESULT SecureRun::Handshake() {
     KLOG_TRACE("Get XU:0x%X length\r\n", xu::SEL_FLASH_DATA);
     HRESULT hr = xu::GetFlashChunkSize(*core_.session.pExt, &chunk_);
     if (hr != S_OK) return hr;
-    const MyCoreExtBase& owner = core_.owner != nullptr ? *core_.owner : core_;
-    hr = xu::SetLogged(*core_.session.pExt, xu::SEL_SIGNATURE, static_cast<std::uint32_t>(owner.secureValue.size()),
-                       owner.secureValue.data());
+    const std::array<std::uint8_t, 32>& value = core_.state.secureValue;
+    hr = xu::SetLogged(*core_.session.pExt, xu::SEL_SIGNATURE, static_cast<std::uint32_t>(value.size()), value.data());
     if (hr != S_OK) return hr;
     KLOG_TRACE("Polling 0x6000 signature decoding\r\n");
     hr = Poll("signature decoding");

@@ -1,6 +1,8 @@
 #include "camlib/cores/core_ops.h"
 
 #include "camlib/diag/log.h"
+#include "camlib/flash/custom_flash.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
 #include "platform/platform.h"
@@ -38,7 +40,7 @@ HRESULT GetFlashTypeWith(MyCoreExtBase& core, std::uint8_t* flashType, ReadSfFun
             if (hr == E_LENGTH_FIXED_BY_DRIVER) result = hr;
             break;
         }
-        *flashType = static_cast<std::uint8_t>(core.Get_FlashType_By_ID(id, command) & 0xFF);
+        *flashType = static_cast<std::uint8_t>(Get_FlashType_By_ID(core, id, command) & 0xFF);
         if (*flashType != 0) {
             result = S_OK;
             break;
@@ -123,7 +125,7 @@ HRESULT ReadSfSpiEngineForm(MyCoreExtBase& core, FlashId* id, const char* name, 
     if (id == nullptr) return KLOG_MISSING_PARAMETER();
     HRESULT result = 1;
     for (const std::uint8_t command : {std::uint8_t{0x9F}, std::uint8_t{0x90}, std::uint8_t{0xAB}}) {
-        HRESULT hr = core.StartEngineIdentification(command);
+        HRESULT hr = StartEngineIdentification(core, command);
         if (hr == S_OK) hr = SpiEngineBusyWait(core, busyWaitName);
         for (std::size_t i = 0; i < id->size() && hr == S_OK; ++i)
             hr = core.ReadASICRegister(xu::REG_ENGINE_DATA, &(*id)[i]);
@@ -145,12 +147,12 @@ HRESULT SpiEngineFlashUnlock(MyCoreExtBase& core, FlashType flashType, const cha
     KLOG_IN(name);
     if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
 
-    if (core.extensionFiles.empty()) (void)core.GetListAndDecrypt(&core.extensionFiles);
+    if (core.extensionFiles.empty()) (void)GetListAndDecrypt(&core.extensionFiles);
     bool described = false;
     if (!core.extensionFiles.empty()) {
         if (core.flashId[0] == 0 || core.flashId[1] == 0 || core.flashId[2] == 0) {
             FlashId id{};
-            const HRESULT hr = core.ReadSF_ID(&id);
+            const HRESULT hr = ReadSF_ID(core, &id);
             if (hr != S_OK) {
                 KLOG_HR_FAILURE(hr);
                 return hr;
@@ -158,7 +160,7 @@ HRESULT SpiEngineFlashUnlock(MyCoreExtBase& core, FlashType flashType, const cha
             for (std::size_t i = 0; i < id.size(); ++i) core.flashId[i] = id[i];
         }
         FlashDescriptor descriptor;
-        described = core.ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor,
+        described = ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor,
                                                       &core.extensionFiles) == S_OK;
     }
     if (!described) {

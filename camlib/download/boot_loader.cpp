@@ -1,6 +1,8 @@
 // The preparation of the boot-loader family ('l'): whether the camera's boot
 // loader is replaced first, the switch into the update mode, and the
-// two-stage download through Core_032F::BootLoaderDownload.
+// two-stage download through Core_032F::BootLoaderDownload. Each step runs
+// the 032F core's code, made for the step on whatever camera is being
+// recovered, whichever chip type the camera came back with.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -177,9 +179,8 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         // enables programming mode with selector 9, which on this family's
         // running firmware is the switch into the update mode; the camera
         // would restart before the tail reached the flash.
-        const HRESULT written = cam.hand->core032F->BasicDownloadSF(tail.data(), static_cast<FlashType>(flashType),
-                                                                    kTailWriteStart, kTailWriteEnd, nullptr, nullptr,
-                                                                    nullptr);
+        const HRESULT written = Core_032F_Custom(*cam.hand).BasicDownloadSF(
+            tail.data(), static_cast<FlashType>(flashType), kTailWriteStart, kTailWriteEnd, nullptr, nullptr, nullptr);
         if (written != S_OK) {
             KLOG_DBG("update flash fail!\r\n");
             KLOG_HR_ERR(written);
@@ -262,10 +263,10 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
         // The boot loader first: the full download below then runs on the
         // boot-loader firmware, which spares it.
         KLOG_DBG("upgrade...");
-        (void)cam.hand->core032F->BootLoaderDownload(work, static_cast<std::uint32_t>(image::kBootLoaderSize), type,
-                                                     nullptr, nullptr, context.statusByte, context.progressByte,
-                                                     session.BldSourceType, session.BldTargetType,
-                                                     session.BldRomFlag, 0, 1, context.progressCallback);
+        (void)Core_032F_Custom(*cam.hand).BootLoaderDownload(
+            work, static_cast<std::uint32_t>(image::kBootLoaderSize), type, nullptr, nullptr, context.statusByte,
+            context.progressByte, session.BldSourceType, session.BldTargetType, session.BldRomFlag, 0, 1,
+            context.progressCallback);
         // The reopen replaces the camera's data, and the session with it.
         const std::uint8_t target = session.BldTargetType;
         hr = platform::Sleep(kAfterBootLoaderMs);
@@ -306,7 +307,7 @@ Route PrepareBootLoader(DownloadContext& context, HRESULT* result) {
     last.BldExtFlag = 1;
     *result = last.pExt == nullptr
                   ? E_POINTER
-                  : cam.hand->core032F->BootLoaderDownload(
+                  : Core_032F_Custom(*cam.hand).BootLoaderDownload(
                         work, size, type, nullptr, nullptr, context.statusByte, context.progressByte,
                         last.BldSourceType, last.BldTargetType, last.BldRomFlag,
                         static_cast<int>(last.BldExtFlag), context.resetAfter, context.progressCallback);

@@ -9,6 +9,7 @@
 #include "camlib/diag/reason.h"
 #include "camlib/download/camera_download.h"
 #include "camlib/download/dispatch.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/image/envelope.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/download/family.h"
@@ -42,7 +43,7 @@ HRESULT CheckBeforeWriting(camera::kData& data, const download::WorkingImage& wo
     // An unknown part's size is not known; its download goes on as before.
     std::uint32_t flashSize = 0;
     const HRESULT sized = flashType != 0 && data.session.pExt != nullptr
-                              ? data.GetFlashSizeAndName(static_cast<FlashType>(flashType), &flashSize, nullptr)
+                              ? GetFlashSizeAndName(data, static_cast<FlashType>(flashType), &flashSize, nullptr)
                               : S_FALSE;
     // A custom part's commands come from its description; the core's command
     // load fails without one, but only after the preparation may have spoilt

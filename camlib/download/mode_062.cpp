@@ -13,6 +13,7 @@
 #include "camlib/diag/settings.h"
 #include "camlib/download/family.h"
 #include "camlib/download/reopen.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/image/byte_view.h"
 #include "camlib/image/image_type.h"
 #include "camlib/image/prefix_record.h"
@@ -54,7 +55,12 @@ public:
     Route Run();
 
 private:
-    Core_062* Core() { return cam_.hand ? cam_.hand->core062.get() : nullptr; }
+    // The 062 core made for one step on the camera's current data (none
+    // without data): a reopen replaces the data, so no step keeps a core.
+    std::optional<Core_062_Custom> Core() {
+        if (!cam_.hand) return std::nullopt;
+        return std::optional<Core_062_Custom>(std::in_place, *cam_.hand);
+    }
     HRESULT SetStartMode(std::uint8_t mode, const char* message, bool dbg = false);
     HRESULT Reopen(std::uint32_t settleMs);
     HRESULT Unlock();
@@ -116,14 +122,14 @@ HRESULT Mode062::Reopen(std::uint32_t settleMs) {
     if (hr != S_OK) return hr;
     KLOG_TRACE("Re-enum device\r\n");
     hr = ReopenLoop(cam_, info_, settleMs);
-    if (hr == S_OK && Core() == nullptr) hr = E_POINTER;
+    if (hr == S_OK && !cam_.hand) hr = E_POINTER;
     return hr;
 }
 
 HRESULT Mode062::Unlock() {
     KLOG_TRACE("Unlock flash\r\n");
-    Core_062* core = Core();
-    return core != nullptr ? core->Flash_Unlock(c_.flashType) : E_POINTER;
+    std::optional<Core_062_Custom> core = Core();
+    return core ? core->Flash_Unlock(c_.flashType) : E_POINTER;
 }
 
 bool Mode062::ProductCheck(Route* route) {
@@ -153,32 +159,32 @@ bool Mode062::ProductCheck(Route* route) {
     if (!checked && !codeForSlot) return true;
     CoreInterface& data = *cam_.hand;
     const auto blob = image::FindSignatureBlob(image_);
-    data.secureWork.fill(0);
-    data.secureValueLength = 0;
+    data.state.secureWork.fill(0);
+    data.state.secureValueLength = 0;
     if (!blob && image::EndsWithSignatureTag(image_)) {
         // Too long, not whole blocks, or reaching before the image.
         KLOG_ERR("Signature trailer refused: whole 32-byte blocks, the secure work area holds %zu bytes\r\n",
-                 data.secureWork.size());
+                 data.state.secureWork.size());
         *route = Refuse(E_INVALIDARG);
         return false;
     }
-    if (blob && blob->size() > data.secureWork.size()) {
+    if (blob && blob->size() > data.state.secureWork.size()) {
         KLOG_ERR("Signature blob of %zu bytes; the secure work area holds %zu\r\n", blob->size(),
-                 data.secureWork.size());
+                 data.state.secureWork.size());
         *route = Refuse(E_INVALIDARG);
         return false;
     }
     if (blob) {
-        std::copy(blob->begin(), blob->end(), data.secureWork.begin());
-        data.secureValueLength = static_cast<std::uint16_t>(blob->size());
+        std::copy(blob->begin(), blob->end(), data.state.secureWork.begin());
+        data.state.secureValueLength = static_cast<std::uint16_t>(blob->size());
     } else {
         KLOG_DBG("The image carries no signature\r\n");
     }
-    hr = Core_062::DecodeImageSignature(c_.work.start, c_.work.size, data.secureWork.data(), data.secureValueLength,
-                                        data.secureValue.data());
+    hr = Core_062::DecodeImageSignature(c_.work.start, c_.work.size, data.state.secureWork.data(), data.state.secureValueLength,
+                                        data.state.secureValue.data());
     // A reopen replaces the camera's data; the value goes to the data the
     // core runs on at the hand-over.
-    signatureValue_ = data.secureValue;
+    signatureValue_ = data.state.secureValue;
     if (hr != S_OK) signatureMismatch_ = hr;
     if (hr == S_OK || !checked) {
         if (hr != S_OK) KLOG_DBG("Signature value does not match the image; the camera checks it\r\n");
@@ -235,8 +241,8 @@ HRESULT Mode062::CheckImageRecord() {
 // reads it, is the same before and after it, and so is the plan.
 HRESULT Mode062::PlanCode() {
     if (targetType_ != Type(FwType::Secure) && targetType_ != Type(FwType::ExtSecure)) return S_OK;
-    Core_062* core = Core();
-    if (core == nullptr) return E_POINTER;
+    std::optional<Core_062_Custom> core = Core();
+    if (!core) return E_POINTER;
     PrefixRecord table{};
     if (deviceType_ == Type(FwType::Normal)) {
         table = RecordOf(image_.data());
@@ -245,7 +251,7 @@ HRESULT Mode062::PlanCode() {
         // The conversion writes this table; the slot download that follows
         // must find it sound on the camera, or nothing may be converted.
         std::uint32_t flashSize = 0;
-        if (const HRESULT sized = core->GetFlashSizeAndName(static_cast<FlashType>(c_.flashType), &flashSize, nullptr); sized != S_OK) {
+        if (const HRESULT sized = GetFlashSizeAndName(*core, static_cast<FlashType>(c_.flashType), &flashSize, nullptr); sized != S_OK) {
             KLOG_ERR("The flash size is unknown: the camera is not converted\r\n");
             return sized;
         }
@@ -308,7 +314,7 @@ Route Mode062::ExtUpdate(bool* done) {
         std::memcpy(sector_.get() + kMinExtEnd, image_.data() + kMinExtEnd, end - kMinExtEnd);
         std::memcpy(sector_.get() + 2, image_.data() + 2, 4);
         KLOG_TRACE("Write prefix and ext 0 ~ 0x%X\r\n", end);
-        Core_062* core = Core();
+        std::optional<Core_062_Custom> core = Core();
         hr = core ? core->BasicDownloadSF(sector_.get(), c_.flashType, 0, end, c_.statusByte, c_.progressByte,
                                           nullptr)
                   : E_POINTER;
@@ -343,7 +349,7 @@ Route Mode062::NormalToExt() {
     std::memcpy(block.get(), image_.data(), image::kExtAreaSize);
     std::memcpy(block.get(), &record, sizeof record);
     KLOG_TRACE("Write prefix + ext to sector 0\r\n");
-    Core_062* core = Core();
+    std::optional<Core_062_Custom> core = Core();
     HRESULT hr = core ? core->BasicDownloadSF(block.get(), c_.flashType, 0, image::kExtAreaSize, c_.statusByte,
                                               c_.progressByte, nullptr)
                       : E_POINTER;
@@ -383,7 +389,7 @@ Route Mode062::Run() {
     KLOG_TRACE("Read sector 0\r\n");
     sector_ = std::make_unique<std::uint8_t[]>(std::size_t{kExtAreaLimit} + cores::kMaxChunkSize);
     std::memset(sector_.get(), 0xFF, std::size_t{kExtAreaLimit} + cores::kMaxChunkSize);
-    Core_062* core = Core();
+    std::optional<Core_062_Custom> core = Core();
     HRESULT hr = core ? core->Upload_Sector(sector_.get(), 0, c_.flashType) : E_POINTER;
     if (hr != S_OK) return Fail(hr);
 
@@ -503,10 +509,10 @@ Route Mode062::Run() {
     }
     if (hr == S_OK) hr = Unlock();
     if (hr != S_OK) return Fail(hr);
-    if (signatureValue_ && cam_.hand) cam_.hand->secureValue = *signatureValue_;
-    if (Core_062* handed = Core()) {
-        handed->headerCopyFound = headerCopyAt_;
-        handed->keysSkipSecure = skipSecure_;
+    if (signatureValue_ && cam_.hand) cam_.hand->state.secureValue = *signatureValue_;
+    if (cam_.hand) {
+        cam_.hand->state.headerCopyFound = headerCopyAt_;
+        cam_.hand->state.keysSkipSecure = skipSecure_;
     }
     return Route::HandOver;
 }

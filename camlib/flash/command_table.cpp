@@ -4,6 +4,7 @@
 #include "camlib/diag/log.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/flash/flash_catalogue.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/xu/core_base.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -31,10 +32,7 @@ constexpr std::array<std::uint8_t, 12> kStampTableC{4, 1, 2, 9, 10, 8, 5, 4, 4, 
 // The custom table of the camera that `core` belongs to. Kept apart from the
 // class 0 table: a built-in class 0 part loaded after a custom one must still
 // get its own commands, not the custom erase and program bytes.
-template <typename Core>
-auto& CustomTableOf(Core& core) {
-    return *(core.owner != nullptr ? *core.owner : core).customFlashTable;
-}
+FlashCommandTable& CustomTableOf(const MyCoreExtBase& core) { return *core.state.customFlashTable; }
 
 const FlashCommandTable& TableOfClass(const MyCoreExtBase& core, std::uint8_t flashClass) {
     if (flashClass == kCustomClass) return CustomTableOf(core);
@@ -64,7 +62,7 @@ HRESULT SendTable(ExtUnitDevice& ext, const FlashCommandTable& table, bool verbo
 HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>* list) {
     if (core.flashId[0] == 0 || core.flashId[1] == 0) {
         FlashId id{};
-        HRESULT hr = core.ReadSF_ID(&id);
+        HRESULT hr = ReadSF_ID(core, &id);
         std::copy(id.begin(), id.end(), core.flashId.begin());
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);
@@ -73,10 +71,10 @@ HRESULT PrepareCustomTable(MyCoreExtBase& core, std::vector<ExtensionFileEntry>*
     }
     if (list == nullptr) {
         list = &core.extensionFiles;
-        (void)core.GetListAndDecrypt(list);
+        (void)GetListAndDecrypt(list);
     }
     FlashDescriptor descriptor;
-    HRESULT hr = core.ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor, list);
+    HRESULT hr = ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor, list);
     if (hr != S_OK) {
         KLOG_HR_FAILURE(hr);
         return hr;

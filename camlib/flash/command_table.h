@@ -26,8 +26,8 @@ class MyCoreExtBase;
 // table.
 [[nodiscard]] FlashCommandTable CurrentFlashCommandTable(const MyCoreExtBase& core, FlashType flashType);
 
-// The camera's custom table (kept by the camera's data, which a core reaches
-// through its owner): the class 0 commands until SetFlashType sends a custom
+// The camera's custom table (kept in the camera's state, which a core
+// borrows): the class 0 commands until SetFlashType sends a custom
 // flash to this camera, then that flash's commands (READ kept), so that later
 // loads of type 74 send them again. Another camera's custom part never
 // changes it.

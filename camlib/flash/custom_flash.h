@@ -73,5 +73,17 @@ void ListFolderFiles(const std::string& folder, std::vector<ExtensionFileEntry>*
 inline constexpr HRESULT kNoDescriptionList = 110;
 inline constexpr HRESULT kFlashTypeRefused = 87;
 
+// Decrypts the "extension" folder's files whose extension holds "dat" into
+// the private temporary directory and appends the copies to list. Never fails.
+HRESULT GetListAndDecrypt(std::vector<ExtensionFileEntry>* list);
+// Reads one decrypted description into `descriptor`.
+[[nodiscard]] HRESULT ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor);
+// 0 when a listed description has this identification (first wins),
+// E_NOINTERFACE when none, E_NOTIMPL for an empty list, kNoDescriptionList
+// without one.
+[[nodiscard]] HRESULT ExtensionFlashCommandExplore(std::uint8_t manufacturerId, std::uint8_t instructionId,
+                                                   std::uint8_t deviceId, FlashDescriptor* descriptor,
+                                                   const std::vector<ExtensionFileEntry>* list);
+
 // UTF-16 copy of a narrow (UTF-8) text; invalid sequences become U+FFFD.
 [[nodiscard]] std::u16string WidenFlashText(std::string_view text);

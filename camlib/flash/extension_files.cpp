@@ -53,7 +53,9 @@ std::string ReadDescriptionText(const std::string& path) {
 
 }  // namespace
 
-HRESULT MyCoreExtBase::GetListAndDecrypt(std::vector<ExtensionFileEntry>* list) {
+// The entry lines keep the names these functions had as members of the base,
+// so that logs read the same as before they moved here.
+HRESULT GetListAndDecrypt(std::vector<ExtensionFileEntry>* list) {
     KLOG_IN("MyCoreExtBase::GetListAndDecrypt");
     if (list == nullptr) return KLOG_MISSING_PARAMETER();
     platform::Backend& host = platform::Current();
@@ -80,16 +82,15 @@ HRESULT MyCoreExtBase::GetListAndDecrypt(std::vector<ExtensionFileEntry>* list) 
     return S_OK;
 }
 
-HRESULT MyCoreExtBase::ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor) {
+HRESULT ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor) {
     KLOG_IN("MyCoreExtBase::ReadExtensionFlashIni");
     if (descriptor == nullptr) return KLOG_MISSING_PARAMETER();
     ParseExtensionFlashIni(ReadDescriptionText(path), descriptor);
     return S_OK;
 }
 
-HRESULT MyCoreExtBase::ExtensionFlashCommandExplore(std::uint8_t manufacturerId, std::uint8_t instructionId,
-                                                    std::uint8_t deviceId, FlashDescriptor* descriptor,
-                                                    const std::vector<ExtensionFileEntry>* list) {
+HRESULT ExtensionFlashCommandExplore(std::uint8_t manufacturerId, std::uint8_t instructionId, std::uint8_t deviceId,
+                                     FlashDescriptor* descriptor, const std::vector<ExtensionFileEntry>* list) {
     KLOG_IN("MyCoreExtBase::ExtensionFlashCommandExplore");
     if (descriptor == nullptr) return KLOG_MISSING_PARAMETER();
     InitialiseDescriptor(descriptor);

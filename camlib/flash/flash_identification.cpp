@@ -7,6 +7,7 @@
 #include "camlib/flash/command_table.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/flash/flash_catalogue.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/xu/core_base.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -85,78 +86,80 @@ HRESULT ReadFlashId(MyCoreExtBase& core, FlashId* id, std::uint8_t command) {
     const unsigned highNibble = revision >> 4;
     if (highNibble == 0xB || highNibble == 0xC || highNibble == 0xD) return kFlashIdNoRegisterPath;
     if (revision == 0x0E || revision == 0x0F || (revision % 2 == 0 && highNibble != 0xA)) {
-        return core.ReadSF_Method_056(id, command);
+        return ReadSF_Method_056(core, id, command);
     }
     id->fill(0);
     return ReadFlashIdByRegisters(core, id, command);
 }
 
-HRESULT MyCoreExtBase::ReadSF_ID(FlashId* id) {
+// The entry lines below keep the names these functions had as members of the
+// base, so that logs read the same as before they moved here.
+HRESULT ReadSF_ID(MyCoreExtBase& core, FlashId* id) {
     KLOG_IN("MyCoreExtBase::ReadSF_ID");
     if (id == nullptr) return KLOG_MISSING_PARAMETER();
-    HRESULT hr = ReadFlashId(*this, id, kCmdReadJedecId);
+    HRESULT hr = ReadFlashId(core, id, kCmdReadJedecId);
     if (hr == S_OK && !IsInvalidFlashId(*id)) return S_OK;
     if (hr == S_OK) {
-        hr = ReadFlashId(*this, id, kCmdReleasePowerDownId);
+        hr = ReadFlashId(core, id, kCmdReleasePowerDownId);
         if (hr == S_OK && !IsInvalidFlashId(*id)) return S_OK;
     }
     if (hr == S_OK) {
-        hr = ReadFlashId(*this, id, kCmdReadMfgDevId);
+        hr = ReadFlashId(core, id, kCmdReadMfgDevId);
         if (hr == S_OK) return S_OK;
     }
     *id = kUnknownFlashId;
     return hr;
 }
 
-HRESULT MyCoreExtBase::StartEngineIdentification(std::uint8_t command) {
-    HRESULT hr = WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE}, {xu::REG_ENGINE_DATA, command}});
+HRESULT StartEngineIdentification(MyCoreExtBase& core, std::uint8_t command) {
+    HRESULT hr = core.WriteASICRegisters({{xu::REG_ENGINE_CONTROL, xu::ENGINE_PREPARE}, {xu::REG_ENGINE_DATA, command}});
     // 0x90 and 0xAB answer only after three address bytes; read right after
     // the command, the part is still listening and the line floats (0xFF),
     // so parts that answer only those two stayed unknown.
     for (int i = 0; i < 3 && hr == S_OK && command != kCmdReadJedecId; ++i) {
-        hr = WriteASICRegister(xu::REG_ENGINE_DATA, 0x00);
+        hr = core.WriteASICRegister(xu::REG_ENGINE_DATA, 0x00);
     }
     if (hr != S_OK) return hr;
-    return WriteASICRegisters({{xu::REG_ENGINE_COUNT, 3},
-                               {xu::REG_ENGINE_ZERO, 0},
-                               {xu::REG_ENGINE_POLL, 0},
-                               {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
+    return core.WriteASICRegisters({{xu::REG_ENGINE_COUNT, 3},
+                                    {xu::REG_ENGINE_ZERO, 0},
+                                    {xu::REG_ENGINE_POLL, 0},
+                                    {xu::REG_ENGINE_CONTROL, xu::ENGINE_START}});
 }
 
-HRESULT MyCoreExtBase::ReadSF_Method_056(FlashId* id, std::uint8_t /*command*/) {
+HRESULT ReadSF_Method_056(MyCoreExtBase& core, FlashId* id, std::uint8_t /*command*/) {
     KLOG_IN("MyCoreExtBase::ReadSF_Method_056");
-    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     if (id == nullptr) return KLOG_MISSING_PARAMETER();
     static constexpr std::uint8_t kCommands[] = {kCmdReadJedecId, kCmdReadMfgDevId, kCmdReleasePowerDownId};
     for (std::size_t c = 0; c < std::size(kCommands); ++c) {
         if (c > 0 && !IsInvalidFlashId(*id)) break;
-        const HRESULT hr = StartEngineIdentification(kCommands[c]);
+        const HRESULT hr = StartEngineIdentification(core, kCommands[c]);
         if (hr != S_OK) return hr;
-        (void)SpiWaitIdle();
+        (void)core.SpiWaitIdle();
         for (std::uint8_t& byte : *id) {
-            HRESULT hr = ReadASICRegister(xu::REG_ENGINE_DATA, &byte);
+            HRESULT hr = core.ReadASICRegister(xu::REG_ENGINE_DATA, &byte);
             if (hr != S_OK) return hr;
         }
     }
     return IsInvalidFlashId(*id) ? 1 : S_OK;
 }
 
-std::uint32_t MyCoreExtBase::Get_FlashType_By_ID(const FlashId& id, std::uint8_t command) {
+std::uint32_t Get_FlashType_By_ID(MyCoreExtBase& core, const FlashId& id, std::uint8_t command) {
     KLOG_IN("MyCoreExtBase::Get_FlashType_By_ID");
     FlashType type = kFlashTypeUnknown;
     if (command == kCmdReadJedecId || command == kCmdReadMfgDevId || command == kCmdReleasePowerDownId) {
         type = FlashTypeOfAnswer(command, id);
     }
-    StoreCachedId(*this, id);
-    if (flashPeer != nullptr) StoreCachedId(*flashPeer, id);
+    StoreCachedId(core, id);
+    if (core.handsFlashToCamera) std::copy(id.begin(), id.end(), core.state.flash.flashId.begin());
     if (type == kFlashTypeUnknown) {
-        if (extensionFiles.empty()) {
-            (void)GetListAndDecrypt(&extensionFiles);
-            if (flashPeer != nullptr) flashPeer->extensionFiles = extensionFiles;
+        if (core.extensionFiles.empty()) {
+            (void)GetListAndDecrypt(&core.extensionFiles);
+            if (core.handsFlashToCamera) core.state.flash.extensionFiles = core.extensionFiles;
         }
         FlashDescriptor descriptor;
-        const FlashId cached = CachedId(*this);
-        if (ExtensionFlashCommandExplore(cached[0], cached[1], cached[2], &descriptor, &extensionFiles) == S_OK) {
+        const FlashId cached = CachedId(core);
+        if (ExtensionFlashCommandExplore(cached[0], cached[1], cached[2], &descriptor, &core.extensionFiles) == S_OK) {
             type = kFlashTypeCustom;
         }
     }
@@ -165,9 +168,9 @@ std::uint32_t MyCoreExtBase::Get_FlashType_By_ID(const FlashId& id, std::uint8_t
     return type;
 }
 
-HRESULT MyCoreExtBase::GetFlashSizeAndName(FlashType flashType, std::uint32_t* size, char* name) {
+HRESULT GetFlashSizeAndName(MyCoreExtBase& core, FlashType flashType, std::uint32_t* size, char* name) {
     KLOG_IN("MyCoreExtBase::GetFlashSizeAndName");
-    if (session.pExt == nullptr) return KLOG_MISSING_EXT();
+    if (core.session.pExt == nullptr) return KLOG_MISSING_EXT();
     if (size == nullptr) return KLOG_MISSING_PARAMETER();
     if (const FlashPart* part = FindFlashPart(flashType)) {
         CopyName(name, part->name);
@@ -178,18 +181,19 @@ HRESULT MyCoreExtBase::GetFlashSizeAndName(FlashType flashType, std::uint32_t* s
     *size = kDefaultCustomSize;
     if (flashType != kFlashTypeUnknown && flashType != kFlashTypeCustom) return E_NOINTERFACE;
 
-    if (flashId[0] == 0 || flashId[1] == 0) {
+    if (core.flashId[0] == 0 || core.flashId[1] == 0) {
         FlashId id{};
-        HRESULT hr = ReadSF_ID(&id);
-        StoreCachedId(*this, id);
+        HRESULT hr = ReadSF_ID(core, &id);
+        StoreCachedId(core, id);
         if (hr != S_OK) {
             KLOG_HR_FAILURE(hr);
             return hr;
         }
     }
-    if (extensionFiles.empty()) (void)GetListAndDecrypt(&extensionFiles);
+    if (core.extensionFiles.empty()) (void)GetListAndDecrypt(&core.extensionFiles);
     FlashDescriptor descriptor;
-    HRESULT hr = ExtensionFlashCommandExplore(flashId[0], flashId[1], flashId[2], &descriptor, &extensionFiles);
+    HRESULT hr =
+        ExtensionFlashCommandExplore(core.flashId[0], core.flashId[1], core.flashId[2], &descriptor, &core.extensionFiles);
     if (hr != S_OK) {
         KLOG_HR_FAILURE(hr);
         return hr;

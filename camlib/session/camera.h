@@ -1,26 +1,20 @@
 // The camera handle, its per-camera data, the device records and the finder.
 //
-// A `camera` owns one `camera::kData`. The data is the camera's session with
-// the device (channels, USB identity, names, platform interfaces) and owns one
-// instance of every chip core; each core holds plain copies of the session's
-// pointers and owns none of them. The chip type letter held by the main
-// channel chooses which core speaks for the camera (see recognize.h).
+// A `camera` owns one `camera::kData`. The data owns the camera's state: its
+// session with the device (channels, USB identity, names, platform
+// interfaces) and what the flash and the downloads keep per camera. The chip
+// type letter held by the main channel chooses which core speaks for the
+// camera (see recognize.h); that core is made for each call and borrows the
+// data's state (see camlib/cores/make_core.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "camlib/cores/core_032.h"
-#include "camlib/cores/core_032f.h"
-#include "camlib/cores/core_033.h"
-#include "camlib/cores/core_039.h"
-#include "camlib/cores/core_056.h"
-#include "camlib/cores/core_057.h"
-#include "camlib/cores/core_058.h"
-#include "camlib/cores/core_061.h"
-#include "camlib/cores/core_062.h"
+#include "camlib/cores/make_core.h"
 #include "camlib/xu/core_base.h"
 #include "platform/platform.h"
 
@@ -58,41 +52,29 @@ static_assert(sizeof(CamCandidate) == 2090, "CamCandidate is a fixed 2,090-byte 
 static_assert(std::is_trivially_copyable_v<CamCandidate>);
 
 // ---------------------------------------------------------------------------
-// The owner of the nine chip cores.
+// The base of the camera's data: the camera's state and the choice of its core.
 
 class CoreInterface : public MyCoreExtBaseCustom {
 public:
-    // Initialises COM for the calling thread and creates the cores in the
-    // order 058, 056, 057, 061, 033, 039, 032, 032F, 062, each linked back to
-    // this object's pExt field and to this object.
+    // Initialises COM for the calling thread.
     CoreInterface();
-    // Clears every core's copies before the core goes (so nothing the camera
-    // owns is freed twice) and uninitialises COM once; the base part then
-    // frees the session's channels. The process-wide logger stays.
+    // Uninitialises COM once; the base part then frees the session's
+    // channels. The process-wide logger stays.
     ~CoreInterface() override;
 
-    std::unique_ptr<Core_058_Custom> core058;
-    std::unique_ptr<Core_056_Custom> core056;
-    std::unique_ptr<Core_057_Custom> core057;
-    std::unique_ptr<Core_061_Custom> core061;
-    std::unique_ptr<Core_033_Custom> core033;
-    std::unique_ptr<Core_039_Custom> core039;
-    std::unique_ptr<Core_032_Custom> core032;
-    std::unique_ptr<Core_032F_Custom> core032F;
-    std::unique_ptr<Core_062_Custom> core062;
+    // The core family that speaks for the current chip type of pExt
+    // (chip::CoreFor: Core_058 for 'z' and every letter without a core of
+    // its own, and without pExt).
+    [[nodiscard]] chip::CoreId CurrentCoreId() const;
 
-    // The core that speaks for a chip type letter ('z' and every letter
-    // without a core of its own: Core_058). Never null while the data lives.
-    [[nodiscard]] MyCoreExtBaseCustom* CoreFor(char chipType) const;
-    // The core for the current chip type of pExt (Core_058 without pExt).
-    [[nodiscard]] MyCoreExtBaseCustom* CurrentCore() const;
-
-    // Copies pExt, the two channels, the capture filter, pAmp (no added
-    // references), the friendly name and the device path into every core.
-    // The USB identity is not copied: a core keeps 0xFEFE.
-    void PropagateSession();
-    // Drops every core's copies (a new initialisation starts from them empty).
-    void ClearCoreCopies();
+    // Calls f(core) with the current chip type's core, made for this call.
+    template <typename F>
+    decltype(auto) WithCurrentCore(F&& f) {
+        return cores::WithCore(CurrentCoreId(), *this, std::forward<F>(f));
+    }
+    // The current chip type's core, for a caller that keeps it (never beyond
+    // this data's life).
+    [[nodiscard]] std::unique_ptr<MyCoreExtBase> CurrentCore() { return cores::MakeCore(CurrentCoreId(), *this); }
 };
 
 // ---------------------------------------------------------------------------

@@ -411,7 +411,7 @@ HRESULT Howmany_Quorran_NormalCamera(std::uint32_t* count, std::vector<CamCandid
         // record survives it.
         auto data = std::make_unique<camera::kData>();
         data->session.pExt = new ExtUnitDevice();
-        data->PropagateSession();
+        data->state.channelsLent = true;
         ExtUnitDevice* ext = data->session.pExt;
         std::shared_ptr<platform::PropertyBag> bag;
 

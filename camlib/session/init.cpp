@@ -213,7 +213,8 @@ constexpr BindTexts kHubPortTexts{ReFindNotes("Certifi device fail\n", "Read IC 
                                   "it might be virtual camera\n"};
 
 // Binds the data to the matched moniker whose filter is already in the
-// session: path, names, channels, device check, recognition, propagation.
+// session: path, names, channels, device check, recognition; the channels are
+// then lent to the camera's core.
 HRESULT BindMatchedDevice(camera::kData& data, platform::PropertyBag& bag, const BindTexts& texts) {
     CamSession& s = data.session;
     std::string raw;
@@ -241,7 +242,7 @@ HRESULT BindMatchedDevice(camera::kData& data, platform::PropertyBag& bag, const
     if (!s.pExt) s.pExt = new ExtUnitDevice();
     hr = ConnectAndRecognize(data, texts.connect);
     if (hr != S_OK) return hr;
-    data.PropagateSession();
+    data.state.channelsLent = true;
     return S_OK;
 }
 
@@ -252,7 +253,8 @@ template <typename Match>
 HRESULT InitByMatch(camera& cam, const BindTexts& texts, HRESULT notFound, const char* notFoundText,
                     Match&& matches) {
     if (!cam.hand) cam.NewData();
-    cam.hand->ClearCoreCopies();
+    // The camera's core sees no channel until this binding succeeds.
+    cam.hand->state.channelsLent = false;
     cam.hand->session.pAmp = false;
     platform::ComScope com;
 
@@ -352,7 +354,8 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
     if (!handle->hand) handle->NewData();
     camera::kData& data = *handle->hand;
     CamSession& s = data.session;
-    data.ClearCoreCopies();
+    // The camera's core sees no channel until this binding succeeds.
+    data.state.channelsLent = false;
     s.pAmp = false;
     platform::ComScope com;
 
@@ -474,7 +477,7 @@ HRESULT QuorranCam_InitNormal(camera* handle, char filter, int index, const CamC
                 break;
             }
             KLOG_INF("  Done, initial functions\r\n");
-            data.PropagateSession();
+            data.state.channelsLent = true;
             if (chip::FamilyFor(s.pExt->ChipType).lowPowerModeOff) result = DisableLowPowerMode(*handle);
             bag.reset();
             s.pAmp = false;

@@ -1,19 +1,25 @@
-// The per-camera session record and the base of every chip core.
+// The per-camera state record and the base of every chip core.
 //
 // MyCoreExtBase is the common base of the camera's data object and of the
-// nine chip cores. Its operations belong to several areas; each area defines
-// its members in its own library (camlib/xu, camlib/flash) and declares them
-// in its section below. Nothing here is virtual except the destructor: the
-// camera chooses a core per call by its chip type.
+// chip cores. The camera's data owns a CameraState; a core is a typed view
+// that borrows its camera's state (made for one call, see cores::WithCore),
+// so it owns nothing and holds no copy. Its operations belong to several
+// areas; each area defines its members in its own library (camlib/xu,
+// camlib/flash) and declares them in its section below; the flash
+// identification is camlib/flash's alone (flash_identification.h). Nothing
+// here is virtual except the destructor: the camera chooses a core per call
+// by its chip type.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "camlib/chip/chip_families.h"
 #include "camlib/xu/flash_descriptor.h"
 #include "platform/platform.h"
 
@@ -22,8 +28,7 @@ class ExtUnitDevice;
 struct SpiCommandBlock;
 
 // The device session: channels to the extension units, USB identity, names
-// and platform interfaces. The camera's own data owns what these point to;
-// each chip core holds plain copies (aliases) for the length of a call.
+// and platform interfaces. The camera's own data owns what these point to.
 struct CamSession {
     ExtUnitDevice* pExt = nullptr;        // main extension-unit channel (owned by the camera's data)
     ExtUnitChannel* pUart = nullptr;      // UART extension unit channel
@@ -38,31 +43,81 @@ struct CamSession {
     std::uint8_t BldTargetType = 0;
     std::uint8_t BldRomFlag = 0;
     std::uint32_t BldExtFlag = 0;
-    // Counted references. In a core these are copies of the camera's own
-    // pointers (see CoreInterface), cleared before the core is destroyed.
     std::shared_ptr<platform::CaptureFilter> captureFilter;
     // Whether the driver offers its custom camera property interface (only
     // its presence is used; no reference is held).
     bool pAmp = false;
 };
 
+// The flash identification last classified (flashId[0..2], zero until then)
+// and the decrypted description copies, in file-name order.
+struct FlashCache {
+    std::array<std::uint8_t, 4> flashId{};
+    std::vector<ExtensionFileEntry> extensionFiles;
+};
+
+// Everything one camera holds: owned by the camera's data, borrowed by the
+// core that speaks for it.
+struct CameraState {
+    CamSession session;
+    // Whether a core sees the session's channels. They are lent from a
+    // successful binding until the next initialisation starts; a core made
+    // in between (or after a binding that failed) works on `unbound`, which
+    // has none, and answers as a core without a channel.
+    bool channelsLent = false;
+    CamSession unbound;
+
+    // Calls on the camera's data itself identify the flash into `flash`;
+    // each family's core into its own entry of `coreFlash`, which lasts as
+    // long as the camera (a core is made per call). A Core_062 also hands
+    // what it identifies on to `flash`.
+    FlashCache flash;
+    std::array<FlashCache, chip::kCoreCount> coreFlash{};
+
+    // The commands of the custom flash (type 74) last sent to this camera,
+    // for later loads of that type: the class 0 commands until then. Shared
+    // by the camera's handle with each data it makes, so that a release and
+    // a new binding within one update (a restart, a reopen) keep them (see
+    // command_table.h).
+    std::shared_ptr<FlashCommandTable> customFlashTable = std::make_shared<FlashCommandTable>(kClassZeroDefaultTable);
+
+    // The signed image's sealed signature value and the value it holds,
+    // sent to a secure 062 camera before its code.
+    std::array<std::uint8_t, 512> secureWork{};
+    std::uint16_t secureValueLength = 0;
+    std::array<std::uint8_t, 32> secureValue{};
+
+    // What the 062 mode preparation hands to the download that follows it
+    // (see Core_062::headerCopyFound and keysSkipSecure).
+    std::optional<std::uint32_t> headerCopyFound;
+    std::optional<bool> keysSkipSecure;
+};
+
 class MyCoreExtBase {
+private:
+    // The camera's own state; null in a core (declared first: the references
+    // below are bound to it).
+    std::unique_ptr<CameraState> own_;
+
 public:
+    // A camera (or a stand-alone core): owns its state.
     MyCoreExtBase();
+    // A core of `family` borrowing `camera`'s state.
+    // `handsFlashToCamera`: what it identifies also goes to the camera's own
+    // flash cache.
+    MyCoreExtBase(MyCoreExtBase& camera, chip::CoreId family, bool handsFlashToCamera = false);
     virtual ~MyCoreExtBase();
     MyCoreExtBase(const MyCoreExtBase&) = delete;
     MyCoreExtBase& operator=(const MyCoreExtBase&) = delete;
 
-    // Session record. In the camera's own data it owns pExt and the two
-    // channels; in a core it holds copies that the camera clears before the
-    // core is destroyed.
-    CamSession session;
-    std::array<std::uint8_t, 4> flashId{};          // identification bytes read from the flash
-    ExtUnitDevice** ownerExt = nullptr;             // &owner->session.pExt in a core; null in the camera's data
-    MyCoreExtBase* owner = nullptr;                 // the owning camera data in a core
-    std::array<std::uint8_t, 512> secureWork{};
-    std::uint16_t secureValueLength = 0;
-    std::array<std::uint8_t, 32> secureValue{};
+    // The camera's state, owned here in the camera's data, borrowed in a core.
+    CameraState& state;
+    // The session this object works on: the camera's, or in a core made
+    // while the channels are not lent, the empty one.
+    CamSession& session;
+    // This object's flash cache (see CameraState).
+    std::array<std::uint8_t, 4>& flashId;
+    std::vector<ExtensionFileEntry>& extensionFiles;
 
     // --- camlib/xu and camlib/flash: primitives and range transfers ---------
     // Register and flash primitives (camlib/xu/registers.h), sector erase and
@@ -134,45 +189,10 @@ public:
                                              ProgressCallback progressCallback);
 
 
-    // --- camlib/flash: flash identification and custom flash descriptions ----
-    // The identification last classified is kept in flashId[0..2] (zero
-    // until then). A Core_062 passes it, and the description list, on to
-    // flashPeer (its owning camera data); other objects leave it null.
-    std::vector<ExtensionFileEntry> extensionFiles;  // decrypted description copies, in file-name order
-    MyCoreExtBase* flashPeer = nullptr;
-    // The commands of the custom flash (type 74) last sent to this camera,
-    // for later loads of that type: the class 0 commands until then. Shared
-    // by the camera's handle with each data it makes, so that a release and
-    // a new binding within one update (a restart, a reopen) keep them; a core
-    // uses its owner's (see command_table.h).
-    std::shared_ptr<FlashCommandTable> customFlashTable = std::make_shared<FlashCommandTable>(kClassZeroDefaultTable);
-
-    // Identification through 0x9F, then 0xAB, then 0x90; the unknown marker
-    // and the failing read's code when a read fails.
-    [[nodiscard]] HRESULT ReadSF_ID(FlashId* id);
-    // Identification through the second SPI register block (0x2C24..) of
-    // the 056-type chips: 0 with an answer, 1 when none of 9F/90/AB answered.
-    [[nodiscard]] HRESULT ReadSF_Method_056(FlashId* id, std::uint8_t command);
-    // Starts one identification transaction on that register block: the
-    // command (with the three address bytes 0x90 and 0xAB take before their
-    // answer), then three answer bytes.
-    [[nodiscard]] HRESULT StartEngineIdentification(std::uint8_t command);
-    // Flash type (low byte) of an answer to command; caches the answer and
-    // falls back to the custom descriptions for an unknown part.
-    [[nodiscard]] std::uint32_t Get_FlashType_By_ID(const FlashId& id, std::uint8_t command);
-    // Size and name (name: 30 bytes, may be null). E_NOINTERFACE for a type
-    // without a part (custom types 0 and 74 look the descriptions up).
-    [[nodiscard]] HRESULT GetFlashSizeAndName(FlashType flashType, std::uint32_t* size, char* name);
-    // Decrypts the "extension" folder's files whose extension holds "dat"
-    // into the private temporary directory and appends the copies to list.
-    // Never fails.
-    HRESULT GetListAndDecrypt(std::vector<ExtensionFileEntry>* list);
-    [[nodiscard]] HRESULT ReadExtensionFlashIni(const std::string& path, FlashDescriptor* descriptor);
-    // 0 when a listed description has this identification (first wins),
-    // E_NOINTERFACE when none, E_NOTIMPL for an empty list, 110 without one.
-    [[nodiscard]] HRESULT ExtensionFlashCommandExplore(std::uint8_t manufacturerId, std::uint8_t instructionId,
-                                                       std::uint8_t deviceId, FlashDescriptor* descriptor,
-                                                       const std::vector<ExtensionFileEntry>* list);
+    // Whether what this object identifies of the flash (camlib/flash/
+    // flash_identification.h) also goes to the camera's own cache: set in a
+    // Core_062 borrowing its camera's state.
+    const bool handsFlashToCamera = false;
 };
 
 // The base the chip cores and the camera's data derive from; it adds nothing.

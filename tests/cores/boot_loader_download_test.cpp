@@ -29,7 +29,7 @@ protected:
     testsim::UpdateResult Run(const std::vector<std::uint8_t>& image, const Call& call) {
         testsim::UpdateResult out;
         testsim::g_progress = &out.progressSeen;
-        out.result = Handle().hand->core032F->BootLoaderDownload(
+        out.result = Core_032F(*Handle().hand).BootLoaderDownload(
             image.data(), static_cast<std::uint32_t>(image.size()), 0x11, nullptr, nullptr, &out.status,
             &out.progress, call.source, call.target, call.romFlag, call.tagLast, 1, &testsim::RecordProgress);
         testsim::g_progress = nullptr;

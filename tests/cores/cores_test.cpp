@@ -48,17 +48,17 @@ protected:
     // with no status, progress, reset or callback.
     HRESULT CommonDownload(char letter, std::vector<std::uint8_t>& buffer, std::uint32_t size) {
         CoreInterface& d = Data();
-        const auto run = [&](auto& core) {
+        const auto run = [&](auto&& core) {
             return core.Download_FW(buffer.data(), size, 17, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr,
                                     nullptr);
         };
         switch (letter) {
-            case 'p': return run(*d.core061);
-            case 'o': return run(*d.core057);
-            case 'm': return run(*d.core033);
-            case 'i': return run(*d.core032);
-            case 'l': return run(*d.core032F);
-            default: return run(*d.core058);
+            case 'p': return run(Core_061(d));
+            case 'o': return run(Core_057(d));
+            case 'm': return run(Core_033(d));
+            case 'i': return run(Core_032(d));
+            case 'l': return run(Core_032F(d));
+            default: return run(Core_058(d));
         }
     }
 
@@ -76,12 +76,12 @@ TEST_F(CoresTest, EveryIdentificationFormFindsTheFittedFlash) {
         char letter;
         HRESULT (*get)(CoreInterface&, std::uint8_t*);
     } rows[] = {
-        {'k', [](CoreInterface& d, std::uint8_t* t) { return d.core058->Get_FlashType(t); }},
-        {'i', [](CoreInterface& d, std::uint8_t* t) { return d.core032->Get_FlashType(t); }},
-        {'l', [](CoreInterface& d, std::uint8_t* t) { return d.core032F->Get_FlashType(t); }},
-        {'n', [](CoreInterface& d, std::uint8_t* t) { return d.core056->Get_FlashType(t); }},
-        {'q', [](CoreInterface& d, std::uint8_t* t) { return d.core062->Get_FlashType(t); }},
-        {'p', [](CoreInterface& d, std::uint8_t* t) { return d.core061->Get_FlashType(t); }},
+        {'k', [](CoreInterface& d, std::uint8_t* t) { return Core_058(d).Get_FlashType(t); }},
+        {'i', [](CoreInterface& d, std::uint8_t* t) { return Core_032(d).Get_FlashType(t); }},
+        {'l', [](CoreInterface& d, std::uint8_t* t) { return Core_032F(d).Get_FlashType(t); }},
+        {'n', [](CoreInterface& d, std::uint8_t* t) { return Core_056(d).Get_FlashType(t); }},
+        {'q', [](CoreInterface& d, std::uint8_t* t) { return Core_062(d).Get_FlashType(t); }},
+        {'p', [](CoreInterface& d, std::uint8_t* t) { return Core_061(d).Get_FlashType(t); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.letter);
@@ -106,7 +106,7 @@ TEST_F(CoresTest, FlashTypeOfPartsWithOneIdentificationOrAZeroByte) {
         Camera(row.letter, 4096, false, row.part);
         std::uint8_t type = 0;
         const HRESULT hr =
-            row.letter == 'k' ? Data().core058->Get_FlashType(&type) : Data().core056->Get_FlashType(&type);
+            row.letter == 'k' ? Core_058(Data()).Get_FlashType(&type) : Core_056(Data()).Get_FlashType(&type);
         EXPECT_EQ(hr, S_OK);
         EXPECT_EQ(type, row.type);
     }
@@ -117,7 +117,7 @@ TEST_F(CoresTest, CommandFormStopsAtAFailedJedecAnswer) {
     // Slot probe, slot, command, answer: the answer fails.
     Cam().AddFault(testsim::FailAt(Cam().RequestCount() + 4, sim::Answer::Stall));
     std::uint8_t type = 9;
-    EXPECT_EQ(Data().core058->Get_FlashType(&type), 1u);
+    EXPECT_EQ(Core_058(Data()).Get_FlashType(&type), 1u);
     EXPECT_EQ(type, 0);
     EXPECT_EQ(Count(Cam().Transcript(), sim::Request::Op::Set, 8), 1u);  // 0x90 and 0xAB not tried
 }
@@ -126,7 +126,7 @@ TEST_F(CoresTest, SpiEngineUnlockSendsOneOrTwoStatusBytes) {
     for (const auto& [type, zeros] : {std::pair{28, 2}, std::pair{27, 1}}) {
         SCOPED_TRACE(type);
         Camera('n');
-        EXPECT_EQ(Data().core056->Flash_Unlock(static_cast<std::uint32_t>(type)), S_OK);
+        EXPECT_EQ(Core_056(Data()).Flash_Unlock(static_cast<std::uint32_t>(type)), S_OK);
         const auto writes = RegisterWrites(Cam().Transcript());
         const auto wrsr = std::find(writes.begin(), writes.end(), W{0x2C24, 0x01});
         ASSERT_NE(wrsr, writes.end());
@@ -160,7 +160,7 @@ TEST_F(CoresTest, StatusRegisterUnlockClearsProtectionUnlessThePinLocksIt) {
         if (row.status) Cam().GetFlash()->SetStatusBits(*row.status);
         if (row.pin) Cam().AddFault(testsim::WriteProtectPin());
         EXPECT_EQ(Cam().FlashProtection(), row.before);
-        EXPECT_EQ(Data().core032->Flash_Unlock(row.type), S_OK);
+        EXPECT_EQ(Core_032(Data()).Flash_Unlock(row.type), S_OK);
         EXPECT_EQ(Cam().FlashProtection(), row.after);
     }
 }
@@ -176,7 +176,7 @@ TEST_F(CoresTest, AsicReset056DependsOnTheChipRevision) {
         SCOPED_TRACE(static_cast<int>(row.revision));
         Camera('n');
         Cam().SetRegister(0x20FF, row.revision);
-        EXPECT_EQ(Data().core056->AsicReset(), S_OK);
+        EXPECT_EQ(Core_056(Data()).AsicReset(), S_OK);
         EXPECT_EQ(RegisterWrites(Cam().Transcript()), row.writes);
     }
 }
@@ -188,7 +188,7 @@ TEST_F(CoresTest, SpiBusyWaitGivesUpAfterAboutThreeSeconds) {
     stuck.target = "spi2";
     Cam().AddFault(stuck);
     const std::uint64_t start = NowMs();
-    EXPECT_EQ(Data().core056->sfSpiBusyWait(), E_UNEXPECTED);
+    EXPECT_EQ(Core_056(Data()).sfSpiBusyWait(), E_UNEXPECTED);
     const std::uint64_t elapsed = NowMs() - start;
     EXPECT_TRUE(Logged("SpiBusyWait timeout"));
     EXPECT_GE(elapsed, 100u + 3001u);
@@ -198,17 +198,17 @@ TEST_F(CoresTest, SpiBusyWaitGivesUpAfterAboutThreeSeconds) {
 
 TEST_F(CoresTest, ResetToRomIsBuiltWhereTheChipHasOne) {
     Camera('p');
-    EXPECT_EQ(Data().core061->ResetToROMBeforeDL(), E_NOTIMPL);
-    EXPECT_EQ(Data().core057->ResetToROMBeforeDL(), E_NOTIMPL);
-    EXPECT_EQ(Data().core033->ResetToROMBeforeDL(), E_NOTIMPL);
-    EXPECT_EQ(Data().core039->ResetToROMBeforeDL(), E_NOTIMPL);
-    EXPECT_EQ(Data().core032->ResetToROMBeforeDL(), E_NOTIMPL);
-    EXPECT_EQ(Data().core032F->ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Core_061(Data()).ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Core_057(Data()).ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Core_033(Data()).ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Core_039(Data()).ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Core_032(Data()).ResetToROMBeforeDL(), E_NOTIMPL);
+    EXPECT_EQ(Core_032F(Data()).ResetToROMBeforeDL(), E_NOTIMPL);
     EXPECT_TRUE(Logged("IN Core_061::ResetToROMBeforeDL"));
     EXPECT_TRUE(Cam().Transcript().empty());
 
     Camera('k');
-    EXPECT_EQ(Data().core058->ResetToROMBeforeDL(), S_OK);
+    EXPECT_EQ(Core_058(Data()).ResetToROMBeforeDL(), S_OK);
     // The command table first (the firmware knows no flash command after a
     // boot), then programming mode, its pause, and the erase of sector 0.
     const std::vector<sim::Request>& t = Cam().Transcript();
@@ -254,8 +254,8 @@ TEST_F(CoresTest, SpiChipResetToRomFollowsTheCodeAreaAndTheOperatorKeys) {
         }
         backend_->SetKeyDown(platform::Key::Shift, row.shiftCtrl);
         backend_->SetKeyDown(platform::Key::Control, row.shiftCtrl);
-        const HRESULT hr = row.letter == 'n' ? Data().core056->ResetToROMBeforeDL()
-                                             : Data().core062->ResetToROMBeforeDL();
+        const HRESULT hr = row.letter == 'n' ? Core_056(Data()).ResetToROMBeforeDL()
+                                             : Core_062(Data()).ResetToROMBeforeDL();
         EXPECT_EQ(hr, S_OK);
         EXPECT_EQ(RegisterWrites(Cam().Transcript()), std::vector<W>{row.write});
     }
@@ -281,9 +281,9 @@ TEST_F(CoresTest, WriteProtectChecksReadTheirOwnPinBit) {
         Camera(row.letter, 4096, row.markers);
         if (row.pinActive) Cam().AddFault(testsim::WriteProtectPin());
         HRESULT hr = 0;
-        if (row.letter == 'k') hr = Data().core058->CheckWriteProtected();
-        if (row.letter == 'n') hr = Data().core056->CheckWriteProtected();
-        if (row.letter == 'q') hr = Data().core062->CheckWriteProtected();
+        if (row.letter == 'k') hr = Core_058(Data()).CheckWriteProtected();
+        if (row.letter == 'n') hr = Core_056(Data()).CheckWriteProtected();
+        if (row.letter == 'q') hr = Core_062(Data()).CheckWriteProtected();
         EXPECT_EQ(hr, row.expected);
     }
 }
@@ -292,7 +292,7 @@ TEST_F(CoresTest, CustomerTagReleasesTheWriteProtectPinOn062) {
     Camera('q', 4096, true);
     Cam().AddFault(testsim::WriteProtectPin());
     for (std::uint16_t i = 0; i < 4; ++i) Cam().SetRegister(0x0708 + i, static_cast<std::uint8_t>("KLWP"[i]));
-    EXPECT_EQ(Data().core062->CheckWriteProtected(), 0u);
+    EXPECT_EQ(Core_062(Data()).CheckWriteProtected(), 0u);
     EXPECT_TRUE(Logged("KLWP #WP"));
     const auto writes = RegisterWrites(Cam().Transcript());
     EXPECT_EQ(writes, (std::vector<W>{{0x2041, 1}, {0x2043, 1}}));
@@ -317,7 +317,7 @@ TEST_F(CoresTest, RangeDownloadOfTheCoresSkipsProgrammingModeAndSendsTheAddressO
         std::vector<std::uint8_t> data(0x6000 + cores::kMaxChunkSize, 0);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
         Cam().ClearTranscript();
-        EXPECT_EQ(Data().core033->BasicDownloadSF(data.data(), 17, row.start, row.end, nullptr, nullptr, nullptr),
+        EXPECT_EQ(Core_033(Data()).BasicDownloadSF(data.data(), 17, row.start, row.end, nullptr, nullptr, nullptr),
                   S_OK);
         const auto& t = Cam().Transcript();
         EXPECT_EQ(Count(t, sim::Request::Op::Set, 9), 0u);
@@ -336,18 +336,18 @@ TEST_F(CoresTest, RangeDownloadEraseLinesDifferByCore) {
     Camera('q');
     // The 'q' firmware programs its flash only in the rewrite start mode,
     // once it has settled into it.
-    ASSERT_EQ(Data().core062->WriteASICRegister(0x20D8, 0x5A), S_OK);
+    ASSERT_EQ(Core_062(Data()).WriteASICRegister(0x20D8, 0x5A), S_OK);
     Bus().Advance(300'000);
-    EXPECT_EQ(Data().core062->BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Core_062(Data()).BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
     EXPECT_TRUE(Logged("SE: 0x1000\r\n"));
     EXPECT_TRUE(Logged("IN Core_062::BasicDownloadSF"));
     EXPECT_TRUE(Logged("OUT Core_062::BasicDownloadSF"));
     Camera('i');
-    EXPECT_EQ(Data().core032->BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Core_032(Data()).BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
     EXPECT_TRUE(Logged("SE: 0x1000\n"));
     EXPECT_FALSE(Logged("SE: 0x1000\r\n"));
     Camera('m');
-    EXPECT_EQ(Data().core033->BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Core_033(Data()).BasicDownloadSF(data.data(), 17, 0x1000, 0x2000, nullptr, nullptr, nullptr), S_OK);
     EXPECT_FALSE(Logged("SE: "));
 }
 
@@ -364,7 +364,7 @@ TEST_F(CoresTest, CommonDownloadErasesTheSectorsTheImageCovers) {
         Camera('k');
         std::vector<std::uint8_t> buffer = Buffer(row.size);
         std::uint8_t status = 0, progress = 0;
-        EXPECT_EQ(Data().core058->Download_FW(buffer.data(), row.size, 17, nullptr, nullptr, &status, &progress, 0,
+        EXPECT_EQ(Core_058(Data()).Download_FW(buffer.data(), row.size, 17, nullptr, nullptr, &status, &progress, 0,
                                               0, nullptr, nullptr),
                   S_OK);
         const auto& t = Cam().Transcript();
@@ -393,7 +393,7 @@ TEST_F(CoresTest, SpecialFlashTypesRewriteTheBootConfigurationByte) {
         SCOPED_TRACE(static_cast<int>(row.type));
         Camera('k');
         std::vector<std::uint8_t> buffer = Buffer(8192);
-        (void)Data().core058->Download_FW(buffer.data(), 8192, row.type, nullptr, nullptr, nullptr, nullptr, 0, 0,
+        (void)Core_058(Data()).Download_FW(buffer.data(), 8192, row.type, nullptr, nullptr, nullptr, nullptr, 0, 0,
                                           nullptr, nullptr);
         EXPECT_EQ(buffer[2], row.byte2);
         EXPECT_EQ(Count(Cam().Transcript(), sim::Request::Op::Set, 16) > 0, row.tableLoaded);
@@ -475,7 +475,7 @@ TEST_F(CoresTest, CommonDownloadMembersLogTheirOwnLines) {
 TEST_F(CoresTest, NullArgumentsTouchNothing) {
     Camera('k');
     std::uint8_t status = 3, progress = 3;
-    EXPECT_EQ(Data().core058->Download_FW(nullptr, 10, 17, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
+    EXPECT_EQ(Core_058(Data()).Download_FW(nullptr, 10, 17, nullptr, nullptr, &status, &progress, 1, 0, nullptr,
                                           nullptr),
               E_INVALIDARG);
     Core_058_Custom detached;  // no channel
@@ -501,7 +501,7 @@ namespace {
 TEST_F(CoresTest, Core058TranscriptOfATwoChunkImage) {
     Camera('k');
     std::vector<std::uint8_t> buffer = Buffer(8192);
-    ASSERT_EQ(Data().core058->Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 1, 0, nullptr,
+    ASSERT_EQ(Core_058(Data()).Download_FW(buffer.data(), 8192, 17, nullptr, nullptr, nullptr, nullptr, 1, 0, nullptr,
                                           nullptr),
               S_OK);
     std::vector<std::string> lines;

@@ -21,7 +21,7 @@ protected:
         std::copy_n(image_.begin(), size, buffer_.begin());
         testsim::UpdateResult out;
         testsim::g_progress = &out.progressSeen;
-        out.result = Handle().hand->core039->Download_FW(buffer_.data(), size, 0x11, nullptr, nullptr, &out.status,
+        out.result = Core_039(*Handle().hand).Download_FW(buffer_.data(), size, 0x11, nullptr, nullptr, &out.status,
                                                          &out.progress, 1, 0, &testsim::RecordProgress, nullptr);
         testsim::g_progress = nullptr;
         return out;
@@ -145,7 +145,7 @@ TEST_F(Dfu039Test, ABlockTakenTwiceOrPastTheFlashFailsAndIsNotFinished) {
         buffer_.assign(size + cores::kMaxChunkSize, 0x3C);
         std::fill_n(buffer_.begin() + (size - 1024), 1024, 0xC3);
         testsim::UpdateResult r;
-        r.result = Handle().hand->core039->Download_FW(buffer_.data(), size, 0x11, nullptr, nullptr, &r.status,
+        r.result = Core_039(*Handle().hand).Download_FW(buffer_.data(), size, 0x11, nullptr, nullptr, &r.status,
                                                        &r.progress, 0, 0, nullptr, nullptr);
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(Count(Op::Set, 12), 0u);
@@ -184,7 +184,7 @@ TEST_F(Dfu039Test, BlockLengthOutsideTheBufferIsRefusedBeforeAnyBlock) {
 TEST_F(Dfu039Test, MissingChannelOrImage) {
     JCamera();
     std::uint8_t status = 3, progress = 3;
-    EXPECT_EQ(Handle().hand->core039->Download_FW(nullptr, 10, 17, nullptr, nullptr, &status, &progress, 1, 0,
+    EXPECT_EQ(Core_039(*Handle().hand).Download_FW(nullptr, 10, 17, nullptr, nullptr, &status, &progress, 1, 0,
                                                   nullptr, nullptr),
               E_INVALIDARG);
     Core_039_Custom detached;

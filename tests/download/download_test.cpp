@@ -73,6 +73,31 @@ protected:
 
 // The write-protected W25X10CL cases run through klm-tool (tests/cli).
 
+// Two cameras in one process: the core of each call works on its own
+// camera's state, so one camera is identified and updated after the other's
+// data is gone, and nothing of it reaches the other camera.
+TEST_F(DownloadTest, EachCameraIsUpdatedThroughItsOwnStateAfterTheOtherIsReleased) {
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.cameras.push_back(sim::DefaultCamera());
+    scenario.cameras[1].port = 2;
+    scenario.cameras[1].serial = "second";
+    scenario.cameras[1].flashPart = "MX25L4006E";
+    TearDown();
+    SetUpBus(scenario);
+    ASSERT_EQ(Search(), 2u);
+    std::uint8_t types[2] = {};
+    for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(download::Get_FlashType(Handle(i), &types[i]), S_OK);
+    EXPECT_EQ(types[0], 17);  // W25X10CL
+    EXPECT_EQ(types[1], 25);  // MX25L4006E
+
+    ASSERT_EQ(Handle(0).Release(), S_OK);
+    Cam(1, 1).ClearTranscript();
+    const testsim::UpdateResult r = Update(Handle(1), image_, types[1]);
+    EXPECT_EQ(r.result, S_OK);
+    EXPECT_TRUE(FlashHolds(Cam(1, 2), image_));
+    EXPECT_TRUE(Cam(1, 1).Transcript().empty());
+}
+
 // The library pauses 50 ms per sector erase; a part that erases slower is
 // waited for by the device before its next flash command. One slower than
 // the firmware's own patience (3 s) costs stalls and retries: the update may

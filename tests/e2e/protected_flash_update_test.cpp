@@ -17,6 +17,7 @@
 #include "camlib/cores/core_types.h"
 #include "camlib/download/camera_download.h"
 #include "camlib/flash/command_table.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/session/camera.h"
 #include "tests/download/sim_fixture.h"
 #include "tools/envelope/envelope_writer.h"
@@ -178,7 +179,7 @@ TEST_F(ProtectedFlashUpdate, TwoCamerasWithTheirOwnCustomPartsGetTheirOwnCommand
         ASSERT_EQ(flashType, 74);
         std::uint32_t size = 0;
         char name[30] = {};
-        ASSERT_EQ(Handle(i).hand->CurrentCore()->GetFlashSizeAndName(74, &size, name), S_OK);
+        ASSERT_EQ(GetFlashSizeAndName(*Handle(i).hand->CurrentCore(), 74, &size, name), S_OK);
         EXPECT_EQ(size, cameras[i].size);
         EXPECT_STREQ(name, cameras[i].name);
     }

@@ -10,6 +10,7 @@
 
 #include "camlib/flash/command_table.h"
 #include "camlib/flash/flash_catalogue.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/xu/core_base.h"
 #include "camlib/xu/ext_unit.h"
 #include "tests/flash/flash_fixture.h"
@@ -135,7 +136,7 @@ TEST_F(FlashNaming, IdentificationAnswersToTypes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.command) << ": " << int(c.id[0]) << " "
                                         << int(c.id[1]) << " " << int(c.id[2]));
-        EXPECT_EQ(core_.Get_FlashType_By_ID(c.id, c.command), static_cast<std::uint32_t>(c.type));
+        EXPECT_EQ(Get_FlashType_By_ID(core_, c.id, c.command), static_cast<std::uint32_t>(c.type));
         EXPECT_EQ(core_.flashId[0], c.id[0]);
         EXPECT_EQ(core_.flashId[1], c.id[1]);
         EXPECT_EQ(core_.flashId[2], c.id[2]);
@@ -144,7 +145,7 @@ TEST_F(FlashNaming, IdentificationAnswersToTypes) {
     for (const FlashPart& part : kFlashParts) {
         for (const FlashIdAnswer& a : part.answers) {
             if (a.command != 0) {
-                EXPECT_EQ(core_.Get_FlashType_By_ID(a.id, a.command), part.type);
+                EXPECT_EQ(Get_FlashType_By_ID(core_, a.id, a.command), part.type);
             }
         }
     }
@@ -152,43 +153,44 @@ TEST_F(FlashNaming, IdentificationAnswersToTypes) {
 
 TEST_F(FlashNaming, AnswerUnknownToTheCatalogueTakesAMatchingDescription) {
     AddDescription("c8.dat", flashtest::CustomDescription("C8-90", "C8", "40", "13"));
-    MyCoreExtBase peer;
-    core_.flashPeer = &peer;
-    EXPECT_EQ(core_.Get_FlashType_By_ID({0xC8, 0x40, 0x13}, 0x90), 74u);
-    ASSERT_EQ(core_.extensionFiles.size(), 1u);
-    EXPECT_EQ(peer.extensionFiles.size(), 1u);
-    EXPECT_EQ(peer.extensionFiles[0].path, core_.extensionFiles[0].path);
-    EXPECT_EQ(peer.flashId[0], 0xC8);
-    EXPECT_EQ(peer.flashId[2], 0x13);
+    // A core that hands what it identifies on to its camera, as Core_062 does.
+    MyCoreExtBase cam;
+    MyCoreExtBase core(cam, chip::CoreId::C062, true);
+    EXPECT_EQ(Get_FlashType_By_ID(core, {0xC8, 0x40, 0x13}, 0x90), 74u);
+    ASSERT_EQ(core.extensionFiles.size(), 1u);
+    EXPECT_EQ(cam.extensionFiles.size(), 1u);
+    EXPECT_EQ(cam.extensionFiles[0].path, core.extensionFiles[0].path);
+    EXPECT_EQ(cam.flashId[0], 0xC8);
+    EXPECT_EQ(cam.flashId[2], 0x13);
     // The catalogue answer wins over a description.
-    EXPECT_EQ(core_.Get_FlashType_By_ID({0xC8, 0x40, 0x13}, 0x9F), 19u);
-    EXPECT_EQ(core_.Get_FlashType_By_ID({0xC8, 0x40, 0x14}, 0x90), 0u);
+    EXPECT_EQ(Get_FlashType_By_ID(core, {0xC8, 0x40, 0x13}, 0x9F), 19u);
+    EXPECT_EQ(Get_FlashType_By_ID(core, {0xC8, 0x40, 0x14}, 0x90), 0u);
 }
 
 TEST_F(FlashNaming, CatalogueSizeAndName) {
     char name[30];
     std::uint32_t size = 0;
-    EXPECT_EQ(core_.GetFlashSizeAndName(65, &size, name), S_OK);
+    EXPECT_EQ(GetFlashSizeAndName(core_, 65, &size, name), S_OK);
     EXPECT_STREQ(name, "PM25LD256");
     EXPECT_EQ(size, 0x8000u);
-    EXPECT_EQ(core_.GetFlashSizeAndName(57, &size, name), S_OK);
+    EXPECT_EQ(GetFlashSizeAndName(core_, 57, &size, name), S_OK);
     EXPECT_STREQ(name, "EN25Q80C-104GIP2A");
     EXPECT_EQ(size, 0x100000u);
-    EXPECT_EQ(core_.GetFlashSizeAndName(28, &size, nullptr), S_OK);
+    EXPECT_EQ(GetFlashSizeAndName(core_, 28, &size, nullptr), S_OK);
     EXPECT_EQ(size, 0x1000000u);
 
     // Types without a part answer UNDEFINED without any custom lookup (no
     // device request is made: the channel has no control).
     for (FlashType type : {33, 75, 255}) {
         size = 0;
-        EXPECT_EQ(core_.GetFlashSizeAndName(type, &size, name), E_NOINTERFACE);
+        EXPECT_EQ(GetFlashSizeAndName(core_, type, &size, name), E_NOINTERFACE);
         EXPECT_STREQ(name, "UNDEFINED");
         EXPECT_EQ(size, 0x20000u);
     }
     EXPECT_TRUE(core_.extensionFiles.empty());
 
     MyCoreExtBase noChannel;
-    EXPECT_EQ(noChannel.GetFlashSizeAndName(65, &size, name), E_POINTER);
+    EXPECT_EQ(GetFlashSizeAndName(noChannel, 65, &size, name), E_POINTER);
 }
 
 TEST_F(FlashNaming, CustomSizeAndNameFromTheDescription) {
@@ -198,17 +200,17 @@ TEST_F(FlashNaming, CustomSizeAndNameFromTheDescription) {
     char name[30];
     std::uint32_t size = 0;
     for (FlashType type : {0, 74}) {
-        EXPECT_EQ(core_.GetFlashSizeAndName(type, &size, name), S_OK);
+        EXPECT_EQ(GetFlashSizeAndName(core_, type, &size, name), S_OK);
         EXPECT_STREQ(name, "*ABC");
         EXPECT_EQ(size, 0x40000u);
     }
     core_.flashId = {0xEF, 0x40, 0x17, 0};
-    EXPECT_EQ(core_.GetFlashSizeAndName(74, &size, name), S_OK);
+    EXPECT_EQ(GetFlashSizeAndName(core_, 74, &size, name), S_OK);
     EXPECT_STREQ(name, "*A-very-long-custom-flash-par") << "cut to the 30-byte buffer";
     EXPECT_EQ(size, 0x20000u) << "FLASH_SIZE missing";
 
     core_.flashId = {0xEF, 0x40, 0x18, 0};
-    EXPECT_EQ(core_.GetFlashSizeAndName(74, &size, name), E_NOINTERFACE);
+    EXPECT_EQ(GetFlashSizeAndName(core_, 74, &size, name), E_NOINTERFACE);
     EXPECT_EQ(size, 0x20000u);
 }
 

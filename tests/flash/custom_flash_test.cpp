@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "camlib/flash/custom_flash.h"
-#include "camlib/xu/core_base.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace {
@@ -181,23 +180,22 @@ TEST_F(DescriptionFiles, GetListAndDecryptTakesTheDatFiles) {
     AddDescription(".dat", "[EXTENSION_TYPE]\nNAME=Hidden\n");
     std::filesystem::create_directory(Ext() + "/dir.dat");
 
-    MyCoreExtBase core;
     std::vector<ExtensionFileEntry> list;
-    EXPECT_EQ(core.GetListAndDecrypt(&list), S_OK);
+    EXPECT_EQ(GetListAndDecrypt(&list), S_OK);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].path, Tmp() + "/one.dat");
     EXPECT_EQ(list[1].path, Tmp() + "/two.data");
     FlashDescriptor d;
-    EXPECT_EQ(core.ReadExtensionFlashIni(list[1].path, &d), S_OK);
+    EXPECT_EQ(ReadExtensionFlashIni(list[1].path, &d), S_OK);
     EXPECT_EQ(d.name, "Two");
 
     // A second call appends the same files again.
-    EXPECT_EQ(core.GetListAndDecrypt(&list), S_OK);
+    EXPECT_EQ(GetListAndDecrypt(&list), S_OK);
     EXPECT_EQ(list.size(), 4u);
 
     std::filesystem::remove_all(Ext());
     std::vector<ExtensionFileEntry> none;
-    EXPECT_EQ(core.GetListAndDecrypt(&none), S_OK);
+    EXPECT_EQ(GetListAndDecrypt(&none), S_OK);
     EXPECT_TRUE(none.empty());
 }
 
@@ -206,40 +204,38 @@ TEST_F(DescriptionFiles, ExploreMatchesTheFirstListedDescription) {
     AddDescription("b.dat", flashtest::CustomDescription("Second", "EF", "40", "16"));
     AddDescription("c.dat", flashtest::CustomDescription("Other", "C2", "20", "19", "[OTHERS]\nFLASH_SIZE=80000\n"));
     AddDescription("d.dat", "[EXTENSION_TYPE]\nNAME=NameOnly\n");
-    MyCoreExtBase core;
     std::vector<ExtensionFileEntry> list;
-    ASSERT_EQ(core.GetListAndDecrypt(&list), S_OK);
+    ASSERT_EQ(GetListAndDecrypt(&list), S_OK);
     ASSERT_EQ(list.size(), 4u);
 
     FlashDescriptor d;
-    EXPECT_EQ(core.ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, &list), S_OK);
+    EXPECT_EQ(ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, &list), S_OK);
     EXPECT_EQ(d.name, "First");
-    EXPECT_EQ(core.ExtensionFlashCommandExplore(0xC2, 0x20, 0x19, &d, &list), S_OK);
+    EXPECT_EQ(ExtensionFlashCommandExplore(0xC2, 0x20, 0x19, &d, &list), S_OK);
     EXPECT_EQ(d.flashSize, 0x80000u);
 
     // A file without the switch matches an unreadable flash and gives only
     // its name; its size is the default, not what an earlier file said.
-    EXPECT_EQ(core.ExtensionFlashCommandExplore(0x30, 0x64, 0x78, &d, &list), S_OK);
+    EXPECT_EQ(ExtensionFlashCommandExplore(0x30, 0x64, 0x78, &d, &list), S_OK);
     EXPECT_EQ(d.name, "NameOnly");
     EXPECT_EQ(d.flashSize, 0x20000u);
     EXPECT_EQ(d.commands, (std::array<std::uint8_t, 13>{}));
 
-    EXPECT_EQ(core.ExtensionFlashCommandExplore(0xEF, 0x40, 0x17, &d, &list), E_NOINTERFACE);
+    EXPECT_EQ(ExtensionFlashCommandExplore(0xEF, 0x40, 0x17, &d, &list), E_NOINTERFACE);
     EXPECT_EQ(d.name, "NameOnly") << "the last file read";
 }
 
 TEST_F(DescriptionFiles, ExploreWithoutDescriptions) {
-    MyCoreExtBase core;
     FlashDescriptor d;
     d.name = "stale";
     d.commands.fill(9);
     std::vector<ExtensionFileEntry> empty;
-    EXPECT_EQ(core.ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, &empty), E_NOTIMPL);
+    EXPECT_EQ(ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, &empty), E_NOTIMPL);
     EXPECT_EQ(d.name, "xUnknown Flashx");
     EXPECT_EQ(d.wideName, u"xUnknown Flashx");
     EXPECT_EQ(d.Id(), kUnknownFlashId);
     EXPECT_EQ(d.commands, (std::array<std::uint8_t, 13>{}));
-    EXPECT_EQ(core.ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, nullptr), 110u);
+    EXPECT_EQ(ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, nullptr), 110u);
 }
 
 }  // namespace

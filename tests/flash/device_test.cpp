@@ -10,6 +10,7 @@
 #include "camlib/flash/command_table.h"
 #include "camlib/flash/custom_flash.h"
 #include "camlib/flash/flash_catalogue.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/xu/core_base.h"
 #include "camlib/xu/ext_unit.h"
 #include "camlib/xu/registers.h"
@@ -168,7 +169,7 @@ TEST_F(FlashDevice, CustomDescriptionIsSentWithReadKept) {
     sim::Camera& camera = Attach(Camera('k', 0xC3));
     core_.flashId = {0xEF, 0x40, 0x16, 0};
     std::vector<ExtensionFileEntry> list;
-    ASSERT_EQ(core_.GetListAndDecrypt(&list), S_OK);
+    ASSERT_EQ(GetListAndDecrypt(&list), S_OK);
 
     const std::array<std::uint8_t, 12> custom = {0x03, 0x0B, 0x05, 0x06, 0x04, 0x21,
                                                  0x52, 0x60, 0x12, 0xAD, 0x50, 0x01};
@@ -186,7 +187,7 @@ TEST_F(FlashDevice, CustomDescriptionIsSentWithReadKept) {
 
     // Without a list the object's own list is filled first.
     camera.ClearTranscript();
-    *core_.customFlashTable = kClassZeroDefaultTable;
+    *core_.state.customFlashTable = kClassZeroDefaultTable;
     ASSERT_EQ(SetFlashType(core_, 74), S_OK);
     EXPECT_EQ(core_.extensionFiles.size(), 1u);
     EXPECT_EQ(camera.TranscriptLines(), TableTranscript(custom, 0x00));
@@ -217,11 +218,11 @@ TEST_F(FlashDevice, CustomFlashIsIdentifiedAndLoadedFromTheDevice) {
     EXPECT_EQ(camera.CommandTable()[5], 0xD7);
 
     FlashId id{};
-    ASSERT_EQ(core_.ReadSF_ID(&id), S_OK);
-    EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 74u);
+    ASSERT_EQ(ReadSF_ID(core_, &id), S_OK);
+    EXPECT_EQ(Get_FlashType_By_ID(core_, id, 0x9F), 74u);
     std::uint32_t size = 0;
     char name[30];
-    ASSERT_EQ(core_.GetFlashSizeAndName(74, &size, name), S_OK);
+    ASSERT_EQ(GetFlashSizeAndName(core_, 74, &size, name), S_OK);
     EXPECT_STREQ(name, "*Mine");
     EXPECT_EQ(size, 0x400000u);
 }
@@ -233,7 +234,7 @@ TEST_F(FlashDevice, CustomTypeWithoutAUsableDescription) {
     EXPECT_EQ(SetFlashType(core_, 74, &list), E_NOTIMPL) << "no descriptions at all";
 
     AddDescription("name.dat", "[EXTENSION_TYPE]\nNAME=Only a name\n");
-    ASSERT_EQ(core_.GetListAndDecrypt(&list), S_OK);
+    ASSERT_EQ(GetListAndDecrypt(&list), S_OK);
     EXPECT_EQ(SetFlashType(core_, 74, &list), kFlashTypeRefused) << "a name-only file cannot be sent";
 
     core_.flashId = {0xEF, 0x40, 0x16, 0};
@@ -245,7 +246,7 @@ TEST_F(FlashDevice, CustomTypeWithoutAUsableDescription) {
 TEST_F(FlashDevice, ReadSfIdThroughTheFirmware) {
     sim::Camera& camera = Attach(Camera('k', 0xC3));
     FlashId id{};
-    ASSERT_EQ(core_.ReadSF_ID(&id), S_OK);
+    ASSERT_EQ(ReadSF_ID(core_, &id), S_OK);
     EXPECT_EQ(id, (FlashId{0xEF, 0x30, 0x11}));
     const std::vector<std::string> lines = camera.TranscriptLines();
     ASSERT_EQ(lines.size(), 6u);
@@ -254,7 +255,7 @@ TEST_F(FlashDevice, ReadSfIdThroughTheFirmware) {
     EXPECT_EQ(lines[3], "SET sel=7 len=1 0D -> ok");
     EXPECT_EQ(lines[4], "SET sel=8 len=1 9F -> ok");
     EXPECT_EQ(lines[5], "GET sel=23 len=3 -> ok EF 30 11");
-    EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 17u);
+    EXPECT_EQ(Get_FlashType_By_ID(core_, id, 0x9F), 17u);
 }
 
 // A firmware answer is no answer only when it is all 0x00 or all 0xFF: the
@@ -281,9 +282,9 @@ TEST_F(FlashDevice, FirmwareAnswersWithAZeroByteNameTheirPart) {
         config.customFlash = part;
         Attach(config);
         FlashId id{};
-        EXPECT_EQ(core_.ReadSF_ID(&id), S_OK);
+        EXPECT_EQ(ReadSF_ID(core_, &id), S_OK);
         EXPECT_EQ(id, c.answer9F);
-        EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), c.type);
+        EXPECT_EQ(Get_FlashType_By_ID(core_, id, 0x9F), c.type);
     }
 }
 
@@ -316,7 +317,7 @@ TEST_F(FlashDevice, ReadSfIdFallsBackToTheRegisterEngines) {
         sim::Camera& camera = Attach(WithoutIdentificationSlot(Camera(c.letter, c.idByte, c.part)));
         core_.session.pExt->spiCsActive = camera.Config().chip.letter == 'f' ? 2 : 0;
         FlashId id{};
-        EXPECT_EQ(core_.ReadSF_ID(&id), c.result);
+        EXPECT_EQ(ReadSF_ID(core_, &id), c.result);
         EXPECT_EQ(id, c.id);
         std::set<std::string> engines;
         for (const std::string& line : camera.TranscriptLines()) {
@@ -354,7 +355,7 @@ TEST_F(FlashDevice, ReadSfIdTriesTheCommandsInTurn) {
         config.customFlash = part;
         sim::Camera& camera = Attach(config);
         FlashId id{};
-        EXPECT_EQ(core_.ReadSF_ID(&id), S_OK);
+        EXPECT_EQ(ReadSF_ID(core_, &id), S_OK);
         EXPECT_EQ(id, c.expected);
         std::vector<std::string> commands;
         for (const std::string& line : camera.TranscriptLines()) {
@@ -377,9 +378,9 @@ TEST_F(FlashDevice, ReadSfIdGivesTheMarkerWhenTheChannelFails) {
         sim::Camera& camera = Attach(config);
         FailRequest(camera, from, 1000);
         FlashId id{};
-        EXPECT_EQ(core_.ReadSF_ID(&id), E_IO_DEVICE);
+        EXPECT_EQ(ReadSF_ID(core_, &id), E_IO_DEVICE);
         EXPECT_EQ(id, kUnknownFlashId);
-        EXPECT_EQ(core_.Get_FlashType_By_ID(id, 0x9F), 74u);
+        EXPECT_EQ(Get_FlashType_By_ID(core_, id, 0x9F), 74u);
     }
 }
 
@@ -389,7 +390,7 @@ TEST_F(FlashDevice, SizeAndNameOfAnUnreadFlash) {
     Attach(Camera('k', 0xC3));
     char name[30];
     std::uint32_t size = 0;
-    ASSERT_EQ(core_.GetFlashSizeAndName(0, &size, name), S_OK);
+    ASSERT_EQ(GetFlashSizeAndName(core_, 0, &size, name), S_OK);
     EXPECT_STREQ(name, "*W-custom");
     EXPECT_EQ(size, 0x100000u);
     EXPECT_EQ(core_.flashId[1], 0x30) << "read from the flash and cached";

@@ -42,13 +42,13 @@ TEST_F(Init, MultipleBindsEveryCandidateInOrder) {
             ASSERT_TRUE(cam.hand);
             EXPECT_EQ(PathOf(cam), std::string(list[i].devicePath)) << i;
             EXPECT_EQ(ChipOf(cam), list[i].chipType) << i;
-            // Bound data: channel live, every core aliases it, the bag and
-            // the private interface released.
+            // Bound data: channel live and lent to the camera's cores, the
+            // bag and the private interface released.
             EXPECT_TRUE(cam.hand->session.pExt->control);
             EXPECT_TRUE(cam.hand->session.captureFilter);
             EXPECT_FALSE(cam.hand->session.pAmp);
-            EXPECT_EQ(cam.hand->core058->session.pExt, cam.hand->session.pExt);
-            EXPECT_EQ(cam.hand->core062->session.pUart, cam.hand->session.pUart);
+            EXPECT_EQ(Core_058(*cam.hand).session.pExt, cam.hand->session.pExt);
+            EXPECT_EQ(Core_062(*cam.hand).session.pUart, cam.hand->session.pUart);
             std::uint8_t id = 0;
             EXPECT_EQ(cam.ReadASICRegister(0x20FF, &id), S_OK);
         }
@@ -259,7 +259,7 @@ TEST_F(Init, ByVendorAndProduct) {
         EXPECT_EQ(PathOf(cam), emu::EmuBackend::DevicePath(*backend->GetBus().At(1, 2)));
         EXPECT_EQ(ChipOf(cam), 'k');
         EXPECT_EQ(cam.hand->session.vendorId, 0x2588);
-        EXPECT_EQ(cam.hand->core033->session.pExt, cam.hand->session.pExt);
+        EXPECT_EQ(Core_033(*cam.hand).session.pExt, cam.hand->session.pExt);
 
         EXPECT_EQ(cam.QuorranCam_Init_ID(0x2588, 0xF402), 1248u);
         EXPECT_EQ(cam.hand, nullptr);
@@ -302,7 +302,7 @@ TEST_F(Init, HubPortFindsTheCameraAgainAfterItReenumerates) {
 
     ASSERT_EQ(cam.QuorranCam_Init_Hub_Port(info.HubName, info.Port), S_OK);
     EXPECT_EQ(PathOf(cam), emu::EmuBackend::DevicePath(target));
-    EXPECT_EQ(cam.hand->core058->session.pExt, cam.hand->session.pExt);
+    EXPECT_EQ(Core_058(*cam.hand).session.pExt, cam.hand->session.pExt);
 
     target.Unplug();
     EXPECT_EQ(cam.QuorranCam_Init_Hub_Port(info.HubName, info.Port), 1627u);

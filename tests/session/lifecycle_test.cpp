@@ -1,4 +1,4 @@
-// The camera handle and its data: records, construction, propagation,
+// The camera handle and its data: records, construction, the channels lent to the cores,
 // release and destruction, COM balance and the register guards.
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST_F(Lifecycle, RegistersGoThroughTheChannelWhateverTheChip) {
     control->registers[0x20FF] = 0xC3;
     cam.hand->session.pExt = new ExtUnitDevice();
     cam.hand->session.pExt->control = control;
-    cam.hand->PropagateSession();
+    cam.hand->state.channelsLent = true;
     for (char letter : {'d', 'i', 'j', 'l', 'm', 'n', 'o', 'p', 'q', 'z'}) {
         cam.hand->session.pExt->ChipType = letter;
         std::uint8_t value = 0;
@@ -114,37 +114,23 @@ TEST_F(Lifecycle, ComInitialisationIsBalanced) {
     EXPECT_EQ(platform::ComInitCount(), before);
 }
 
-TEST_F(Lifecycle, CoresShareTheChannelsButOwnNone) {
+TEST_F(Lifecycle, CoresBorrowTheChannelsOnceLentAndOwnNone) {
     auto data = std::make_unique<camera::kData>();
     CamSession& s = data->session;
     s.pExt = new ExtUnitDevice();
     s.pUart = new ExtUnitChannel();
     s.pI2c = new ExtUnitChannel();
-    s.vendorId = 0x2588;
-    std::strcpy(s.devicePath, "\\\\?\\usb#vid_2588&pid_f401&mi_00#7&1a2b&0&0000#{x}\\global");
-    std::strcpy(s.friendlyName, "KLM-TR4410C");
-    data->PropagateSession();
-
-    for (MyCoreExtBase* core : {static_cast<MyCoreExtBase*>(data->core058.get()),
-                                static_cast<MyCoreExtBase*>(data->core056.get()),
-                                static_cast<MyCoreExtBase*>(data->core057.get()),
-                                static_cast<MyCoreExtBase*>(data->core061.get()),
-                                static_cast<MyCoreExtBase*>(data->core033.get()),
-                                static_cast<MyCoreExtBase*>(data->core039.get()),
-                                static_cast<MyCoreExtBase*>(data->core032.get()),
-                                static_cast<MyCoreExtBase*>(data->core032F.get()),
-                                static_cast<MyCoreExtBase*>(data->core062.get())}) {
-        EXPECT_EQ(core->session.pExt, s.pExt);
-        EXPECT_EQ(core->session.pUart, s.pUart);
-        EXPECT_EQ(core->session.pI2c, s.pI2c);
-        EXPECT_STREQ(core->session.devicePath, s.devicePath);
-        EXPECT_STREQ(core->session.friendlyName, "KLM-TR4410C");
-        EXPECT_EQ(core->session.vendorId, 0xFEFE);  // the identity is not copied
-        EXPECT_EQ(core->ownerExt, &s.pExt);
-        EXPECT_EQ(core->owner, data.get());
+    for (std::size_t i = 0; i < chip::kCoreCount; ++i) {
+        const auto id = static_cast<chip::CoreId>(i);
+        SCOPED_TRACE(i);
+        // Until a binding succeeds, a core has no channel.
+        data->state.channelsLent = false;
+        EXPECT_EQ(cores::MakeCore(id, *data)->session.pExt, nullptr);
+        data->state.channelsLent = true;
+        const std::unique_ptr<MyCoreExtBase> core = cores::MakeCore(id, *data);
+        EXPECT_EQ(&core->session, &s);
+        EXPECT_EQ(&core->state, &data->state);
     }
-    EXPECT_EQ(data->ownerExt, nullptr);
-    EXPECT_EQ(data->owner, nullptr);
     // Destroying frees every channel once (the sanitizer build checks it).
     data.reset();
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <typeindex>
+#include <typeinfo>
 #include <optional>
 #include <string>
 
@@ -289,14 +291,20 @@ TEST(Recognize, SettingsLogTheirChoice) {
 
 TEST(ChipDispatch, EveryLetterReachesItsCore) {
     camera::kData data;
-    const std::map<char, MyCoreExtBase*> expected = {
-        {'i', data.core032.get()},  {'j', data.core039.get()}, {'k', data.core058.get()},
-        {'l', data.core032F.get()}, {'m', data.core033.get()}, {'n', data.core056.get()},
-        {'o', data.core057.get()},  {'p', data.core061.get()}, {'q', data.core062.get()},
-        {'d', data.core058.get()},  {'e', data.core058.get()}, {'f', data.core058.get()},
-        {'g', data.core058.get()},  {'h', data.core058.get()}, {'z', data.core058.get()},
+    data.session.pExt = new ExtUnitDevice();
+    const std::map<char, std::type_index> expected = {
+        {'i', typeid(Core_032)},  {'j', typeid(Core_039)}, {'k', typeid(Core_058)},
+        {'l', typeid(Core_032F)}, {'m', typeid(Core_033)}, {'n', typeid(Core_056)},
+        {'o', typeid(Core_057)},  {'p', typeid(Core_061)}, {'q', typeid(Core_062)},
+        {'d', typeid(Core_058)},  {'e', typeid(Core_058)}, {'f', typeid(Core_058)},
+        {'g', typeid(Core_058)},  {'h', typeid(Core_058)}, {'z', typeid(Core_058)},
     };
-    for (const auto& [letter, core] : expected) EXPECT_EQ(data.CoreFor(letter), core) << letter;
+    for (const auto& [letter, core] : expected) {
+        data.session.pExt->ChipType = letter;
+        const std::unique_ptr<MyCoreExtBase> made = data.CurrentCore();
+        EXPECT_EQ(std::type_index(typeid(*made)), core) << letter;
+        data.WithCurrentCore([&](auto& stacked) { EXPECT_EQ(std::type_index(typeid(stacked)), core) << letter; });
+    }
 }
 
 }  // namespace

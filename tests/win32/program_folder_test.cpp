@@ -14,7 +14,6 @@
 #include "camlib/diag/log.h"
 #include "camlib/diag/settings.h"
 #include "camlib/flash/custom_flash.h"
-#include "camlib/xu/core_base.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace {
@@ -76,13 +75,12 @@ TEST_P(ProgramFolder, SettingsAndDescriptionsTakeEffect) {
     EXPECT_NE(text.find("error line"), std::string::npos);
     EXPECT_EQ(text.find("information line"), std::string::npos);
 
-    MyCoreExtBase core;
     std::vector<ExtensionFileEntry> list;
-    ASSERT_EQ(core.GetListAndDecrypt(&list), S_OK);
+    ASSERT_EQ(GetListAndDecrypt(&list), S_OK);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].path, tmp_ + U8(u8"/部品.dat"));
     FlashDescriptor d;
-    EXPECT_EQ(core.ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, &list), S_OK);
+    EXPECT_EQ(ExtensionFlashCommandExplore(0xEF, 0x40, 0x16, &d, &list), S_OK);
     EXPECT_EQ(d.name, "Folder part");
 }
 
