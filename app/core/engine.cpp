@@ -1,6 +1,5 @@
 #include "app/core/engine.h"
 
-
 namespace app {
 
 SearchResult Engine::Search() {
@@ -26,7 +25,9 @@ FlashRead Engine::FlashOf(std::int32_t index, std::optional<std::uint8_t> knownT
     diag::ReasonScope reasons;
     std::uint8_t type = 1;
     HRESULT hr = S_OK;
-    if (index < 0 || index >= library_.HandleCount())
+    if (updater_.WorkerInFlight())
+        hr = E_INVALID_STATE;
+    else if (index < 0 || index >= library_.HandleCount())
         hr = E_INVALIDARG;
     else if (knownType)
         type = *knownType;
@@ -68,6 +69,10 @@ FlashRead Engine::ReadFlash(std::int32_t index, FlashRange range, std::optional<
 FlashVerify Engine::Verify(std::int32_t index, std::span<const std::uint8_t> image,
                            std::optional<std::uint8_t> knownType) {
     FlashVerify v;
+    if (updater_.WorkerInFlight()) {
+        v.read.result = E_INVALID_STATE;
+        return v;
+    }
     const auto& cameras = updater_.State().infos;
     if (index < 0 || static_cast<std::size_t>(index) >= cameras.size()) {
         v.read.result = E_INVALIDARG;
@@ -80,7 +85,9 @@ FlashVerify Engine::Verify(std::int32_t index, std::span<const std::uint8_t> ima
 }
 
 UpdateResult Engine::Update() {
-    updater_.Update();
+    // Refused before anything was written: whatever the last update came to,
+    // this one wrote nothing, and the running search is not waited for.
+    if (!updater_.Update()) return {};
     updater_.WaitForDownload();
     return FinishUpdate();
 }

@@ -61,7 +61,9 @@ public:
 
     // Searches on the caller's thread (the updater shows it in its view);
     // not while a search of the updater's StartSearch runs. The reads and
-    // checks below use that search's handles and records.
+    // checks below use that search's handles and records; while a search or
+    // a download still runs on a worker they read nothing and fail with
+    // E_INVALID_STATE.
     SearchResult Search();
     // What the last search found, once it has decided.
     SearchResult LastSearch() const;
@@ -80,6 +82,9 @@ public:
                        std::optional<std::uint8_t> knownType = std::nullopt);
 
     // One update of the chosen camera, start to end, on the caller's thread.
+    // Refused (a search still deciding, the flash type unknown, an earlier
+    // download that would not unwind), it is a failed update that wrote
+    // nothing, with no download code.
     UpdateResult Update();
     // The end of an update the front end started with the updater's Update
     // and whose download thread has returned: ends the watchdog of a failed

@@ -210,8 +210,9 @@ public:
     void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { accept_ = std::move(accept); }
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
-    // Does nothing while a search runs and has not decided yet.
-    void Update();
+    // Does nothing while a search runs and has not decided yet. True when
+    // the download thread was started.
+    bool Update();
     void Distributor();
     void Clear();
     // Releases every camera's data; stops a running download first. A

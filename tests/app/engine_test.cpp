@@ -196,6 +196,31 @@ TEST_F(EngineOnSimulator, VerifyFollowsTheCameraAndItsFlash) {
     EXPECT_EQ(engine.Verify(1, image_).read.result, E_INVALIDARG);
 }
 
+// While a search of the dialogs' kind runs, the engine neither reads the
+// cameras it is replacing nor takes the refused update for the one before.
+TEST_F(EngineOnSimulator, WaitsForNoRunningSearch) {
+    Install(Model(0x0428));
+    Session session(image_);
+    app::Engine& engine = *session.engine;
+    ASSERT_EQ(engine.Search().outcome, app::SearchOutcome::Found);
+    ASSERT_EQ(engine.Update().outcome, app::UpdateOutcome::Updated);
+
+    apptest::HeldRequest held;
+    ASSERT_TRUE(session.updater->StartSearch([&](app::SearchOutcome) { held.Pass(); }));
+    held.WaitArrived();
+    EXPECT_EQ(engine.ReadFlash(0).result, E_INVALID_STATE);
+    EXPECT_FALSE(engine.Verify(0, image_).report);
+    const app::UpdateResult refused = engine.Update();
+    EXPECT_TRUE(held.inside);  // answered without waiting for the search
+    EXPECT_EQ(refused.outcome, app::UpdateOutcome::Failed);
+    EXPECT_FALSE(refused.download);
+    EXPECT_FALSE(refused.restartChecked);
+    EXPECT_FALSE(refused.after);
+    held.Open();
+    session.updater->JoinWorkers();
+    EXPECT_TRUE(engine.ReadFlash(0).Ok());
+}
+
 // The update's result through the updater's own run: the camera before and
 // after, the download's code, and whether the connection was cut.
 TEST_F(EngineOnSimulator, UpdateResultTellsACutConnectionFromAnUpdate) {
