@@ -9,7 +9,6 @@
 #include "app/core/camera_kind.h"
 #include "camlib/chip/chip_families.h"
 #include "camlib/flash/flash_catalogue.h"
-#include "camlib/flash/flash_identification.h"
 #include "camlib/session/camera.h"
 #include "platform/platform.h"
 
@@ -30,49 +29,6 @@ nlohmann::json StateOf(const app::CameraRecord& r) {
 // "1-2 (/dev/video0)": the id, and the node where there is one.
 app::Text IdText(const Listed& l) {
     return l.node.empty() ? app::Text(l.id) : app::Text(app::Phrase::InParentheses, {l.id, l.node});
-}
-
-// -1 with *exitCode set when there is no camera to read.
-std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
-                          nlohmann::json* doc, int* exitCode) {
-    std::int32_t index = -1;
-    std::size_t models = 0;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (!opt.device.empty()) {
-            if (Names(opt.device, listed[i].id, listed[i].node)) index = static_cast<std::int32_t>(i);
-        } else if (app::Classify(listed[i].record) != app::CameraKind::NotModel) {
-            ++models;
-            index = static_cast<std::int32_t>(i);
-        }
-    }
-    if (models > 1) {
-        *exitCode = Refuse(doc, kExitSeveral,
-                           app::Text(app::Phrase::SeveralChoose,
-                                     {std::to_string(models), opt.command, IdList(listed, true)}));
-        return -1;
-    }
-    if (index < 0 || cameras.Handle(index) == nullptr || cameras.Handle(index)->hand == nullptr ||
-        (opt.device.empty() && models == 0)) {
-        *exitCode = Refuse(doc, kExitNoCamera,
-                           opt.device.empty() ? app::Text(app::Phrase::NoModelCamera)
-                                              : app::Text(app::Phrase::DeviceNotModel, {opt.device}));
-        return -1;
-    }
-    (*doc)["camera"] = index;
-    (*doc)["id"] = listed[static_cast<std::size_t>(index)].id;
-    return index;
-}
-
-// The whole flash of camera index.
-HRESULT ReadFlash(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
-                  std::vector<std::uint8_t>* data) {
-    std::uint32_t flashSize = 0;
-    HRESULT hr = FlashOf(cameras, index, listed, type, &flashSize);
-    if (hr != 0) return hr;
-    data->assign(static_cast<std::size_t>(flashSize) + 4096, 0xFF);
-    hr = cameras.Handle(index)->hand->BasicUploadSF(data->data(), *type, 0, flashSize, nullptr);
-    data->resize(flashSize);
-    return hr;
 }
 
 }  // namespace
@@ -146,16 +102,15 @@ app::Text IdList(const std::vector<Listed>& listed, bool modelOnly) {
     return text.empty() ? app::Text(app::Phrase::None) : text;
 }
 
-std::vector<Listed> ListCameras(app::Updater& updater, app::CamlibCameras& cameras) {
+std::vector<Listed> ListCameras(const app::SearchResult& search, app::CameraLibrary& cameras) {
     std::vector<Listed> out;
-    const auto& state = updater.State();
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(state.infos.size()); ++i) {
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(search.cameras.size()); ++i) {
         Listed l;
-        l.record = state.infos[static_cast<std::size_t>(i)];
+        l.record = search.cameras[static_cast<std::size_t>(i)];
         l.id = CameraId(l.record, &l.node);
-        if (state.selected && *state.selected == i) {
-            l.flashTypeResult = state.flashTypeResult;
-            if (state.flashTypeResult == 0) l.flashType = state.flashType;
+        if (search.chosen && *search.chosen == i) {
+            l.flashTypeResult = search.flashTypeResult;
+            if (search.flashTypeResult == 0) l.flashType = search.flashType;
         } else if (app::Classify(l.record) != app::CameraKind::NotModel && cameras.DownloadBuilt()) {
             std::uint8_t type = 1;
             l.flashTypeResult = cameras.GetFlashType(i, &type);
@@ -244,30 +199,41 @@ bool SameModel(const app::CameraRecord& r, const app::ImageIdentity& id) {
     return r.vid == id.vendorId && r.pid == id.productId;
 }
 
-HRESULT FlashOf(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
-                std::uint32_t* flashSize) {
-    camera* handle = cameras.Handle(index);
-    if (!handle || !handle->hand) return E_POINTER;
-    *type = 1;
-    HRESULT hr = listed.flashType ? S_OK : cameras.GetFlashType(index, type);
-    if (listed.flashType) *type = *listed.flashType;
-    if (hr == 0) hr = GetFlashSizeAndName(*handle->hand, *type, flashSize, nullptr);
-    // Catalogue parts are at most 16 MiB; anything else is not believed.
-    if (hr == 0 && (*flashSize == 0 || *flashSize > 16u * 1024 * 1024)) hr = E_UNEXPECTED;
-    return hr;
+std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
+                          nlohmann::json* doc, int* exitCode) {
+    std::int32_t index = -1;
+    std::size_t models = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!opt.device.empty()) {
+            if (Names(opt.device, listed[i].id, listed[i].node)) index = static_cast<std::int32_t>(i);
+        } else if (app::Classify(listed[i].record) != app::CameraKind::NotModel) {
+            ++models;
+            index = static_cast<std::int32_t>(i);
+        }
+    }
+    if (models > 1) {
+        *exitCode = Refuse(doc, kExitSeveral,
+                           app::Text(app::Phrase::SeveralChoose,
+                                     {std::to_string(models), opt.command, IdList(listed, true)}));
+        return -1;
+    }
+    if (index < 0 || cameras.Handle(index) == nullptr || cameras.Handle(index)->hand == nullptr ||
+        (opt.device.empty() && models == 0)) {
+        *exitCode = Refuse(doc, kExitNoCamera,
+                           opt.device.empty() ? app::Text(app::Phrase::NoModelCamera)
+                                              : app::Text(app::Phrase::DeviceNotModel, {opt.device}));
+        return -1;
+    }
+    (*doc)["camera"] = index;
+    (*doc)["id"] = listed[static_cast<std::size_t>(index)].id;
+    return index;
 }
 
-int ReadChosenFlash(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
-                    nlohmann::json* doc, const Listed** camera, std::uint8_t* type, std::vector<std::uint8_t>* data) {
-    int refused = kExitOk;
-    const std::int32_t index = ChooseCamera(cameras, listed, opt, doc, &refused);
-    if (index < 0) return refused;
-    *camera = &listed[static_cast<std::size_t>(index)];
-    const HRESULT hr = ReadFlash(cameras, index, **camera, type, data);
-    (*doc)["result"] = Hex8(hr);
-    if (hr != 0)
-        return Refuse(doc, hr == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
-                      app::Text(app::Phrase::ReadFlashFailed, {Hex8(hr)}));
+int FlashReadOutcome(HRESULT result, nlohmann::json* doc) {
+    (*doc)["result"] = Hex8(result);
+    if (result != 0)
+        return Refuse(doc, result == app::kDownloadNotBuilt ? kExitNotBuilt : kExitFailed,
+                      app::Text(app::Phrase::ReadFlashFailed, {Hex8(result)}));
     return kExitOk;
 }
 

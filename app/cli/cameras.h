@@ -1,5 +1,5 @@
 // The cameras as klm-tool names and lists them: ids, listing lines, the JSON
-// of each, the camera a command reads, and its flash.
+// of each, and the camera a command reads.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/camlib_cameras.h"
+#include "app/core/engine.h"
 #include "app/core/image_identity.h"
 #include "app/core/phrases.h"
 #include "app/core/updater.h"
@@ -48,7 +49,7 @@ app::Text IdList(const std::vector<Listed>& listed, bool modelOnly);
 
 // Flash type of every camera of the model, for the listing. The camera to
 // update was queried by the search itself; the answer is reused.
-std::vector<Listed> ListCameras(app::Updater& updater, app::CamlibCameras& cameras);
+std::vector<Listed> ListCameras(const app::SearchResult& search, app::CameraLibrary& cameras);
 
 nlohmann::json CameraJson(std::size_t index, const Listed& l, bool details);
 // A camera as it was before or came back after an update: its identity and
@@ -64,15 +65,14 @@ void PrintCameraLine(std::size_t index, const Listed& l, bool details);
 
 bool SameModel(const app::CameraRecord& r, const app::ImageIdentity& id);
 
-// The camera's flash type (the search's answer, or asked now) and its size.
-HRESULT FlashOf(app::CamlibCameras& cameras, std::int32_t index, const Listed& listed, std::uint8_t* type,
-                std::uint32_t* flashSize);
-// The whole flash of the camera that verify and dump read: the one --device
-// names, else the only camera of the model. Of several, none is read unasked:
-// the answer would be about a camera the user may not mean. The camera and
-// the read's result go into the document. kExitOk with *camera set, or the
-// exit code of the refusal, said.
-int ReadChosenFlash(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
-                    nlohmann::json* doc, const Listed** camera, std::uint8_t* type, std::vector<std::uint8_t>* data);
+// The camera that verify and dump read: the one --device names, else the
+// only camera of the model. Of several, none is read unasked: the answer
+// would be about a camera the user may not mean. The camera goes into the
+// document. Its index, or -1 with *exitCode set to that of the refusal, said.
+std::int32_t ChooseCamera(app::CamlibCameras& cameras, const std::vector<Listed>& listed, const Options& opt,
+                          nlohmann::json* doc, int* exitCode);
+// The result of a read of the chosen camera's flash into the document:
+// kExitOk, or the exit code of the failure, said.
+int FlashReadOutcome(HRESULT result, nlohmann::json* doc);
 
 }  // namespace cli

@@ -52,21 +52,22 @@ void PrepareUpdater(app::Updater& updater, const Options& opt) {
     updater.Clear();
 }
 
-app::SearchOutcome Search(app::Updater& updater) {
+app::SearchResult Search(app::Engine& engine) {
 #ifdef KLM_HAVE_WINDOWS_BACKEND
     const std::uint64_t denials = platform::win::CameraAccessDenials();
 #endif
-    const app::SearchOutcome outcome = updater.Search();
+    app::SearchResult search = engine.Search();
 #ifdef KLM_HAVE_WINDOWS_BACKEND
     if (platform::win::CameraAccessDenials() != denials) SayError(app::Phrase::WindowsCameraPrivacy);
 #endif
-    return outcome;
+    return search;
 }
 
 // The search in the document and, for a command that lists, on standard
 // output. A detailed listing with --device describes that camera alone.
-void ShowSearch(const Options& opt, const app::Updater& updater, app::SearchOutcome outcome,
-                const std::vector<Listed>& listed, nlohmann::json& doc) {
+void ShowSearch(const Options& opt, const app::SearchResult& search, const std::vector<Listed>& listed,
+                nlohmann::json& doc) {
+    const app::SearchOutcome outcome = search.outcome;
     const bool detailed = opt.row->listing == Listing::Detailed;
     const auto shown = [&](std::size_t i) {
         return !detailed || opt.device.empty() || Names(opt.device, listed[i].id, listed[i].node);
@@ -75,9 +76,9 @@ void ShowSearch(const Options& opt, const app::Updater& updater, app::SearchOutc
     doc["cameras"] = nlohmann::json::array();
     for (std::size_t i = 0; i < listed.size(); ++i)
         if (shown(i)) doc["cameras"].push_back(CameraJson(i, listed[i], detailed));
-    if (updater.State().selected) {
-        doc["selected"] = *updater.State().selected;
-        doc["selected_id"] = listed[static_cast<std::size_t>(*updater.State().selected)].id;
+    if (search.chosen) {
+        doc["selected"] = *search.chosen;
+        doc["selected_id"] = listed[static_cast<std::size_t>(*search.chosen)].id;
     }
     if (opt.json || opt.row->listing == Listing::None) return;
     for (std::size_t i = 0; i < listed.size(); ++i)
@@ -127,12 +128,12 @@ int RunSession(const Options& opt, std::span<const std::uint8_t> image, const ap
         app::Updater updater(cameras, view, image);
         PrepareUpdater(updater, opt);
         view.Unmute();
-        const app::SearchOutcome outcome = Search(updater);
-        const auto listed = ListCameras(updater, cameras);
-        ShowSearch(opt, updater, outcome, listed, doc);
+        app::Engine engine(cameras, updater);
+        const app::SearchResult search = Search(engine);
+        const auto listed = ListCameras(search, cameras);
+        ShowSearch(opt, search, listed, doc);
 
-        const HRESULT flashTypeResult = updater.State().flashTypeResult;
-        const int decided = Decided(outcome, flashTypeResult);
+        const int decided = Decided(search.outcome, search.flashTypeResult);
         if (NamesNone(opt, listed)) {
             exitCode = Refuse(&doc, kExitUnknownDevice,
                               app::Text(app::Phrase::NoCameraAt, {opt.device, IdList(listed, false)}));
@@ -140,7 +141,7 @@ int RunSession(const Options& opt, std::span<const std::uint8_t> image, const ap
             *targets = Offered(opt, listed);
             exitCode = decided == kExitSeveral ? kExitOk : decided;
         } else {
-            Found found{opt, image, imageName, doc, cameras, updater, view, listed, decided, flashTypeResult};
+            Found found{opt, image, imageName, doc, cameras, updater, engine, view, search, listed, decided};
             exitCode = opt.row->run(found);
         }
         doc["messages"] = view.Messages();

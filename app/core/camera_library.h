@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/hresult.h"
 
@@ -73,6 +74,21 @@ public:
     [[nodiscard]] virtual HRESULT GetInformation(std::int32_t index, CameraRecord* record) = 0;
     [[nodiscard]] virtual HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) = 0;
     [[nodiscard]] virtual HRESULT Download(std::int32_t index, const DownloadArguments& args) = 0;
+    // The size in bytes of the flash of handle index, read as a part of
+    // flashType (what the camera says: bounded by the caller). A library
+    // that cannot read flash answers E_NOTIMPL.
+    [[nodiscard]] virtual HRESULT GetFlashSize(std::int32_t /*index*/, std::uint8_t /*flashType*/,
+                                               std::uint32_t* size) {
+        *size = 0;
+        return E_NOTIMPL;
+    }
+    // Reads the flash of handle index over [start, end) into *data, which
+    // then holds end - start bytes, the byte at start first.
+    [[nodiscard]] virtual HRESULT ReadFlash(std::int32_t /*index*/, std::uint8_t /*flashType*/, std::uint32_t /*start*/,
+                                            std::uint32_t /*end*/, std::vector<std::uint8_t>* data) {
+        data->clear();
+        return E_NOTIMPL;
+    }
     // Whether a request of the last Download found its camera gone, and the
     // camera was not bound afresh after it (as after a restart the download
     // asked for), whatever code the download then ended with.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "camlib/diag/log.h"
+#include "camlib/flash/flash_identification.h"
 #include "camlib/session/camera.h"
 #include "camlib/xu/ext_unit.h"
 
@@ -76,6 +77,28 @@ HRESULT CamlibCameras::Download(std::int32_t index, const DownloadArguments& arg
     // Counted since the camera was last bound: answers that a restart the
     // download asked for cut short are followed by a fresh binding.
     lostTheCamera_ = xu::DeviceGoneAnswers() != 0;
+    return hr;
+}
+
+HRESULT CamlibCameras::GetFlashSize(std::int32_t index, std::uint8_t flashType, std::uint32_t* size) {
+    *size = 0;
+    camera* handle = Handle(index);
+    if (!handle || !handle->hand) return E_POINTER;
+    return GetFlashSizeAndName(*handle->hand, flashType, size, nullptr);
+}
+
+HRESULT CamlibCameras::ReadFlash(std::int32_t index, std::uint8_t flashType, std::uint32_t start, std::uint32_t end,
+                                 std::vector<std::uint8_t>* data) {
+    data->clear();
+    camera* handle = Handle(index);
+    if (!handle || !handle->hand) return E_POINTER;
+    if (end < start) return E_INVALIDARG;
+    // The range transfer indexes its buffer by flash address and moves whole
+    // 4,096-byte chunks: the buffer holds end plus one chunk.
+    data->assign(static_cast<std::size_t>(end) + 4096, 0xFF);
+    const HRESULT hr = handle->hand->BasicUploadSF(data->data(), flashType, start, end, nullptr);
+    data->resize(end);
+    data->erase(data->begin(), data->begin() + start);
     return hr;
 }
 

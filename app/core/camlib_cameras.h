@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/core/camera_library.h"
 
@@ -22,6 +23,9 @@ public:
     HRESULT GetInformation(std::int32_t index, CameraRecord* record) override;
     HRESULT GetFlashType(std::int32_t index, std::uint8_t* flashType) override;
     HRESULT Download(std::int32_t index, const DownloadArguments& args) override;
+    HRESULT GetFlashSize(std::int32_t index, std::uint8_t flashType, std::uint32_t* size) override;
+    HRESULT ReadFlash(std::int32_t index, std::uint8_t flashType, std::uint32_t start, std::uint32_t end,
+                      std::vector<std::uint8_t>* data) override;
     bool LastDownloadLostTheCamera() const override { return lostTheCamera_; }
     HRESULT FindAgain(std::int32_t index, const std::string& hubName, std::uint8_t port,
                       CameraRecord* record) override;
@@ -30,7 +34,7 @@ public:
     std::int32_t HandleCount() const override { return count_; }
     bool DownloadBuilt() const override;
 
-    // The handle at index, or null (the tool reads the flash through it).
+    // The handle at index, or null.
     camera* Handle(std::int32_t index);
     // Why this build cannot write `image` into camera index (the chip
     // family's download is not built), or empty when it can.

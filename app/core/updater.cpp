@@ -289,11 +289,11 @@ SearchOutcome Updater::SearchBody(bool* decided) {
     return outcome;
 }
 
-void Updater::Update() {
+bool Updater::Update() {
     // Update is off until the search has decided; it owns the camera list.
     if (std::lock_guard guard(lock_); SearchDecidingLocked()) {
         KLOG_WRN("update refused: a search is running\r\n");
-        return;
+        return false;
     }
     // A watchdog of an earlier update may still be counting (a download that
     // failed below 100 % leaves it running). It must not take this update's
@@ -317,7 +317,7 @@ void Updater::Update() {
         }
         Append(FlashTypeError(*texts_, state_.flashTypeResult));
         SetButtons(true, false);
-        return;
+        return false;
     }
     Append(Say(Message::Updating));
     std::atomic_ref<std::uint8_t>(state_.progress).store(0);
@@ -330,7 +330,7 @@ void Updater::Update() {
     // only by a search, which settled it; one still in flight is not joined.
     if (!SettleDownload()) {
         Append(Say(Message::Failed2011));
-        return;
+        return false;
     }
     {
         std::lock_guard guard(lock_);
@@ -372,6 +372,7 @@ void Updater::Update() {
     }
     std::lock_guard guard(lock_);
     run->thread = std::thread([this, run] { DownloadThread(run); });
+    return true;
 }
 
 namespace {
@@ -488,6 +489,20 @@ void Updater::DownloadThread(DownloadRun* run) {
         if (const std::u16string more = FailurePaneText(FailureOfUpdate(outcome, result, reason), *texts_); !more.empty())
             Append(more);
     SetButtons(true, false);
+}
+
+UpdateResult Updater::LastUpdate() {
+    std::lock_guard guard(lock_);
+    UpdateResult r;
+    r.outcome = state_.outcome.value_or(UpdateOutcome::Failed);
+    r.download = state_.downloadResult;
+    r.reason = state_.downloadReason;
+    r.cutOff = r.outcome == UpdateOutcome::CutOff;
+    if (state_.selected && static_cast<std::size_t>(*state_.selected) < state_.infos.size())
+        r.before = state_.infos[static_cast<std::size_t>(*state_.selected)];
+    r.restartChecked = state_.restartChecked;
+    r.after = state_.cameraAfter;
+    return r;
 }
 
 bool Updater::RunsImage(const CameraRecord& record) const {

@@ -119,6 +119,26 @@ enum class UpdateOutcome {
     NotReturned,  // written and read back, but the camera did not come back (2013)
 };
 
+// What the last update came to, as every front end reads it once its
+// download thread has returned.
+struct UpdateResult {
+    // An update that never reported (refused while a search ran, or its
+    // earlier download would not unwind) counts as failed.
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    // The download's code (empty when no download ran) and the first reason
+    // the library gave for ending it.
+    std::optional<HRESULT> download;
+    diag::Reason reason = diag::Reason::None;
+    // The camera went away, or the watchdog saw no progress.
+    bool cutOff = false;
+    // The camera the update wrote, as the search found it.
+    std::optional<CameraRecord> before;
+    // Whether the camera was looked for after its restart, and what came
+    // back (empty: nothing).
+    bool restartChecked = false;
+    std::optional<CameraRecord> after;
+};
+
 struct UpdateState {
     std::u16string paneText;
     std::int32_t cameraCount = 0;
@@ -190,8 +210,9 @@ public:
     void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { accept_ = std::move(accept); }
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
-    // Does nothing while a search runs and has not decided yet.
-    void Update();
+    // Does nothing while a search runs and has not decided yet. True when
+    // the download thread was started.
+    bool Update();
     void Distributor();
     void Clear();
     // Releases every camera's data; stops a running download first. A
@@ -245,6 +266,11 @@ public:
 
     // The identity the image gives its camera (empty when it names none).
     const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }
+
+    // What the last search decided (empty before the first).
+    std::optional<SearchOutcome> LastSearchOutcome() const { return lastOutcome_; }
+    // What the last update came to, from its state in one place.
+    UpdateResult LastUpdate();
 
     // Snapshot of the pane text.
     std::u16string PaneText();

@@ -10,6 +10,7 @@
 
 #include "app/cli/command_table.h"
 #include "app/core/camlib_cameras.h"
+#include "app/core/engine.h"
 #include "app/core/phrases.h"
 #include "app/core/updater.h"
 
@@ -33,10 +34,11 @@ struct Found {
     nlohmann::json& doc;
     app::CamlibCameras& cameras;
     app::Updater& updater;
+    app::Engine& engine;
     TerminalView& view;
+    const app::SearchResult& search;
     const std::vector<Listed>& listed;
-    int decided;              // the exit code of the search's decision
-    HRESULT flashTypeResult;  // the search's flash-type query of the camera it chose
+    int decided;  // the exit code of the search's decision
 };
 
 }  // namespace cli

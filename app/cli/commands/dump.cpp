@@ -85,12 +85,14 @@ bool WriteNewFile(const std::string& path, const std::uint8_t* data, std::size_t
 int Dump(Found& found) {
     const Options& opt = found.opt;
     nlohmann::json& doc = found.doc;
-    const Listed* camera = nullptr;
-    std::vector<std::uint8_t> data;
-    std::uint8_t type = 1;
-    if (const int refused = ReadChosenFlash(found.cameras, found.listed, opt, &doc, &camera, &type, &data);
-        refused != kExitOk)
-        return refused;
+    int refused = kExitOk;
+    const std::int32_t index = ChooseCamera(found.cameras, found.listed, opt, &doc, &refused);
+    if (index < 0) return refused;
+    const auto known = found.listed[static_cast<std::size_t>(index)].flashType;
+    const app::FlashRead read = found.engine.ReadFlash(index, {}, known);
+    if (const int failed = FlashReadOutcome(read.result, &doc); failed != kExitOk) return failed;
+    const std::vector<std::uint8_t>& data = read.data;
+    const std::uint8_t type = read.flashType;
     app::Text error;
     if (!WriteNewFile(opt.out, data.data(), data.size(), &error)) return Refuse(&doc, kExitFailed, error);
     doc["bytes"] = data.size();

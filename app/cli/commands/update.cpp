@@ -52,12 +52,12 @@ int Undecided(Found& found) {
     const int decided = found.decided;
     if (decided != kExitFlashType && decided != kExitNoCamera && decided != kExitSeveral) return decided;
     app::FailureFacts facts;
-    facts.result = found.flashTypeResult;
+    facts.result = found.search.flashTypeResult;
     FailureWords words;
     if (decided == kExitSeveral) words.detail = IdList(found.listed, true);
     // The flash-type query is the search's, before any write: a length the
     // driver refuses there will not change on a retry.
-    SayFailure(decided == kExitFlashType ? (found.flashTypeResult == E_LENGTH_FIXED_BY_DRIVER
+    SayFailure(decided == kExitFlashType ? (found.search.flashTypeResult == E_LENGTH_FIXED_BY_DRIVER
                                                 ? app::Failure::LengthNotAllowed
                                                 : app::Failure::FlashTypeQuery)
                : decided == kExitNoCamera ? app::Failure::NoCamera
@@ -71,9 +71,8 @@ int Undecided(Found& found) {
 // and its revision against the firmware the camera runs.
 app::Text ImageRefusal(Found& found, std::int32_t index) {
     const Listed& l = found.listed[static_cast<std::size_t>(index)];
-    std::uint8_t type = 1;
-    std::uint32_t flashSize = 0;
-    if (FlashOf(found.cameras, index, l, &type, &flashSize) != 0) flashSize = 0;  // the download checks it again
+    const app::FlashRead part = found.engine.FlashOf(index, l.flashType);
+    const std::uint32_t flashSize = part.Ok() ? part.flashSize : 0;  // the download checks it again
     if (app::Text why = app::ImageMisfit(found.image, l.record.chipType, flashSize); !why.empty()) return why;
     const auto identity = app::ImageCameraIdentity(found.image);
     if (identity && SameModel(l.record, *identity) && identity->revision < l.record.rev && !found.opt.allowOlder)
@@ -122,7 +121,7 @@ int Refusal(Found& found) {
         SayFailure(app::Failure::DownloadNotBuilt, {}, &found.doc);
         return kExitNotBuilt;
     }
-    const std::int32_t index = *found.updater.State().selected;
+    const std::int32_t index = *found.search.chosen;
     if (const std::string missing = found.cameras.MissingDownload(index, found.image); !missing.empty()) {
         app::FailureFacts facts;
         facts.detail = missing;
@@ -144,25 +143,24 @@ int Refusal(Found& found) {
 }
 
 // The camera before and after, in the document and on the terminal.
-void Describe(Found& found, app::UpdateOutcome outcome) {
-    const app::UpdateState& state = found.updater.State();
-    const auto& result = state.downloadResult;
+void Describe(Found& found, const app::UpdateResult& update) {
+    const auto& result = update.download;
     const auto& expected = found.updater.ExpectedIdentity();
     nlohmann::json& doc = found.doc;
     doc["result"] = result ? Hex8(*result) : std::string();
-    doc["outcome"] = OutcomeName(outcome);
-    doc["cut_off"] = outcome == app::UpdateOutcome::CutOff;
-    doc["before"] = IdentityJson(state.infos[static_cast<std::size_t>(*state.selected)]);
+    doc["outcome"] = OutcomeName(update.outcome);
+    doc["cut_off"] = update.cutOff;
+    doc["before"] = IdentityJson(update.before);
     if (expected)
         doc["expected"] = {{"vendor", "0x" + Hex4(expected->vendorId)},
                            {"product", "0x" + Hex4(expected->productId)},
                            {"revision", "0x" + Hex4(expected->revision)}};
     // Looked for only after a download that restarted the camera.
-    doc["after"] = state.restartChecked ? IdentityJson(state.cameraAfter) : nlohmann::json(nullptr);
+    doc["after"] = update.restartChecked ? IdentityJson(update.after) : nlohmann::json(nullptr);
     if (found.opt.json || found.opt.quiet) return;
     if (result) std::printf("result: %s\n", Hex8(*result).c_str());
-    if (!state.restartChecked) return;
-    const auto& after = state.cameraAfter;
+    if (!update.restartChecked) return;
+    const auto& after = update.after;
     if (after)
         std::printf("%s\n", Say(app::Text(app::Phrase::CameraAfter, {IdentityText(after->vid, after->pid, after->rev),
                                                                      RunningText(*after)}))
@@ -172,11 +170,11 @@ void Describe(Found& found, app::UpdateOutcome outcome) {
 }
 
 // The failure of the update, if it failed, with its facts.
-app::Failure FailureOf(Found& found, app::UpdateOutcome outcome, app::FailureFacts* facts, FailureWords* words) {
-    const app::UpdateState& state = found.updater.State();
+app::Failure FailureOf(Found& found, const app::UpdateResult& update, app::FailureFacts* facts,
+                       FailureWords* words) {
     const auto& expected = found.updater.ExpectedIdentity();
-    const auto& after = state.cameraAfter;
-    facts->result = state.downloadResult.value_or(0);
+    const auto& after = update.after;
+    facts->result = update.download.value_or(0);
     words->wanted = expected ? app::Text(IdentityText(expected->vendorId, expected->productId, expected->revision))
                              : app::Text(app::Phrase::ImageIdentity);
     facts->waitedSeconds = app::kRestartCheckAttempts * static_cast<int>(app::kRestartCheckPauseMs) / 1000;
@@ -184,7 +182,7 @@ app::Failure FailureOf(Found& found, app::UpdateOutcome outcome, app::FailureFac
         facts->identityAfter = IdentityText(after->vid, after->pid, after->rev);
         words->running = RunningText(*after);
     }
-    const app::Failure failure = app::FailureOfUpdate(outcome, state.downloadResult, state.downloadReason);
+    const app::Failure failure = app::FailureOfUpdate(update.outcome, update.download, update.reason);
     // It had the image's identity before, and never left the bus.
     if (failure == app::Failure::NotStarted && expected && after && after->vid == expected->vendorId &&
         after->pid == expected->productId && after->rev == expected->revision)
@@ -230,19 +228,18 @@ void PhaseTimes(const UpdateRun& run, bool json, nlohmann::json& doc) {
 
 // The download into the chosen camera, and what came of it.
 int Write(Found& found) {
-    const auto index = static_cast<std::size_t>(*found.updater.State().selected);
-    const UpdateRun run = RunUpdate(found.updater, found.view, found.image.size(),
+    const auto index = static_cast<std::size_t>(*found.search.chosen);
+    const UpdateRun run = RunUpdate(found.updater, found.engine, found.view, found.image.size(),
                                     found.listed[index].record.chipType, SimulatorClock());
-    const app::UpdateState& state = found.updater.State();
-    const app::UpdateOutcome outcome = state.outcome.value_or(app::UpdateOutcome::Failed);
-    Describe(found, outcome);
+    const app::UpdateResult& update = run.result;
+    Describe(found, update);
     app::FailureFacts facts;
     FailureWords words;
-    const app::Failure failure = FailureOf(found, outcome, &facts, &words);
+    const app::Failure failure = FailureOf(found, update, &facts, &words);
     // A stop that came too late to matter leaves the outcome as it is.
-    const bool interrupted = run.stopped && state.downloadResult && *state.downloadResult != 0;
+    const bool interrupted = run.stopped && update.download && *update.download != 0;
     if (failure != app::Failure::None && !interrupted) SayFailure(failure, facts, &found.doc, words);
-    const int exitCode = interrupted ? Stopped(run, found.doc) : ExitOf(outcome, failure);
+    const int exitCode = interrupted ? Stopped(run, found.doc) : ExitOf(update.outcome, failure);
     if (found.opt.stats) PhaseTimes(run, found.opt.json, found.doc);
     return exitCode;
 }

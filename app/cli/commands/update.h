@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/progress.h"
+#include "app/core/engine.h"
 #include "app/core/phrases.h"
 #include "app/core/updater.h"
 
@@ -22,13 +23,14 @@ struct UpdateRun {
     bool stopped = false;  // an interrupt stopped the download
     Phase stoppedIn = Phase::Preparing;
     std::uint64_t phaseMicros[kPhaseCount] = {};
+    app::UpdateResult result;  // what the update came to
 };
 
 // Runs the update and shows its progress until the download thread has
 // returned, acting on interrupts as it runs. observed: the simulator's clock,
 // or null.
-UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t imageSize, char chipType,
-                    ObservedClock* observed);
+UpdateRun RunUpdate(app::Updater& updater, app::Engine& engine, TerminalView& view, std::uint64_t imageSize,
+                    char chipType, ObservedClock* observed);
 
 // Where an interrupted update left the camera, and how to bring it on.
 app::Text StoppedState(Phase phase);

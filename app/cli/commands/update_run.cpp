@@ -94,8 +94,8 @@ bool FirstInterrupt(app::Updater& updater, TerminalView& view, Progress& progres
 
 }  // namespace
 
-UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t imageSize, char chipType,
-                    ObservedClock* observed) {
+UpdateRun RunUpdate(app::Updater& updater, app::Engine& engine, TerminalView& view, std::uint64_t imageSize,
+                    char chipType, ObservedClock* observed) {
     UpdateRun run;
     Progress progress(updater, view, imageSize);
     const std::function<void()> onDeviceTime = [&] { progress.SampleWithStatus(); };
@@ -122,12 +122,8 @@ UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t ima
     updater.WaitForDownload();
     if (observed) observed->Observe(nullptr);
     progress.Close(&run);
-    // A download that failed below 100 % would leave the watchdog to report a
-    // cut-off five seconds later; the tool has its answer.
-    if (updater.State().downloadResult && *updater.State().downloadResult != 0)
-        updater.StopWatching();
-    updater.JoinWorkers();
-    view.SetActive(false, updater.State().outcome == app::UpdateOutcome::Updated);
+    run.result = engine.FinishUpdate();
+    view.SetActive(false, run.result.outcome == app::UpdateOutcome::Updated);
     SetStage(Stage::Working);
     return run;
 }

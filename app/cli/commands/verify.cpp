@@ -75,20 +75,19 @@ int Differs(const app::VerifyReport& report, const app::Text& advice, bool print
 
 int Verify(Found& found) {
     nlohmann::json& doc = found.doc;
-    const Listed* camera = nullptr;
-    std::vector<std::uint8_t> flash;
-    std::uint8_t type = 1;
-    if (const int refused = ReadChosenFlash(found.cameras, found.listed, found.opt, &doc, &camera, &type, &flash);
-        refused != kExitOk)
-        return refused;
-    const Listed& l = *camera;
-    const app::VerifyReport report = app::VerifyWritten(found.image, l.record.chipType, type, flash);
+    int refused = kExitOk;
+    const std::int32_t index = ChooseCamera(found.cameras, found.listed, found.opt, &doc, &refused);
+    if (index < 0) return refused;
+    const Listed& l = found.listed[static_cast<std::size_t>(index)];
+    const app::FlashVerify verified = found.engine.Verify(index, found.image, l.flashType);
+    if (const int failed = FlashReadOutcome(verified.read.result, &doc); failed != kExitOk) return failed;
+    const app::VerifyReport& report = *verified.report;
     doc["compared_bytes"] = report.ComparedBytes();
     doc["areas"] = nlohmann::json::array();
     for (const auto& a : report.areas)
         doc["areas"].push_back({{"name", a.name}, {"address", a.flashAt}, {"length", a.length}});
     doc["notes"] = report.notes;
-    const app::Text advice = Advice(l.record, found.image);
+    const app::Text advice = Advice(verified.camera, found.image);
     if (!advice.empty()) doc["camera_state"] = advice.In(app::Language::English);
     const bool print = !found.opt.json && !found.opt.quiet;
     return report.Intact() ? Intact(report, advice, print, doc) : Differs(report, advice, print, doc);
