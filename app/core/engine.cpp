@@ -3,6 +3,11 @@
 namespace app {
 
 SearchResult Engine::Search() {
+    if (updater_.WorkerInFlight()) {
+        SearchResult refused;
+        refused.searched = false;
+        return refused;
+    }
     const SearchOutcome outcome = updater_.Search();
     SearchResult r = LastSearch();
     r.outcome = outcome;

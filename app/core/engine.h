@@ -28,6 +28,10 @@ struct SearchResult {
     std::optional<std::int32_t> chosen;
     HRESULT flashTypeResult = 0;
     std::uint8_t flashType = 0;
+    // False when nothing was searched: a search or a download of the
+    // updater's was still in flight (its records are not this search's, and
+    // may change under a reader). Then nothing above holds a camera.
+    bool searched = true;
 };
 
 // Bytes of a flash from start; length 0: to the end of the part.
@@ -60,8 +64,9 @@ public:
     Engine(CameraLibrary& library, Updater& updater) : library_(library), updater_(updater) {}
 
     // Searches on the caller's thread (the updater shows it in its view);
-    // not while a search of the updater's StartSearch runs. The reads and
-    // checks below use that search's handles and records; while a search or
+    // while a search of the updater's StartSearch or a download still runs on
+    // a worker, nothing is searched (`searched` false). The reads and checks
+    // below use that search's handles and records; while a search or
     // a download still runs on a worker they read nothing and fail with
     // E_INVALID_STATE.
     SearchResult Search();

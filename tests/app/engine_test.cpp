@@ -210,6 +210,10 @@ TEST_F(EngineOnSimulator, WaitsForNoRunningSearch) {
     held.WaitArrived();
     EXPECT_EQ(engine.ReadFlash(0).result, E_INVALID_STATE);
     EXPECT_FALSE(engine.Verify(0, image_).report);
+    const app::SearchResult notSearched = engine.Search();
+    EXPECT_FALSE(notSearched.searched);
+    EXPECT_TRUE(notSearched.cameras.empty());
+    EXPECT_FALSE(notSearched.chosen);
     const app::UpdateResult refused = engine.Update();
     EXPECT_TRUE(held.inside);  // answered without waiting for the search
     EXPECT_EQ(refused.outcome, app::UpdateOutcome::Failed);
