@@ -52,11 +52,11 @@ void PrepareUpdater(app::Updater& updater, const Options& opt) {
     updater.Clear();
 }
 
-app::SearchResult Search(app::Engine& engine) {
+app::SearchResult Search(app::Updater& updater) {
 #ifdef KLM_HAVE_WINDOWS_BACKEND
     const std::uint64_t denials = platform::win::CameraAccessDenials();
 #endif
-    app::SearchResult search = engine.Search();
+    app::SearchResult search = app::SearchNow(updater);
 #ifdef KLM_HAVE_WINDOWS_BACKEND
     if (platform::win::CameraAccessDenials() != denials) SayError(app::Phrase::WindowsCameraPrivacy);
 #endif
@@ -128,8 +128,8 @@ int RunSession(const Options& opt, std::span<const std::uint8_t> image, const ap
         app::Updater updater(cameras, view, image);
         PrepareUpdater(updater, opt);
         view.Unmute();
-        app::Engine engine(cameras, updater);
-        const app::SearchResult search = Search(engine);
+        app::Engine& engine = updater.GetEngine();
+        const app::SearchResult search = Search(updater);
         const auto listed = ListCameras(search, cameras);
         ShowSearch(opt, search, listed, doc);
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "app/core/camera_kind.h"
 #include "app/core/failure_reason.h"
 #include "app/core/messages.h"
 #include "camlib/diag/log.h"
@@ -15,8 +14,10 @@ void RealPollTimer::WaitPoll() { std::this_thread::sleep_for(std::chrono::millis
 
 Updater::Updater(CameraLibrary& library, UpdateView& view, std::span<const std::uint8_t> image,
                  std::shared_ptr<PollTimer> timer)
-    : library_(library), view_(view), image_(image), expected_(ImageCameraIdentity(image)), timer_(std::move(timer)) {
+    : library_(library), view_(view), image_(image), engine_(library, image), timer_(std::move(timer)) {
     if (!timer_) timer_ = std::make_shared<RealPollTimer>();
+    // The engine's reads wait for no worker: they refuse while one runs.
+    engine_.SetBusy([this] { return WorkerInFlight(); });
 }
 
 Updater::~Updater() {
@@ -207,6 +208,18 @@ void Updater::SearchThread(SearchRun* run, const std::function<void(SearchOutcom
     if (releaseWhenReturned_ && !DownloadInFlightLocked() && library_.HandleCount() > 0) library_.ReleaseAll();
 }
 
+std::u16string Updater::SearchPaneText(const SearchResult& found) const {
+    switch (found.outcome) {
+        case SearchOutcome::FlashTypeError: return FlashTypeError(*texts_, found.flashTypeResult);
+        case SearchOutcome::NoCamera1012: return Say(Message::NoCamera1012);
+        case SearchOutcome::NoCamera1011: return Say(Message::NoCamera1011);
+        case SearchOutcome::UpToDate: return Say(Message::UpToDate);
+        case SearchOutcome::Several: return Say(Message::Several);
+        case SearchOutcome::Found: return Say(Message::Found);
+    }
+    return Say(Message::NoCamera1012);
+}
+
 SearchOutcome Updater::SearchBody(bool* decided) {
     *decided = false;
     // The previous download thread has reported, or was stopped by the
@@ -214,79 +227,28 @@ SearchOutcome Updater::SearchBody(bool* decided) {
     // old camera, so the cameras go only once it has returned. One stuck in a
     // request stays parked: Search stays disabled until its thread returns
     // and enables it.
-    if (!SettleDownload()) return lastOutcome_.value_or(SearchOutcome::NoCamera1012);
+    if (!SettleDownload()) return engine_.LastSearch().outcome;
     // The download has ended; a watchdog left counting by a failed one would
     // otherwise declare a cut-off over this search's result and disable Update.
     RetireWatchdogs();
 
-    state_.selected.reset();
-    if (library_.HandleCount() > 0) {
-        library_.ReleaseAll();
-        library_.DestroyAll();
+    {
+        std::lock_guard guard(lock_);
+        state_.selected.reset();
+        state_.infos.clear();
     }
-    state_.infos.clear();
-
-    state_.cameraCount = -1;
-    (void)library_.CountCameras(&state_.cameraCount);
-    if (state_.cameraCount < 0) state_.cameraCount = 0;
-
-    SearchOutcome outcome;
-    if (state_.flashTypeResult != 0) {
-        Append(FlashTypeError(*texts_, state_.flashTypeResult));
-        outcome = SearchOutcome::FlashTypeError;
-    } else if (state_.cameraCount == 0) {
-        Append(Say(Message::NoCamera1012));
-        outcome = SearchOutcome::NoCamera1012;
-    } else {
-        (void)library_.CreateAndInitialise(state_.cameraCount);
-        state_.infos.assign(static_cast<std::size_t>(state_.cameraCount), CameraRecord{});
-
-        int modelCount = 0, latestCount = 0, targetCount = 0;
-        for (std::int32_t i = 0; i < state_.cameraCount; ++i) {
-            CameraRecord& info = state_.infos[static_cast<std::size_t>(i)];
-            (void)library_.GetInformation(i, &info);
-            CameraKind kind = Classify(info);
-            if (kind == CameraKind::NotModel || (accept_ && !accept_(info))) continue;
-            ++modelCount;
-            if (kind == CameraKind::Latest && rewriteLatest_) kind = CameraKind::Target;
-            if (kind == CameraKind::Latest) {
-                ++latestCount;
-            } else if (kind == CameraKind::Target || kind == CameraKind::BootRom) {
-                // A camera left in its boot ROM by a cut or failed update is
-                // written as one with the old firmware: nothing else can
-                // bring it back.
-                ++targetCount;
-                if (!state_.selected) {
-                    state_.flashType = 1;
-                    state_.selected = i;
-                    state_.flashTypeResult = library_.GetFlashType(i, &state_.flashType);
-                    if (state_.flashTypeResult != 0)
-                        KLOG_ERR("flash type query failed: 0x%08X\r\n", state_.flashTypeResult);
-                }
-            }
-        }
-
-        if (modelCount == 0) {
-            Append(Say(Message::NoCamera1011));
-            outcome = SearchOutcome::NoCamera1011;
-        } else if (modelCount == latestCount) {
-            Append(Say(Message::UpToDate));
-            outcome = SearchOutcome::UpToDate;
-        } else if (targetCount == 0) {
-            Append(Say(Message::NoCamera1011));
-            outcome = SearchOutcome::NoCamera1011;
-        } else if (targetCount > 1) {
-            Append(Say(Message::Several));
-            outcome = SearchOutcome::Several;
-        } else {
-            Append(Say(Message::Found));
-            outcome = SearchOutcome::Found;
-        }
+    const SearchResult found = engine_.SearchCameras();
+    {
+        std::lock_guard guard(lock_);
+        state_.cameraCount = found.count;
+        state_.infos = found.cameras;
+        state_.selected = found.chosen;
+        state_.flashTypeResult = found.flashTypeResult;
+        state_.flashType = found.flashType;
     }
-
-    lastOutcome_ = outcome;
+    Append(SearchPaneText(found));
     *decided = true;
-    return outcome;
+    return found.outcome;
 }
 
 bool Updater::Update() {
@@ -430,25 +392,14 @@ void Updater::DownloadThread(DownloadRun* run) {
                 if (run->stoppedByCaller && !run->reported && result == 0) run->token->Reset();
             }
             KLOG_INF("download result 0x%08X\r\n", result);
-            // The download restarted the camera (reset after download): it
-            // has succeeded only if the camera now runs the image.
+            // The download is over, whatever its last progress value: the
+            // watchdog ends, and never takes the camera's absence while it
+            // restarts for a stalled download.
             if (result == 0) {
-                // The download is over, whatever its last progress value: the
-                // watchdog ends, and never takes the camera's absence while it
-                // restarts for a stalled download.
                 std::atomic_ref<std::uint8_t> progress(state_.progress);
                 if (progress.load() < kProgressDone) progress.store(kProgressDone);
-                outcome = CheckRestart(*state_.selected, &after);
-            } else if (CameraWentAway(result)) {
-                outcome = UpdateOutcome::CutOff;
-            } else if (result != E_CANCELLED && library_.LastDownloadLostTheCamera()) {
-                // Some downloads end with a code of their own after a request
-                // found the camera gone (and it was not bound afresh after):
-                // the camera was cut off.
-                KLOG_ERR("download result 0x%08X after the camera stopped answering: the update was cut off\r\n",
-                         result);
-                outcome = UpdateOutcome::CutOff;
             }
+            outcome = engine_.DownloadEnd(result, *state_.selected, &after);
         }
     }
 
@@ -503,57 +454,6 @@ UpdateResult Updater::LastUpdate() {
     r.restartChecked = state_.restartChecked;
     r.after = state_.cameraAfter;
     return r;
-}
-
-bool Updater::RunsImage(const CameraRecord& record) const {
-    return expected_ && record.vid == expected_->vendorId && record.pid == expected_->productId &&
-           record.rev == expected_->revision;
-}
-
-UpdateOutcome Updater::CheckRestart(std::int32_t index, std::optional<CameraRecord>* after) {
-    const CameraRecord where = state_.infos.at(static_cast<std::size_t>(index));
-    if (expected_) {
-        KLOG_INF("waiting for the camera at hub %s port %u to start %04X:%04X rev %04X\r\n", where.hubName.c_str(),
-                 static_cast<unsigned>(where.port), expected_->vendorId, expected_->productId, expected_->revision);
-    } else {
-        KLOG_ERR("the image names no USB identity; its camera cannot be recognised after the restart\r\n");
-    }
-    // The camera may still be on the bus, not yet restarted, at the first
-    // look: only what answers at the last look counts when the image's
-    // identity never shows.
-    // A camera that already had the image's identity before the update (a
-    // rewrite of the same release) proves its restart only by leaving the
-    // bus once: until then it may be the old code, still running.
-    bool restarted = !RunsImage(where);
-    std::optional<CameraRecord> seen;
-    for (int attempt = 1; attempt <= kRestartCheckAttempts; ++attempt) {
-        if (platform::Sleep(kRestartCheckPauseMs) != S_OK) break;
-        CameraRecord found;
-        if (library_.FindAgain(index, where.hubName, where.port, &found) == S_OK && (found.vid != 0 || found.pid != 0)) {
-            seen = found;
-            if (RunsImage(found) && restarted) break;
-        } else {
-            seen.reset();
-            restarted = true;
-        }
-    }
-    *after = seen;
-    if (seen && RunsImage(*seen) && !restarted) {
-        KLOG_ERR("the camera never left the bus after the download: it was not restarted\r\n");
-        return UpdateOutcome::NotStarted;
-    }
-    if (!seen) {
-        KLOG_ERR("the camera did not come back at hub %s port %u after its restart\r\n", where.hubName.c_str(),
-                 static_cast<unsigned>(where.port));
-        return UpdateOutcome::NotReturned;
-    }
-    if (!RunsImage(*seen)) {
-        KLOG_ERR("the camera came back as %04X:%04X rev %04X, not with the image's identity\r\n", seen->vid,
-                 seen->pid, seen->rev);
-        return UpdateOutcome::NotStarted;
-    }
-    KLOG_INF("the camera runs the image: %04X:%04X rev %04X\r\n", seen->vid, seen->pid, seen->rev);
-    return UpdateOutcome::Updated;
 }
 
 std::uint8_t Updater::ReadProgress() { return std::atomic_ref<std::uint8_t>(state_.progress).load(); }
@@ -700,6 +600,32 @@ void Updater::JoinWorkers() {
         if (w.thread.joinable()) w.thread.join();
     WaitForSearch();
     WaitForDownload();
+}
+
+SearchResult SearchNow(Updater& updater) {
+    if (updater.WorkerInFlight()) {
+        SearchResult refused;
+        refused.searched = false;
+        return refused;
+    }
+    const SearchOutcome outcome = updater.Search();
+    SearchResult r = updater.GetEngine().LastSearch();
+    r.outcome = outcome;
+    return r;
+}
+
+UpdateResult UpdateNow(Updater& updater) {
+    // Refused before anything was written: whatever the last update came to,
+    // this one wrote nothing, and the running search is not waited for.
+    if (!updater.Update()) return {};
+    updater.WaitForDownload();
+    return FinishUpdate(updater);
+}
+
+UpdateResult FinishUpdate(Updater& updater) {
+    if (const auto download = updater.LastUpdate().download; download && *download != 0) updater.StopWatching();
+    updater.JoinWorkers();
+    return updater.LastUpdate();
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
-// The update workflow of the dialog, free of any toolkit: the update state,
-// Search with its decision, Update with its download thread and progress
-// watchdog, Distributor, Clear and Close.
+// The update workflow of the dialog, free of any toolkit, on the engine that
+// works the cameras: the update state, Search shown in the pane (on a worker
+// for the dialogs), Update with its download thread and progress watchdog,
+// Distributor, Clear and Close.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/core/camera_library.h"
+#include "app/core/engine.h"
 #include "app/core/image_identity.h"
 #include "app/core/messages.h"
 #include "app/core/update_view.h"
@@ -40,20 +42,6 @@ inline constexpr int kStallPollsAtZero = 50;
 inline constexpr int kStallPollsMoving = 100;
 inline constexpr int kProgressDone = 100;
 
-// After a download that restarts the camera: looks for it at its hub and port
-// every 500 ms, for up to 10 s of device time (a real camera re-enumerates in
-// 2 to 5.5 s).
-inline constexpr std::uint32_t kRestartCheckPauseMs = 500;
-inline constexpr int kRestartCheckAttempts = 20;
-
-// A download that ended with one of these lost its camera: it was unplugged
-// (the device stopped answering), or it did not come back at its hub and port
-// after a restart inside the download.
-inline constexpr HRESULT kCameraNotAtHubPort = 1627;
-[[nodiscard]] constexpr bool CameraWentAway(HRESULT result) {
-    return result == E_DEVICE_NOT_FUNCTIONING || result == kCameraNotAtHubPort;
-}
-
 // The watchdog's tick source: one call per poll period.
 class PollTimer {
 public:
@@ -65,16 +53,6 @@ public:
 class RealPollTimer final : public PollTimer {
 public:
     void WaitPoll() override;
-};
-
-// What Search decided, for the tool's output and for tests.
-enum class SearchOutcome {
-    FlashTypeError,   // a flash-type query failed at an earlier search
-    NoCamera1012,     // the finder counted nothing
-    NoCamera1011,     // no model camera, or model cameras of other revisions only
-    UpToDate,
-    Several,
-    Found,
 };
 
 // One update: the download thread, its cancellation token and who reported
@@ -110,37 +88,10 @@ struct SearchRun {
 // must not freeze the dialog.
 inline constexpr int kUnwindWaitMs = 500;
 
-// How an update ended, as reported in the pane.
-enum class UpdateOutcome {
-    Updated,      // written, and the camera came back running the image
-    Failed,       // the download failed (2011)
-    CutOff,       // the camera went away, or the watchdog saw no progress (3011)
-    NotStarted,   // written and read back, but the camera came back without the image (2012)
-    NotReturned,  // written and read back, but the camera did not come back (2013)
-};
-
-// What the last update came to, as every front end reads it once its
-// download thread has returned.
-struct UpdateResult {
-    // An update that never reported (refused while a search ran, or its
-    // earlier download would not unwind) counts as failed.
-    UpdateOutcome outcome = UpdateOutcome::Failed;
-    // The download's code (empty when no download ran) and the first reason
-    // the library gave for ending it.
-    std::optional<HRESULT> download;
-    diag::Reason reason = diag::Reason::None;
-    // The camera went away, or the watchdog saw no progress.
-    bool cutOff = false;
-    // The camera the update wrote, as the search found it.
-    std::optional<CameraRecord> before;
-    // Whether the camera was looked for after its restart, and what came
-    // back (empty: nothing).
-    bool restartChecked = false;
-    std::optional<CameraRecord> after;
-};
-
 struct UpdateState {
     std::u16string paneText;
+    // The last search as the engine found it, kept for the download and the
+    // update's result.
     std::int32_t cameraCount = 0;
     std::vector<CameraRecord> infos;
     std::optional<std::int32_t> selected;
@@ -196,7 +147,7 @@ public:
     bool StartSearch(std::function<void(SearchOutcome)> done = {});
     // Searches from now on take a camera with the current firmware for one
     // to update (the tool's update --force rewrites it).
-    void SetRewriteLatest(bool rewrite) { rewriteLatest_ = rewrite; }
+    void SetRewriteLatest(bool rewrite) { engine_.SetRewriteLatest(rewrite); }
     // The texts shown from now on and who reads them (the catalogue's
     // Japanese texts for a dialog until this is called). The front end
     // chooses once, before Initialise.
@@ -207,7 +158,7 @@ public:
     // others stay in the list of records but count as cameras of another
     // model (the tool's choice of one camera among several). The dialogs set
     // none and keep their refusal of several cameras.
-    void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { accept_ = std::move(accept); }
+    void SetCameraFilter(std::function<bool(const CameraRecord&)> accept) { engine_.SetCameraFilter(std::move(accept)); }
     // Starts the watchdog and the download thread; when the selected camera's
     // flash-type query failed, writes nothing and shows the flash-type error.
     // Does nothing while a search runs and has not decided yet. True when
@@ -265,16 +216,19 @@ public:
     std::uint8_t ReadProgress();
 
     // The identity the image gives its camera (empty when it names none).
-    const std::optional<ImageIdentity>& ExpectedIdentity() const { return expected_; }
+    const std::optional<ImageIdentity>& ExpectedIdentity() const { return engine_.ExpectedIdentity(); }
 
     // What the last search decided (empty before the first).
-    std::optional<SearchOutcome> LastSearchOutcome() const { return lastOutcome_; }
+    std::optional<SearchOutcome> LastSearchOutcome() const { return engine_.LastSearchOutcome(); }
     // What the last update came to, from its state in one place.
     UpdateResult LastUpdate();
 
     // Snapshot of the pane text.
     std::u16string PaneText();
     const UpdateState& State() const { return state_; }
+    // The engine this updater runs its search and its downloads' ends on; a
+    // front end reads and checks the cameras through it.
+    Engine& GetEngine() { return engine_; }
     // Tests drive the watchdog and the fake timers through it.
     UpdateState& MutableState() { return state_; }
 
@@ -286,6 +240,8 @@ private:
     // searched (false when a download still in a request kept them, and the
     // buttons stay off until it returns).
     SearchOutcome SearchBody(bool* decided);
+    // What the pane says of a search's decision.
+    std::u16string SearchPaneText(const SearchResult& found) const;
     void SearchThread(SearchRun* run, const std::function<void(SearchOutcome)>& done);
     // With the lock held: the threads still inside the library.
     bool DownloadInFlightLocked() const;
@@ -293,10 +249,6 @@ private:
     // A search thread that has not decided yet.
     bool SearchDecidingLocked() const;
     void DownloadThread(DownloadRun* run);
-    // Waits, bounded, for the restarted camera of handle index and tells
-    // whether it runs the image; *after: what came back.
-    UpdateOutcome CheckRestart(std::int32_t index, std::optional<CameraRecord>* after);
-    [[nodiscard]] bool RunsImage(const CameraRecord& record) const;
     // retired: set when a later update starts; the watchdog then leaves
     // without touching the bar, the pane or that update's download.
     void ProgressWatchThread(const std::atomic<bool>& retired);
@@ -320,7 +272,8 @@ private:
     CameraLibrary& library_;
     UpdateView& view_;
     std::span<const std::uint8_t> image_;
-    std::optional<ImageIdentity> expected_;
+    // The work on the cameras; its reads refuse while a worker runs here.
+    Engine engine_;
     std::shared_ptr<PollTimer> timer_;
     UpdateState state_;
     std::recursive_mutex lock_;
@@ -332,16 +285,28 @@ private:
     std::mutex workersLock_;
     std::vector<Watchdog> watchdogs_;
     std::atomic<std::size_t> watching_{0};
-    bool rewriteLatest_ = false;
     std::shared_ptr<const Catalogue> texts_ = std::make_shared<BuiltInCatalogue>(Language::Japanese);
     Audience audience_ = Audience::Dialog;
-    std::function<bool(const CameraRecord&)> accept_;
     // The search thread of StartSearch (guarded by lock_).
     std::unique_ptr<SearchRun> search_;
     // Close came while a download or a search was parked: the last of them to
     // return releases the cameras.
     bool releaseWhenReturned_ = false;
-    std::optional<SearchOutcome> lastOutcome_;
 };
+
+// The search and the update of a front end that waits for them (the tool),
+// run by the updater with its view, its download thread and its watchdog.
+// SearchNow searches on the caller's thread; while a search of StartSearch
+// or a download still runs on a worker, nothing is searched (`searched`
+// false).
+SearchResult SearchNow(Updater& updater);
+// One update of the chosen camera, start to end. Refused (a search still
+// deciding, the flash type unknown, an earlier download that would not
+// unwind), it is a failed update that wrote nothing, with no download code.
+UpdateResult UpdateNow(Updater& updater);
+// The end of an update started with the updater's Update whose download
+// thread has returned: ends the watchdog of a failed download (it would
+// report a cut-off later), joins the workers, and gives the result.
+UpdateResult FinishUpdate(Updater& updater);
 
 }  // namespace app

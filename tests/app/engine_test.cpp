@@ -94,9 +94,7 @@ TEST(EngineReadFlash, RefusesWhatTheCameraAnswersOutOfBounds) {
         SCOPED_TRACE(row.name);
         FlashLibrary library;
         row.script(library);
-        apptest::RecordingView view;
-        app::Updater updater(library, view, image);
-        app::Engine engine(library, updater);
+        app::Engine engine(library, image);
         const app::FlashRead read = engine.ReadFlash(row.index, row.range);
         EXPECT_EQ(read.result, row.result);
         EXPECT_EQ(library.reads, row.reads ? 1 : 0);
@@ -114,9 +112,7 @@ TEST(EngineReadFlash, RefusesWhatTheCameraAnswersOutOfBounds) {
     // The reason the library gave goes with its code.
     FlashLibrary library;
     library.readResult = kReadFailed;
-    apptest::RecordingView view;
-    app::Updater updater(library, view, image);
-    EXPECT_EQ(app::Engine(library, updater).ReadFlash(0).reason, diag::Reason::LengthNotAllowed);
+    EXPECT_EQ(app::Engine(library, image).ReadFlash(0).reason, diag::Reason::LengthNotAllowed);
 }
 
 sim::CameraConfig Model(std::uint16_t release) {
@@ -142,17 +138,17 @@ protected:
 };
 
 // A front end's session on the installed bus: the updater with its view and
-// a timer that follows the download, and the engine on both.
+// a timer that follows the download, and the engine beneath it.
 struct Session {
     explicit Session(std::span<const std::uint8_t> image) {
         updater.emplace(cameras, view, image, timer);
         timer->Follow(updater->MutableState());
         updater->Initialise({2026, 3, 7});
-        engine.emplace(cameras, *updater);
+        engine = &updater->GetEngine();
     }
     ~Session() {
         updater->Close();
-        engine.reset();
+        engine = nullptr;
         updater.reset();
         cameras.DestroyAll();
     }
@@ -160,7 +156,7 @@ struct Session {
     apptest::RecordingView view;
     std::shared_ptr<apptest::FollowingTimer> timer = std::make_shared<apptest::FollowingTimer>();
     std::optional<app::Updater> updater;
-    std::optional<app::Engine> engine;
+    app::Engine* engine = nullptr;  // the updater's
 };
 
 // Written, the flash holds the image; the camera gone, the check reads
@@ -169,7 +165,7 @@ TEST_F(EngineOnSimulator, VerifyFollowsTheCameraAndItsFlash) {
     Install(Model(0x0428));
     Session session(image_);
     app::Engine& engine = *session.engine;
-    const app::SearchResult search = engine.Search();
+    const app::SearchResult search = app::SearchNow(*session.updater);
     ASSERT_EQ(search.outcome, app::SearchOutcome::Found);
     ASSERT_EQ(search.chosen, 0);
     ASSERT_EQ(search.cameras.size(), 1u);
@@ -180,7 +176,7 @@ TEST_F(EngineOnSimulator, VerifyFollowsTheCameraAndItsFlash) {
     EXPECT_FALSE(before.report->Intact());
     EXPECT_EQ(before.camera.rev, 0x0428);
 
-    ASSERT_EQ(engine.Update().outcome, app::UpdateOutcome::Updated);
+    ASSERT_EQ(app::UpdateNow(*session.updater).outcome, app::UpdateOutcome::Updated);
     // The handle found the restarted camera again; the record stays the
     // search's.
     const app::FlashVerify after = engine.Verify(0, image_);
@@ -202,19 +198,19 @@ TEST_F(EngineOnSimulator, WaitsForNoRunningSearch) {
     Install(Model(0x0428));
     Session session(image_);
     app::Engine& engine = *session.engine;
-    ASSERT_EQ(engine.Search().outcome, app::SearchOutcome::Found);
-    ASSERT_EQ(engine.Update().outcome, app::UpdateOutcome::Updated);
+    ASSERT_EQ(app::SearchNow(*session.updater).outcome, app::SearchOutcome::Found);
+    ASSERT_EQ(app::UpdateNow(*session.updater).outcome, app::UpdateOutcome::Updated);
 
     apptest::HeldRequest held;
     ASSERT_TRUE(session.updater->StartSearch([&](app::SearchOutcome) { held.Pass(); }));
     held.WaitArrived();
     EXPECT_EQ(engine.ReadFlash(0).result, E_INVALID_STATE);
     EXPECT_FALSE(engine.Verify(0, image_).report);
-    const app::SearchResult notSearched = engine.Search();
+    const app::SearchResult notSearched = app::SearchNow(*session.updater);
     EXPECT_FALSE(notSearched.searched);
     EXPECT_TRUE(notSearched.cameras.empty());
     EXPECT_FALSE(notSearched.chosen);
-    const app::UpdateResult refused = engine.Update();
+    const app::UpdateResult refused = app::UpdateNow(*session.updater);
     EXPECT_TRUE(held.inside);  // answered without waiting for the search
     EXPECT_EQ(refused.outcome, app::UpdateOutcome::Failed);
     EXPECT_FALSE(refused.download);
@@ -249,8 +245,8 @@ TEST_F(EngineOnSimulator, UpdateResultTellsACutConnectionFromAnUpdate) {
         SCOPED_TRACE(row.name);
         Install(row.camera);
         Session session(image_);
-        ASSERT_EQ(session.engine->Search().outcome, app::SearchOutcome::Found);
-        const app::UpdateResult result = session.engine->Update();
+        ASSERT_EQ(app::SearchNow(*session.updater).outcome, app::SearchOutcome::Found);
+        const app::UpdateResult result = app::UpdateNow(*session.updater);
         EXPECT_EQ(result.outcome, row.outcome);
         ASSERT_TRUE(result.download);
         EXPECT_EQ(*result.download == S_OK, row.written);

@@ -229,7 +229,7 @@ void PhaseTimes(const UpdateRun& run, bool json, nlohmann::json& doc) {
 // The download into the chosen camera, and what came of it.
 int Write(Found& found) {
     const auto index = static_cast<std::size_t>(*found.search.chosen);
-    const UpdateRun run = RunUpdate(found.updater, found.engine, found.view, found.image.size(),
+    const UpdateRun run = RunUpdate(found.updater, found.view, found.image.size(),
                                     found.listed[index].record.chipType, SimulatorClock());
     const app::UpdateResult& update = run.result;
     Describe(found, update);

@@ -29,7 +29,7 @@ struct UpdateRun {
 // Runs the update and shows its progress until the download thread has
 // returned, acting on interrupts as it runs. observed: the simulator's clock,
 // or null.
-UpdateRun RunUpdate(app::Updater& updater, app::Engine& engine, TerminalView& view, std::uint64_t imageSize,
+UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t imageSize,
                     char chipType, ObservedClock* observed);
 
 // Where an interrupted update left the camera, and how to bring it on.

@@ -94,7 +94,7 @@ bool FirstInterrupt(app::Updater& updater, TerminalView& view, Progress& progres
 
 }  // namespace
 
-UpdateRun RunUpdate(app::Updater& updater, app::Engine& engine, TerminalView& view, std::uint64_t imageSize,
+UpdateRun RunUpdate(app::Updater& updater, TerminalView& view, std::uint64_t imageSize,
                     char chipType, ObservedClock* observed) {
     UpdateRun run;
     Progress progress(updater, view, imageSize);
@@ -122,7 +122,7 @@ UpdateRun RunUpdate(app::Updater& updater, app::Engine& engine, TerminalView& vi
     updater.WaitForDownload();
     if (observed) observed->Observe(nullptr);
     progress.Close(&run);
-    run.result = engine.FinishUpdate();
+    run.result = app::FinishUpdate(updater);
     view.SetActive(false, run.result.outcome == app::UpdateOutcome::Updated);
     SetStage(Stage::Working);
     return run;
