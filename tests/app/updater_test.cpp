@@ -664,6 +664,10 @@ TEST(CutOff, ADownloadThatLostItsCameraIsACut) {
          app::UpdateOutcome::CutOff},
         {"another failure", E_FAIL, false, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
          app::UpdateOutcome::Failed},
+        // Stopped by its caller: a stop, not a cut, whatever a request of
+        // the download had found before it.
+        {"stopped after a lost answer", E_CANCELLED, true, Pane({app::kUpdating, app::kFailed2011, app::kCutOff3011}),
+         app::UpdateOutcome::Failed},
         // Only 0 is success: the library's own small positive codes (1 a
         // failed read-back, 2 a flash that never got ready, 87 a refused
         // flash type, ...) are failures, though no failure bit is set.
